@@ -1,0 +1,322 @@
+#include "limit.h"
+
+#include "datasets/datasets.h"
+
+#include <QLoggingCategory>
+
+#include <climits>
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcLimit, "limit")
+
+const QString c_source = QStringLiteral("Limiter");
+
+// The element records of one dataset, keyed by their id, in list order.
+using Elements = QVector<QPair<QString, QVariant>>;
+
+template <typename Element> Elements elementsOf(const QList<Element>& list)
+{
+    Elements elements;
+    elements.reserve(list.size());
+    for (const Element& element : list) {
+        elements.append({element.id, QVariant::fromValue(element)});
+    }
+    return elements;
+}
+
+template <typename List, typename Element>
+QVariant listOf(const QDateTime& timestamp, const QVariantList& records,
+                QList<Element> List::*elements)
+{
+    List list;
+    list.timestamp = timestamp;
+    for (const QVariant& record : records) {
+        (list.*elements).append(record.value<Element>());
+    }
+    return QVariant::fromValue(list);
+}
+
+quint32 readMilliseconds(const QVariantMap& section, const QString& key, quint32 absent)
+{
+    if (!section.contains(key)) {
+        return absent;
+    }
+    bool ok = false;
+    const quint32 value = section.value(key).toUInt(&ok);
+    if (!ok) {
+        qCWarning(lcLimit) << QStringLiteral("Couldn't parse %1").arg(key);
+        return 0;
+    }
+    return value;
+}
+
+} // namespace
+
+Limit::Limit(QObject* parent) : QObject(parent)
+{
+    // A coarse timer may fire a little early, and a list due at that expiry would then wait
+    // for the next one.
+    timer.setTimerType(Qt::PreciseTimer);
+    connect(&timer, &QTimer::timeout, this, &Limit::doConditionDefinitions);
+    connect(&timer, &QTimer::timeout, this, &Limit::doConditionValues);
+    connect(&timer, &QTimer::timeout, this, &Limit::doMaintenanceDefinitions);
+    connect(&timer, &QTimer::timeout, this, &Limit::doMaintenanceValues);
+    connect(&timer, &QTimer::timeout, this, &Limit::doOperatingData);
+}
+
+Limit::~Limit() = default;
+
+bool Limit::init(QMap<QString, QVariant>* configuration, QMap<QString, QVariant>* shared)
+{
+    Q_UNUSED(shared)
+    const QVariantMap section =
+        configuration ? configuration->value(QStringLiteral("limit")).toMap() : QVariantMap();
+    waitTime = readMilliseconds(section, QStringLiteral("waitTime"), 30000);
+    keepAliveTime = readMilliseconds(section, QStringLiteral("keepAliveTime"), 10000);
+
+    // QTimer takes an int; a longer wait runs at the longest interval it can hold.
+    timer.setInterval(int(qMin<quint32>(waitTime, INT_MAX)));
+    if (waitTime != 0) {
+        timer.start();
+    } else {
+        timer.stop();
+    }
+    return true;
+}
+
+QString Limit::getPluginName()
+{
+    return QStringLiteral("Limit");
+}
+
+unsigned int Limit::getPriority()
+{
+    return 1000;
+}
+
+void Limit::setClock(std::function<QDateTime()> newClock)
+{
+    clock = std::move(newClock);
+}
+
+QDateTime Limit::now() const
+{
+    return clock ? clock() : QDateTime::currentDateTime();
+}
+
+bool Limit::waitPending(const QDateTime& lastSent, const QDateTime& current) const
+{
+    if (!lastSent.isValid()) {
+        return false;
+    }
+    // A clock set back gives a negative span; holding data for the size of the jump would
+    // only delay it, so that counts as a wait that has passed.
+    const qint64 elapsed = lastSent.msecsTo(current);
+    return elapsed >= 0 && elapsed < qint64(waitTime);
+}
+
+void Limit::processData(const QDateTime& timestamp, const QString& machine, const QString& source,
+                        const QVariant& data)
+{
+    const int type = data.userType();
+    const int stateType = qMetaTypeId<StateV1>();
+    const QDateTime current = now();
+
+    const auto machineValues = lastValues.constFind(machine);
+    if (machineValues != lastValues.cend()) {
+        const auto last = machineValues->constFind(type);
+        if (last != machineValues->cend() && datasetsEqual(*last, data)) {
+            if (type != stateType) {
+                return;
+            }
+            const QDateTime lastSent = lastStateSent.value(machine);
+            if (lastSent.isValid()) {
+                const qint64 elapsed = lastSent.msecsTo(current);
+                if (elapsed >= 0 && elapsed < qint64(keepAliveTime)) {
+                    return;
+                }
+            }
+        }
+    }
+    lastValues[machine][type] = data;
+    if (type == stateType) {
+        lastStateSent[machine] = current;
+    }
+
+    PendingStore* store = nullptr;
+    void (Limit::*send)() = nullptr;
+    Elements elements;
+    bool list = true;
+    QVariant emptyRecord;
+    if (type == qMetaTypeId<ConditionDefinitionsV2>()) {
+        store = &conditionDefinitions;
+        send = &Limit::doConditionDefinitions;
+        elements = elementsOf(data.value<ConditionDefinitionsV2>().definitions);
+        emptyRecord = QVariant::fromValue(ConditionDefinitionV2());
+    } else if (type == qMetaTypeId<ConditionDefinitionV2>()) {
+        store = &conditionDefinitions;
+        send = &Limit::doConditionDefinitions;
+        elements = elementsOf(QList<ConditionDefinitionV2>{data.value<ConditionDefinitionV2>()});
+        list = false;
+        emptyRecord = QVariant::fromValue(ConditionDefinitionV2());
+    } else if (type == qMetaTypeId<ConditionDatasV2>()) {
+        store = &conditionValues;
+        send = &Limit::doConditionValues;
+        elements = elementsOf(data.value<ConditionDatasV2>().values);
+        emptyRecord = QVariant::fromValue(ConditionDataV2());
+    } else if (type == qMetaTypeId<ConditionDataV2>()) {
+        store = &conditionValues;
+        send = &Limit::doConditionValues;
+        elements = elementsOf(QList<ConditionDataV2>{data.value<ConditionDataV2>()});
+        list = false;
+        emptyRecord = QVariant::fromValue(ConditionDataV2());
+    } else if (type == qMetaTypeId<MaintenanceDefinitionsV1>()) {
+        store = &maintenanceDefinitions;
+        send = &Limit::doMaintenanceDefinitions;
+        elements = elementsOf(data.value<MaintenanceDefinitionsV1>().definitions);
+        emptyRecord = QVariant::fromValue(MaintenanceDefinitionV1());
+    } else if (type == qMetaTypeId<MaintenanceDefinitionV1>()) {
+        store = &maintenanceDefinitions;
+        send = &Limit::doMaintenanceDefinitions;
+        elements =
+            elementsOf(QList<MaintenanceDefinitionV1>{data.value<MaintenanceDefinitionV1>()});
+        list = false;
+        emptyRecord = QVariant::fromValue(MaintenanceDefinitionV1());
+    } else if (type == qMetaTypeId<MaintenanceDatasV1>()) {
+        store = &maintenanceValues;
+        send = &Limit::doMaintenanceValues;
+        elements = elementsOf(data.value<MaintenanceDatasV1>().values);
+        emptyRecord = QVariant::fromValue(MaintenanceDataV1());
+    } else if (type == qMetaTypeId<MaintenanceDataV1>()) {
+        store = &maintenanceValues;
+        send = &Limit::doMaintenanceValues;
+        elements = elementsOf(QList<MaintenanceDataV1>{data.value<MaintenanceDataV1>()});
+        list = false;
+        emptyRecord = QVariant::fromValue(MaintenanceDataV1());
+    } else if (type == qMetaTypeId<GeneralV1>()) {
+        holdOperatingData(machine, data);
+        return;
+    } else {
+        emit dataProcessed(timestamp, machine, source, data);
+        return;
+    }
+
+    bool changed = false;
+    for (const auto& element : qAsConst(elements)) {
+        changed = gather(*store, machine, element.first, element.second, emptyRecord) || changed;
+    }
+    if (list ? changed : store->value(machine).value(elements.first().first).pending) {
+        (this->*send)();
+    }
+}
+
+bool Limit::gather(PendingStore& store, const QString& machine, const QString& id,
+                   const QVariant& record, const QVariant& emptyRecord)
+{
+    PendingEntry& entry = store[machine][id];
+    const bool changed = !datasetsEqual(entry.data.isValid() ? entry.data : emptyRecord, record);
+    entry.data = record;
+    if (changed) {
+        entry.pending = true;
+    }
+    return changed;
+}
+
+void Limit::holdOperatingData(const QString& machine, const QVariant& data)
+{
+    PendingEntry& entry = operatingData[machine];
+    if (entry.data.isValid() && datasetsEqual(entry.data, data)) {
+        return;
+    }
+    entry.data = data;
+    entry.pending = true;
+    // Without a timer nothing would ever release it.
+    if (waitTime == 0) {
+        doOperatingData();
+    }
+}
+
+void Limit::sendStep(PendingStore& store, QMap<QString, QDateTime>& lastSent,
+                     const QString& heldBackText, const ListBuilder& buildList)
+{
+    // Emitting may run this processor again, nested: every entry is looked up afresh and
+    // marked sent before the emission, so a record stored meanwhile leaves with a later step.
+    const QStringList machines = store.keys();
+    for (const QString& machine : machines) {
+        const QDateTime current = now();
+        const QDateTime last = lastSent.value(machine);
+        if (waitPending(last, current)) {
+            qCDebug(lcLimit) << heldBackText.arg(last.toString(), current.toString(),
+                                                 QString::number(waitTime));
+            continue;
+        }
+        lastSent.insert(machine, current);
+
+        QVariantList records;
+        QMap<QString, PendingEntry>& entries = store[machine];
+        for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+            if (entry->pending) {
+                entry->pending = false;
+                records.append(entry->data);
+            }
+        }
+        if (!records.isEmpty()) {
+            emit dataProcessed(current, machine, c_source, buildList(current, records));
+        }
+    }
+}
+
+void Limit::doConditionDefinitions()
+{
+    sendStep(conditionDefinitions, conditionDefinitionsSent,
+             QStringLiteral("Dropping Condition Definitions since last send was at %1, our "
+                            "current time is %2 and we should wait %3ms."),
+             [](const QDateTime& time, const QVariantList& records) {
+                 return listOf(time, records, &ConditionDefinitionsV2::definitions);
+             });
+}
+
+void Limit::doConditionValues()
+{
+    sendStep(conditionValues, conditionValuesSent,
+             QStringLiteral("Dropping Condition Values since last send was at %1 our current "
+                            "time is %2 and we should wait %3ms."),
+             [](const QDateTime& time, const QVariantList& records) {
+                 return listOf(time, records, &ConditionDatasV2::values);
+             });
+}
+
+void Limit::doMaintenanceDefinitions()
+{
+    sendStep(maintenanceDefinitions, maintenanceDefinitionsSent,
+             QStringLiteral("Dropping Maintenace Definitions since last send was at %1, our "
+                            "current time is %2 and we should wait %3ms."),
+             [](const QDateTime& time, const QVariantList& records) {
+                 return listOf(time, records, &MaintenanceDefinitionsV1::definitions);
+             });
+}
+
+void Limit::doMaintenanceValues()
+{
+    sendStep(maintenanceValues, maintenanceValuesSent,
+             QStringLiteral("Dropping Maintenace Values since last send was at %1, our current "
+                            "time is %2 and we should wait %3ms."),
+             [](const QDateTime& time, const QVariantList& records) {
+                 return listOf(time, records, &MaintenanceDatasV1::values);
+             });
+}
+
+void Limit::doOperatingData()
+{
+    const QStringList machines = operatingData.keys();
+    for (const QString& machine : machines) {
+        const auto entry = operatingData.find(machine);
+        if (entry == operatingData.end() || !entry->pending) {
+            continue;
+        }
+        entry->pending = false;
+        const QVariant data = entry->data;
+        emit dataProcessed(now(), machine, c_source, data);
+    }
+}

@@ -1,0 +1,134 @@
+#include "xmloverwrite.h"
+
+#include "datasets/datasets.h"
+
+#include <QFile>
+#include <QLoggingCategory>
+#include <QXmlStreamReader>
+
+namespace {
+Q_LOGGING_CATEGORY(lcXmlOverwrite, "xmlOverwrite")
+}
+
+XmlOverwrite::XmlOverwrite(QObject* parent) : QObject(parent) {}
+
+XmlOverwrite::~XmlOverwrite() = default;
+
+bool XmlOverwrite::init(QMap<QString, QVariant>* configuration, QMap<QString, QVariant>* shared)
+{
+    Q_UNUSED(shared)
+    if (!configuration) {
+        return true;
+    }
+    const QVariantMap section = configuration->value(QStringLiteral("xmlOverwrite")).toMap();
+    for (auto machine = section.cbegin(); machine != section.cend(); ++machine) {
+        const QString path = machine.value().toMap().value(QStringLiteral("xml")).toString();
+        if (path.isEmpty()) {
+            qCWarning(lcXmlOverwrite)
+                << QStringLiteral("xml parameter is missing for machine %1").arg(machine.key());
+            continue;
+        }
+        readFile(path, machine.key());
+    }
+    return true;
+}
+
+QString XmlOverwrite::getPluginName()
+{
+    return QStringLiteral("Xml Overwrite");
+}
+
+unsigned int XmlOverwrite::getPriority()
+{
+    return 600;
+}
+
+void XmlOverwrite::readFile(const QString& path, const QString& machine)
+{
+    qCDebug(lcXmlOverwrite)
+        << QStringLiteral("Parsing xmloverwrite %1 for machine %2").arg(path, machine);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        qCWarning(lcXmlOverwrite) << QStringLiteral("Couldn't open file %1").arg(path);
+        return;
+    }
+
+    QXmlStreamReader reader(&file);
+    if (reader.readNextStartElement() && reader.name() == QLatin1String("MaintenanceComponents")) {
+        // Components may also stand inside other elements below the root; the walk ends with
+        // the root's end tag, so one bad element costs only itself, not the rest of the file.
+        int depth = 0;
+        while (!reader.atEnd() && !reader.hasError()) {
+            const QXmlStreamReader::TokenType token = reader.readNext();
+            if (token == QXmlStreamReader::EndElement) {
+                if (depth == 0) {
+                    break;
+                }
+                --depth;
+                continue;
+            }
+            if (token != QXmlStreamReader::StartElement) {
+                continue;
+            }
+            if (reader.name() != QLatin1String("MaintenanceComponent")) {
+                ++depth;
+                continue;
+            }
+            if (!reader.attributes().hasAttribute(QLatin1String("ID"))) {
+                qCWarning(lcXmlOverwrite)
+                    << QStringLiteral("ID missing at Line %1.").arg(reader.lineNumber());
+                reader.skipCurrentElement();
+                continue;
+            }
+            const QString id = reader.attributes().value(QLatin1String("ID")).toString();
+            QString comment = QLatin1String("");
+            while (reader.readNextStartElement()) {
+                if (reader.name() == QLatin1String("Comment")) {
+                    qCDebug(lcXmlOverwrite)
+                        << QStringLiteral("Overwrite comment for Maintenance %1").arg(id);
+                    comment = reader.readElementText();
+                } else {
+                    reader.skipCurrentElement();
+                }
+            }
+            comments[machine][id] = comment;
+        }
+    }
+    if (reader.hasError()) {
+        qCWarning(lcXmlOverwrite) << QStringLiteral("Couldn't read %1 after line %2: %3")
+                                         .arg(path)
+                                         .arg(reader.lineNumber())
+                                         .arg(reader.errorString());
+    }
+}
+
+void XmlOverwrite::processData(const QDateTime& timestamp, const QString& machine,
+                               const QString& source, const QVariant& data)
+{
+    const auto machineIt = comments.constFind(machine);
+    if (machineIt == comments.cend()) {
+        emit dataProcessed(timestamp, machine, source, data);
+        return;
+    }
+    const QMap<QString, QString>& machineComments = *machineIt;
+    const auto overwrite = [&machineComments](MaintenanceDefinitionV1& definition) {
+        const auto comment = machineComments.constFind(definition.id);
+        if (comment != machineComments.cend()) {
+            definition.comment = *comment;
+        }
+    };
+
+    if (data.userType() == qMetaTypeId<MaintenanceDefinitionV1>()) {
+        MaintenanceDefinitionV1 definition = data.value<MaintenanceDefinitionV1>();
+        overwrite(definition);
+        emit dataProcessed(timestamp, machine, source, QVariant::fromValue(definition));
+    } else if (data.userType() == qMetaTypeId<MaintenanceDefinitionsV1>()) {
+        MaintenanceDefinitionsV1 list = data.value<MaintenanceDefinitionsV1>();
+        for (MaintenanceDefinitionV1& definition : list.definitions) {
+            overwrite(definition);
+        }
+        emit dataProcessed(timestamp, machine, source, QVariant::fromValue(list));
+    } else {
+        emit dataProcessed(timestamp, machine, source, data);
+    }
+}
