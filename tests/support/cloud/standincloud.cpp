@@ -1,0 +1,141 @@
+#include "standincloud.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutexLocker>
+#include <QUrl>
+
+StandInCloud::StandInCloud()
+    : m_server(std::make_unique<HttpStub>([this](const HttpStubRequest& r) { return handle(r); }))
+{
+}
+
+StandInCloud::~StandInCloud()
+{
+    // The server thread calls back into this object, so it goes first.
+    m_server.reset();
+}
+
+bool StandInCloud::start(quint16 port, const QString& certificateFile, const QString& keyFile,
+                         const QHostAddress& address)
+{
+    return m_server->start(address, port, certificateFile, keyFile);
+}
+
+void StandInCloud::goDown()
+{
+    m_server->pause();
+}
+
+bool StandInCloud::comeBack()
+{
+    return m_server->resume();
+}
+
+quint16 StandInCloud::port() const
+{
+    return m_server->port();
+}
+
+QString StandInCloud::baseUrl() const
+{
+    return m_server->origin() + QStringLiteral("/api");
+}
+
+void StandInCloud::setConnectorKey(const QByteArray& key)
+{
+    QMutexLocker lock(&m_mutex);
+    m_key = key;
+}
+
+QByteArray StandInCloud::connectorKey() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_key;
+}
+
+void StandInCloud::setMachineEnabled(const QString& machine, bool enabled)
+{
+    QMutexLocker lock(&m_mutex);
+    m_enabled.insert(machine, enabled);
+}
+
+void StandInCloud::script(const QByteArray& method, const QByteArray& pathPart,
+                          const HttpStubReply& reply, int times)
+{
+    QMutexLocker lock(&m_mutex);
+    m_rules.append(Rule{method, pathPart, reply, times});
+}
+
+void StandInCloud::clearScripts()
+{
+    QMutexLocker lock(&m_mutex);
+    m_rules.clear();
+}
+
+QList<HttpStubRequest> StandInCloud::requests() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_requests;
+}
+
+QList<HttpStubRequest> StandInCloud::requests(const QByteArray& method) const
+{
+    QList<HttpStubRequest> matching;
+    for (const HttpStubRequest& request : requests()) {
+        if (request.method == method)
+            matching.append(request);
+    }
+    return matching;
+}
+
+QList<QByteArray> StandInCloud::rows() const
+{
+    QList<QByteArray> bodies;
+    for (const HttpStubRequest& request : requests("PUT"))
+        bodies.append(request.body);
+    return bodies;
+}
+
+int StandInCloud::count(const QByteArray& method) const
+{
+    return requests(method).size();
+}
+
+HttpStubReply StandInCloud::handle(const HttpStubRequest& request)
+{
+    QMutexLocker lock(&m_mutex);
+    m_requests.append(request);
+
+    for (int i = 0; i < m_rules.size(); ++i) {
+        Rule& rule = m_rules[i];
+        if (rule.method == request.method && request.target.contains(rule.pathPart)) {
+            const HttpStubReply reply = rule.reply;
+            if (rule.remaining > 0 && --rule.remaining == 0)
+                m_rules.removeAt(i);
+            return reply;
+        }
+    }
+
+    HttpStubReply reply;
+    const QByteArray path = QUrl::fromEncoded(request.target).path(QUrl::FullyEncoded).toUtf8();
+    if (request.method == "GET" && path.endsWith("/connectorId")) {
+        reply.body = QJsonDocument(QJsonObject{{"connectorId", QString::fromUtf8(m_key)}})
+                         .toJson(QJsonDocument::Compact);
+    } else if (request.method == "GET" && path.contains("/isEnabled/")) {
+        const QByteArray rest = path.mid(path.indexOf("/isEnabled/") + 11);
+        const int slash = rest.indexOf('/');
+        const QByteArray key = QByteArray::fromPercentEncoding(rest.left(slash));
+        const QString machine =
+            QString::fromUtf8(QByteArray::fromPercentEncoding(rest.mid(slash + 1)));
+        const bool enabled = slash > 0 && key == m_key && m_enabled.value(machine, true);
+        reply.body =
+            QJsonDocument(QJsonObject{{"enabled", enabled}}).toJson(QJsonDocument::Compact);
+    } else if (request.method == "PUT") {
+        reply.status = 201;
+    } else {
+        reply.status = 404;
+        reply.body = "not found";
+    }
+    return reply;
+}

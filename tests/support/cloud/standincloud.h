@@ -1,0 +1,67 @@
+#pragma once
+
+#include "httpstub.h"
+
+#include <QMutex>
+#include <QSet>
+
+#include <memory>
+
+// The cloud service as the upload target sees it, on 127.0.0.1 and its own thread:
+//   GET  <base>/connectorId                 -> 200 {"connectorId": key}
+//   GET  <base>/isEnabled/<key>/<machine>   -> 200 {"enabled": true|false}
+//   PUT  <base>                             -> 201, the body is one uploaded row
+// Tests script other answers (status, body, delay, dropped connection) per method and path,
+// and read back every request it received.
+class StandInCloud
+{
+public:
+    StandInCloud();
+    ~StandInCloud();
+
+    bool start(quint16 port = 0, const QString& certificateFile = QString(),
+               const QString& keyFile = QString(),
+               const QHostAddress& address = QHostAddress::LocalHost);
+    // Refuse connections for a while (the cloud is down), then come back on the same port.
+    void goDown();
+    bool comeBack();
+
+    quint16 port() const;
+    // The base URL to configure: origin plus "/api".
+    QString baseUrl() const;
+    HttpStub& server() { return *m_server; }
+
+    void setConnectorKey(const QByteArray& key);
+    QByteArray connectorKey() const;
+    void setMachineEnabled(const QString& machine, bool enabled);
+
+    // The next `times` requests whose method matches and whose target contains `pathPart`
+    // get `reply` instead of the default answer (times < 0: until cleared).
+    void script(const QByteArray& method, const QByteArray& pathPart, const HttpStubReply& reply,
+                int times = 1);
+    void clearScripts();
+
+    QList<HttpStubRequest> requests() const;
+    QList<HttpStubRequest> requests(const QByteArray& method) const;
+    // The bodies of every PUT received, in order of arrival.
+    QList<QByteArray> rows() const;
+    int count(const QByteArray& method) const;
+
+private:
+    struct Rule
+    {
+        QByteArray method;
+        QByteArray pathPart;
+        HttpStubReply reply;
+        int remaining;
+    };
+
+    HttpStubReply handle(const HttpStubRequest& request);
+
+    mutable QMutex m_mutex;
+    QList<HttpStubRequest> m_requests;
+    QList<Rule> m_rules;
+    QByteArray m_key = "standin-connector-key";
+    QMap<QString, bool> m_enabled;
+    std::unique_ptr<HttpStub> m_server;
+};
