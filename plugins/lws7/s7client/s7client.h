@@ -1,0 +1,61 @@
+#pragma once
+
+// S7 client, read side: ISO-on-TCP (TPKT + COTP) to port 102, S7 communication setup and
+// reads of data-block areas. The class and function names follow the S7 client library the
+// PLC datasource was first written against, so either can sit under the datasource.
+
+#include "s7buffer.h"
+#include "s7errors.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class S7Transport;
+class TS7ClientPrivate;
+
+class TS7Client
+{
+public:
+    TS7Client();
+    // Test and fuzz seam: the client speaks through the given transport instead of TCP.
+    explicit TS7Client(std::unique_ptr<S7Transport> transport);
+    ~TS7Client();
+
+    TS7Client(const TS7Client&) = delete;
+    TS7Client& operator=(const TS7Client&) = delete;
+
+    // Connects to the CPU at rack and slot of the PLC with the given IPv4 address: TCP, ISO
+    // connection with the remote TSAP made of rack and slot, S7 communication setup. Drops an
+    // existing connection first. Returns 0 or an error code.
+    int ConnectTo(const char* RemAddress, int Rack, int Slot);
+    // True from a successful ConnectTo until Disconnect or a transport failure.
+    bool Connected() const;
+    // Closes the connection; always 0.
+    int Disconnect();
+    // Copies Size bytes from byte Start of data block DBNumber into pUsrData, in as many requests
+    // as the negotiated PDU size needs. Nothing is copied unless every request succeeded.
+    // Returns 0 or an error code; a transport failure or a malformed answer closes the connection.
+    int DBRead(int DBNumber, int Start, int Size, void* pUsrData);
+
+    // PDU size agreed with the PLC at the last setup (0 when not connected).
+    int PDULength() const;
+
+    // Both time-outs in milliseconds, > 0. The receive time-out bounds each whole answer.
+    void SetConnectTimeout(int ms);
+    void SetRecvTimeout(int ms);
+    // PDU size asked for at setup (240 to 960); the PLC may lower it.
+    void SetRequestedPDULength(int bytes);
+    // Test seam: the TCP port (102 unless set).
+    void SetRemotePort(uint16_t port);
+
+    // Time-outs that clients created afterwards start with (defaults 3000 ms each); lets the
+    // datasource's tests shorten them without reaching into the poller.
+    static void SetDefaultTimeouts(int connectMs, int recvMs);
+
+private:
+    std::unique_ptr<TS7ClientPrivate> d;
+};
+
+// Short readable text for a result code of TS7Client; "OK" for 0.
+std::string CliErrorText(int Error);

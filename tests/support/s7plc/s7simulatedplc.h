@@ -1,0 +1,89 @@
+#pragma once
+
+// A simulated S7 PLC for the tests: ISO-on-TCP server that accepts the connection request,
+// answers the communication setup with a chosen PDU size and serves reads of data blocks from
+// byte arrays the test sets. It can misbehave on demand (see Fault).
+//
+// It serves each connection on a thread of its own, so it needs no event loop; every setter may
+// be called while it runs and takes effect with the next request. To stand in for a PLC at an
+// address a user configures, start it on 127.0.0.N port 102 (N of the test's own choosing; binding
+// port 102 needs root); tests of the client alone use port 0 and the client's port seam.
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QString>
+#include <QVector>
+
+#include <memory>
+
+class S7SimulatedPlcPrivate;
+
+class S7SimulatedPlc
+{
+public:
+    enum class Fault
+    {
+        None,
+        RefuseConnection,   // answers the connection request with a disconnect request
+        SilentOnConnect,    // never answers the connection request
+        RejectSetup,        // answers the setup with error class/code = parameter (0x8104 if 0)
+        SilentOnRead,       // never answers a read
+        CloseAfterRequests, // answers `parameter` reads per connection, closes on the next one
+        DelayAnswer,        // waits `parameter` ms before each read answer
+        ItemError,          // item return code = parameter (e.g. 0x05, 0x0A)
+        JobError,           // header error class << 8 | code = parameter
+        ShortAnswer,        // one byte fewer than asked
+        OversizedAnswer,    // claims and carries `parameter` (2 if 0) bytes more than asked
+        BadTpktLength,      // TPKT length field smaller than any valid frame
+        ResetMidAnswer,     // sends half of the answer, then resets the connection
+        FragmentedAnswer,   // valid answer split into COTP fragments of `parameter` (16 if 0) bytes
+    };
+
+    // What a connection request for another rack and slot than setRackSlot()'s gets.
+    enum class WrongRackSlot
+    {
+        Refuse, // disconnect request
+        Ignore, // no answer at all
+    };
+
+    struct Read
+    {
+        int db;
+        int start;
+        int size;
+        bool operator==(const Read& other) const
+        {
+            return db == other.db && start == other.start && size == other.size;
+        }
+    };
+
+    S7SimulatedPlc();
+    ~S7SimulatedPlc();
+
+    S7SimulatedPlc(const S7SimulatedPlc&) = delete;
+    S7SimulatedPlc& operator=(const S7SimulatedPlc&) = delete;
+
+    // Listens on address and port (0 = any free port); false when that fails (see errorString).
+    bool start(const QHostAddress& address = QHostAddress::LocalHost, quint16 port = 0);
+    // Closes every connection and joins every thread. Also done by the destructor.
+    void stop();
+    quint16 port() const;
+    QString errorString() const;
+
+    // PDU size offered at setup (the PLC answers the smaller of this and what was asked).
+    void setPduLength(int bytes);
+    // Only connection requests for this rack and slot are accepted; any is until this is called.
+    void setRackSlot(int rack, int slot, WrongRackSlot onWrong = WrongRackSlot::Refuse);
+    void setDataBlock(int db, const QByteArray& bytes);
+    void setFault(Fault fault, int parameter = 0);
+
+    // Every read item requested so far, in order, whatever the answer.
+    QVector<Read> reads() const;
+    void clearReads();
+    // TCP connections accepted / completed communication setups so far.
+    int connectionCount() const;
+    int setupCount() const;
+
+private:
+    std::unique_ptr<S7SimulatedPlcPrivate> d;
+};
