@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QDateTime>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+#include <functional>
+
+class QFile;
+
+// The file sink: writes one dated line per message into the log file, moves the previous
+// file aside at every start and renews the file when the size limit would be passed.
+class LogFile : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(LogFile)
+
+public:
+    static constexpr quint64 c_defaultMaxSize = 52428800;
+
+    explicit LogFile(QObject* parent = nullptr);
+    ~LogFile() override;
+
+    // Reads section "logfile" and opens the file.
+    void configure(QMap<QString, QVariant>* configuration);
+    void open();
+    void write(QtMsgType type, const QMessageLogContext& context, const QString& message);
+
+    // Clock seam: the time written into every line and the date of a "[date]" copy.
+    void setClock(std::function<QDateTime()> clock);
+
+private:
+    void moveAside();
+
+    QString filename;
+    QString oldcopy;
+    quint64 maxSize = c_defaultMaxSize;
+    quint64 written = 0;
+    QFile* file = nullptr;
+
+    std::function<QDateTime()> now;
+    bool moveFailureReported = false;
+    bool openFailureReported = false;
+};

@@ -1,0 +1,49 @@
+#include "core.h"
+#include "licences.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstring>
+
+#ifndef CORVANE_VERSION
+#define CORVANE_VERSION "dev"
+#endif
+
+int main(int argc, char* argv[])
+{
+    // The listing comes before anything else exists: no application, configuration or log.
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-l") == 0) {
+            const QByteArray listing = licenceListing().toUtf8() + '\n';
+            std::fwrite(listing.constData(), 1, size_t(listing.size()), stdout);
+            std::fflush(stdout);
+            return 0;
+        }
+    }
+
+#ifdef CORVANE_E2E_BUILD
+    // Test build only: the configuration lives in the test's temporary folder.
+    const QString configFile = QString::fromLocal8Bit(qgetenv("CORVANE_E2E_CONFIGFILE"));
+    if (configFile.isEmpty()) {
+        std::fputs("CORVANE_E2E_CONFIGFILE is not set\n", stderr);
+        return 2;
+    }
+#endif
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Ostrel"));
+    QCoreApplication::setApplicationName(QStringLiteral("Corvane"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(CORVANE_VERSION));
+
+#ifdef CORVANE_E2E_BUILD
+    auto* core = new Core(&app, configFile);
+#else
+    auto* core = new Core(&app);
+#endif
+    QObject::connect(core, &Core::finished, &app, &QCoreApplication::quit);
+    QTimer::singleShot(0, core, &Core::run);
+
+    return app.exec();
+}
