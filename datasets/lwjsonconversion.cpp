@@ -271,9 +271,13 @@ QString getSerialNumberFromJsonData(TargetTable::Names table,
 MappedJsonData lwJsonToStruct(const QMap<QString, QVariant>& message, bool* ok)
 {
     MappedJsonData result;
+    // Tolerate a caller that passes no flag rather than crash on it.
+    bool known = false;
     const QString tableName = message.value(QStringLiteral("table")).toString();
-    const TargetTable::Names table = TargetTable::FromQString(tableName, ok);
-    if (!*ok) {
+    const TargetTable::Names table = TargetTable::FromQString(tableName, &known);
+    if (ok)
+        *ok = known;
+    if (!known) {
         result.error =
             QStringLiteral("Received lwJson with unknown table value: %1").arg(tableName);
         return result;

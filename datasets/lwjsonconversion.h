@@ -47,5 +47,5 @@ QString getSerialNumberFromJsonData(TargetTable::Names table,
 
 // Turns a machine JSON message (a JSON object as a variant map: "table" and a positional "data"
 // array) into a dataset record. *ok is false only for an unknown table; missing or short data
-// reads as defaults. Stateless, callable from any thread. ok must not be null.
+// reads as defaults. Stateless, callable from any thread.
 MappedJsonData lwJsonToStruct(const QMap<QString, QVariant>& message, bool* ok);

@@ -307,6 +307,8 @@ void TestLwJsonConversion::unknownTable()
     QVERIFY(result.serial.isEmpty());
     QVERIFY(!result.data.isValid());
     QVERIFY(result.timestamp.isNull());
+    // A caller that passes no flag still gets the error text.
+    QCOMPARE(lwJsonToStruct(message, nullptr).error, error);
 }
 
 void TestLwJsonConversion::missingData_data()
