@@ -1,0 +1,183 @@
+// Runs one scenario of the library in a process of its own and prints what it observed, so the
+// tests can check standard output, standard error and the exit status.
+#include "kestrum/consolelogger.h"
+#include "kestrum/coreapplication.h"
+#include "kestrum/eventmanager.h"
+#include "kestrum/utilities.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstring>
+
+using Kestrum::ConsoleLogger;
+using Kestrum::CoreApplication;
+using Kestrum::EventManager;
+
+namespace {
+
+void say(const QString& text)
+{
+    std::printf("%s\n", text.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+QString yesNo(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// Console sink: crafted records through the hub's signals, one real record, then closed.
+int console(CoreApplication& app, int logType)
+{
+    if (logType >= 0)
+        ConsoleLogger::setLogType(ConsoleLogger::LogType(logType));
+    ConsoleLogger::open();
+    ConsoleLogger::open();
+    EventManager* hub = EventManager::instance();
+    emit hub->information(QStringLiteral("<Log LOG_TYPE=\"INFORMATION\">\n\n  info text  \n</Log>"));
+    emit hub->processing(QStringLiteral("<Log LOG_TYPE=\"PROCESSING\">proc</Log>"));
+    emit hub->critical(QStringLiteral("<Log LOG_TYPE=\"critical\">lower</Log>"));
+    emit hub->information(QStringLiteral("<Log>noattr</Log>"));
+    emit hub->warning(QStringLiteral("<Log LOG_TYPE=\"WARNING\">warn <b>x</b></Log>"));
+    emit hub->information(QStringLiteral("not xml"));
+    emit hub->finished(QStringLiteral("<Log LOG_TYPE=\"FINISHED\">finished</Log>"));
+    emit hub->progress(QStringLiteral("<Log LOG_TYPE=\"PROGRESS\">progress</Log>"));
+
+    QObject::connect(hub, QOverload<const QString&>::of(&EventManager::critical), &app,
+                     [hub](const QString& record) {
+                         if (!record.contains(QLatin1String("real critical")))
+                             return;
+                         // Runs before the sink's queued delivery; the next steps after it.
+                         QTimer::singleShot(0, [hub] {
+                             ConsoleLogger::close();
+                             emit hub->information(
+                                 QStringLiteral("<Log LOG_TYPE=\"INFORMATION\">after close</Log>"));
+                             QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+                         });
+                     });
+    EventManager::critical(QStringLiteral("helper"), QStringLiteral("real critical"));
+    return CoreApplication::exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray();
+    CoreApplication app(argc, argv);
+
+    if (mode == "console")
+        return console(app, argc > 2 ? std::atoi(argv[2]) : -1);
+
+    if (mode == "name") {
+        say(app.objectName());
+        say(QCoreApplication::applicationName());
+        return 0;
+    }
+
+    if (mode == "running") {
+        say(yesNo(CoreApplication::isRunning()));
+        QTimer::singleShot(0, &app, [&app] {
+            say(yesNo(CoreApplication::isRunning()));
+            app.onQuit();
+        });
+        const int code = CoreApplication::exec();
+        say(yesNo(CoreApplication::isRunning()));
+        say(QString::number(code));
+        return 0;
+    }
+
+    if (mode == "restart") {
+        QTimer::singleShot(0, &app, &CoreApplication::onRestart);
+        const int code = CoreApplication::exec();
+        say(QString::number(code));
+        say(yesNo(CoreApplication::isRestartRequested()));
+        return 0;
+    }
+
+    if (mode == "fatal") {
+        QTimer::singleShot(0, &app, [&app] {
+            app.onFatalError(QStringLiteral("source"), QStringLiteral("message"));
+            say(QStringLiteral("returned"));
+        });
+        CoreApplication::exec();
+        say(QStringLiteral("loop ended"));
+        return 0;
+    }
+
+    if (mode == "locale") {
+        // Counts the locale events that reach the application object.
+        struct Filter : QObject
+        {
+            int count = 0;
+            QString lastLocale;
+            bool eventFilter(QObject* watched, QEvent* event) override
+            {
+                if (int(event->type()) == Kestrum::LocaleEvent::type) {
+                    ++count;
+                    lastLocale = static_cast<Kestrum::LocaleEvent*>(event)->locale().name();
+                }
+                return QObject::eventFilter(watched, event);
+            }
+        } filter;
+        app.installEventFilter(&filter);
+        CoreApplication::changeLocale(CoreApplication::locale());
+        QCoreApplication::sendPostedEvents();
+        say(QString::number(filter.count));
+        CoreApplication::changeLocale(QLocale(QLocale::German, QLocale::Germany));
+        CoreApplication::changeLocale(QLocale(QLocale::French, QLocale::France));
+        QCoreApplication::sendPostedEvents();
+        say(QString::number(filter.count));
+        say(filter.lastLocale);
+        return 0;
+    }
+
+    if (mode == "wait") {
+        QElapsedTimer timer;
+        timer.start();
+        Kestrum::wait(100);
+        say(yesNo(timer.elapsed() >= 100));
+        QTimer::singleShot(0, &app, [&app] {
+            QElapsedTimer inner;
+            inner.start();
+            bool served = false;
+            QTimer::singleShot(10, &app, [&served] { served = true; });
+            Kestrum::wait(100);
+            say(yesNo(inner.elapsed() >= 100));
+            say(yesNo(served));
+            app.onQuit();
+        });
+        return CoreApplication::exec();
+    }
+
+    if (mode == "hub") {
+        // Restarting dispatch inside a running loop waits for the thread and must not hang;
+        // a record made on a worker then reaches a receiver on this thread.
+        QTimer::singleShot(0, &app, [&app] {
+            say(yesNo(EventManager::stopDispatching()));
+            EventManager::startDispatching();
+            say(yesNo(EventManager::isDispatching()));
+            EventManager::clear();
+            say(yesNo(EventManager::isDispatching()));
+            QObject::connect(EventManager::instance(),
+                             QOverload<const QString&>::of(&EventManager::information), &app,
+                             [&app](const QString& record) {
+                                 say(yesNo(record.contains(QLatin1String("from worker"))));
+                                 app.onQuit();
+                             });
+            QThread* worker = QThread::create([] {
+                EventManager::information(QStringLiteral("worker"),
+                                          QStringLiteral("from worker"));
+            });
+            QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+            worker->start();
+        });
+        return CoreApplication::exec();
+    }
+
+    std::fprintf(stderr, "unknown mode\n");
+    return 2;
+}

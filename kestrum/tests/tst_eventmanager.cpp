@@ -1,0 +1,317 @@
+#include "kestrum/eventmanager.h"
+
+#include <QDateTime>
+#include <QSet>
+#include <QSignalSpy>
+#include <QThread>
+#include <QXmlStreamReader>
+#include <QtTest>
+
+#include <functional>
+
+using Kestrum::EventManager;
+using MessageType = EventManager::MessageType;
+using Signal = void (EventManager::*)(const QString&);
+using Maker = void (*)(const QString&, const QString&, MessageType);
+using ElapsedMaker = void (*)(const QString&, qint64, const QString&, MessageType);
+
+Q_DECLARE_METATYPE(MessageType)
+
+namespace {
+
+struct Record
+{
+    QStringList attributeNames;
+    QMap<QString, QString> attributes;
+    QString content; // children as written inside Log
+    bool wellFormed = false;
+};
+
+Record parse(const QString& text)
+{
+    Record record;
+    QXmlStreamReader reader(text);
+    if (!reader.readNextStartElement() || reader.name() != QLatin1String("Log"))
+        return record;
+    for (const QXmlStreamAttribute& attribute : reader.attributes()) {
+        record.attributeNames << attribute.name().toString();
+        record.attributes.insert(attribute.name().toString(), attribute.value().toString());
+    }
+    QString content;
+    QXmlStreamWriter writer(&content);
+    int depth = 1;
+    while (!reader.atEnd()) {
+        reader.readNext();
+        if (reader.isEndElement() && --depth == 0)
+            break;
+        if (reader.isStartElement())
+            ++depth;
+        writer.writeCurrentToken(reader);
+    }
+    record.content = content;
+    reader.readNext();
+    record.wellFormed = !reader.hasError() && reader.tokenType() == QXmlStreamReader::EndDocument;
+    return record;
+}
+
+struct Kind
+{
+    const char* word;
+    Signal signal;
+    Maker maker;
+    ElapsedMaker elapsedMaker;
+};
+
+const Kind c_kinds[] = {
+    {"INFORMATION", QOverload<const QString&>::of(&EventManager::information),
+     &EventManager::information, &EventManager::information},
+    {"WARNING", QOverload<const QString&>::of(&EventManager::warning), &EventManager::warning,
+     &EventManager::warning},
+    {"CRITICAL", QOverload<const QString&>::of(&EventManager::critical), &EventManager::critical,
+     &EventManager::critical},
+    {"FATAL", QOverload<const QString&>::of(&EventManager::fatal), &EventManager::fatal,
+     &EventManager::fatal},
+    {"PROCESSING", QOverload<const QString&>::of(&EventManager::processing),
+     &EventManager::processing, &EventManager::processing},
+    {"FINISHED", QOverload<const QString&>::of(&EventManager::finished), &EventManager::finished,
+     &EventManager::finished},
+};
+
+} // namespace
+
+class TestEventManager : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        // The hub is first asked for on a short-lived worker: it must still live on this thread.
+        qint64 idBefore = -1;
+        QThread* worker = QThread::create([&idBefore] { idBefore = EventManager::currentID(); });
+        worker->start();
+        QVERIFY(worker->wait(5000));
+        delete worker;
+        QCOMPARE(idBefore, 0);
+        QCOMPARE(EventManager::instance()->thread(), QThread::currentThread());
+        QCOMPARE(EventManager::instance()->objectName(), QStringLiteral("Kestrum::EventManager"));
+        QCOMPARE(EventManager::priority(), QThread::IdlePriority);
+        QVERIFY(EventManager::isLogging());
+
+        QSignalSpy spy(EventManager::instance(),
+                       QOverload<const QString&>::of(&EventManager::information));
+        EventManager::information(QStringLiteral("first"), QStringLiteral("hello"));
+        QCOMPARE(EventManager::currentID(), 1);
+        QTRY_COMPARE(spy.count(), 1);
+        QCOMPARE(parse(spy.at(0).at(0).toString()).attributes.value(QStringLiteral("ID")),
+                 QStringLiteral("1"));
+    }
+
+    void record_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("withElapsed");
+        QTest::addColumn<qint64>("elapsed");
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<MessageType>("type");
+        QTest::addColumn<QString>("msgType");
+        QTest::addColumn<QString>("content");
+
+        for (int k = 0; k < 6; ++k) {
+            const QByteArray word = c_kinds[k].word;
+            QTest::addRow("%s text", word.constData())
+                << k << false << qint64(0) << "src" << "plain" << MessageType::Text << ""
+                << "plain";
+            QTest::addRow("%s elapsed", word.constData())
+                << k << true << qint64(-42) << "src" << "t" << MessageType::Text << "" << "t";
+        }
+        QTest::newRow("escaped source and text")
+            << 0 << false << qint64(0) << "a\"b" << "x < y & z" << MessageType::Text << ""
+            << "x &lt; y &amp; z";
+        QTest::newRow("empty text") << 0 << false << qint64(0) << "s" << "" << MessageType::Text
+                                    << "" << "";
+        QTest::newRow("xml two elements")
+            << 2 << false << qint64(0) << "s" << "<a x=\"1\"/><b>t</b>" << MessageType::Xml
+            << "XML" << "<a x=\"1\"/><b>t</b>";
+        QTest::newRow("xml as text")
+            << 2 << false << qint64(0) << "s" << "<a/><b/>" << MessageType::Text << ""
+            << "&lt;a/&gt;&lt;b/&gt;";
+        QTest::newRow("html with text")
+            << 1 << false << qint64(0) << "s" << "say <i>it</i>" << MessageType::Html << "HTML"
+            << "say <i>it</i>";
+        QTest::newRow("elapsed zero before msg type")
+            << 1 << true << qint64(0) << "s" << "<p/>" << MessageType::Html << "HTML" << "<p/>";
+        QTest::newRow("unknown type is text")
+            << 0 << false << qint64(0) << "s" << "<p/>" << MessageType(5) << "" << "&lt;p/&gt;";
+        // Bodies that cannot be copied as XML become whole, escaped text records.
+        QTest::newRow("unclosed element")
+            << 2 << false << qint64(0) << "s" << "<a>open" << MessageType::Xml << ""
+            << "&lt;a&gt;open";
+        QTest::newRow("broken html")
+            << 1 << true << qint64(7) << "s" << "a<b" << MessageType::Html << "" << "a&lt;b";
+        QTest::newRow("closes the wrapper")
+            << 2 << false << qint64(0) << "s" << "x</Root><y/>" << MessageType::Xml << ""
+            << "x&lt;/Root&gt;&lt;y/&gt;";
+        QTest::newRow("xml declaration")
+            << 2 << false << qint64(0) << "s" << "<?xml version=\"1.0\"?><a/>" << MessageType::Xml
+            << "" << "&lt;?xml version=&quot;1.0&quot;?&gt;&lt;a/&gt;";
+        QTest::newRow("control character")
+            << 0 << false << qint64(0) << "s" << QStringLiteral("a\x01z") << MessageType::Text
+            << "" << QStringLiteral("a\uFFFDz");
+    }
+
+    void record()
+    {
+        QFETCH(int, kind);
+        QFETCH(bool, withElapsed);
+        QFETCH(qint64, elapsed);
+        QFETCH(QString, source);
+        QFETCH(QString, message);
+        QFETCH(MessageType, type);
+        QFETCH(QString, msgType);
+        QFETCH(QString, content);
+
+        QSignalSpy spy(EventManager::instance(), c_kinds[kind].signal);
+        const QDateTime before = QDateTime::currentDateTime().addMSecs(-1);
+        if (withElapsed)
+            c_kinds[kind].elapsedMaker(source, elapsed, message, type);
+        else
+            c_kinds[kind].maker(source, message, type);
+        const qint64 id = EventManager::currentID();
+        QTRY_COMPARE(spy.count(), 1);
+
+        const QString text = spy.at(0).at(0).toString();
+        QVERIFY2(text.startsWith(QLatin1String("<Log ")), qPrintable(text));
+        const Record record = parse(text);
+        QVERIFY2(record.wellFormed, qPrintable(text));
+        QStringList names{"ID", "SRC", "LOG_TYPE", "STAMP"};
+        if (withElapsed)
+            names << "ELAPSED";
+        if (!msgType.isEmpty())
+            names << "MSG_TYPE";
+        QCOMPARE(record.attributeNames, names);
+        QCOMPARE(record.attributes.value("ID"), QString::number(id));
+        QCOMPARE(record.attributes.value("SRC"), source);
+        QCOMPARE(record.attributes.value("LOG_TYPE"), QString::fromLatin1(c_kinds[kind].word));
+        const QDateTime stamp = QDateTime::fromString(record.attributes.value("STAMP"),
+                                                      "yyyy-MM-dd hh:mm:ss:zzz");
+        QVERIFY(stamp.isValid());
+        QVERIFY(stamp >= before && stamp <= QDateTime::currentDateTime());
+        if (withElapsed)
+            QCOMPARE(record.attributes.value("ELAPSED"), QString::number(elapsed));
+        QCOMPARE(record.attributes.value("MSG_TYPE"), msgType);
+        QCOMPARE(record.content, content);
+        if (message.isEmpty())
+            QVERIFY(text.endsWith(QLatin1String("/>")));
+    }
+
+    void logEventsOff_usesNoId()
+    {
+        QSignalSpy spy(EventManager::instance(),
+                       QOverload<const QString&>::of(&EventManager::critical));
+        const qint64 id = EventManager::currentID();
+        EventManager::setLogEvents(false);
+        QVERIFY(!EventManager::isLogging());
+        EventManager::critical(QStringLiteral("s"), QStringLiteral("dropped"));
+        QCOMPARE(EventManager::currentID(), id);
+        EventManager::setLogEvents(true);
+        EventManager::critical(QStringLiteral("s"), QStringLiteral("kept"));
+        QCOMPARE(EventManager::currentID(), id + 1);
+        QTRY_COMPARE(spy.count(), 1);
+        QVERIFY(spy.at(0).at(0).toString().contains(QLatin1String("kept")));
+    }
+
+    void manyThreads_loseNoRecord()
+    {
+        const int threads = 8;
+        const int perThread = 400;
+        QSignalSpy spy(EventManager::instance(),
+                       QOverload<const QString&>::of(&EventManager::processing));
+        QList<QThread*> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers << QThread::create([t] {
+                for (int i = 0; i < perThread; ++i)
+                    EventManager::processing(QString::number(t), QString::number(i));
+            });
+        }
+        for (QThread* worker : workers)
+            worker->start();
+        for (QThread* worker : workers) {
+            QVERIFY(worker->wait(20000));
+            delete worker;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), threads * perThread, 20000);
+
+        QSet<QString> ids;
+        QMap<QString, int> lastPerSource;
+        for (const QList<QVariant>& arguments : qAsConst(spy)) {
+            const Record record = parse(arguments.at(0).toString());
+            ids.insert(record.attributes.value("ID"));
+            // Records of one thread keep their order.
+            const QString source = record.attributes.value("SRC");
+            const int number = record.content.toInt();
+            QCOMPARE(number, lastPerSource.value(source, -1) + 1);
+            lastPerSource[source] = number;
+        }
+        QCOMPARE(ids.size(), threads * perThread);
+    }
+
+    void stopAndStart()
+    {
+        QVERIFY(EventManager::isDispatching());
+        QVERIFY(EventManager::stopDispatching());
+        QVERIFY(!EventManager::isDispatching());
+        QVERIFY(!EventManager::stopDispatching());
+        EventManager::startDispatching();
+        QVERIFY(EventManager::isDispatching());
+        QCOMPARE(EventManager::priority(), QThread::IdlePriority);
+        EventManager::setPriority(QThread::LowPriority);
+        QCOMPARE(EventManager::priority(), QThread::LowPriority);
+        EventManager::setPriority(QThread::IdlePriority);
+    }
+
+    void clear_data()
+    {
+        QTest::addColumn<bool>("running");
+        QTest::newRow("stopped hub") << false;
+        QTest::newRow("running hub") << true;
+    }
+
+    void clear()
+    {
+        QFETCH(bool, running);
+        QSignalSpy spy(EventManager::instance(),
+                       QOverload<const QString&>::of(&EventManager::warning));
+        if (!running)
+            QVERIFY(EventManager::stopDispatching());
+        for (int i = 0; i < 3; ++i)
+            EventManager::warning(QStringLiteral("s"), QStringLiteral("waiting"));
+        EventManager::clear();
+        QCOMPARE(EventManager::isDispatching(), running);
+        if (!running) {
+            // Nothing waiting any more: a restart delivers only what comes later.
+            EventManager::startDispatching();
+            EventManager::warning(QStringLiteral("s"), QStringLiteral("later"));
+            QTRY_COMPARE(spy.count(), 1);
+            QVERIFY(spy.at(0).at(0).toString().contains(QLatin1String("later")));
+        } else {
+            EventManager::warning(QStringLiteral("s"), QStringLiteral("later"));
+            QTRY_VERIFY(!spy.isEmpty()
+                        && spy.last().at(0).toString().contains(QLatin1String("later")));
+        }
+    }
+
+    void qtEventMask()
+    {
+        QCOMPARE(int(EventManager::qtEventMask()), 0);
+        EventManager::setQtEventMask(EventManager::QtEventMask(3));
+        QCOMPARE(int(EventManager::qtEventMask()), 3);
+        EventManager::setQtEventMask(EventManager::NoQtEvents);
+        QVERIFY(EventManager::instance()->eventHandler());
+        QCOMPARE(EventManager::instance()->eventHandler()->thread() == QThread::currentThread(),
+                 false);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEventManager)
+#include "tst_eventmanager.moc"
