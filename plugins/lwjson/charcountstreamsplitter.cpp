@@ -1,0 +1,87 @@
+#include "charcountstreamsplitter.h"
+
+#include "lwjslogging.h"
+
+#include <cstring>
+
+CharCountStreamsplitter::CharCountStreamsplitter(char openChar, char closeChar, int maxSize,
+                                                 bool stopAfterFirst, QObject* parent)
+    : QObject(parent), maxSize(maxSize), stopAfterFirst(stopAfterFirst), openChar(openChar),
+      closeChar(closeChar)
+{
+}
+
+void CharCountStreamsplitter::receiveData(const QByteArray& data)
+{
+    const char* const bytes = data.constData();
+    const int size = data.size();
+    int pos = 0;
+
+    while (pos < size && !done) {
+        if (discarding) {
+            // Keep counting so that nothing nested inside the oversized message is mistaken for
+            // a message of its own.
+            while (pos < size && depth != 0) {
+                const char c = bytes[pos++];
+                if (c == openChar)
+                    ++depth;
+                else if (c == closeChar)
+                    --depth;
+            }
+            if (depth == 0)
+                discarding = false;
+            continue;
+        }
+
+        if (buffer.isEmpty()) {
+            // Whatever stands before the first opening character (blanks, line breaks) is noise.
+            const void* found = std::memchr(bytes + pos, openChar, size_t(size - pos));
+            if (!found)
+                return;
+            pos = int(static_cast<const char*>(found) - bytes);
+        }
+
+        const int start = pos;
+        bool complete = false;
+        bool overflowed = false;
+        while (pos < size) {
+            const char c = bytes[pos++];
+            if (c == openChar)
+                ++depth;
+            else if (c == closeChar)
+                --depth;
+            if (qint64(buffer.size()) + (pos - start) > maxSize) {
+                overflowed = true;
+                break;
+            }
+            if (depth == 0) {
+                complete = true;
+                break;
+            }
+        }
+
+        if (overflowed) {
+            overflow();
+        } else {
+            buffer.append(bytes + start, pos - start);
+            if (complete) {
+                const QByteArray message = buffer;
+                buffer.clear();
+                if (stopAfterFirst)
+                    done = true;
+                emit messageComplete(message);
+            }
+        }
+    }
+}
+
+void CharCountStreamsplitter::overflow()
+{
+    qCWarning(lcLwjs) << QStringLiteral("Message exceeds %1 bytes, discarding it").arg(maxSize);
+    buffer.clear();
+    buffer.squeeze();
+    discarding = depth != 0;
+    if (stopAfterFirst)
+        done = true;
+    emit messageComplete(QByteArray());
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QVariantMap>
+
+#include <chrono>
+
+class CharCountStreamsplitter;
+class JsonParser;
+class QTcpSocket;
+class QTimer;
+
+// One accepted connection: frames and parses what the peer sends and closes itself after the
+// first message (or, when kept open, when the peer has gone or stayed silent too long).
+class Connection : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(Connection)
+
+public:
+    // Takes over the socket. A zero time-out switches the inactivity timer off.
+    Connection(QTcpSocket* socket, std::chrono::milliseconds timeout, bool noEagerTermination,
+               QObject* parent = nullptr);
+    ~Connection() override;
+
+    QHostAddress peerAddress() const { return peer; }
+
+public slots:
+    void readData();
+    void killConnection();
+    void finish();
+    void receivedParsedData(const QVariantMap& data);
+    void timeoutReached();
+
+signals:
+    void dataRead(const QByteArray& data);
+    void finished(Connection* pConnection);
+    void dataParsed(const QHostAddress& source, const QVariantMap& data);
+
+private:
+    void close();
+
+    QTcpSocket* socket;
+    QTimer* timer;
+    CharCountStreamsplitter* splitter;
+    JsonParser* parser;
+    // Kept from the start: an aborted socket no longer knows its peer.
+    QHostAddress peer;
+    bool peerFinished = false;
+    bool dataPending = false;
+    bool timedOut = false;
+    bool noEagerTermination;
+    bool closed = false;
+    std::chrono::milliseconds timeout;
+};

@@ -1,0 +1,59 @@
+#include "jsonparser.h"
+
+#include "lwjslogging.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+
+const QString JsonParser::mc_singleBackslash = QStringLiteral("[^\\\\]\\\\[^\\\\]");
+
+JsonParser::JsonParser(QObject* parent) : QObject(parent) {}
+
+int JsonParser::escapeSingleBackslashes(QString& text)
+{
+    const QChar backslash = QLatin1Char('\\');
+    const int length = text.size();
+    int lone = 0;
+    for (int i = 1; i + 1 < length; ++i) {
+        if (text.at(i) == backslash && text.at(i - 1) != backslash && text.at(i + 1) != backslash)
+            ++lone;
+    }
+    if (lone == 0)
+        return 0;
+
+    QString escaped;
+    escaped.reserve(length + lone);
+    for (int i = 0; i < length; ++i) {
+        const QChar c = text.at(i);
+        escaped.append(c);
+        if (c == backslash && i > 0 && i + 1 < length && text.at(i - 1) != backslash &&
+            text.at(i + 1) != backslash)
+            escaped.append(backslash);
+    }
+    text = escaped;
+    return lone;
+}
+
+void JsonParser::receiveJson(const QByteArray& json)
+{
+    qCDebug(lcLwjs) << "Received json: " << json;
+
+    // The text ends at the first NUL byte, like a C string.
+    const int nul = json.indexOf('\0');
+    const QString received = QString::fromUtf8(nul < 0 ? json : json.left(nul));
+
+    QString text = received;
+    if (escapeSingleBackslashes(text) > 0)
+        qCWarning(lcLwjs)
+            << "unescaped backslashes in json aren't allowed. We use a workarround for this :(";
+
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError) {
+        qCWarning(lcLwjs) << QStringLiteral("lwJson parsing error: %1 at %2: %3")
+                                 .arg(error.errorString(), QString::number(error.offset), received);
+    }
+
+    emit jsonParsed(document.object().toVariantMap());
+}

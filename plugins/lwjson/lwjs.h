@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QVariantMap>
+
+#include <chrono>
+
+class Connection;
+class QTcpServer;
+
+// The TCP server that machines push their messages to, with its open connections.
+class Lwjs : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(Lwjs)
+    // Readable by name so that the plug-in's settings can be checked from outside.
+    Q_PROPERTY(QString listenInterface READ listenInterfaceText)
+    Q_PROPERTY(quint64 listenPort READ listenPort)
+    Q_PROPERTY(qint64 timeoutMs READ timeoutMs)
+    Q_PROPERTY(bool noEagerTermination READ noEagerTermination)
+    Q_PROPERTY(quint16 serverPort READ serverPort)
+    Q_PROPERTY(int connectionCount READ connectionCount)
+
+public:
+    explicit Lwjs(QObject* parent = nullptr);
+    ~Lwjs() override;
+
+    // Listens on the configured address and port; a null address is refused rather than taken
+    // as "every interface".
+    void start(bool* ok);
+    void stop();
+
+    void setNoEagerTermination(bool noEagerTermination);
+    void setListenInterface(const QHostAddress& address);
+    void setListenPort(quint64 port);
+    // Zero switches the inactivity time-out off.
+    void setTimeout(std::chrono::milliseconds timeout);
+
+    QHostAddress listenInterface() const { return m_listenInterface; }
+    QString listenInterfaceText() const { return m_listenInterface.toString(); }
+    quint64 listenPort() const { return m_listenPort; }
+    qint64 timeoutMs() const { return m_timeout.count(); }
+    bool noEagerTermination() const { return m_noEagerTermination; }
+    // The port actually listened on (useful when port 0 let the system choose); 0 when closed.
+    quint16 serverPort() const;
+    int connectionCount() const { return connections.size(); }
+
+signals:
+    void dataReceived(const QHostAddress& source, const QVariantMap& data);
+
+private slots:
+    void createConnection();
+    void removeConnection(Connection* pConnection);
+    void receiveData(const QHostAddress& source, const QVariantMap& data);
+
+private:
+    QTcpServer* server;
+    QHostAddress m_listenInterface;
+    quint64 m_listenPort = 0;
+    QList<Connection*> connections;
+    bool m_noEagerTermination = false;
+    std::chrono::milliseconds m_timeout{0};
+};

@@ -1,0 +1,3 @@
+#include "lwjslogging.h"
+
+Q_LOGGING_CATEGORY(lcLwjs, "lwjs")

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "host/plugininterfaces.h"
+
+#include <QHostAddress>
+#include <QObject>
+#include <QVariantMap>
+
+class Lwjs;
+
+// Datasource for machines that push JSON messages over TCP: every message that converts into a
+// dataset record is emitted with the machine's serial and the sender's address.
+class LwJson : public QObject, public IDatasource
+{
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID "com.ostrel.lwjson" FILE "lwjson.json")
+    Q_INTERFACES(IDatasource)
+    Q_DISABLE_COPY(LwJson)
+
+public:
+    explicit LwJson(QObject* parent = nullptr);
+    ~LwJson() override;
+
+    bool init(QMap<QString, QVariant>* configuration, QMap<QString, QVariant>* shared) override;
+    QString getPluginName() override;
+
+signals:
+    void dataReceived(const QDateTime& timestamp, const QString& machine, const QString& source,
+                      const QVariant& data) override;
+
+public slots:
+    void start(bool* pOk) override;
+    void stop() override;
+
+private slots:
+    void receiveData(const QHostAddress& source, const QVariantMap& data);
+
+private:
+    Lwjs* receiver;
+};

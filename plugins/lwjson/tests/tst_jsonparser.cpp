@@ -1,0 +1,140 @@
+#include "jsonparser.h"
+#include "logcapture.h"
+
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+const QString c_backslashWarning = QStringLiteral(
+    "unescaped backslashes in json aren't allowed. We use a workarround for this :(");
+
+// The plain rule, one fix at a time from the start, that the one-pass repair must match.
+QString escapeOneAtATime(QString text)
+{
+    const QRegularExpression pattern(JsonParser::mc_singleBackslash);
+    for (QRegularExpressionMatch m = pattern.match(text); m.hasMatch(); m = pattern.match(text))
+        text.insert(m.capturedStart() + 1, QLatin1Char('\\'));
+    return text;
+}
+
+QVariantMap parse(const QByteArray& json)
+{
+    JsonParser parser;
+    QSignalSpy spy(&parser, &JsonParser::jsonParsed);
+    parser.receiveJson(json);
+    if (spy.count() != 1)
+        return {{QStringLiteral("emissions"), spy.count()}};
+    return spy.at(0).at(0).toMap();
+}
+} // namespace
+
+class TestJsonParser : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QLoggingCategory::setFilterRules(QStringLiteral("lwjs.debug=false")); }
+
+    void backslashRepair_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("doubled");
+
+        QTest::newRow("none") << QStringLiteral("{\"a\":\"b\"}") << 0;
+        QTest::newRow("windows path") << QStringLiteral("{\"p\":\"C:\\temp\"}") << 1;
+        QTest::newRow("neighbouring lone backslashes") << QStringLiteral("a\\b\\c\\d") << 3;
+        QTest::newRow("already doubled") << QStringLiteral("a\\\\b") << 0;
+        QTest::newRow("run of three") << QStringLiteral("a\\\\\\b") << 0;
+        QTest::newRow("at the start and end") << QStringLiteral("\\ab\\") << 0;
+        QTest::newRow("only a backslash") << QStringLiteral("\\") << 0;
+        QTest::newRow("escape sequences") << QStringLiteral("{\"a\":\"x\\ny\\\"z\"}") << 2;
+        QTest::newRow("before a line break") << QStringLiteral("a\\\nb") << 1;
+        QTest::newRow("beside non-latin") << QStringLiteral("\u00e4\\\U0001F600") << 1;
+        QTest::newRow("empty") << QString() << 0;
+    }
+
+    void backslashRepair()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, doubled);
+
+        QString repaired = text;
+        QCOMPARE(JsonParser::escapeSingleBackslashes(repaired), doubled);
+        QCOMPARE(repaired, escapeOneAtATime(text));
+    }
+
+    void parsesObjects_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QVariantMap>("expected");
+        QTest::addColumn<QString>("warning");
+
+        const QVariantMap status{{QStringLiteral("table"), QStringLiteral("tmpstatus")},
+                                 {QStringLiteral("data"), QVariantList{QStringLiteral("SN1"), 3}}};
+        QTest::newRow("message") << QByteArray("{\"table\":\"tmpstatus\",\"data\":[\"SN1\",3]}")
+                                 << status << QString();
+        QTest::newRow("windows path")
+            << QByteArray("{\"path\":\"C:\\temp\"}")
+            << QVariantMap{{QStringLiteral("path"), QStringLiteral("C:\\temp")}}
+            << c_backslashWarning;
+        QTest::newRow("malformed") << QByteArray("{\"table\":\"tmpstatus\",") << QVariantMap()
+                                   << QStringLiteral("lwJson parsing error: ");
+        QTest::newRow("array") << QByteArray("[{\"table\":\"tmpstatus\"}]") << QVariantMap()
+                               << QString();
+        QTest::newRow("empty (an overflowed frame)")
+            << QByteArray() << QVariantMap() << QStringLiteral("lwJson parsing error: ");
+        QTest::newRow("binary garbage")
+            << QByteArray("{\xff\xfe\x01\x80}\x00\x01{", 10) << QVariantMap()
+            << QStringLiteral("lwJson parsing error: ");
+        QTest::newRow("text ends at NUL") << QByteArray("{\"a\":1}\0garbage", 15)
+                                          << QVariantMap{{QStringLiteral("a"), 1}} << QString();
+        QTest::newRow("nested too deeply")
+            << QByteArray(100000, '{') + QByteArray(100000, '}') << QVariantMap()
+            << QStringLiteral("lwJson parsing error: ");
+    }
+
+    void parsesObjects()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QVariantMap, expected);
+        QFETCH(QString, warning);
+
+        LogCapture log;
+        QCOMPARE(parse(json), expected);
+        if (!warning.isEmpty())
+            QCOMPARE(log.count(QtWarningMsg, warning), 1);
+        else
+            QCOMPARE(log.count(QtWarningMsg, QString()), 0);
+    }
+
+    void parseErrorNamesTheReceivedText()
+    {
+        LogCapture log;
+        parse(QByteArray("{\"a\":\"C:\\x\" oops}"));
+        // The received text, before the backslash repair.
+        QCOMPARE(log.count(QtWarningMsg, QStringLiteral(": {\\\"a\\\":\\\"C:\\\\x\\\" oops}")), 1);
+    }
+
+    // A megabyte of lone backslashes once froze the connector with a rescan per backslash.
+    void manyLoneBackslashesOneWarning()
+    {
+        QByteArray json = QByteArrayLiteral("{\"p\":\"");
+        for (int i = 0; i < 512 * 1024; ++i)
+            json.append("x\\");
+        json.append("x\"}");
+
+        LogCapture log;
+        QElapsedTimer clock;
+        clock.start();
+        const QVariantMap map = parse(json);
+        QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(map.value(QStringLiteral("p")).toString().count(QLatin1Char('\\')), 512 * 1024);
+        QCOMPARE(log.count(QtWarningMsg, c_backslashWarning), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestJsonParser)
+#include "tst_jsonparser.moc"

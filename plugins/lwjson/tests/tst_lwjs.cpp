@@ -1,0 +1,268 @@
+#include "logcapture.h"
+#include "lwjs.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(QHostAddress)
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr int c_limit = 2097152;
+
+QByteArray compact(const QVariantMap& map)
+{
+    return map.isEmpty()
+               ? QByteArray()
+               : QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact);
+}
+
+// A valid message of exactly `size` bytes.
+QByteArray messageOfSize(int size)
+{
+    const QByteArray head = QByteArrayLiteral("{\"pad\":\"");
+    const QByteArray tail = QByteArrayLiteral("\"}");
+    return head + QByteArray(size - head.size() - tail.size(), 'x') + tail;
+}
+
+struct Receiver
+{
+    Receiver(bool noEagerTermination, std::chrono::milliseconds timeout)
+    {
+        lwjs.setListenInterface(QHostAddress::LocalHost);
+        lwjs.setListenPort(0);
+        lwjs.setNoEagerTermination(noEagerTermination);
+        lwjs.setTimeout(timeout);
+        bool ok = false;
+        lwjs.start(&ok);
+        listening = ok;
+    }
+
+    std::unique_ptr<QTcpSocket> connect()
+    {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        socket->connectToHost(QHostAddress::LocalHost, lwjs.serverPort());
+        if (!socket->waitForConnected(5000))
+            return nullptr;
+        return socket;
+    }
+
+    QList<QByteArray> received() const
+    {
+        QList<QByteArray> result;
+        for (const QList<QVariant>& args : spy)
+            result.append(compact(args.at(1).toMap()));
+        return result;
+    }
+
+    Lwjs lwjs;
+    QSignalSpy spy{&lwjs, &Lwjs::dataReceived};
+    bool listening = false;
+};
+
+void send(QTcpSocket& socket, const QByteArray& bytes)
+{
+    socket.write(bytes);
+    socket.flush();
+}
+} // namespace
+
+class TestLwjs : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("lwjs.debug=false"));
+        qRegisterMetaType<QHostAddress>();
+    }
+
+    void framing_data()
+    {
+        QTest::addColumn<bool>("noEagerTermination");
+        QTest::addColumn<QList<QByteArray>>("writes");
+        QTest::addColumn<QList<QByteArray>>("expected");
+
+        const QByteArray a = "{\"a\":1}";
+        const QByteArray b = "{\"b\":{\"c\":[2]}}";
+
+        QTest::newRow("leading bytes before the brace")
+            << false << QList<QByteArray>{"\r\n  noise " + a} << QList<QByteArray>{a};
+        QTest::newRow("split over many writes")
+            << false << QList<QByteArray>{"{\"b\":", "{\"c\"", ":[2]", "}}"}
+            << QList<QByteArray>{b};
+        QList<QByteArray> bytewise;
+        for (char c : b)
+            bytewise.append(QByteArray(1, c));
+        QTest::newRow("one byte per write") << false << bytewise << QList<QByteArray>{b};
+        QTest::newRow("two in one write, one-message mode")
+            << false << QList<QByteArray>{a + b} << QList<QByteArray>{a};
+        QTest::newRow("two in one write, kept open")
+            << true << QList<QByteArray>{a + "\n" + b} << QList<QByteArray>{a, b};
+        QTest::newRow("brace inside a string ends the frame")
+            << false << QList<QByteArray>{"{\"a\":\"}\"}"} << QList<QByteArray>{QByteArray()};
+        QTest::newRow("windows path with a lone backslash")
+            << false << QList<QByteArray>{"{\"p\":\"C:\\temp\"}"}
+            << QList<QByteArray>{"{\"p\":\"C:\\\\temp\"}"};
+
+        const QByteArray atLimit = messageOfSize(c_limit);
+        QTest::newRow("exactly the limit")
+            << false << QList<QByteArray>{atLimit} << QList<QByteArray>{atLimit};
+        QTest::newRow("one byte over the limit")
+            << false << QList<QByteArray>{messageOfSize(c_limit + 1)}
+            << QList<QByteArray>{QByteArray()};
+
+        // An object nested past the limit inside an oversized message is no message of its own.
+        const QByteArray nested = "{\"table\":\"tmpstatus\",\"data\":[\"X\",1]}";
+        const QByteArray oversized = "{\"pad\":\"" + QByteArray(c_limit, 'x') +
+                                     "\",\"inner\":" + nested + ",\"more\":{\"d\":{}}}";
+        QTest::newRow("after an overflow, kept open")
+            << true << QList<QByteArray>{oversized + a, b} << QList<QByteArray>{QByteArray(), a, b};
+        QTest::newRow("after an overflow, one-message mode")
+            << false << QList<QByteArray>{oversized + a} << QList<QByteArray>{QByteArray()};
+    }
+
+    void framing()
+    {
+        QFETCH(bool, noEagerTermination);
+        QFETCH(QList<QByteArray>, writes);
+        QFETCH(QList<QByteArray>, expected);
+
+        LogCapture log;
+        Receiver receiver(noEagerTermination, 0ms);
+        QVERIFY(receiver.listening);
+        auto client = receiver.connect();
+        QVERIFY(client);
+        for (const QByteArray& w : writes) {
+            send(*client, w);
+            // Let each write arrive on its own.
+            QTRY_VERIFY(client->bytesToWrite() == 0);
+            QCoreApplication::processEvents();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.spy.count(), expected.size(), 10000);
+        if (!noEagerTermination)
+            QTRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
+        client->disconnectFromHost();
+        QTRY_COMPARE(receiver.lwjs.connectionCount(), 0);
+        QCOMPARE(receiver.received(), expected);
+        for (const QList<QVariant>& args : receiver.spy)
+            QCOMPARE(args.at(0).value<QHostAddress>(), QHostAddress(QHostAddress::LocalHost));
+    }
+
+    void keptOpenDeliversSeveralInOrder()
+    {
+        Receiver receiver(true, 0ms);
+        auto client = receiver.connect();
+        QVERIFY(client);
+        QList<QByteArray> sent;
+        for (int i = 0; i < 5; ++i) {
+            sent.append(QByteArray("{\"n\":") + QByteArray::number(i) + "}");
+            send(*client, sent.last());
+            QTRY_COMPARE(receiver.spy.count(), i + 1);
+        }
+        QCOMPARE(receiver.received(), sent);
+        QCOMPARE(client->state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(receiver.lwjs.connectionCount(), 1);
+        client->disconnectFromHost();
+        QTRY_COMPARE(receiver.lwjs.connectionCount(), 0);
+    }
+
+    void idlePeerClosedAfterTimeout_data()
+    {
+        QTest::addColumn<bool>("noEagerTermination");
+        QTest::addColumn<QByteArray>("sent");
+        QTest::newRow("silent") << false << QByteArray();
+        QTest::newRow("half a message") << false << QByteArray("{\"a\":");
+        QTest::newRow("kept open after a message") << true << QByteArray("{\"a\":1}");
+    }
+
+    void idlePeerClosedAfterTimeout()
+    {
+        QFETCH(bool, noEagerTermination);
+        QFETCH(QByteArray, sent);
+
+        Receiver receiver(noEagerTermination, 100ms);
+        auto client = receiver.connect();
+        QVERIFY(client);
+        if (!sent.isEmpty())
+            send(*client, sent);
+        QTRY_COMPARE(receiver.lwjs.connectionCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(client->state(), QAbstractSocket::UnconnectedState, 5000);
+        QTRY_COMPARE(receiver.lwjs.connectionCount(), 0);
+    }
+
+    void vanishedPeerReleasedWithoutTimeout_data()
+    {
+        QTest::addColumn<bool>("noEagerTermination");
+        QTest::addColumn<QByteArray>("sent");
+        QTest::newRow("nothing sent") << false << QByteArray();
+        QTest::newRow("half a message") << false << QByteArray("{\"a\":{");
+        QTest::newRow("kept open, after a message") << true << QByteArray("{\"a\":1}{\"b\"");
+    }
+
+    void vanishedPeerReleasedWithoutTimeout()
+    {
+        QFETCH(bool, noEagerTermination);
+        QFETCH(QByteArray, sent);
+
+        Receiver receiver(noEagerTermination, 0ms);
+        auto client = receiver.connect();
+        QVERIFY(client);
+        QTRY_COMPARE(receiver.lwjs.connectionCount(), 1);
+        if (!sent.isEmpty())
+            send(*client, sent);
+        client->disconnectFromHost();
+        QTRY_COMPARE(receiver.lwjs.connectionCount(), 0);
+    }
+
+    // One client stuck mid-message does not hold up another.
+    void clientsAreIndependent()
+    {
+        Receiver receiver(false, 0ms);
+        auto slow = receiver.connect();
+        auto fast = receiver.connect();
+        QVERIFY(slow && fast);
+        send(*slow, "{\"slow\":");
+        send(*fast, "{\"fast\":1}");
+        QTRY_COMPARE(receiver.spy.count(), 1);
+        QCOMPARE(receiver.received(), QList<QByteArray>{"{\"fast\":1}"});
+        send(*slow, "2}");
+        QTRY_COMPARE(receiver.spy.count(), 2);
+        QCOMPARE(receiver.received().last(), QByteArray("{\"slow\":2}"));
+    }
+
+    void refusesNullInterface()
+    {
+        Lwjs lwjs;
+        lwjs.setListenInterface(QHostAddress());
+        lwjs.setListenPort(0);
+        bool ok = true;
+        lwjs.start(&ok);
+        QVERIFY(!ok);
+        QCOMPARE(lwjs.serverPort(), quint16(0));
+    }
+
+    void stopKeepsOpenConnections()
+    {
+        Receiver receiver(true, 0ms);
+        auto client = receiver.connect();
+        QVERIFY(client);
+        QTRY_COMPARE(receiver.lwjs.connectionCount(), 1);
+        receiver.lwjs.stop();
+        QCOMPARE(receiver.lwjs.serverPort(), quint16(0));
+        send(*client, "{\"a\":1}");
+        QTRY_COMPARE(receiver.spy.count(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLwjs)
+#include "tst_lwjs.moc"
