@@ -1,6 +1,7 @@
 #include "datasets/datasets.h"
 #include "host/processors/limit.h"
 #include "host/processors/tests/logcapture.h"
+#include "host/processors/tests/records.h"
 
 #include <QtTest>
 
@@ -68,31 +69,6 @@ SwVerV1 version(const QString& text)
 {
     SwVerV1 record;
     record.version = text;
-    return record;
-}
-
-ConditionDefinitionV2 conditionDefinition(const QString& id, const QString& name)
-{
-    ConditionDefinitionV2 record;
-    record.id = id;
-    record.name = name;
-    return record;
-}
-
-ConditionDataV2 conditionData(const QString& id, const QVariant& value)
-{
-    ConditionDataV2 record;
-    record.id = id;
-    record.value = value;
-    return record;
-}
-
-MaintenanceDataV1 maintenanceData(const QString& id, double actual, double total)
-{
-    MaintenanceDataV1 record;
-    record.id = id;
-    record.actual = actual;
-    record.total = total;
     return record;
 }
 
@@ -204,7 +180,7 @@ void TestLimit::repeatsOfOtherRecords()
 void TestLimit::definitionsGatheredPerMachine()
 {
     Harness harness;
-    harness.feed(QStringLiteral("M1"), v(conditionDefinition("c1", "first")));
+    harness.feed(QStringLiteral("M1"), v(conditionDefinition("c1", STRING, "first")));
     QVector<Emission> out = harness.take();
     QCOMPARE(out.size(), 1);
     QCOMPARE(out.first().timestamp, harness.now);
@@ -212,13 +188,13 @@ void TestLimit::definitionsGatheredPerMachine()
     QCOMPARE(out.first().source, QStringLiteral("Limiter"));
     ConditionDefinitionsV2 expected;
     expected.timestamp = harness.now;
-    expected.definitions << conditionDefinition("c1", "first");
+    expected.definitions << conditionDefinition("c1", STRING, "first");
     QVERIFY(datasetsEqual(out.first().data, v(expected)));
 
     const QDateTime sent = harness.now;
     harness.advance(1000);
     LogCapture log("limit");
-    harness.feed(QStringLiteral("M1"), v(conditionDefinition("c1", "second")));
+    harness.feed(QStringLiteral("M1"), v(conditionDefinition("c1", STRING, "second")));
     QVERIFY(harness.take().isEmpty());
     QCOMPARE(log.lines(QtDebugMsg),
              QStringList{LogCapture::quoted(
@@ -234,7 +210,7 @@ void TestLimit::definitionsGatheredPerMachine()
     out = harness.take();
     QCOMPARE(out.size(), 1);
     expected.timestamp = harness.now;
-    expected.definitions = {conditionDefinition("c1", "second")};
+    expected.definitions = {conditionDefinition("c1", STRING, "second")};
     QVERIFY(datasetsEqual(out.first().data, v(expected)));
     QCOMPARE(out.first().source, QStringLiteral("Limiter"));
 }
@@ -334,7 +310,7 @@ void TestLimit::expiryOrderAndOtherMachines()
 {
     Harness harness;
     for (const QString& machine : {QStringLiteral("M2"), QStringLiteral("M1")}) {
-        harness.feed(machine, v(conditionDefinition("c", "a")));
+        harness.feed(machine, v(conditionDefinition("c", STRING, "a")));
         harness.feed(machine, v(conditionData("c", 1)));
     }
     harness.take();
@@ -342,7 +318,7 @@ void TestLimit::expiryOrderAndOtherMachines()
     for (const QString& machine : {QStringLiteral("M2"), QStringLiteral("M1")}) {
         harness.feed(machine, v(general(1)));
         harness.feed(machine, v(conditionData("c", 2)));
-        harness.feed(machine, v(conditionDefinition("c", "b")));
+        harness.feed(machine, v(conditionDefinition("c", STRING, "b")));
     }
     QVERIFY(harness.take().isEmpty());
     harness.advance(20000);
@@ -413,10 +389,10 @@ void TestLimit::clockSetBack()
     QCOMPARE(log.lines(QtWarningMsg),
              QStringList{LogCapture::quoted("Couldn't parse keepAliveTime")});
 
-    harness.feed(QStringLiteral("M1"), v(conditionDefinition("c", "a")));
+    harness.feed(QStringLiteral("M1"), v(conditionDefinition("c", STRING, "a")));
     harness.take();
     harness.advance(-3600 * 1000);
-    harness.feed(QStringLiteral("M1"), v(conditionDefinition("c", "b")));
+    harness.feed(QStringLiteral("M1"), v(conditionDefinition("c", STRING, "b")));
     const QVector<Emission> out = harness.take();
     QCOMPARE(out.size(), 1);
     QCOMPARE(out.first().data.value<ConditionDefinitionsV2>().definitions.first().name,

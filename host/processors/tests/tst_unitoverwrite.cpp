@@ -1,4 +1,5 @@
 #include "datasets/datasets.h"
+#include "host/processors/tests/records.h"
 #include "host/processors/unitoverwrite.h"
 
 #include <QSignalSpy>
@@ -37,23 +38,6 @@ QVariant processed(UnitOverwrite& processor, const QString& machine, const QVari
         return QVariant();
     }
     return arguments.at(3);
-}
-
-MaintenanceDataV1 maintenanceData(const QString& id, double actual, double total)
-{
-    MaintenanceDataV1 data;
-    data.id = id;
-    data.actual = actual;
-    data.total = total;
-    return data;
-}
-
-ConditionDataV2 conditionData(const QString& id, const QVariant& value)
-{
-    ConditionDataV2 data;
-    data.id = id;
-    data.value = value;
-    return data;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "datasets/datasets.h"
 #include "host/processors/tests/logcapture.h"
+#include "host/processors/tests/records.h"
 #include "host/processors/validator.h"
 
 #include <QSignalSpy>
@@ -44,22 +45,6 @@ NotificationsRemoveAllV1 removedAll(const QDateTime& time)
     NotificationsRemoveAllV1 notification;
     notification.time = time;
     return notification;
-}
-
-ConditionDefinitionV2 conditionDefinition(const QString& id, E_ConditionDatatypeV1 datatype)
-{
-    ConditionDefinitionV2 definition;
-    definition.id = id;
-    definition.datatype = datatype;
-    return definition;
-}
-
-ConditionDataV2 conditionData(const QString& id, const QVariant& value)
-{
-    ConditionDataV2 data;
-    data.id = id;
-    data.value = value;
-    return data;
 }
 
 MaintenanceDefinitionV1 maintenance(const QString& unit, const QString& unitCode)

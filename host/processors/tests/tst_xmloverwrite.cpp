@@ -19,6 +19,16 @@ MaintenanceDefinitionV1 definition(const QString& id)
     return record;
 }
 
+// Gives machine "M1" the file at path.
+bool initWithFile(XmlOverwrite& processor, const QString& path)
+{
+    QVariantMap configuration{
+        {QStringLiteral("xmlOverwrite"),
+         QVariantMap{{QStringLiteral("M1"), QVariantMap{{QStringLiteral("xml"), path}}}}}};
+    QVariantMap shared;
+    return processor.init(&configuration, &shared);
+}
+
 } // namespace
 
 class TestXmlOverwrite : public QObject
@@ -152,13 +162,10 @@ void TestXmlOverwrite::comment()
     QFETCH(QStringList, warnings);
 
     const QString path = writeFile(QStringLiteral("comments.xml"), xml);
-    QVariantMap section{{QStringLiteral("M1"), QVariantMap{{QStringLiteral("xml"), path}}}};
-    QVariantMap configuration{{QStringLiteral("xmlOverwrite"), section}};
-    QVariantMap shared;
     XmlOverwrite processor;
     {
         LogCapture log("xmlOverwrite");
-        QVERIFY(processor.init(&configuration, &shared));
+        QVERIFY(initWithFile(processor, path));
         const QStringList logged = log.lines(QtWarningMsg);
         QCOMPARE(logged.size(), warnings.size());
         for (int i = 0; i < warnings.size(); ++i) {
@@ -188,11 +195,8 @@ void TestXmlOverwrite::replacesOnlyTheComment()
         writeFile(QStringLiteral("only.xml"),
                   "<MaintenanceComponents><MaintenanceComponent ID=\"7\"><Comment>new</Comment>"
                   "</MaintenanceComponent></MaintenanceComponents>");
-    QVariantMap configuration{
-        {QStringLiteral("xmlOverwrite"),
-         QVariantMap{{QStringLiteral("M1"), QVariantMap{{QStringLiteral("xml"), path}}}}}};
     XmlOverwrite processor;
-    QVERIFY(processor.init(&configuration, &configuration));
+    QVERIFY(initWithFile(processor, path));
     QCOMPARE(processor.getPluginName(), QStringLiteral("Xml Overwrite"));
     QCOMPARE(processor.getPriority(), 600u);
 
@@ -216,11 +220,8 @@ void TestXmlOverwrite::listKeepsOrderAndTime()
         writeFile(QStringLiteral("list.xml"),
                   "<MaintenanceComponents><MaintenanceComponent ID=\"2\"><Comment>second</Comment>"
                   "</MaintenanceComponent></MaintenanceComponents>");
-    QVariantMap configuration{
-        {QStringLiteral("xmlOverwrite"),
-         QVariantMap{{QStringLiteral("M1"), QVariantMap{{QStringLiteral("xml"), path}}}}}};
     XmlOverwrite processor;
-    QVERIFY(processor.init(&configuration, &configuration));
+    QVERIFY(initWithFile(processor, path));
 
     MaintenanceDefinitionsV1 list;
     list.timestamp = QDateTime::fromMSecsSinceEpoch(1600000000000);
