@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QString>
 
+class QTime;
+
 // The console sink: one aligned line per message on standard output.
 class LogCli : public QObject
 {
@@ -13,4 +15,8 @@ public:
     explicit LogCli(QObject* parent = nullptr);
 
     void write(QtMsgType type, const QMessageLogContext& context, const QString& message);
+
+    // The console line for one message, line break included.
+    static QString line(const QTime& time, QtMsgType type, const char* category,
+                        const QString& message);
 };

@@ -1,0 +1,272 @@
+#include "host/logcli.h"
+#include "host/logfile.h"
+#include "host/messagehandler.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <memory>
+#include <vector>
+
+Q_LOGGING_CATEGORY(lcSinkTest, "sinktest")
+
+namespace {
+
+QStringList s_captured;
+void captureMessage(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    s_captured.append(message);
+}
+
+// Catches the messages the sinks log about themselves while a test runs.
+struct MessageCapture
+{
+    MessageCapture()
+    {
+        s_captured.clear();
+        previous = qInstallMessageHandler(captureMessage);
+    }
+    ~MessageCapture() { qInstallMessageHandler(previous); }
+    QtMessageHandler previous;
+};
+
+QString readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+void writeFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+} // namespace
+
+class TestLogSinks : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir;
+    QDateTime clock;
+    QMessageLogContext coreContext{nullptr, 0, nullptr, "core"};
+
+    std::unique_ptr<LogFile> makeSink(const QVariantMap& section)
+    {
+        auto sink = std::make_unique<LogFile>();
+        sink->setClock([this] { return clock; });
+        QVariantMap configuration{{QStringLiteral("logfile"), section}};
+        sink->configure(&configuration);
+        return sink;
+    }
+
+    QVariantMap section(const QString& name, const QVariant& maxSize = QVariant())
+    {
+        QVariantMap map{
+            {QStringLiteral("filename"), dir.filePath(name + QStringLiteral(".log"))},
+            {QStringLiteral("oldcopy"), dir.filePath(name + QStringLiteral(".[date].old"))}};
+        if (maxSize.isValid())
+            map.insert(QStringLiteral("maxSize"), maxSize);
+        return map;
+    }
+
+private slots:
+    void init() { clock = QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7)); }
+
+    void fileLineFormat_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("debug") << int(QtDebugMsg) << "2026-03-04 05:06:07 DEBUG core: hello %1\n";
+        QTest::newRow("info") << int(QtInfoMsg) << "2026-03-04 05:06:07 INFO core: hello %1\n";
+        QTest::newRow("warning") << int(QtWarningMsg)
+                                 << "2026-03-04 05:06:07 WARNING core: hello %1\n";
+        QTest::newRow("critical") << int(QtCriticalMsg)
+                                  << "2026-03-04 05:06:07 CRITICAL core: hello %1\n";
+    }
+
+    void fileLineFormat()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, expected);
+        auto sink = makeSink(section(QString::fromLatin1(QTest::currentDataTag())));
+        // A "%1" from a peer must stay as it is.
+        sink->write(QtMsgType(type), coreContext, QStringLiteral("hello %1"));
+        QCOMPARE(readFile(dir.filePath(QString::fromLatin1(QTest::currentDataTag()) + ".log")),
+                 expected);
+    }
+
+    void consoleLineFormat_data()
+    {
+        QTest::addColumn<QByteArray>("category");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("short category")
+            << QByteArray("core")
+            << QString(" 05:06:07     INFO                core say \\\"hi\\\" %1\n");
+        QTest::newRow("25 characters")
+            << QByteArray("abcdefghijklmnopqrstuvwxy")
+            << QString(" 05:06:07     INFOabcdefghijklmnopqrstuvwxy say \\\"hi\\\" %1\n");
+        QTest::newRow("no category")
+            << QByteArray()
+            << QString(" 05:06:07     INFO                     say \\\"hi\\\" %1\n");
+    }
+
+    void consoleLineFormat()
+    {
+        QFETCH(QByteArray, category);
+        QFETCH(QString, expected);
+        const QString line = LogCli::line(QTime(5, 6, 7), QtInfoMsg,
+                                          category.isNull() ? nullptr : category.constData(),
+                                          QStringLiteral("say \\\"hi\\\" %1"));
+        QCOMPARE(line, expected);
+    }
+
+    void startMovesPreviousLogAside()
+    {
+        const QVariantMap config = section(QStringLiteral("start"));
+        writeFile(dir.filePath("start.log"), "previous run\n");
+        writeFile(dir.filePath("start.2026-03-04.old"), "older run\n");
+        auto sink = makeSink(config);
+        QCOMPARE(readFile(dir.filePath("start.2026-03-04.old")), QStringLiteral("previous run\n"));
+        QCOMPARE(readFile(dir.filePath("start.log")), QString());
+    }
+
+    void renewsAtSizeLimit()
+    {
+        auto sink = makeSink(section(QStringLiteral("limit"), QStringLiteral("100")));
+        const QString message(40, QLatin1Char('x'));
+        for (int i = 0; i < 3; ++i)
+            sink->write(QtInfoMsg, coreContext, message);
+        QCOMPARE(readFile(dir.filePath("limit.log")).count(QLatin1Char('\n')), 1);
+        QCOMPARE(readFile(dir.filePath("limit.2026-03-04.old")).count(QLatin1Char('\n')), 2);
+    }
+
+    void datedCopies()
+    {
+        auto sink = makeSink(section(QStringLiteral("dated"), QStringLiteral("10")));
+        sink->write(QtInfoMsg, coreContext, QStringLiteral("first message"));
+        sink->write(QtInfoMsg, coreContext, QStringLiteral("second message"));
+        sink->write(QtInfoMsg, coreContext, QStringLiteral("third message"));
+        // Same day: only the later copy of that day is kept.
+        QVERIFY(readFile(dir.filePath("dated.2026-03-04.old")).contains("second message"));
+        clock = clock.addDays(1);
+        sink->write(QtInfoMsg, coreContext, QStringLiteral("fourth message"));
+        QVERIFY(readFile(dir.filePath("dated.2026-03-04.old")).contains("second message"));
+        QVERIFY(readFile(dir.filePath("dated.2026-03-05.old")).contains("third message"));
+        QVERIFY(readFile(dir.filePath("dated.log")).contains("fourth message"));
+    }
+
+    void maxSizeValues_data()
+    {
+        QTest::addColumn<QVariant>("maxSize");
+        QTest::addColumn<int>("linesInFile");
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("zero renews at every message") << QVariant("0") << 1 << false;
+        // Not a number would give 0 and destroy the logs: the default applies instead.
+        QTest::newRow("not a number keeps the default") << QVariant("lots") << 3 << true;
+        QTest::newRow("absent") << QVariant() << 3 << false;
+    }
+
+    void maxSizeValues()
+    {
+        QFETCH(QVariant, maxSize);
+        QFETCH(int, linesInFile);
+        QFETCH(bool, warned);
+        const QString name =
+            QStringLiteral("size%1").arg(QTest::currentDataTag()).remove(QLatin1Char(' '));
+        MessageCapture capture;
+        auto sink = makeSink(section(name, maxSize));
+        for (int i = 0; i < 3; ++i)
+            sink->write(QtInfoMsg, coreContext, QStringLiteral("message %1").arg(i));
+        QCOMPARE(readFile(dir.filePath(name + ".log")).count(QLatin1Char('\n')), linesInFile);
+        QCOMPARE(s_captured.filter("is not a number").size(), warned ? 1 : 0);
+    }
+
+    void createsMissingDirectories()
+    {
+        QVariantMap config{{QStringLiteral("filename"), dir.filePath("a/b/c/deep.log")},
+                           {QStringLiteral("oldcopy"), dir.filePath("a/b/c/deep.old")}};
+        auto sink = makeSink(config);
+        sink->write(QtInfoMsg, coreContext, QStringLiteral("deep"));
+        QVERIFY(readFile(dir.filePath("a/b/c/deep.log")).contains("deep"));
+    }
+
+    void unopenableFileIsReportedOnce()
+    {
+        writeFile(dir.filePath("blocker"), "a file where a folder should be");
+        QVariantMap config{{QStringLiteral("filename"), dir.filePath("blocker/x.log")},
+                           {QStringLiteral("oldcopy"), dir.filePath("blocker/x.old")}};
+        MessageCapture capture;
+        auto sink = makeSink(config);
+        for (int i = 0; i < 5; ++i)
+            sink->write(QtInfoMsg, coreContext, QStringLiteral("lost"));
+        QCOMPARE(s_captured.filter("Creating").size(), 1);
+        QCOMPARE(s_captured.filter("Opening the log file").size(), 1);
+        QCOMPARE(s_captured.size(), 2);
+    }
+
+    void failedMoveIsReportedOnce()
+    {
+        // The copy's folder is missing, so neither rename nor copy can keep the previous log.
+        QVariantMap config{{QStringLiteral("filename"), dir.filePath("move.log")},
+                           {QStringLiteral("oldcopy"), dir.filePath("missing/move.old")},
+                           {QStringLiteral("maxSize"), QStringLiteral("0")}};
+        writeFile(dir.filePath("move.log"), "previous\n");
+        MessageCapture capture;
+        auto sink = makeSink(config);
+        for (int i = 0; i < 3; ++i)
+            sink->write(QtInfoMsg, coreContext, QStringLiteral("renewing"));
+        QCOMPARE(s_captured.filter("Keeping the previous log").size(), 1);
+        QCOMPARE(readFile(dir.filePath("move.log")),
+                 QStringLiteral("2026-03-04 05:06:07 INFO core: renewing\n"));
+    }
+
+    void manyThreadsWriteWholeLines()
+    {
+        const QtMessageHandler previous = qInstallMessageHandler(nullptr);
+        auto* sink = new LogFile;
+        QVariantMap configuration{{QStringLiteral("logfile"), section(QStringLiteral("threads"))}};
+        sink->configure(&configuration);
+        MessageHandler::install(sink, nullptr);
+
+        constexpr int threads = 8;
+        constexpr int lines = 200;
+        std::vector<std::unique_ptr<QThread>> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back(QThread::create([t] {
+                const QString payload(100, QLatin1Char('a' + t));
+                for (int i = 0; i < lines; ++i)
+                    qCInfo(lcSinkTest).noquote()
+                        << QStringLiteral("thread %1 line %2 %3").arg(t).arg(i).arg(payload);
+            }));
+            workers.back()->start();
+        }
+        for (auto& worker : workers)
+            QVERIFY(worker->wait(30000));
+        MessageHandler::remove();
+        qInstallMessageHandler(previous);
+
+        const QStringList written =
+            readFile(dir.filePath("threads.log")).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(written.size(), threads * lines);
+        const QRegularExpression whole(
+            QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d INFO sinktest: thread (\\d) "
+                           "line \\d+ ([a-h])\\2{99}$"));
+        for (const QString& line : written) {
+            const QRegularExpressionMatch match = whole.match(line);
+            QVERIFY2(match.hasMatch(), qPrintable(line));
+            QCOMPARE(match.captured(2).at(0), QChar('a' + match.captured(1).toInt()));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLogSinks)
+#include "tst_logsinks.moc"

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QMap>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// Runs the real program end to end inside a temporary folder: its configuration file, its
+// log file and the copy of the previous log all lie in the folder, so a test never touches the
+// machine's /etc or /var/log. The program is the test build "corvane-e2e" (the same sources as
+// "corvane"; only its configuration path comes from CORVANE_E2E_CONFIGFILE).
+//
+//     CorvaneRun run;
+//     run.setValue("core/log", "*.debug=false;core.debug=true");
+//     QVERIFY(run.start(CorvaneRun::testPluginDir()));
+//     QVERIFY(run.waitForOutput("fakeTarget received"));
+//
+// The destructor stops the program.
+class CorvaneRun
+{
+public:
+    CorvaneRun();
+    ~CorvaneRun();
+    CorvaneRun(const CorvaneRun&) = delete;
+    CorvaneRun& operator=(const CorvaneRun&) = delete;
+
+    // The fake plug-ins and the real ones, as built.
+    static QString testPluginDir();
+    static QString pluginDir();
+    static QString program();
+
+    QString dir() const;
+    QString configFile() const;
+    QString logFile() const;
+
+    // A configuration value ("section/key"), written into the file before the start. The log
+    // file keys point into the folder unless a test sets them.
+    void setValue(const QString& key, const QString& value);
+    // Text appended to the configuration file as it stands (for quoting and layout tests).
+    void appendConfigText(const QString& text);
+    void setEnvironment(const QString& name, const QString& value);
+
+    // Starts the program with CORVANE_PLUGINPATH set to pluginDir; true once it runs.
+    bool start(const QString& pluginDir, const QStringList& arguments = {});
+    // Waits until the standard output holds text; false after timeoutMs.
+    bool waitForOutput(const QString& text, int timeoutMs = 10000);
+    // Waits until the log file holds text; false after timeoutMs.
+    bool waitForLog(const QString& text, int timeoutMs = 10000);
+
+    QString output();
+    QString errorOutput();
+    QString logText() const;
+    QString configText() const;
+
+    // Terminates the program and waits for its end.
+    void stop();
+
+    // Runs the program to its end (for options such as "-l") and returns its standard output.
+    static QByteArray runToEnd(const QStringList& arguments, int* exitCode, int timeoutMs = 10000);
+
+private:
+    void writeConfig();
+
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    QMap<QString, QString> m_values;
+    QString m_extraText;
+    QMap<QString, QString> m_environment;
+    QByteArray m_output;
+    QByteArray m_errorOutput;
+};

@@ -1,0 +1,52 @@
+#include "faketarget.h"
+
+#include <QLoggingCategory>
+#include <QTimer>
+
+Q_LOGGING_CATEGORY(lcFakeTarget, "fakeplugin")
+
+FakeTarget::FakeTarget(const QString& name, bool initSucceeds)
+    : m_name(name), m_initSucceeds(initSucceeds)
+{
+}
+
+FakeTarget::~FakeTarget()
+{
+    qCInfo(lcFakeTarget).noquote() << m_name << "destroyed";
+}
+
+bool FakeTarget::init(QMap<QString, QVariant>* configuration, QMap<QString, QVariant>*)
+{
+    ++m_initCount;
+    qCInfo(lcFakeTarget).noquote() << m_name << "init";
+    const QVariantMap section = configuration->value(m_name).toMap();
+    if (section.contains(QStringLiteral("writeKey"))) {
+        const QString key = section.value(QStringLiteral("writeKey")).toString();
+        const QVariant value = section.value(QStringLiteral("writeValue"));
+        QTimer::singleShot(0, this, [this, key, value] { emit writeConfig(key, value); });
+    }
+    return m_initSucceeds;
+}
+
+QString FakeTarget::getPluginName()
+{
+    return m_name;
+}
+
+void FakeTarget::processData(const QDateTime& timestamp, const QString& machine,
+                             const QString& source, const QVariant& data)
+{
+    m_received.append(QVariant(QVariantList{timestamp, machine, source, data}));
+    qCInfo(lcFakeTarget).noquote()
+        << m_name << "received" << data.typeName() << "from" << source << "for" << machine;
+}
+
+void FakeTarget::requestWriteConfig(const QString& key, const QVariant& value)
+{
+    emit writeConfig(key, value);
+}
+
+void FakeTarget::requestMachine(const QString& request, const QVariant& args)
+{
+    emit machineRequest(request, args);
+}
