@@ -2,6 +2,10 @@
 
 #include "datasetlog.h"
 #include "host/opcua/opcuatolwmapper.h"
+#include "host/processors/limit.h"
+#include "host/processors/unitoverwrite.h"
+#include "host/processors/validator.h"
+#include "host/processors/xmloverwrite.h"
 #include "logcli.h"
 #include "logfile.h"
 #include "messagehandler.h"
@@ -124,7 +128,11 @@ void Core::loadConfig(const QString& configFile)
 void Core::createProcessors()
 {
     // Creation order decides among equal priorities; the sort below gives the chain order.
+    processors.append(new Validator(this));
+    processors.append(new UnitOverwrite(this));
+    processors.append(new XmlOverwrite(this));
     processors.append(new DatasetLog(this));
+    processors.append(new Limit(this));
     processors.append(new OpcUaToLWMapper(nullptr));
 
     std::stable_sort(processors.begin(), processors.end(), [](IProcessor* a, IProcessor* b) {
