@@ -120,7 +120,7 @@ bool UnitOverwrite::init(QMap<QString, QVariant>* configuration, QMap<QString, Q
                 const double number = factor.toDouble(&ok);
                 if (factor.isValid() && ok && std::isfinite(number)) {
                     entry.factor = number;
-                } else {
+                } else if (kind != Other) {
                     qCWarning(lcUnitOverwrite)
                         << QStringLiteral("factor of %1/%2/%3 is missing or not a number, using 1")
                                .arg(machine.key(), kindIt.key(), id.key());

@@ -1,4 +1,5 @@
 #include "datasets/datasets.h"
+#include "host/processors/tests/logcapture.h"
 #include "host/processors/tests/records.h"
 #include "host/processors/unitoverwrite.h"
 
@@ -78,6 +79,7 @@ void TestUnitOverwrite::initTestCase()
     setValue(section, QStringLiteral("M8/maintenance/1/factor"), QStringLiteral("2"));
     setValue(section, QStringLiteral("M8/SENSOR/1/factor"), QStringLiteral("3"));
     setValue(section, QStringLiteral("M8/SENSOR/1/unitText"), QStringLiteral("x"));
+    setValue(section, QStringLiteral("M8/SENSOR/2/unitText"), QStringLiteral("x"));
     // The faulty entries: a unit text alone, and a decimal comma that the file reader splits.
     setValue(section, QStringLiteral("M9/MAINTENANCE/a/unitText"), QStringLiteral("h"));
     setValue(section, QStringLiteral("M9/MAINTENANCE/b/factor"),
@@ -89,11 +91,14 @@ void TestUnitOverwrite::initTestCase()
     QVariantMap configuration{{QStringLiteral("unitOverwrite"), section}};
     QVariantMap shared;
 
-    QTest::ignoreMessage(QtWarningMsg,
-                         "\"factor of M9/MAINTENANCE/a is missing or not a number, using 1\"");
-    QTest::ignoreMessage(QtWarningMsg,
-                         "\"factor of M9/MAINTENANCE/b is missing or not a number, using 1\"");
+    LogCapture log("unitOverwrite");
     QVERIFY(processor.init(&configuration, &shared));
+    // Entries of kinds that are never consulted do not warn.
+    QCOMPARE(
+        log.lines(QtWarningMsg),
+        (QStringList{
+            LogCapture::quoted("factor of M9/MAINTENANCE/a is missing or not a number, using 1"),
+            LogCapture::quoted("factor of M9/MAINTENANCE/b is missing or not a number, using 1")}));
     QCOMPARE(processor.getPluginName(), QStringLiteral("Unit Overwrite"));
     QCOMPARE(processor.getPriority(), 500u);
 }
