@@ -265,8 +265,7 @@ private:
             if (bit < 0) {
                 warn(QStringLiteral("Notification text %1 at line %2 lies before its block and "
                                     "is never reported.")
-                         .arg(entry.code)
-                         .arg(line));
+                         .arg(entry.code, QString::number(line)));
             } else if (bit < c_maxDataBlockBytes * 8) {
                 texts.insert(qint32(bit), entry);
             }

@@ -1,0 +1,151 @@
+#include "plugins/lws7/lws7.h"
+
+#include "plugins/lws7/s7machine.h"
+
+#include "datasets/datasets.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QThread>
+#include <QTimer>
+
+Q_LOGGING_CATEGORY(lws7, "lwS7")
+
+LwS7::LwS7(QObject* parent) : QObject(parent), startTimer(new QTimer(this))
+{
+    startTimer->setObjectName(QStringLiteral("startTimer"));
+    startTimer->setInterval(1000);
+    connect(startTimer, &QTimer::timeout, this, &LwS7::doNextStart);
+}
+
+LwS7::~LwS7()
+{
+    startTimer->stop();
+    // Interruption keeps a poller from starting another PLC call, so each thread ends within
+    // the client's time-outs of the one call in flight, even with a PLC that never answers.
+    for (QThread* thread : qAsConst(threads))
+        thread->requestInterruption();
+    for (QThread* thread : qAsConst(threads)) {
+        const bool started = thread->isRunning() || thread->isFinished();
+        thread->quit();
+        thread->wait();
+        // A poller whose thread never ran gets no finished signal to delete it.
+        if (!started) {
+            for (auto it = machines.cbegin(); it != machines.cend(); ++it)
+                if (it.key()->thread() == thread)
+                    delete it.key();
+        }
+        // The thread has finished, so nothing can still reach it.
+        delete thread;
+    }
+}
+
+bool LwS7::init(QMap<QString, QVariant>* config, QMap<QString, QVariant>*)
+{
+    registerDatasetTypes();
+    const QVariantMap section =
+        config ? config->value(QStringLiteral("s7")).toMap() : QVariantMap();
+    for (auto it = section.cbegin(); it != section.cend(); ++it)
+        initMachine(it.key(), it.value().toMap());
+    return true;
+}
+
+void LwS7::initMachine(const QString& name, const QVariantMap& settings)
+{
+    QString xml = settings.value(QStringLiteral("xml")).toString();
+    if (xml.isEmpty()) {
+        qCWarning(lws7) << QStringLiteral("xml config is missing for S7Machine: %1").arg(name);
+        return;
+    }
+    if (QDir::isRelativePath(xml))
+        xml = QStringLiteral("%1/%2").arg(QCoreApplication::applicationDirPath(), xml);
+
+    const QString ip = settings.value(QStringLiteral("ip")).toString();
+    if (ip.isEmpty()) {
+        qCWarning(lws7) << QStringLiteral("ip config is missing for S7Machine: %1").arg(name);
+        return;
+    }
+    bool ok = true;
+    const int rack = settings.contains(QStringLiteral("rack"))
+                         ? settings.value(QStringLiteral("rack")).toInt(&ok)
+                         : 0;
+    if (!ok) {
+        qCWarning(lws7)
+            << QStringLiteral("rack config couldn't be read for S7Machine: %1").arg(name);
+        return;
+    }
+    const int slot = settings.contains(QStringLiteral("slot"))
+                         ? settings.value(QStringLiteral("slot")).toInt(&ok)
+                         : 0;
+    if (!ok) {
+        qCWarning(lws7)
+            << QStringLiteral("slot config couldn't be read for S7Machine: %1").arg(name);
+        return;
+    }
+    const QStringList languages = settings.contains(QStringLiteral("language"))
+                                      ? settings.value(QStringLiteral("language")).toStringList()
+                                      : QStringList{QStringLiteral("DE")};
+
+    qCInfo(lws7) << QStringLiteral("Initializing S7Machine %1").arg(name);
+    auto* machine = new S7Machine(ip, rack, slot, languages);
+    connect(machine, &S7Machine::sendLog, this, &LwS7::receivedLog);
+    if (!machine->loadConfig(xml)) {
+        qCWarning(lws7) << QStringLiteral("Couldn't enable S7Machine: %1").arg(name);
+        // Nothing is queued for it yet: its lines so far were delivered directly.
+        delete machine;
+        return;
+    }
+    auto* thread = new QThread();
+    machine->moveToThread(thread);
+    connect(thread, &QThread::finished, machine, &QObject::deleteLater);
+    threads.append(thread);
+    connect(machine, &S7Machine::publishDataset, this, &LwS7::receivedData);
+    connect(this, &LwS7::startS7Machine, machine, &S7Machine::init);
+    machines.insert(machine, {ip, name});
+}
+
+void LwS7::start(bool* pOk)
+{
+    startTimer->start();
+    if (pOk)
+        *pOk = true;
+}
+
+void LwS7::stop() {}
+
+void LwS7::doNextStart()
+{
+    for (QThread* thread : qAsConst(threads)) {
+        if (!thread->isRunning()) {
+            thread->start();
+            emit startS7Machine();
+            return;
+        }
+    }
+    startTimer->stop();
+}
+
+void LwS7::receivedData(QVariant packedStruct)
+{
+    const s7Metadata metadata = machines.value(sender());
+    emit dataReceived(QDateTime::currentDateTime(), metadata.name, metadata.ip, packedStruct);
+}
+
+void LwS7::receivedLog(int type, QString msg)
+{
+    const QString text = QStringLiteral("%1: %2").arg(machines.value(sender()).name, msg);
+    switch (type) {
+    case S7Machine::E_Warning:
+        qCWarning(lws7) << text;
+        break;
+    case S7Machine::E_Critical:
+        qCCritical(lws7) << text;
+        break;
+    case S7Machine::E_Info:
+        qCInfo(lws7) << text;
+        break;
+    default:
+        qCDebug(lws7) << text;
+        break;
+    }
+}

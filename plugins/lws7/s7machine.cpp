@@ -1,0 +1,542 @@
+#include "plugins/lws7/s7machine.h"
+
+#include "plugins/lws7/s7descriptionreader.h"
+#include "plugins/lws7/s7values.h"
+
+#include "datasets/generalv1.h"
+#include "datasets/maintenance.h"
+#include "datasets/notifications.h"
+#include "datasets/statev1.h"
+
+#include "s7client.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+// Longest wait between connect attempts unless the map asks for a longer refresh.
+constexpr int c_maxBackOffMs = 5 * 60 * 1000;
+// Shortest wait between connect attempts of a part polled without pause.
+constexpr int c_minBackOffMs = 1000;
+constexpr int c_stateBytes = 2;
+constexpr int c_opDataBytes = 24;
+
+QString errorText(int code)
+{
+    return QString::fromStdString(CliErrorText(code));
+}
+
+const uint8_t* bytes(const QByteArray& buffer)
+{
+    return reinterpret_cast<const uint8_t*>(buffer.constData());
+}
+
+} // namespace
+
+S7Machine::S7Machine(const QString& ip, int rack, int slot, QStringList languages, QObject* parent)
+    : QObject(parent), ip(ip), rack(rack), slot(slot), client(std::make_unique<TS7Client>()),
+      languages(std::move(languages)), typeSizes(lwS7TypeSizes())
+{
+}
+
+S7Machine::~S7Machine()
+{
+    if (client->Connected())
+        client->Disconnect();
+}
+
+bool S7Machine::loadConfig(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        log(E_Warning, QStringLiteral("Can't open %1").arg(path));
+        return false;
+    }
+    const bool parsed = parseXml(file);
+    file.close();
+    if (!parsed) {
+        log(E_Warning, QStringLiteral("Can't parse %1").arg(path));
+        return false;
+    }
+
+    const auto makeTimer = [this](int interval, auto read) {
+        auto* timer = new QTimer(this);
+        timer->setInterval(interval);
+        connect(timer, &QTimer::timeout, this, read);
+        return timer;
+    };
+    if (staticMachine.stateRefresh != -1)
+        stateTimer = makeTimer(staticMachine.stateRefresh, [this] { readState(); });
+    if (staticMachine.opDataRefresh != -1)
+        opDataTimer = makeTimer(staticMachine.opDataRefresh, [this] { readOperatingData(); });
+    for (int i = 0; i < staticMachine.maintenances.size(); ++i)
+        maintenanceTimers.append(makeTimer(staticMachine.maintenances.at(i).refresh,
+                                           [this, i] { readMaintenaceValues(i); }));
+    for (int i = 0; i < staticMachine.conditions.size(); ++i)
+        conditionTimers.append(makeTimer(staticMachine.conditions.at(i).refresh,
+                                         [this, i] { readConditionValues(i); }));
+    for (int i = 0; i < staticMachine.notifications.size(); ++i)
+        notificationTimers.append(makeTimer(staticMachine.notifications.at(i).refresh,
+                                            [this, i] { readNotifications(i); }));
+    return true;
+}
+
+bool S7Machine::parseXml(QFile& file)
+{
+    staticMachine = lwS7StaticMachine();
+    return readS7MachineDescription(
+        &file, typeSizes, [this](int type, const QString& message) { log(type, message); },
+        &staticMachine);
+}
+
+int S7Machine::parseNotificationType(QString& word)
+{
+    return parseS7NotificationType(
+        word, [this](int type, const QString& message) { log(type, message); });
+}
+
+E_ConditionDatatypeV1 S7Machine::conditionDatatype(E_S7Datatype datatype) const
+{
+    if (datatype == E_S7Bool)
+        return BOOLEAN;
+    if (datatype >= 2 && datatype <= 13)
+        return INTEGER;
+    if (datatype == E_S7Real || datatype == E_S7LReal)
+        return FLOAT;
+    return STRING;
+}
+
+int S7Machine::backedOffInterval(int current, int refresh)
+{
+    if (refresh < 0)
+        return current;
+    if (current <= 0)
+        return c_minBackOffMs;
+    const qint64 cap = std::max(refresh, c_maxBackOffMs);
+    return int(std::min(qint64(current) * 2, cap));
+}
+
+QList<int> S7Machine::timerIntervals() const
+{
+    QList<int> intervals{stateTimer ? stateTimer->interval() : -2,
+                         opDataTimer ? opDataTimer->interval() : -2};
+    for (const auto* timers : {&conditionTimers, &maintenanceTimers, &notificationTimers})
+        for (const QTimer* timer : *timers)
+            intervals.append(timer->interval());
+    return intervals;
+}
+
+void S7Machine::init()
+{
+    if (initialised)
+        return;
+    initialised = true;
+    sendStaticData();
+    connectS7();
+
+    const auto startPart = [this](QTimer* timer, int size, const QString& what) {
+        if (!timer || timer->interval() < 0)
+            return;
+        // A block that holds nothing would fail every read and disconnect the PLC's other
+        // blocks with it, so it is never read.
+        if (size <= 0) {
+            log(E_Warning, QStringLiteral("%1 holds no values and is never read.").arg(what));
+            return;
+        }
+        timer->start();
+    };
+    startPart(stateTimer, c_stateBytes, QString());
+    startPart(opDataTimer, c_opDataBytes, QString());
+    for (int i = 0; i < maintenanceTimers.size(); ++i)
+        startPart(maintenanceTimers.at(i), staticMachine.maintenances.at(i).size,
+                  QStringLiteral("Maintenance block %1").arg(i));
+    for (int i = 0; i < conditionTimers.size(); ++i)
+        startPart(conditionTimers.at(i), staticMachine.conditions.at(i).size,
+                  QStringLiteral("Condition block %1").arg(i));
+    for (int i = 0; i < notificationTimers.size(); ++i)
+        startPart(notificationTimers.at(i), staticMachine.notifications.at(i).size,
+                  QStringLiteral("Notification block %1").arg(i));
+}
+
+bool S7Machine::stopping() const
+{
+    return QThread::currentThread()->isInterruptionRequested();
+}
+
+bool S7Machine::connectS7()
+{
+    if (client->Connected())
+        return true;
+    log(E_Info, QStringLiteral("Connecting to S7 Machine"));
+    const int result = client->ConnectTo(ip.toUtf8().constData(), rack, slot);
+    if (result != 0) {
+        log(E_Warning, QStringLiteral("Couldn't connect. Error: %1").arg(errorText(result)));
+        setTimerIntervals(true);
+        return false;
+    }
+    log(E_Debug, QStringLiteral("Connecting to S7 Machine successfull"));
+    setTimerIntervals(false);
+    return true;
+}
+
+void S7Machine::setTimerIntervals(bool backOff)
+{
+    const auto set = [backOff](QTimer* timer, int refresh) {
+        // A part that is never polled keeps its negative interval and is never started.
+        if (!timer || refresh < 0)
+            return;
+        timer->setInterval(backOff ? backedOffInterval(timer->interval(), refresh) : refresh);
+    };
+    set(stateTimer, staticMachine.stateRefresh);
+    set(opDataTimer, staticMachine.opDataRefresh);
+    for (int i = 0; i < conditionTimers.size(); ++i)
+        set(conditionTimers.at(i), staticMachine.conditions.at(i).refresh);
+    for (int i = 0; i < maintenanceTimers.size(); ++i)
+        set(maintenanceTimers.at(i), staticMachine.maintenances.at(i).refresh);
+    for (int i = 0; i < notificationTimers.size(); ++i)
+        set(notificationTimers.at(i), staticMachine.notifications.at(i).refresh);
+}
+
+bool S7Machine::readBlock(int db, int offset, int size, QByteArray* buffer, const QString& failure)
+{
+    buffer->fill('\0', size);
+    const int result = client->DBRead(db, offset, size, buffer->data());
+    if (result == 0)
+        return true;
+    log(E_Warning, failure.arg(errorText(result)));
+    client->Disconnect();
+    return false;
+}
+
+void S7Machine::readState()
+{
+    if (stopping() || !connectS7() || stopping())
+        return;
+    const int db = staticMachine.stateDb;
+    const int offset = staticMachine.stateOffset;
+    log(E_Debug, QStringLiteral("Reading state from DB%1 with offset %2").arg(db).arg(offset));
+    QByteArray buffer;
+    if (!readBlock(db, offset, c_stateBytes, &buffer,
+                   QStringLiteral("Couldn't read state from DB%1 with offset %2 and size 2: %3")
+                       .arg(db)
+                       .arg(offset)))
+        return;
+    StateV1 state;
+    state.state = s7::getIntAt(bytes(buffer), buffer.size(), 0).value_or(0);
+    log(E_Debug, QStringLiteral("Read state %1").arg(state.state));
+    publish(state);
+}
+
+void S7Machine::readOperatingData()
+{
+    if (stopping() || !connectS7() || stopping())
+        return;
+    const int db = staticMachine.opDataDb;
+    const int offset = staticMachine.opDataOffset;
+    log(E_Debug,
+        QStringLiteral("Reading operating data from DB%1 with offset %2").arg(db).arg(offset));
+    QByteArray buffer;
+    if (!readBlock(db, offset, c_opDataBytes, &buffer,
+                   QStringLiteral("Couldn't read operating data from DB%1 with offset %2 and size "
+                                  "%3: %4")
+                       .arg(db)
+                       .arg(offset)
+                       .arg(c_opDataBytes)))
+        return;
+    const auto udint = [&buffer](int pos) {
+        return s7::getUDIntAt(bytes(buffer), buffer.size(), pos).value_or(0);
+    };
+    GeneralV1 general;
+    general.opHours = udint(0) / 3600.0;
+    general.feedHours = udint(4) / 3600.0;
+    general.opPerfQ = udint(8);
+    general.opPerfF = udint(12);
+    general.opPerfA = udint(16);
+    general.opPerfV = udint(20);
+    publish(general);
+}
+
+void S7Machine::readNotifications(int index)
+{
+    if (index < 0 || index >= staticMachine.notifications.size())
+        return;
+    const auto& block = staticMachine.notifications.at(index);
+    if (block.size <= 0 || stopping() || !connectS7() || stopping())
+        return;
+    log(E_Debug, QStringLiteral("Read notifications from DB%1 with offset %2 and size %3.")
+                     .arg(block.db)
+                     .arg(block.offset)
+                     .arg(block.size));
+    QByteArray buffer;
+    if (!readBlock(block.db, block.offset, block.size, &buffer,
+                   QStringLiteral("Couldn't read notifications from DB%1 with offset %2 and size "
+                                  "%3: %4")
+                       .arg(block.db)
+                       .arg(block.offset)
+                       .arg(block.size)))
+        return;
+
+    const QDateTime time = QDateTime::currentDateTime();
+    // Without a preferred language no bit can be matched to a text.
+    const auto texts = languages.isEmpty() ? QMap<qint32, lwS7StaticNotificationText>()
+                                           : block.texts.value(languages.first());
+    auto& active = lastValues.activeNotifications[index];
+    for (int n = 0; n < buffer.size() * 8; ++n) {
+        const auto text = texts.constFind(n);
+        if (text == texts.cend())
+            continue;
+        const bool set = s7::getBitAt(bytes(buffer), buffer.size(), n / 8, n % 8).value_or(false);
+        if (set && !active.contains(n)) {
+            log(E_Debug, QStringLiteral("Found new notification at offset %1").arg(n));
+            active.insert(n);
+            NotificationsAddV1 added;
+            added.id = QString::number(n);
+            added.time = time;
+            added.type = text->type;
+            added.message = text->text;
+            added.messageCode = text->code;
+            added.contextInfo = QStringLiteral("");
+            added.familyPath = QStringLiteral("");
+            publish(added);
+        } else if (!set && active.contains(n)) {
+            log(E_Debug, QStringLiteral("Found removed notification at offset %1").arg(n));
+            active.remove(n);
+            NotificationsRemoveV1 removed;
+            removed.id = QString::number(n);
+            removed.time = time;
+            publish(removed);
+        }
+    }
+}
+
+void S7Machine::sendStaticData()
+{
+    NotificationsRemoveAllV1 removeAll;
+    removeAll.time = QDateTime::currentDateTime();
+    publish(removeAll);
+    sendConditionDefinitions();
+}
+
+QString S7Machine::itemId(const QString& id, int blockIndex, int componentIndex) const
+{
+    if (!id.isEmpty())
+        return id;
+    return QStringLiteral("%1.%2").arg(blockIndex).arg(componentIndex);
+}
+
+QString S7Machine::getTranslatedDefinition(const QMap<QString, QString>& texts, QString label)
+{
+    for (const QString& language : qAsConst(languages)) {
+        const auto text = texts.constFind(language);
+        if (text != texts.cend())
+            return *text;
+    }
+    if (texts.isEmpty()) {
+        log(E_Debug, QStringLiteral("No translation for %1.").arg(label));
+        return QString();
+    }
+    log(E_Warning,
+        QStringLiteral("No translation for %1. Falling back to %2.").arg(label, texts.firstKey()));
+    return texts.first();
+}
+
+void S7Machine::sendConditionDefinitions()
+{
+    for (int b = 0; b < staticMachine.conditions.size(); ++b) {
+        ConditionDefinitionsV2 definitions;
+        definitions.timestamp = QDateTime::currentDateTime();
+        const auto& block = staticMachine.conditions.at(b);
+        for (int n = 0; n < block.definitions.size(); ++n) {
+            const auto& source = block.definitions.at(n);
+            ConditionDefinitionV2 definition;
+            definition.id = itemId(source.id, b, n);
+            definition.name = getTranslatedDefinition(
+                source.names, QStringLiteral("ConditionDefinition %1 name").arg(definition.id));
+            definition.description = getTranslatedDefinition(
+                source.descriptions,
+                QStringLiteral("ConditionDefinition %1 description").arg(definition.id));
+            definition.datatype = conditionDatatype(source.datatype);
+            definition.unitCode = source.unit;
+            definition.unitDisplay = source.displayUnit;
+            definition.unitString = getTranslatedDefinition(
+                source.textUnits,
+                QStringLiteral("ConditionDefinition %1 unitString").arg(definition.id));
+            definition.reference = source.reference;
+            definition.warning = conditionRangeText(source.warningLow, source.warningHigh);
+            definition.critical = conditionRangeText(source.criticalLow, source.criticalHigh);
+            definition.warningMsgId = source.warningMsgId;
+            definition.criticalMsgId = source.criticalMsgId;
+            definitions.definitions.append(definition);
+        }
+        publish(definitions);
+    }
+}
+
+void S7Machine::sendMaintenanceDefinitions()
+{
+    for (int b = 0; b < staticMachine.maintenances.size(); ++b) {
+        MaintenanceDefinitionsV1 definitions;
+        definitions.timestamp = QDateTime::currentDateTime();
+        const auto& block = staticMachine.maintenances.at(b);
+        for (int n = 0; n < block.definitions.size(); ++n) {
+            const auto& source = block.definitions.at(n);
+            MaintenanceDefinitionV1 definition;
+            definition.id = itemId(source.id, b, n);
+            const QString& id = definition.id;
+            definition.name = getTranslatedDefinition(
+                source.names, QStringLiteral("MaintenanceDefinition %1 Name").arg(id));
+            definition.unit = source.unit;
+            definition.unitCode = source.unitCode;
+            definition.warning = source.warning;
+            definition.critical = source.critical;
+            definition.affectedMachineParts = getTranslatedDefinition(
+                source.affectedMachineParts,
+                QStringLiteral("MaintenanceDefinition %1 Affected Machine Part").arg(id));
+            definition.instructions = getTranslatedDefinition(
+                source.instructions,
+                QStringLiteral("MaintenanceDefinition %1 instruction").arg(id));
+            definition.comment = getTranslatedDefinition(
+                source.comments, QStringLiteral("MaintenanceDefinition %1 comment").arg(id));
+            definition.operatingMaterials = getTranslatedDefinition(
+                source.operatingMaterials,
+                QStringLiteral("MaintenanceDefinition %1 operatingMaterial").arg(id));
+            definition.msgCodeWarning = source.msgCodeWarning;
+            definition.msgCodeCritical = source.msgCodeCritical;
+            definitions.definitions.append(definition);
+        }
+        publish(definitions);
+    }
+}
+
+void S7Machine::readMaintenaceValues(int index)
+{
+    if (index < 0 || index >= staticMachine.maintenances.size())
+        return;
+    auto& block = staticMachine.maintenances[index];
+    if (block.size <= 0 || stopping() || !connectS7() || stopping())
+        return;
+    log(E_Debug, QStringLiteral("Reading %1 maintenance values from DB%2 with offset %3")
+                     .arg(block.definitions.size())
+                     .arg(block.db)
+                     .arg(block.offset));
+    QByteArray buffer;
+    if (!readBlock(block.db, block.offset, block.size, &buffer,
+                   QStringLiteral("Couldn't read maintenance values from DB%1 with offset %2 and "
+                                  "size %3: %4")
+                       .arg(block.db)
+                       .arg(block.offset)
+                       .arg(block.size)))
+        return;
+
+    bool definitionsChanged = false;
+    QList<int> changed;
+    auto& last = lastValues.maintenances[quint32(index)];
+    for (int n = 0; n < block.definitions.size(); ++n) {
+        const auto record =
+            decodeMaintenanceRecord(bytes(buffer), buffer.size(), n * c_maintenanceRecordBytes);
+        if (!record)
+            break;
+        log(E_Debug, QStringLiteral("Read value %1 for maintenance component %2")
+                         .arg(QString::number(double(record->actual), 'g', 6))
+                         .arg(n));
+        log(E_Debug, QStringLiteral("Read totalvalue %1 for maintenance component %2")
+                         .arg(QString::number(double(record->total), 'g', 6))
+                         .arg(n));
+        const lwS7MaintenanceUnit unit = maintenanceUnit(record->unitCode);
+        if (!unit.known)
+            log(E_Warning,
+                QStringLiteral("Don't know how to deal with unit %1").arg(record->unitCode));
+        const quint32 warning = scaleMaintenanceValue(record->warning, unit.factor);
+        const quint32 critical = scaleMaintenanceValue(record->critical, unit.factor);
+        const float actual = float(scaleMaintenanceValue(record->actual, unit.factor));
+        const float total = float(scaleMaintenanceValue(record->total, unit.factor));
+
+        auto& definition = block.definitions[n];
+        if (warning != definition.warning || critical != definition.critical ||
+            unit.unit != definition.unit || unit.unitCode != definition.unitCode) {
+            definition.warning = warning;
+            definition.critical = critical;
+            definition.unit = unit.unit;
+            definition.unitCode = unit.unitCode;
+            definitionsChanged = true;
+        }
+        lwS7Maintenance& values = last[n];
+        if (actual != values.value || total != values.total) {
+            values.value = actual;
+            values.total = total;
+            changed.append(n);
+        }
+    }
+
+    if (definitionsChanged)
+        sendMaintenanceDefinitions();
+    if (changed.isEmpty())
+        return;
+    MaintenanceDatasV1 datas;
+    datas.timestamp = QDateTime::currentDateTime();
+    for (int n : qAsConst(changed)) {
+        MaintenanceDataV1 data;
+        data.id = itemId(block.definitions.at(n).id, index, n);
+        data.actual = last.value(n).value;
+        data.total = last.value(n).total;
+        datas.values.append(data);
+    }
+    publish(datas);
+}
+
+void S7Machine::readConditionValues(int index)
+{
+    if (index < 0 || index >= staticMachine.conditions.size())
+        return;
+    const auto& block = staticMachine.conditions.at(index);
+    if (block.size <= 0 || stopping() || !connectS7() || stopping())
+        return;
+    log(E_Debug, QStringLiteral("Reading %1 condition values from DB%2 with offset %3")
+                     .arg(block.definitions.size())
+                     .arg(block.db)
+                     .arg(block.offset));
+    QByteArray buffer;
+    if (!readBlock(block.db, block.offset, block.size, &buffer,
+                   QStringLiteral("Couldn't read condition values from DB%1 with offset %2 and "
+                                  "size %3: %4")
+                       .arg(block.db)
+                       .arg(block.offset)
+                       .arg(block.size)))
+        return;
+
+    QList<int> changed;
+    auto& last = lastValues.conditions[quint32(index)];
+    for (int n = 0; n < block.definitions.size(); ++n) {
+        const auto& definition = block.definitions.at(n);
+        log(E_Debug, QStringLiteral("Parsing condition %1 from offset %2")
+                         .arg(n)
+                         .arg(qint64(block.offset) + definition.offset));
+        bool supported = true;
+        const QString text =
+            conditionValueText(definition, bytes(buffer), buffer.size(), &supported);
+        if (!supported)
+            log(E_Warning, QStringLiteral("Not supported datatype: %1").arg(definition.datatype));
+        log(E_Debug, QStringLiteral("Read value %1 for condition component %2")
+                         .arg(text, QString::number(n)));
+        if (text != last.value(n)) {
+            last.insert(n, text);
+            changed.append(n);
+        }
+    }
+    if (changed.isEmpty())
+        return;
+    ConditionDatasV2 datas;
+    datas.timestamp = QDateTime::currentDateTime();
+    for (int n : qAsConst(changed)) {
+        ConditionDataV2 data;
+        data.id = itemId(block.definitions.at(n).id, index, n);
+        data.value = QVariant(last.value(n));
+        datas.values.append(data);
+    }
+    publish(datas);
+}

@@ -1,0 +1,127 @@
+#pragma once
+
+// The poller of one S7 PLC: reads the data blocks its map names on timers of its own, on a
+// thread of its own, and publishes what it reads as dataset records.
+
+#include "plugins/lws7/s7machinedescription.h"
+
+#include "datasets/conditions.h"
+
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSet>
+#include <QStringList>
+#include <QVariant>
+
+#include <memory>
+
+class QFile;
+class QTimer;
+class TS7Client;
+
+// Last scaled actual and total value of one maintenance item.
+struct lwS7Maintenance
+{
+    float value = 0;
+    float total = 0;
+};
+// Component index to its last figures / last value text.
+using lwS7LastMaintenances = QMap<qint32, lwS7Maintenance>;
+using lwS7LastConditions = QMap<qint32, QString>;
+
+// What the poller read last; kept across disconnects for the whole run.
+struct lwS7LastValues
+{
+    QMap<quint32, lwS7LastConditions> conditions;
+    QMap<quint32, lwS7LastMaintenances> maintenances;
+    // Bit indexes of each notification block that are reported as active.
+    QMap<qint32, QSet<qint32>> activeNotifications;
+};
+
+class S7Machine : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(S7Machine)
+
+public:
+    using s7typeInfo = lwS7TypeInfo;
+
+    // Log type codes of sendLog.
+    enum LogType
+    {
+        E_Debug = 0,
+        E_Warning = 1,
+        E_Critical = 2,
+        E_Info = 4
+    };
+
+    S7Machine(const QString& ip, int rack, int slot, QStringList languages,
+              QObject* parent = nullptr);
+    ~S7Machine() override;
+
+    // Reads the data-block map at path and creates the timers (not started).
+    bool loadConfig(const QString& path);
+    bool parseXml(QFile& file);
+    int parseNotificationType(QString& word);
+    E_ConditionDatatypeV1 conditionDatatype(E_S7Datatype datatype) const;
+
+    // Picks the text of the first preferred language, else falls back to the smallest language.
+    QString getTranslatedDefinition(const QMap<QString, QString>& texts, QString label);
+
+    // The next interval of a timer after a failed connect: positive intervals double up to the
+    // larger of the configured refresh and five minutes; a refresh of 0 waits 1 s at least; a
+    // part that is never polled keeps its interval.
+    static int backedOffInterval(int current, int refresh);
+
+    const lwS7StaticMachine& description() const { return staticMachine; }
+    // Intervals of every timer: state, operating data, then condition, maintenance and
+    // notification blocks (-2 for a timer that does not exist).
+    QList<int> timerIntervals() const;
+
+signals:
+    void publishDataset(QVariant packetStruct);
+    void sendLog(int type, QString msg);
+
+public slots:
+    void init();
+    void readState();
+    void readOperatingData();
+    void readMaintenaceValues(int index);
+    void readConditionValues(int index);
+    void readNotifications(int index);
+
+public:
+    bool connectS7();
+    void sendStaticData();
+    void sendMaintenanceDefinitions();
+
+private:
+    template <typename Record> void publish(const Record& record)
+    {
+        emit publishDataset(QVariant::fromValue(record));
+    }
+    void log(int type, const QString& message) { emit sendLog(type, message); }
+    // True when the owner asked the poller's thread to end: no new PLC call is started.
+    bool stopping() const;
+    // Reads size bytes of db from offset; logs failure, disconnects and returns false.
+    bool readBlock(int db, int offset, int size, QByteArray* buffer, const QString& failure);
+    void setTimerIntervals(bool backOff);
+    void sendConditionDefinitions();
+    QString itemId(const QString& id, int blockIndex, int componentIndex) const;
+
+    bool initialised = false;
+    QString ip;
+    qint32 rack;
+    qint32 slot;
+    std::unique_ptr<TS7Client> client;
+    QTimer* stateTimer = nullptr;
+    QTimer* opDataTimer = nullptr;
+    QList<QTimer*> maintenanceTimers;
+    QList<QTimer*> conditionTimers;
+    QList<QTimer*> notificationTimers;
+    QStringList languages;
+    lwS7StaticMachine staticMachine;
+    lwS7LastValues lastValues;
+    QMap<E_S7Datatype, s7typeInfo> typeSizes;
+};

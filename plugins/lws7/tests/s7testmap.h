@@ -1,0 +1,85 @@
+#pragma once
+
+// Shared pieces of the PLC datasource's tests: data-block maps written into a temporary folder,
+// the simulated PLC on a private loopback address, and a recorder for what a poller emits.
+
+#include "plugins/lws7/s7machine.h"
+
+#include "datasets/datasets.h"
+
+#include "s7simulatedplc.h"
+
+#include <QFile>
+#include <QHostAddress>
+#include <QObject>
+#include <QTemporaryDir>
+#include <QVariant>
+
+// Each test executable of the datasource owns 127.0.7.N, port 102, for a few N of its own.
+inline QString s7TestAddress(int n)
+{
+    return QStringLiteral("127.0.7.%1").arg(n);
+}
+
+inline bool startSimulatedPlc(S7SimulatedPlc* plc, int n)
+{
+    return plc->start(QHostAddress(s7TestAddress(n)), 102);
+}
+
+inline QString writeMap(const QTemporaryDir& dir, const QString& name, const QByteArray& body)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return QString();
+    file.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<S7>\n" + body + "\n</S7>\n");
+    return path;
+}
+
+// Lives in the test's thread: a poller on another thread reaches it by queued calls.
+class S7Recorder : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit S7Recorder(S7Machine* machine)
+    {
+        connect(machine, &S7Machine::publishDataset, this, &S7Recorder::onDataset);
+        connect(machine, &S7Machine::sendLog, this, &S7Recorder::onLog);
+    }
+
+    QStringList typeNames() const
+    {
+        QStringList names;
+        for (const QVariant& dataset : datasets)
+            names.append(QString::fromLatin1(dataset.typeName()));
+        return names;
+    }
+
+    template <typename Record> QList<Record> all() const
+    {
+        QList<Record> records;
+        for (const QVariant& dataset : datasets)
+            if (dataset.userType() == qMetaTypeId<Record>())
+                records.append(dataset.value<Record>());
+        return records;
+    }
+
+    int count(const char* typeName) const { return typeNames().count(QLatin1String(typeName)); }
+
+    QStringList logsOfType(int type) const
+    {
+        QStringList texts;
+        for (const auto& line : logs)
+            if (line.first == type)
+                texts.append(line.second);
+        return texts;
+    }
+
+    QList<QVariant> datasets;
+    QList<QPair<int, QString>> logs;
+
+private slots:
+    void onDataset(const QVariant& dataset) { datasets.append(dataset); }
+    void onLog(int type, const QString& message) { logs.append({type, message}); }
+};
