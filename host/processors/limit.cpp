@@ -12,19 +12,6 @@ Q_LOGGING_CATEGORY(lcLimit, "limit")
 
 const QString c_source = QStringLiteral("Limiter");
 
-// The element records of one dataset, keyed by their id, in list order.
-using Elements = QVector<QPair<QString, QVariant>>;
-
-template <typename Element> Elements elementsOf(const QList<Element>& list)
-{
-    Elements elements;
-    elements.reserve(list.size());
-    for (const Element& element : list) {
-        elements.append({element.id, QVariant::fromValue(element)});
-    }
-    return elements;
-}
-
 template <typename List, typename Element>
 QVariant listOf(const QDateTime& timestamp, const QVariantList& records,
                 QList<Element> List::*elements)
@@ -144,69 +131,50 @@ void Limit::processData(const QDateTime& timestamp, const QString& machine, cons
         lastStateSent[machine] = current;
     }
 
-    PendingStore* store = nullptr;
-    void (Limit::*send)() = nullptr;
-    Elements elements;
-    bool list = true;
-    QVariant emptyRecord;
     if (type == qMetaTypeId<ConditionDefinitionsV2>()) {
-        store = &conditionDefinitions;
-        send = &Limit::doConditionDefinitions;
-        elements = elementsOf(data.value<ConditionDefinitionsV2>().definitions);
-        emptyRecord = QVariant::fromValue(ConditionDefinitionV2());
+        gatherAndSend(conditionDefinitions, &Limit::doConditionDefinitions, machine,
+                      data.value<ConditionDefinitionsV2>().definitions, false);
     } else if (type == qMetaTypeId<ConditionDefinitionV2>()) {
-        store = &conditionDefinitions;
-        send = &Limit::doConditionDefinitions;
-        elements = elementsOf(QList<ConditionDefinitionV2>{data.value<ConditionDefinitionV2>()});
-        list = false;
-        emptyRecord = QVariant::fromValue(ConditionDefinitionV2());
+        gatherAndSend<ConditionDefinitionV2>(conditionDefinitions, &Limit::doConditionDefinitions,
+                                             machine, {data.value<ConditionDefinitionV2>()}, true);
     } else if (type == qMetaTypeId<ConditionDatasV2>()) {
-        store = &conditionValues;
-        send = &Limit::doConditionValues;
-        elements = elementsOf(data.value<ConditionDatasV2>().values);
-        emptyRecord = QVariant::fromValue(ConditionDataV2());
+        gatherAndSend(conditionValues, &Limit::doConditionValues, machine,
+                      data.value<ConditionDatasV2>().values, false);
     } else if (type == qMetaTypeId<ConditionDataV2>()) {
-        store = &conditionValues;
-        send = &Limit::doConditionValues;
-        elements = elementsOf(QList<ConditionDataV2>{data.value<ConditionDataV2>()});
-        list = false;
-        emptyRecord = QVariant::fromValue(ConditionDataV2());
+        gatherAndSend<ConditionDataV2>(conditionValues, &Limit::doConditionValues, machine,
+                                       {data.value<ConditionDataV2>()}, true);
     } else if (type == qMetaTypeId<MaintenanceDefinitionsV1>()) {
-        store = &maintenanceDefinitions;
-        send = &Limit::doMaintenanceDefinitions;
-        elements = elementsOf(data.value<MaintenanceDefinitionsV1>().definitions);
-        emptyRecord = QVariant::fromValue(MaintenanceDefinitionV1());
+        gatherAndSend(maintenanceDefinitions, &Limit::doMaintenanceDefinitions, machine,
+                      data.value<MaintenanceDefinitionsV1>().definitions, false);
     } else if (type == qMetaTypeId<MaintenanceDefinitionV1>()) {
-        store = &maintenanceDefinitions;
-        send = &Limit::doMaintenanceDefinitions;
-        elements =
-            elementsOf(QList<MaintenanceDefinitionV1>{data.value<MaintenanceDefinitionV1>()});
-        list = false;
-        emptyRecord = QVariant::fromValue(MaintenanceDefinitionV1());
+        gatherAndSend<MaintenanceDefinitionV1>(maintenanceDefinitions,
+                                               &Limit::doMaintenanceDefinitions, machine,
+                                               {data.value<MaintenanceDefinitionV1>()}, true);
     } else if (type == qMetaTypeId<MaintenanceDatasV1>()) {
-        store = &maintenanceValues;
-        send = &Limit::doMaintenanceValues;
-        elements = elementsOf(data.value<MaintenanceDatasV1>().values);
-        emptyRecord = QVariant::fromValue(MaintenanceDataV1());
+        gatherAndSend(maintenanceValues, &Limit::doMaintenanceValues, machine,
+                      data.value<MaintenanceDatasV1>().values, false);
     } else if (type == qMetaTypeId<MaintenanceDataV1>()) {
-        store = &maintenanceValues;
-        send = &Limit::doMaintenanceValues;
-        elements = elementsOf(QList<MaintenanceDataV1>{data.value<MaintenanceDataV1>()});
-        list = false;
-        emptyRecord = QVariant::fromValue(MaintenanceDataV1());
+        gatherAndSend<MaintenanceDataV1>(maintenanceValues, &Limit::doMaintenanceValues, machine,
+                                         {data.value<MaintenanceDataV1>()}, true);
     } else if (type == qMetaTypeId<GeneralV1>()) {
         holdOperatingData(machine, data);
-        return;
     } else {
         emit dataProcessed(timestamp, machine, source, data);
-        return;
     }
+}
 
+template <typename Element>
+void Limit::gatherAndSend(PendingStore& store, void (Limit::*send)(), const QString& machine,
+                          const QList<Element>& elements, bool single)
+{
+    const QVariant emptyRecord = QVariant::fromValue(Element());
     bool changed = false;
-    for (const auto& element : qAsConst(elements)) {
-        changed = gather(*store, machine, element.first, element.second, emptyRecord) || changed;
+    for (const Element& element : elements) {
+        changed = gather(store, machine, element.id, QVariant::fromValue(element), emptyRecord) ||
+                  changed;
     }
-    if (list ? changed : store->value(machine).value(elements.first().first).pending) {
+    // A single record also triggers the step while it is still pending from an earlier arrival.
+    if (single ? store.value(machine).value(elements.first().id).pending : changed) {
         (this->*send)();
     }
 }

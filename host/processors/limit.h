@@ -56,6 +56,9 @@ private:
 
     QDateTime now() const;
     bool waitPending(const QDateTime& lastSent, const QDateTime& current) const;
+    template <typename Element>
+    void gatherAndSend(PendingStore& store, void (Limit::*send)(), const QString& machine,
+                       const QList<Element>& elements, bool single);
     bool gather(PendingStore& store, const QString& machine, const QString& id,
                 const QVariant& record, const QVariant& emptyRecord);
     void sendStep(PendingStore& store, QMap<QString, QDateTime>& lastSent,
