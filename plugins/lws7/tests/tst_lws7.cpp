@@ -1,0 +1,255 @@
+#include "s7testmap.h"
+
+#include "host/plugininterfaces.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QPluginLoader>
+#include <QPointer>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+
+QMutex s_mutex;
+QStringList s_messages;
+
+void recordMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (qstrcmp(context.category, "lwS7") != 0)
+        return;
+    static const char* const levels[] = {"debug", "warning", "critical", "fatal", "info"};
+    QMutexLocker lock(&s_mutex);
+    s_messages.append(QStringLiteral("%1 %2").arg(QLatin1String(levels[type]), message));
+}
+
+QStringList messages()
+{
+    QMutexLocker lock(&s_mutex);
+    return s_messages;
+}
+
+const QByteArray c_stateMap = "<State><DB>1</DB><Offset>0</Offset><Refresh>50</Refresh></State>";
+
+struct Dataset
+{
+    QString machine;
+    QString source;
+    QString type;
+};
+
+} // namespace
+
+class TestLwS7 : public QObject
+{
+    Q_OBJECT
+
+private:
+    // A fresh instance of the plug-in, loaded from the build's plug-in folder.
+    QObject* loadPlugin()
+    {
+        QPluginLoader loader(qEnvironmentVariable("CORVANE_BUILD_DIR") + "/plugins/liblws7.so");
+        QObject* instance = loader.instance();
+        if (!instance)
+            qWarning() << loader.errorString();
+        return instance;
+    }
+
+    static QMap<QString, QVariant> s7Config(const QVariantMap& machines)
+    {
+        return {{"s7", machines}};
+    }
+
+private slots:
+    void initTestCase()
+    {
+        registerDatasetTypes();
+        qInstallMessageHandler(recordMessage);
+    }
+
+    void init()
+    {
+        QMutexLocker lock(&s_mutex);
+        s_messages.clear();
+    }
+
+    void identity()
+    {
+        QPluginLoader loader(qEnvironmentVariable("CORVANE_BUILD_DIR") + "/plugins/liblws7.so");
+        const QJsonObject metaData = loader.metaData();
+        QCOMPARE(metaData.value("IID").toString(), QString("com.ostrel.lws7"));
+        QCOMPARE(metaData.value("className").toString(), QString("LwS7"));
+        QCOMPARE(metaData.value("MetaData").toObject().value("TYPE").toString(),
+                 QString("DATASOURCE"));
+
+        std::unique_ptr<QObject> plugin(loadPlugin());
+        auto* datasource = qobject_cast<IDatasource*>(plugin.get());
+        QVERIFY(datasource);
+        QCOMPARE(datasource->getPluginName(), QString("lws7"));
+        QMap<QString, QVariant> config;
+        QMap<QString, QVariant> shared;
+        QVERIFY(datasource->init(&config, &shared));
+        bool ok = false;
+        datasource->start(&ok);
+        QVERIFY(ok);
+        QVERIFY(messages().isEmpty());
+    }
+
+    void missingSettings_data()
+    {
+        QTest::addColumn<QVariantMap>("machine");
+        QTest::addColumn<QStringList>("warnings");
+
+        QTest::newRow("xml") << QVariantMap{{"ip", "127.0.0.1"}}
+                             << QStringList{"\"xml config is missing for S7Machine: m\""};
+        QTest::newRow("ip") << QVariantMap{{"xml", "/nonexistent.xml"}}
+                            << QStringList{"\"ip config is missing for S7Machine: m\""};
+        QTest::newRow("rack") << QVariantMap{{"xml", "/x.xml"}, {"ip", "1.2.3.4"}, {"rack", "x"}}
+                              << QStringList{"\"rack config couldn't be read for S7Machine: m\""};
+        QTest::newRow("slot") << QVariantMap{{"xml", "/x.xml"}, {"ip", "1.2.3.4"}, {"slot", "2b"}}
+                              << QStringList{"\"slot config couldn't be read for S7Machine: m\""};
+        QTest::newRow("missing map")
+            << QVariantMap{{"xml", "/nonexistent/m.xml"}, {"ip", "1.2.3.4"}}
+            << QStringList{"\": Can't open /nonexistent/m.xml\"",
+                           "\"Couldn't enable S7Machine: m\""};
+    }
+
+    void missingSettings()
+    {
+        QFETCH(QVariantMap, machine);
+        QFETCH(QStringList, warnings);
+
+        std::unique_ptr<QObject> plugin(loadPlugin());
+        auto* datasource = qobject_cast<IDatasource*>(plugin.get());
+        QMap<QString, QVariant> config = s7Config({{"m", machine}});
+        QVERIFY(datasource->init(&config, nullptr));
+        QStringList actual;
+        for (const QString& message : messages())
+            if (message.startsWith("warning "))
+                actual.append(message.mid(8));
+        QCOMPARE(actual, warnings);
+    }
+
+    void unparsableMap()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("broken.xml");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("<S7>\n<State><DB>1</DB>");
+        file.close();
+
+        std::unique_ptr<QObject> plugin(loadPlugin());
+        auto* datasource = qobject_cast<IDatasource*>(plugin.get());
+        QMap<QString, QVariant> config = s7Config({{"m", QVariantMap{{"xml", path}, {"ip", "x"}}}});
+        QVERIFY(datasource->init(&config, nullptr));
+        QCOMPARE(messages(), (QStringList{"info \"Initializing S7Machine m\"",
+                                          "warning \": Couldn't parse XML at line 2.\"",
+                                          QString("warning \": Can't parse %1\"").arg(path),
+                                          "warning \"Couldn't enable S7Machine: m\""}));
+    }
+
+    // Machines start one a tick of the start timer, in key order, each with its own name and
+    // address on what it delivers.
+    void startsInKeyOrder()
+    {
+        S7SimulatedPlc plc;
+        QVERIFY2(startSimulatedPlc(&plc, 30), qPrintable(plc.errorString()));
+        plc.setRackSlot(0, 0, S7SimulatedPlc::WrongRackSlot::Refuse);
+        plc.setDataBlock(1, QByteArray::fromHex("0003"));
+        QTemporaryDir dir;
+        const QString map = writeMap(dir, "m.xml", c_stateMap);
+        // A relative path is taken relative to the program's folder.
+        const QString relative = QDir(QCoreApplication::applicationDirPath()).relativeFilePath(map);
+        QVERIFY(QDir::isRelativePath(relative));
+
+        std::unique_ptr<QObject> plugin(loadPlugin());
+        auto* datasource = qobject_cast<IDatasource*>(plugin.get());
+        QList<Dataset> datasets;
+        connect(plugin.get(), SIGNAL(dataReceived(QDateTime, QString, QString, QVariant)), this,
+                SLOT(onDataset(QDateTime, QString, QString, QVariant)));
+        m_datasets = &datasets;
+        const QString ip = s7TestAddress(30);
+        QMap<QString, QVariant> config = s7Config(
+            {{"b", QVariantMap{{"xml", map}, {"ip", ip}, {"rack", "0"}, {"slot", "0"}}},
+             {"c", QVariantMap{{"xml", relative}, {"ip", ip}, {"language", "EN"}}},
+             {"a", QVariantMap{{"xml", map}, {"ip", ip}, {"language", QStringList{"DE", "EN"}}}}});
+        QVERIFY(datasource->init(&config, nullptr));
+        QCOMPARE(messages(), (QStringList{"info \"Initializing S7Machine a\"",
+                                          "info \"Initializing S7Machine b\"",
+                                          "info \"Initializing S7Machine c\""}));
+
+        auto* startTimer = plugin->findChild<QTimer*>("startTimer");
+        QVERIFY(startTimer);
+        QCOMPARE(startTimer->interval(), 1000);
+        startTimer->setInterval(100);
+        QSignalSpy ticks(startTimer, &QTimer::timeout);
+        bool ok = false;
+        datasource->start(&ok);
+        QVERIFY(ok);
+
+        // Three machines: three ticks start them, the fourth finds them all running.
+        QTRY_VERIFY(!startTimer->isActive());
+        QCOMPARE(ticks.count(), 4);
+        QTRY_VERIFY(datasets.size() >= 9);
+        QStringList order;
+        for (const Dataset& dataset : datasets) {
+            QCOMPARE(dataset.source, ip);
+            if (dataset.type == "NotificationsRemoveAllV1")
+                order.append(dataset.machine);
+        }
+        QCOMPARE(order, (QStringList{"a", "b", "c"}));
+        QVERIFY(messages().contains("info \"a: Connecting to S7 Machine\""));
+        QVERIFY(messages().contains("debug \"c: Read state 3\""));
+        m_datasets = nullptr;
+    }
+
+    // A PLC that accepts and never answers holds each poller in one call at most: shutdown
+    // returns within the client's time-outs, however many parts wait for their turn.
+    void shutdownWithSilentPlc()
+    {
+        S7SimulatedPlc plc;
+        QVERIFY2(startSimulatedPlc(&plc, 31), qPrintable(plc.errorString()));
+        plc.setFault(S7SimulatedPlc::Fault::SilentOnRead);
+        QTemporaryDir dir;
+        const QString map = writeMap(
+            dir, "m.xml",
+            c_stateMap + "<OpData><DB>2</DB><Refresh>10</Refresh></OpData>"
+                         "<ConditionComponents><DB>3</DB><Refresh>10</Refresh><ConditionComponent>"
+                         "<Values DATATYPE=\"INT\"/></ConditionComponent></ConditionComponents>"
+                         "<ConditionComponents><DB>4</DB><Refresh>10</Refresh><ConditionComponent>"
+                         "<Values DATATYPE=\"INT\"/></ConditionComponent></ConditionComponents>");
+        QPointer<QObject> plugin = loadPlugin();
+        auto* datasource = qobject_cast<IDatasource*>(plugin.data());
+        QMap<QString, QVariant> config =
+            s7Config({{"m", QVariantMap{{"xml", map}, {"ip", s7TestAddress(31)}}}});
+        QVERIFY(datasource->init(&config, nullptr));
+        plugin->findChild<QTimer*>("startTimer")->setInterval(10);
+        bool ok = false;
+        datasource->start(&ok);
+        QTRY_VERIFY(!plc.reads().isEmpty());
+
+        QElapsedTimer elapsed;
+        elapsed.start();
+        delete plugin.data();
+        // One read in flight, bounded by the client's receive time-out of 3 s.
+        QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
+    }
+
+private slots:
+    void onDataset(const QDateTime& timestamp, const QString& machine, const QString& source,
+                   const QVariant& data)
+    {
+        QVERIFY(timestamp.isValid());
+        if (m_datasets)
+            m_datasets->append({machine, source, QString::fromLatin1(data.typeName())});
+    }
+
+private:
+    QList<Dataset>* m_datasets = nullptr;
+};
+
+QTEST_GUILESS_MAIN(TestLwS7)
+#include "tst_lws7.moc"
