@@ -21,6 +21,11 @@ public:
     // Doubles every lone backslash in one pass; returns the number doubled.
     static int escapeSingleBackslashes(QString& text);
 
+    // Finds the first member name that stands twice in one object, scanning in one pass and
+    // tolerating malformed text. The JSON parser leaks the earlier value of a repeated name, so
+    // such messages are refused before they reach it.
+    static bool findDuplicateKey(const QByteArray& json, QString* key, int* offset);
+
 public slots:
     void receiveJson(const QByteArray& json);
 

@@ -91,6 +91,23 @@ private slots:
             << QStringLiteral("lwJson parsing error: ");
         QTest::newRow("text ends at NUL") << QByteArray("{\"a\":1}\0garbage", 15)
                                           << QVariantMap{{QStringLiteral("a"), 1}} << QString();
+        // A repeated member name is refused: the JSON parser leaks the earlier value.
+        QTest::newRow("repeated name")
+            << QByteArray("{\"data\":[\"SN1\"],\"data\":[]}") << QVariantMap()
+            << QStringLiteral("lwJson parsing error: duplicate key \\\"data\\\" at 16: ");
+        QTest::newRow("repeated name, spelled with an escape")
+            << QByteArray("{\"t\":{\"\\\\a\":[1],\"\\\\\\u0061\":1}}") << QVariantMap()
+            << QStringLiteral("duplicate key");
+        QTest::newRow("repeated name before malformed text")
+            << QByteArray("{\"a\":[1],\"a\":[2],") << QVariantMap()
+            << QStringLiteral("duplicate key");
+        const QVariantMap sameNamesApart{
+            {QStringLiteral("a"), QVariantMap{{QStringLiteral("a"), QStringLiteral("a")}}},
+            {QStringLiteral("b"), QVariantList{QVariantMap{{QStringLiteral("a"), 1}},
+                                               QVariantMap{{QStringLiteral("a"), 2}}}}};
+        QTest::newRow("same names in different objects")
+            << QByteArray("{\"a\":{\"a\":\"a\"},\"b\":[{\"a\":1},{\"a\":2}]}") << sameNamesApart
+            << QString();
         QTest::newRow("nested too deeply")
             << QByteArray(100000, '{') + QByteArray(100000, '}') << QVariantMap()
             << QStringLiteral("lwJson parsing error: ");
