@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+#include <dlfcn.h>
+
 namespace {
 
 QByteArray reasonPhrase(int status)
@@ -85,6 +87,15 @@ protected:
         addPendingConnection(socket);
     }
 };
+
+// OpenSSL keeps random-number state per thread and frees it only when the thread has fully
+// exited, which may be after the process's leak check; free it while the thread still runs.
+void releaseThreadTlsState()
+{
+    using ThreadStop = void (*)();
+    if (auto stop = reinterpret_cast<ThreadStop>(dlsym(RTLD_DEFAULT, "OPENSSL_thread_stop")))
+        stop();
+}
 
 } // namespace
 
@@ -247,6 +258,7 @@ HttpStub::~HttpStub()
         [worker] {
             worker->stopListening();
             delete worker;
+            releaseThreadTlsState();
         },
         Qt::BlockingQueuedConnection);
     m_thread.quit();

@@ -1,0 +1,489 @@
+#include "ostrel.h"
+
+#include "curleasy.h"
+#include "ostrellogging.h"
+#include "ostrelrows.h"
+#include "uploadqueue.h"
+
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrl>
+
+#include <climits>
+
+const QString Ostrel::c_datetimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
+
+namespace {
+
+const QString c_defaultBaseUrl = QStringLiteral("https://cloud.ostrel.com/corvane");
+
+bool readBool(const QVariant& value)
+{
+    const QString text = value.toString().trimmed();
+    return !(text.isEmpty() || text == QLatin1String("0") ||
+             text.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0);
+}
+
+// The proxy as it may be logged: a password written into the URL is masked.
+QString maskedProxy(const QString& proxy)
+{
+    const int scheme = proxy.indexOf(QLatin1String("://"));
+    const int start = scheme < 0 ? 0 : scheme + 3;
+    int end = proxy.indexOf(QLatin1Char('/'), start);
+    if (end < 0)
+        end = proxy.size();
+    const int at = proxy.lastIndexOf(QLatin1Char('@'), end - 1);
+    if (at < start)
+        return proxy;
+    const int colon = proxy.indexOf(QLatin1Char(':'), start);
+    if (colon < 0 || colon > at)
+        return proxy;
+    return proxy.left(colon + 1) + QStringLiteral("****") + proxy.mid(at);
+}
+
+QString encoded(const QString& text)
+{
+    return QString::fromLatin1(text.toUtf8().toPercentEncoding());
+}
+
+} // namespace
+
+Ostrel::Ostrel(QObject* parent)
+    : QObject(parent), m_now([] { return QDateTime::currentDateTime(); })
+{
+    m_senders.insert("SwVerV1", &Ostrel::sendSwver);
+    m_senders.insert("GeneralV1", &Ostrel::sendGeneral);
+    m_senders.insert("StateV1", &Ostrel::sendState);
+    m_senders.insert("OrderV1", &Ostrel::sendOrder);
+    m_senders.insert("NotificationsAddV1", &Ostrel::sendNotificationAdd);
+    m_senders.insert("NotificationsRemoveV1", &Ostrel::sendNotificationRemove);
+    m_senders.insert("NotificationsRemoveAllV1", &Ostrel::sendNotificationRemoveAll);
+    m_senders.insert("MaintenanceDefinitionV1", &Ostrel::sendMaintenanceDefinition);
+    m_senders.insert("MaintenanceDefinitionsV1", &Ostrel::sendMaintenanceDefinitions);
+    m_senders.insert("MaintenanceDataV1", &Ostrel::sendMaintenanceData);
+    m_senders.insert("MaintenanceDatasV1", &Ostrel::sendMaintenanceDatas);
+    m_senders.insert("SensorDefinitionsV1", &Ostrel::sendSensorDefinition);
+    m_senders.insert("SensorDataV1", &Ostrel::sendSensorData);
+    m_senders.insert("ConditionGroupDefinitionsV1", &Ostrel::sendConditionGroupDefinitions);
+    m_senders.insert("ConditionDefinitionsV2", &Ostrel::sendConditionDefinitions);
+    m_senders.insert("ConditionDatasV2", &Ostrel::sendConditionActualvalues);
+
+    m_uploads = new UploadQueue(
+        [this](CurlEasy* transfer) {
+            setCurlOptions(transfer);
+            transfer->set(CURLOPT_URL, m_baseUrl);
+            curl_easy_setopt(transfer->handle(), CURLOPT_TIMEOUT, long(m_timeout));
+        },
+        this);
+
+    m_permissionTimer.setSingleShot(true);
+    connect(&m_permissionTimer, &QTimer::timeout, this, &Ostrel::onPermissionTimer);
+}
+
+Ostrel::~Ostrel()
+{
+    // Uploads and questions still running end silently before the members they use go.
+    delete m_uploads;
+    const auto transfers = findChildren<CurlEasy*>(QString(), Qt::FindDirectChildrenOnly);
+    qDeleteAll(transfers);
+}
+
+QString Ostrel::getPluginName()
+{
+    return QStringLiteral("ostrel");
+}
+
+bool Ostrel::init(QMap<QString, QVariant>* config, QMap<QString, QVariant>*)
+{
+    const QVariantMap section =
+        config ? config->value(QStringLiteral("ostrel")).toMap() : QVariantMap();
+    const QVariantMap proxySection =
+        config ? config->value(QStringLiteral("proxy")).toMap() : QVariantMap();
+
+    m_baseUrl = section.value(QStringLiteral("baseurl"), c_defaultBaseUrl).toString();
+    m_key = section.value(QStringLiteral("key")).toString();
+    bool ok = true;
+    m_timeout = section.contains(QStringLiteral("timeout"))
+                    ? section.value(QStringLiteral("timeout")).toString().toUInt(&ok)
+                    : c_defaultWaitSeconds;
+    if (!ok)
+        m_timeout = 0;
+    if (m_timeout == 0) {
+        qCWarning(ostrel) << QStringLiteral("Timeout %1 gives no limit for waiting on the cloud; "
+                                            "waiting up to %2 seconds for its answers")
+                                 .arg(section.value(QStringLiteral("timeout")).toString())
+                                 .arg(c_defaultWaitSeconds);
+    }
+
+    const bool useSystemProvided =
+        proxySection.contains(QStringLiteral("useSystemProvided"))
+            ? readBool(proxySection.value(QStringLiteral("useSystemProvided")))
+            : true;
+    QString host = proxySection.value(QStringLiteral("host")).toString();
+    int port = -1;
+    if (proxySection.contains(QStringLiteral("port"))) {
+        port = proxySection.value(QStringLiteral("port")).toString().toInt(&ok);
+        if (!ok)
+            port = 0;
+    }
+    const QString user = proxySection.value(QStringLiteral("user")).toString();
+    const QString password = proxySection.value(QStringLiteral("password")).toString();
+
+    m_proxy.clear();
+    m_proxyUserPassword.clear();
+    if (host.isEmpty()) {
+        if (useSystemProvided)
+            getSystemProxy(m_proxy, m_proxyUserPassword);
+    } else {
+        if (!host.contains(QLatin1String("://")))
+            host = QStringLiteral("http://%1").arg(host);
+        m_proxy = port != -1 ? QStringLiteral("%1:%2").arg(host).arg(port) : host;
+    }
+    if (!user.isEmpty())
+        m_proxyUserPassword = QStringLiteral("%1:%2").arg(user, password);
+    if (!m_proxy.isEmpty())
+        qCInfo(ostrel) << QStringLiteral("Using proxy: %1").arg(maskedProxy(m_proxy));
+    qCInfo(ostrel) << QStringLiteral("Using url: %1").arg(m_baseUrl);
+    if (QUrl(m_baseUrl, QUrl::TolerantMode)
+            .scheme()
+            .compare(QLatin1String("http"), Qt::CaseInsensitive) == 0) {
+        qCWarning(ostrel) << QStringLiteral("The cloud URL is plain http: the connector key and "
+                                            "all data travel unencrypted");
+    }
+
+    if (!m_key.isEmpty()) {
+        m_keyIsNew = false;
+        return true;
+    }
+    qCInfo(ostrel) << QStringLiteral("No key existed in config.");
+    const QString key = getConnectorId(&ok);
+    if (!ok || key.isEmpty()) {
+        qCCritical(ostrel) << QStringLiteral("Without a connector key nothing can be uploaded; "
+                                             "the cloud target is off until the next start");
+        return false;
+    }
+    m_key = key;
+    emit writeConfig(QStringLiteral("ostrel/key"), key);
+    m_keyIsNew = true;
+    return true;
+}
+
+void Ostrel::getSystemProxy(QString&, QString&)
+{
+    qCWarning(ostrel) << "Reading proxy currently not supported on non Windows platforms :(";
+}
+
+void Ostrel::setCurlOptions(CurlEasy* transfer)
+{
+    CURL* handle = transfer->handle();
+    curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    // Redirects may not leave TLS (the key stands in the URL) and may not go on forever.
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+    const bool plainBase = m_baseUrl.startsWith(QLatin1String("http:"), Qt::CaseInsensitive);
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, plainBase ? "http,https" : "https");
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
+    transfer->set(CURLOPT_PROXY, m_proxy);
+    if (!m_proxyUserPassword.isEmpty()) {
+        curl_easy_setopt(handle, CURLOPT_PROXYAUTH, long(CURLAUTH_ANY));
+        transfer->set(CURLOPT_PROXYUSERPWD, m_proxyUserPassword);
+    }
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(UploadQueue::c_maxAnswerBytes));
+    if (!m_caFile.isEmpty())
+        transfer->set(CURLOPT_CAINFO, m_caFile);
+}
+
+unsigned Ostrel::waitSeconds() const
+{
+    return m_timeout == 0 ? c_defaultWaitSeconds : m_timeout;
+}
+
+bool Ostrel::ask(const QUrl& url, Question& question, const QString& failurePrefix)
+{
+    auto* transfer = new CurlEasy(this);
+    setCurlOptions(transfer);
+    transfer->set(CURLOPT_URL, url);
+    curl_easy_setopt(transfer->handle(), CURLOPT_TIMEOUT, long(m_timeout));
+    transfer->setWriteFunction([&question](char* data, size_t bytes) {
+        if (question.answer.size() + qint64(bytes) > UploadQueue::c_maxAnswerBytes)
+            return size_t(0);
+        question.answer.append(data, int(bytes));
+        return bytes;
+    });
+
+    question.running = true;
+    question.ok = true;
+    connect(transfer, &CurlEasy::done, transfer,
+            [transfer, &question, failurePrefix](CURLcode result) {
+                question.running = false;
+                if (result != CURLE_OK) {
+                    question.ok = false;
+                    qCWarning(ostrel)
+                        << QStringLiteral("%1 Curl returned %2")
+                               .arg(failurePrefix, QString::fromUtf8(curl_easy_strerror(result)));
+                    return;
+                }
+                long status = 0;
+                curl_easy_getinfo(transfer->handle(), CURLINFO_RESPONSE_CODE, &status);
+                if (status != 200) {
+                    question.ok = false;
+                    qCWarning(ostrel) << QStringLiteral("%1 Server returned code %2: %3")
+                                             .arg(failurePrefix)
+                                             .arg(status)
+                                             .arg(QString::fromUtf8(question.answer));
+                }
+            });
+    connect(transfer, &CurlEasy::aborted, transfer, [&question, failurePrefix] {
+        qCWarning(ostrel) << QStringLiteral("%1 Request was aborted").arg(failurePrefix);
+        question.running = false;
+        question.ok = false;
+    });
+    connect(transfer, &CurlEasy::done, transfer, &CurlEasy::deleteLater);
+    connect(transfer, &CurlEasy::aborted, transfer, &CurlEasy::deleteLater);
+
+    transfer->perform();
+    return wait(transfer, question);
+}
+
+bool Ostrel::wait(CurlEasy* transfer, Question& question)
+{
+    // Further datasets may come in while this loop runs; processData is written for that.
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
+    connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    connect(transfer, &CurlEasy::done, &loop, &QEventLoop::quit);
+    connect(transfer, &CurlEasy::aborted, &loop, &QEventLoop::quit);
+    deadline.start(int(qMin<qint64>(qint64(waitSeconds()) * 1000, INT_MAX)));
+    if (question.running)
+        loop.exec();
+
+    // An answer that came in, even together with the deadline, counts.
+    if (!question.running)
+        return true;
+    transfer->disconnect();
+    delete transfer;
+    question.running = false;
+    question.ok = false;
+    return false;
+}
+
+QString Ostrel::getConnectorId(bool* ok)
+{
+    qCInfo(ostrel) << QStringLiteral("Getting a connector key");
+    const QString prefix = QStringLiteral("Getting key failed.");
+    Question question;
+    *ok = false;
+    const QUrl url(QStringLiteral("%1/connectorId").arg(m_baseUrl), QUrl::TolerantMode);
+    if (!ask(url, question, prefix)) {
+        qCWarning(ostrel) << QStringLiteral("%1 Server timeouted").arg(prefix);
+        return QString();
+    }
+    if (!question.ok)
+        return QString();
+
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(question.answer, &error);
+    if (error.error != QJsonParseError::NoError) {
+        qCWarning(ostrel)
+            << QStringLiteral("%1 Parsing error: %2").arg(prefix, error.errorString());
+        return QString();
+    }
+    const QString key = document.object().value(QStringLiteral("connectorId")).toString();
+    if (key.isEmpty()) {
+        qCWarning(ostrel)
+            << QStringLiteral("%1 Parsing error: No connectorId key found").arg(prefix);
+        return QString();
+    }
+    qCInfo(ostrel) << QStringLiteral("Got a new connector key from the cloud");
+    *ok = true;
+    return key;
+}
+
+bool Ostrel::isEnabled(const QString& machine, bool* ok)
+{
+    qCInfo(ostrel)
+        << QStringLiteral("Asking the cloud whether data of %1 may be uploaded").arg(machine);
+    m_lastPermissionCheck.insert(machine, m_now());
+    const QString prefix = QStringLiteral("Checking key failed.");
+    Question question;
+    *ok = false;
+    const QUrl url(
+        QStringLiteral("%1/isEnabled/%2/%3").arg(m_baseUrl, encoded(m_key), encoded(machine)),
+        QUrl::TolerantMode);
+    if (!ask(url, question, prefix)) {
+        qCWarning(ostrel) << QStringLiteral("%1 Server timeouted").arg(prefix);
+        return false;
+    }
+    if (!question.ok)
+        return false;
+
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(question.answer, &error);
+    if (error.error != QJsonParseError::NoError) {
+        qCWarning(ostrel)
+            << QStringLiteral("%1 Parsing error: %2").arg(prefix, error.errorString());
+        return false;
+    }
+    const bool enabled = document.object().value(QStringLiteral("enabled")).toBool(false);
+    *ok = true;
+    qCInfo(ostrel) << QStringLiteral("Key for %1 is %2")
+                          .arg(machine,
+                               enabled ? QStringLiteral("enabled") : QStringLiteral("disabled"));
+    return enabled;
+}
+
+Ostrel::E_Permission Ostrel::permission(const QString& machine) const
+{
+    return m_permissions.value(machine, Undecided);
+}
+
+int Ostrel::heldDatasets(const QString& machine) const
+{
+    const auto it = m_held.constFind(machine);
+    return it == m_held.cend() ? 0 : int(it->size());
+}
+
+bool Ostrel::recentlyAsked(const QString& machine) const
+{
+    const auto it = m_lastPermissionCheck.constFind(machine);
+    if (it == m_lastPermissionCheck.cend())
+        return false;
+    // Taken as an absolute value, so a clock set back does not block the machine.
+    return qAbs(it->msecsTo(m_now())) < m_recheckMs;
+}
+
+void Ostrel::processData(const QDateTime&, const QString& machine, const QString&,
+                         const QVariant& data)
+{
+    const E_Permission known = permission(machine);
+    if (known != Undecided) {
+        // With a fetched key the answer is renewed now and then; in between, and while
+        // another question is open, the last answer holds.
+        if (m_keyIsNew && m_asking.isEmpty() && !recentlyAsked(machine))
+            askPermission(machine);
+        if (permission(machine) == Allowed)
+            dispatch(machine, data);
+        return;
+    }
+
+    // Unknown machine: the dataset waits for the answer instead of being dropped.
+    hold(machine, data);
+    if (m_asking.isEmpty() && !recentlyAsked(machine))
+        askPermission(machine);
+    else
+        schedulePermissionQuestions();
+}
+
+void Ostrel::askPermission(const QString& machine)
+{
+    m_asking = machine;
+    bool ok = false;
+    const bool enabled = isEnabled(machine, &ok);
+    m_asking.clear();
+    if (ok)
+        m_permissions.insert(machine, enabled ? Allowed : NotAllowed);
+
+    const E_Permission answer = permission(machine);
+    const auto it = m_held.find(machine);
+    if (answer != Undecided && it != m_held.end()) {
+        const std::deque<QVariant> held = std::move(*it);
+        m_held.erase(it);
+        m_heldTotal -= int(held.size());
+        if (answer == Allowed) {
+            for (const QVariant& data : held)
+                dispatch(machine, data);
+        } else {
+            qCDebug(ostrel) << QStringLiteral("Discarding %1 held datasets of %2")
+                                   .arg(held.size())
+                                   .arg(machine);
+        }
+    }
+    schedulePermissionQuestions();
+}
+
+void Ostrel::hold(const QString& machine, const QVariant& data)
+{
+    std::deque<QVariant>& queue = m_held[machine];
+    if (int(queue.size()) >= c_heldPerMachine || (m_heldTotal >= c_heldTotal && !queue.empty())) {
+        qCWarning(ostrel) << QStringLiteral("Too many datasets of %1 wait for its permission, "
+                                            "dropping the oldest")
+                                 .arg(machine);
+        queue.pop_front();
+        --m_heldTotal;
+    } else if (m_heldTotal >= c_heldTotal) {
+        qCWarning(ostrel) << QStringLiteral("Too many datasets wait for permissions, dropping "
+                                            "a dataset of %1")
+                                 .arg(machine);
+        m_held.remove(machine);
+        return;
+    }
+    queue.push_back(data);
+    ++m_heldTotal;
+    qCDebug(ostrel)
+        << QStringLiteral("Holding a dataset of %1 until its permission is known").arg(machine);
+}
+
+void Ostrel::schedulePermissionQuestions()
+{
+    if (!m_asking.isEmpty())
+        return;
+    qint64 soonest = -1;
+    const QDateTime now = m_now();
+    for (auto it = m_held.cbegin(); it != m_held.cend(); ++it) {
+        qint64 due = 0;
+        const auto last = m_lastPermissionCheck.constFind(it.key());
+        if (last != m_lastPermissionCheck.cend())
+            due = qMax<qint64>(0, m_recheckMs - qAbs(last->msecsTo(now)));
+        soonest = soonest < 0 ? due : qMin(soonest, due);
+    }
+    if (soonest < 0)
+        m_permissionTimer.stop();
+    else
+        m_permissionTimer.start(int(qMin<qint64>(soonest, INT_MAX)));
+}
+
+void Ostrel::onPermissionTimer()
+{
+    if (!m_asking.isEmpty())
+        return;
+    const QStringList machines = m_held.keys();
+    for (const QString& machine : machines) {
+        if (!recentlyAsked(machine)) {
+            askPermission(machine);
+            return;
+        }
+    }
+    schedulePermissionQuestions();
+}
+
+void Ostrel::dispatch(const QString& machine, const QVariant& data)
+{
+    const QByteArray type(data.typeName() ? data.typeName() : "");
+    const Sender sender = m_senders.value(type, nullptr);
+    if (!sender) {
+        qCWarning(ostrel) << QStringLiteral(
+                                 "Uploading %1 to Ostrel Cloud isn't supported with this "
+                                 "Corvane version.")
+                                 .arg(QString::fromLatin1(type));
+        return;
+    }
+    (this->*sender)(machine, data);
+}
+
+void Ostrel::sendData(const QString& table, const QList<QVariant>& row, const QString& machine)
+{
+    const QJsonObject envelope{
+        {QStringLiteral("data"), rowToJson(row)},
+        {QStringLiteral("key"), m_key},
+        {QStringLiteral("table"), table},
+        {QStringLiteral("timestamp"), QDateTime::currentDateTimeUtc().toString(c_datetimeFormat)},
+    };
+    m_uploads->submit(
+        PendingUpload{table, machine, QJsonDocument(envelope).toJson(QJsonDocument::Compact)});
+}

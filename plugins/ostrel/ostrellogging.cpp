@@ -1,0 +1,3 @@
+#include "ostrellogging.h"
+
+Q_LOGGING_CATEGORY(ostrel, "ostrel")

@@ -1,0 +1,611 @@
+#include "ostrel.h"
+#include "ostreltestsupport.h"
+#include "uploadqueue.h"
+
+#include "datasets/datasets.h"
+#include "selfsignedcertificate.h"
+#include "standincloud.h"
+#include "standinproxy.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(HttpStubReply)
+
+namespace {
+
+const QByteArray c_key = "K3y-of/the connector";
+
+QVariantMap section(std::initializer_list<std::pair<QString, QVariant>> entries)
+{
+    QVariantMap map;
+    for (const auto& entry : entries)
+        map.insert(entry.first, entry.second);
+    return map;
+}
+
+QVariant state(int code)
+{
+    return QVariant::fromValue(StateV1{code});
+}
+
+// The state codes of every row the cloud received, each once.
+QSet<int> uploadedStates(const StandInCloud& cloud)
+{
+    QSet<int> states;
+    for (const QByteArray& body : cloud.rows())
+        states.insert(QJsonDocument::fromJson(body).object().value("data").toArray().at(1).toInt());
+    return states;
+}
+
+QSet<int> range(int from, int to)
+{
+    QSet<int> values;
+    for (int i = from; i <= to; ++i)
+        values.insert(i);
+    return values;
+}
+
+} // namespace
+
+// The cloud target against a stand-in cloud on loopback.
+class tst_Ostrel : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void keyIsFetchedOnceAndStored();
+    void keyFetchFailures_data();
+    void keyFetchFailures();
+    void unusableTimeoutStillWaitsForAnswers_data();
+    void unusableTimeoutStillWaitsForAnswers();
+    void proxySettings_data();
+    void proxySettings();
+    void permissionIsAskedOnceAndCached();
+    void keyAndMachineAreEncodedInTheQuestion();
+    void envelopeIsCompactAndInOrder();
+    void unsupportedTypeIsWarnedAbout();
+    void transientFailuresAreRetried();
+    void finalFailuresAreNotRetried_data();
+    void finalFailuresAreNotRetried();
+    void cloudDownForAWhileLosesNothing();
+    void fullQueueDropsTheOldestRow();
+    void slowPermissionAnswerLosesNothing();
+    void failedPermissionQuestionIsAskedAgain();
+    void deniedMachineDiscardsItsHeldDatasets();
+    void fetchedKeyUsesCachedAnswerBetweenRechecks();
+    void manyUploadsInFlightAreWarnedAbout();
+    void proxyWithCredentials();
+    void tlsCertificateIsVerified();
+    void redirectToPlainHttpIsRefused();
+
+private:
+    Ostrel* makeTarget(const QVariantMap& ostrel, const QVariantMap& proxy, bool* initOk = nullptr);
+    Ostrel* readyTarget();
+    void send(Ostrel* target, const QString& machine, const QVariant& data)
+    {
+        target->processData(QDateTime::currentDateTime(), machine, QStringLiteral("test"), data);
+    }
+
+    std::unique_ptr<StandInCloud> m_cloud;
+    std::unique_ptr<Ostrel> m_target;
+    QStringList m_secrets;
+};
+
+void tst_Ostrel::initTestCase()
+{
+    registerDatasetTypes();
+    LogCapture::install();
+}
+
+void tst_Ostrel::init()
+{
+    LogCapture::clear();
+    m_cloud = std::make_unique<StandInCloud>();
+    m_cloud->setConnectorKey(c_key);
+    QVERIFY(m_cloud->start());
+    m_secrets = QStringList{QString::fromUtf8(c_key), QStringLiteral("pa55:word")};
+}
+
+void tst_Ostrel::cleanup()
+{
+    m_target.reset();
+    m_cloud.reset();
+    for (const CapturedLog& line : LogCapture::lines()) {
+        for (const QString& secret : qAsConst(m_secrets))
+            QVERIFY2(!line.message.contains(secret), qPrintable("secret logged: " + line.message));
+    }
+}
+
+Ostrel* tst_Ostrel::makeTarget(const QVariantMap& ostrel, const QVariantMap& proxy, bool* initOk)
+{
+    m_target = std::make_unique<Ostrel>();
+    m_target->uploadQueue()->setBackoff(50, 400);
+    QVariantMap config{{"ostrel", ostrel}};
+    if (!proxy.isEmpty())
+        config.insert("proxy", proxy);
+    const bool ok = m_target->init(&config, nullptr);
+    if (initOk)
+        *initOk = ok;
+    return m_target.get();
+}
+
+// A target with a configured key that the stand-in cloud knows.
+Ostrel* tst_Ostrel::readyTarget()
+{
+    bool ok = false;
+    Ostrel* target = makeTarget(
+        section(
+            {{"baseurl", m_cloud->baseUrl()}, {"key", QString::fromUtf8(c_key)}, {"timeout", "5"}}),
+        section({{"useSystemProvided", "false"}}), &ok);
+    return ok ? target : nullptr;
+}
+
+void tst_Ostrel::keyIsFetchedOnceAndStored()
+{
+    bool ok = false;
+    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()}}), {}, &ok);
+    QSignalSpy written(target, &Ostrel::writeConfig);
+    QVERIFY(ok);
+    QCOMPARE(m_cloud->count("GET"), 1);
+    QCOMPARE(m_cloud->requests().at(0).target, QByteArray("/api/connectorId"));
+    // The emission came during init, before the spy: look at the log of it instead.
+    QCOMPARE(written.count(), 0);
+    QVERIFY(LogCapture::anyContains("No key existed in config."));
+    QVERIFY(LogCapture::anyContains(
+        "Reading proxy currently not supported on non Windows platforms :("));
+
+    // With the key configured nothing is fetched.
+    QVariantMap stored;
+    Ostrel second;
+    connect(&second, &Ostrel::writeConfig, this,
+            [&](const QString& key, const QVariant& value) { stored.insert(key, value); });
+    QVariantMap config{{"ostrel", section({{"baseurl", m_cloud->baseUrl()}})}};
+    QVERIFY(second.init(&config, nullptr));
+    QCOMPARE(stored, QVariantMap({{"ostrel/key", QString::fromUtf8(c_key)}}));
+    QCOMPARE(m_cloud->count("GET"), 2);
+
+    config["ostrel"] = section({{"baseurl", m_cloud->baseUrl()}, {"key", "configured"}});
+    Ostrel third;
+    QSignalSpy none(&third, &Ostrel::writeConfig);
+    QVERIFY(third.init(&config, nullptr));
+    QCOMPARE(none.count(), 0);
+    QCOMPARE(m_cloud->count("GET"), 2);
+}
+
+void tst_Ostrel::keyFetchFailures_data()
+{
+    QTest::addColumn<HttpStubReply>("reply");
+    QTest::addColumn<QString>("expected");
+    HttpStubReply reply;
+    reply.status = 404;
+    reply.body = "no such connector";
+    QTest::newRow("status 404")
+        << reply << "Getting key failed. Server returned code 404: no such connector";
+    reply = HttpStubReply();
+    reply.body = R"({"connectorId":""})";
+    QTest::newRow("empty id") << reply
+                              << "Getting key failed. Parsing error: No connectorId key found";
+    reply.body = R"({"connectorId":7})";
+    QTest::newRow("id not a text")
+        << reply << "Getting key failed. Parsing error: No connectorId key found";
+    reply.body = "{";
+    QTest::newRow("not json") << reply << "Getting key failed. Parsing error: ";
+    reply = HttpStubReply();
+    reply.drop = true;
+    QTest::newRow("dropped") << reply << "Getting key failed. Curl returned ";
+    reply = HttpStubReply();
+    reply.status = 200;
+    reply.body = QByteArray(2 * 1024 * 1024, ' ');
+    QTest::newRow("oversized answer") << reply << "Getting key failed. Curl returned ";
+    reply = HttpStubReply();
+    reply.delayMs = 4000;
+    QTest::newRow("no answer in time") << reply << "Getting key failed.";
+}
+
+void tst_Ostrel::keyFetchFailures()
+{
+    QFETCH(HttpStubReply, reply);
+    QFETCH(QString, expected);
+    m_cloud->script("GET", "/connectorId", reply);
+    bool ok = true;
+    makeTarget(section({{"baseurl", m_cloud->baseUrl()}, {"timeout", "1"}}),
+               section({{"useSystemProvided", "false"}}), &ok);
+    QVERIFY(!ok);
+    QVERIFY2(LogCapture::count(expected, QtWarningMsg) == 1, qPrintable(expected));
+    QVERIFY(LogCapture::anyContains("the cloud target is off until the next start"));
+}
+
+void tst_Ostrel::unusableTimeoutStillWaitsForAnswers_data()
+{
+    QTest::addColumn<QString>("timeout");
+    QTest::newRow("zero") << "0";
+    QTest::newRow("not a number") << "soon";
+}
+
+void tst_Ostrel::unusableTimeoutStillWaitsForAnswers()
+{
+    QFETCH(QString, timeout);
+    HttpStubReply slow;
+    slow.delayMs = 300;
+    slow.body = R"({"connectorId":"slowkey"})";
+    m_cloud->script("GET", "/connectorId", slow);
+    bool ok = false;
+    makeTarget(section({{"baseurl", m_cloud->baseUrl()}, {"timeout", timeout}}),
+               section({{"useSystemProvided", "false"}}), &ok);
+    QVERIFY(ok);
+    QVERIFY(LogCapture::count("waiting up to 30 seconds", QtWarningMsg) == 1);
+}
+
+void tst_Ostrel::proxySettings_data()
+{
+    QTest::addColumn<QVariantMap>("proxy");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("host and port") << section({{"host", "proxy.local"}, {"port", "3128"}})
+                                   << "Using proxy: http://proxy.local:3128";
+    QTest::newRow("own scheme") << section({{"host", "socks5://proxy.local"}})
+                                << "Using proxy: socks5://proxy.local";
+    QTest::newRow("port not a number")
+        << section({{"host", "p"}, {"port", "x"}}) << "Using proxy: http://p:0";
+    QTest::newRow("password in the url")
+        << section({{"host", "http://joe:pa55:word@proxy.local"}, {"port", "8080"}})
+        << "Using proxy: http://joe:****@proxy.local:8080";
+}
+
+void tst_Ostrel::proxySettings()
+{
+    QFETCH(QVariantMap, proxy);
+    QFETCH(QString, logged);
+    bool ok = false;
+    makeTarget(section({{"baseurl", m_cloud->baseUrl()}, {"key", "configured"}}), proxy, &ok);
+    QVERIFY(ok);
+    QCOMPARE(LogCapture::count(logged, QtInfoMsg), 1);
+    QCOMPARE(LogCapture::count("Reading proxy currently"), 0);
+    QCOMPARE(LogCapture::count("plain http", QtWarningMsg), 1);
+}
+
+void tst_Ostrel::permissionIsAskedOnceAndCached()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    m_cloud->script("GET", "/Shaper",
+                    HttpStubReply{200, R"({"enabled":"true"})", {}, 0, false, false, {}});
+    for (int i = 1; i <= 3; ++i) {
+        send(target, "Saw", state(i));
+        send(target, "Shaper", state(10 + i));
+    }
+    QTRY_COMPARE(m_cloud->count("PUT"), 3);
+    QCOMPARE(m_cloud->count("GET"), 2);
+    QCOMPARE(target->permission("Saw"), Ostrel::Allowed);
+    QCOMPARE(target->permission("Shaper"), Ostrel::NotAllowed);
+    QCOMPARE(uploadedStates(*m_cloud), range(1, 3));
+    QCOMPARE(LogCapture::count("Key for Saw is enabled", QtInfoMsg), 1);
+    QCOMPARE(LogCapture::count("Key for Shaper is disabled", QtInfoMsg), 1);
+}
+
+void tst_Ostrel::keyAndMachineAreEncodedInTheQuestion()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    send(target, "Edge bander/2 \xc3\xa4", state(1));
+    QTRY_COMPARE(m_cloud->count("PUT"), 1);
+    QCOMPARE(m_cloud->requests("GET").at(0).target,
+             QByteArray("/api/isEnabled/K3y-of%2Fthe%20connector/Edge%20bander%2F2%20%C3%A4"));
+}
+
+void tst_Ostrel::envelopeIsCompactAndInOrder()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
+    send(target, "Saw", state(3));
+    QTRY_COMPARE(m_cloud->count("PUT"), 1);
+    const HttpStubRequest put = m_cloud->requests("PUT").at(0);
+    QCOMPARE(put.target, QByteArray("/api"));
+    QCOMPARE(put.headers.value("content-type"), QByteArray("application/json"));
+    const QRegularExpression form(
+        R"re(^\{"data":\["Saw",3\],"key":"K3y-of/the connector","table":"tmpstatus",)re"
+        R"re("timestamp":"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})"\}$)re");
+    const QRegularExpressionMatch match = form.match(QString::fromUtf8(put.body));
+    QVERIFY2(match.hasMatch(), put.body.constData());
+    QDateTime sent = QDateTime::fromString(match.captured(1), Ostrel::c_datetimeFormat);
+    sent.setTimeSpec(Qt::UTC);
+    QVERIFY(sent >= before.addMSecs(-1) && sent <= QDateTime::currentDateTimeUtc());
+    QTRY_COMPARE(LogCapture::count("Upload tmpstatus for Saw succesful", QtDebugMsg), 1);
+}
+
+void tst_Ostrel::unsupportedTypeIsWarnedAbout()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    send(target, "Saw", QVariant::fromValue(WwState()));
+    QCOMPARE(LogCapture::count("Uploading WwState to Ostrel Cloud isn't supported with this "
+                               "Corvane version.",
+                               QtWarningMsg),
+             1);
+    QCOMPARE(m_cloud->count("PUT"), 0);
+}
+
+void tst_Ostrel::transientFailuresAreRetried()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    HttpStubReply unavailable;
+    unavailable.status = 503;
+    m_cloud->script("PUT", "/api", unavailable, 3);
+    send(target, "Saw", state(1));
+    QTRY_COMPARE(target->uploadQueue()->held(), 1);
+    send(target, "Saw", state(2));
+    send(target, "Saw", state(3));
+    QTRY_COMPARE(uploadedStates(*m_cloud), range(1, 3));
+    QTRY_VERIFY(!target->uploadQueue()->isHolding());
+    QCOMPARE(target->uploadQueue()->held(), 0);
+    QCOMPARE(LogCapture::count("failed. Server returned", QtWarningMsg), 0);
+    QCOMPARE(LogCapture::count("retrying later: server returned 503", QtDebugMsg), 3);
+    QCOMPARE(LogCapture::count("holding rows", QtWarningMsg), 1);
+    QCOMPARE(LogCapture::count("reachable again", QtWarningMsg), 1);
+
+    // A retried row is the same row: same envelope, same timestamp.
+    QSet<QByteArray> bodies;
+    for (const QByteArray& body : m_cloud->rows())
+        bodies.insert(body);
+    QCOMPARE(bodies.size(), 3);
+}
+
+void tst_Ostrel::finalFailuresAreNotRetried_data()
+{
+    QTest::addColumn<HttpStubReply>("reply");
+    QTest::addColumn<QString>("expected");
+    HttpStubReply reply;
+    reply.status = 200;
+    QTest::newRow("200 is no success")
+        << reply << "Upload tmpstatus for Saw failed. Server returned 200";
+    reply.status = 400;
+    QTest::newRow("400") << reply << "Upload tmpstatus for Saw failed. Server returned 400";
+    reply.status = 201;
+    reply.body = QByteArray(1024 * 1024 + 1, 'x');
+    QTest::newRow("oversized answer") << reply << "Upload tmpstatus for Saw failed. Curl returned";
+}
+
+void tst_Ostrel::finalFailuresAreNotRetried()
+{
+    QFETCH(HttpStubReply, reply);
+    QFETCH(QString, expected);
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    m_cloud->script("PUT", "/api", reply);
+    send(target, "Saw", state(1));
+    QTRY_COMPARE(LogCapture::count(expected, QtWarningMsg), 1);
+    QCOMPARE(target->uploadQueue()->running(), 0);
+    QCOMPARE(target->uploadQueue()->held(), 0);
+    QVERIFY(!target->uploadQueue()->isHolding());
+    QCOMPARE(m_cloud->count("PUT"), 1);
+}
+
+void tst_Ostrel::cloudDownForAWhileLosesNothing()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    send(target, "Saw", state(1));
+    QTRY_COMPARE(m_cloud->count("PUT"), 1);
+    m_cloud->goDown();
+    for (int i = 2; i <= 40; ++i)
+        send(target, "Saw", state(i));
+    QTRY_COMPARE(target->uploadQueue()->held(), 39);
+    // Let the back-off grow a little while nobody answers.
+    QTRY_VERIFY(target->uploadQueue()->currentBackoffMs() >= 200);
+    QVERIFY(m_cloud->comeBack());
+    QTRY_COMPARE(uploadedStates(*m_cloud), range(1, 40));
+    QTRY_VERIFY(!target->uploadQueue()->isHolding());
+    QCOMPARE(LogCapture::count("failed. Curl returned", QtWarningMsg), 0);
+}
+
+void tst_Ostrel::fullQueueDropsTheOldestRow()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    send(target, "Saw", state(1));
+    QTRY_COMPARE(m_cloud->count("PUT"), 1);
+    target->uploadQueue()->setCapacity(3);
+    m_cloud->goDown();
+    send(target, "Saw", state(2));
+    QTRY_COMPARE(target->uploadQueue()->held(), 1);
+    for (int i = 3; i <= 6; ++i)
+        send(target, "Saw", state(i));
+    QCOMPARE(target->uploadQueue()->held(), 3);
+    QCOMPARE(LogCapture::count("Upload queue full with 3 rows, dropping the oldest row tmpstatus "
+                               "for Saw",
+                               QtWarningMsg),
+             2);
+    QVERIFY(m_cloud->comeBack());
+    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 4, 5, 6}));
+}
+
+void tst_Ostrel::slowPermissionAnswerLosesNothing()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    HttpStubReply slow;
+    slow.delayMs = 600;
+    slow.body = R"({"enabled":true})";
+    m_cloud->script("GET", "/Saw", slow);
+    // These come in while the target waits for the answer about Saw.
+    QTimer::singleShot(50, this, [&] {
+        send(target, "Saw", state(2));
+        send(target, "Planer", state(11));
+        send(target, "Saw", state(3));
+        QCOMPARE(target->heldDatasets("Saw"), 3);
+        QCOMPARE(target->heldDatasets("Planer"), 1);
+    });
+    send(target, "Saw", state(1));
+    QCOMPARE(target->permission("Saw"), Ostrel::Allowed);
+    QCOMPARE(target->heldDatasets("Saw"), 0);
+    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2, 3, 11}));
+    QCOMPARE(target->heldDatasets("Planer"), 0);
+    QCOMPARE(m_cloud->count("GET"), 2);
+}
+
+void tst_Ostrel::failedPermissionQuestionIsAskedAgain()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    target->setPermissionRecheckInterval(300);
+    m_cloud->script("GET", "/Saw", HttpStubReply{503, "busy", {}, 0, false, false, {}});
+    send(target, "Saw", state(1));
+    QCOMPARE(LogCapture::count("Checking key failed. Server returned code 503: busy", QtWarningMsg),
+             1);
+    QCOMPARE(target->permission("Saw"), Ostrel::Undecided);
+    send(target, "Saw", state(2));
+    QCOMPARE(target->heldDatasets("Saw"), 2);
+    QCOMPARE(m_cloud->count("GET"), 1);
+    // Asked again by itself once the interval has passed, and the held datasets follow.
+    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2}));
+    QCOMPARE(m_cloud->count("GET"), 2);
+}
+
+void tst_Ostrel::deniedMachineDiscardsItsHeldDatasets()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    m_cloud->setMachineEnabled("Saw", false);
+    send(target, "Saw", state(1));
+    send(target, "Saw", state(2));
+    QCOMPARE(target->permission("Saw"), Ostrel::NotAllowed);
+    QCOMPARE(target->heldDatasets("Saw"), 0);
+    QCOMPARE(m_cloud->count("PUT"), 0);
+    QCOMPARE(m_cloud->count("GET"), 1);
+}
+
+void tst_Ostrel::fetchedKeyUsesCachedAnswerBetweenRechecks()
+{
+    bool ok = false;
+    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()}}),
+                                section({{"useSystemProvided", "false"}}), &ok);
+    QVERIFY(ok);
+    QDateTime now = QDateTime::currentDateTime();
+    target->setClock([&] { return now; });
+    for (int i = 1; i <= 3; ++i)
+        send(target, "Saw", state(i));
+    QTRY_COMPARE(uploadedStates(*m_cloud), range(1, 3));
+    QCOMPARE(m_cloud->requests("GET").size(), 2);
+
+    // Ten seconds on, the next dataset renews the answer; nine seconds after that, it holds.
+    now = now.addSecs(10);
+    m_cloud->setMachineEnabled("Saw", false);
+    send(target, "Saw", state(4));
+    QCOMPARE(m_cloud->requests("GET").size(), 3);
+    QCOMPARE(target->permission("Saw"), Ostrel::NotAllowed);
+    now = now.addSecs(9);
+    m_cloud->setMachineEnabled("Saw", true);
+    send(target, "Saw", state(5));
+    QCOMPARE(m_cloud->requests("GET").size(), 3);
+    // A clock set back counts by its distance too.
+    now = now.addSecs(-30);
+    send(target, "Saw", state(6));
+    QCOMPARE(m_cloud->requests("GET").size(), 4);
+    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2, 3, 6}));
+}
+
+void tst_Ostrel::manyUploadsInFlightAreWarnedAbout()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    HttpStubReply slow;
+    slow.status = 201;
+    slow.delayMs = 1000;
+    m_cloud->script("PUT", "/api", slow, -1);
+    for (int i = 1; i <= 20; ++i)
+        send(target, "Saw", state(i));
+    QCOMPARE(target->uploadQueue()->running(), 20);
+    QCOMPARE(LogCapture::count("Currently uploading 19 datasets", QtDebugMsg), 1);
+    QCOMPARE(LogCapture::count("Currently uploading 20 datasets", QtWarningMsg), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(target->uploadQueue()->running(), 0, 10000);
+}
+
+void tst_Ostrel::proxyWithCredentials()
+{
+    StandInProxy proxy("joe", "pa55:word");
+    QVERIFY(proxy.start());
+    bool ok = false;
+    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()}}),
+                                section({{"host", "127.0.0.1"},
+                                         {"port", QString::number(proxy.port())},
+                                         {"user", "joe"},
+                                         {"password", "pa55:word"}}),
+                                &ok);
+    QVERIFY(ok);
+    QCOMPARE(LogCapture::count(QStringLiteral("Using proxy: http://127.0.0.1:%1").arg(proxy.port()),
+                               QtInfoMsg),
+             1);
+    send(target, "Saw", state(1));
+    QTRY_COMPARE(m_cloud->count("PUT"), 1);
+    // The proxy asked for credentials first and then passed every request on.
+    QVERIFY(proxy.requests().at(0).headers.value("proxy-authorization").isEmpty());
+    QCOMPARE(proxy.forwardedCount(), 3);
+    QCOMPARE(m_cloud->requests().size(), 3);
+}
+
+void tst_Ostrel::tlsCertificateIsVerified()
+{
+    QTemporaryDir dir;
+    const SelfSignedCertificate certificate = SelfSignedCertificate::create(dir.path());
+    QVERIFY2(certificate.isValid(), qPrintable(certificate.error));
+    StandInCloud tlsCloud;
+    tlsCloud.setConnectorKey(c_key);
+    QVERIFY(tlsCloud.start(0, certificate.certificateFile, certificate.keyFile));
+
+    bool ok = true;
+    makeTarget(section({{"baseurl", tlsCloud.baseUrl()}}), section({{"useSystemProvided", "0"}}),
+               &ok);
+    QVERIFY(!ok);
+    QCOMPARE(
+        LogCapture::count("Getting key failed. Curl returned SSL peer certificate", QtWarningMsg),
+        1);
+    QCOMPARE(tlsCloud.requests().size(), 0);
+
+    m_target = std::make_unique<Ostrel>();
+    m_target->setCaFile(certificate.certificateFile);
+    QVariantMap config{{"ostrel", section({{"baseurl", tlsCloud.baseUrl()}})}};
+    QVERIFY(m_target->init(&config, nullptr));
+    send(m_target.get(), "Saw", state(1));
+    QTRY_COMPARE(tlsCloud.count("PUT"), 1);
+    QCOMPARE(LogCapture::count("plain http"), 0);
+    m_target.reset();
+}
+
+void tst_Ostrel::redirectToPlainHttpIsRefused()
+{
+    QTemporaryDir dir;
+    const SelfSignedCertificate certificate = SelfSignedCertificate::create(dir.path());
+    QVERIFY2(certificate.isValid(), qPrintable(certificate.error));
+    StandInCloud tlsCloud;
+    QVERIFY(tlsCloud.start(0, certificate.certificateFile, certificate.keyFile));
+    HttpStubReply moved;
+    moved.status = 302;
+    moved.headers.append(
+        qMakePair(QByteArray("Location"), (m_cloud->baseUrl() + "/connectorId").toUtf8()));
+    tlsCloud.script("GET", "/connectorId", moved);
+
+    m_target = std::make_unique<Ostrel>();
+    m_target->setCaFile(certificate.certificateFile);
+    QVariantMap config{{"ostrel", section({{"baseurl", tlsCloud.baseUrl()}})}};
+    QVERIFY(!m_target->init(&config, nullptr));
+    QCOMPARE(tlsCloud.count("GET"), 1);
+    QCOMPARE(m_cloud->requests().size(), 0);
+    QCOMPARE(LogCapture::count("Getting key failed. Curl returned", QtWarningMsg), 1);
+    m_target.reset();
+}
+
+QTEST_GUILESS_MAIN(tst_Ostrel)
+#include "tst_ostrel.moc"

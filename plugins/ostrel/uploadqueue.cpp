@@ -1,0 +1,206 @@
+#include "uploadqueue.h"
+
+#include "curleasy.h"
+#include "ostrellogging.h"
+
+#include <QDebug>
+
+#include <cstring>
+
+UploadQueue::UploadQueue(Configure configure, QObject* parent)
+    : QObject(parent), m_configure(std::move(configure))
+{
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, &UploadQueue::onRetryTimer);
+}
+
+UploadQueue::~UploadQueue()
+{
+    // Transfers still running go silently with their bodies; held rows go with the queue.
+    const auto transfers = findChildren<CurlEasy*>(QString(), Qt::FindDirectChildrenOnly);
+    qDeleteAll(transfers);
+}
+
+void UploadQueue::setBackoff(int baseMs, int maxMs)
+{
+    m_backoffBaseMs = qMax(1, baseMs);
+    m_backoffMaxMs = qMax(m_backoffBaseMs, maxMs);
+}
+
+bool UploadQueue::isTransient(CURLcode result, long status)
+{
+    switch (result) {
+    case CURLE_OK:
+        return status == 408 || status == 429 || (status >= 500 && status <= 599);
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void UploadQueue::submit(const PendingUpload& upload)
+{
+    if (m_state == State::Direct) {
+        start(upload, false);
+        return;
+    }
+    // While the cloud is away, new rows queue up behind the held ones.
+    hold(upload, false);
+    if (m_state == State::Draining)
+        pump();
+}
+
+void UploadQueue::start(const PendingUpload& upload, bool held)
+{
+    auto* transfer = new CurlEasy(this);
+    m_configure(transfer);
+    transfer->setHttpHeaderRaw(QStringLiteral("Content-Type"), "application/json");
+    transfer->setPostBody(upload.body);
+    transfer->set(CURLOPT_CUSTOMREQUEST, QStringLiteral("PUT"));
+
+    qint64 answerBytes = 0;
+    const QString machine = upload.machine;
+    const QString table = upload.table;
+    transfer->setWriteFunction([machine, table, answerBytes](char* data, size_t bytes) mutable {
+        answerBytes += qint64(bytes);
+        if (answerBytes > c_maxAnswerBytes)
+            return size_t(0);
+        const QString text = QString::fromLatin1(data, int(strnlen(data, bytes)));
+        qDebug() << QStringLiteral("Upload response for %1 %2: %3").arg(machine, table, text);
+        return bytes;
+    });
+
+    connect(transfer, &CurlEasy::done, this, [this, transfer, upload, held](CURLcode result) {
+        onDone(transfer, upload, held, result);
+    });
+    connect(transfer, &CurlEasy::done, transfer, &CurlEasy::deleteLater);
+    connect(transfer, &CurlEasy::aborted, this, [this, held] {
+        --m_uploadsRunning;
+        if (held)
+            --m_heldInFlight;
+    });
+    connect(transfer, &CurlEasy::aborted, transfer, &CurlEasy::deleteLater);
+
+    transfer->perform();
+    qCDebug(ostrel) << QStringLiteral("Uploading %1: %2").arg(upload.machine, upload.table);
+    ++m_uploadsRunning;
+    if (held)
+        ++m_heldInFlight;
+    const QString count = QStringLiteral("Currently uploading %1 datasets").arg(m_uploadsRunning);
+    if (m_uploadsRunning >= 20)
+        qCWarning(ostrel) << count;
+    else
+        qCDebug(ostrel) << count;
+}
+
+void UploadQueue::onDone(CurlEasy* transfer, const PendingUpload& upload, bool held,
+                         CURLcode result)
+{
+    --m_uploadsRunning;
+    if (held)
+        --m_heldInFlight;
+    long status = 0;
+    if (result == CURLE_OK)
+        curl_easy_getinfo(transfer->handle(), CURLINFO_RESPONSE_CODE, &status);
+
+    if (isTransient(result, status)) {
+        const QString reason = result == CURLE_OK ? QStringLiteral("server returned %1").arg(status)
+                                                  : QString::fromUtf8(curl_easy_strerror(result));
+        qCDebug(ostrel) << QStringLiteral("Upload %1 for %2 failed, retrying later: %3")
+                               .arg(upload.table, upload.machine, reason);
+        // A held row goes back where it was, so the oldest rows keep their turn.
+        hold(upload, held);
+        if (m_state == State::Direct)
+            waitAndRetry(m_backoffBaseMs);
+        else if (m_state == State::Probing && held)
+            waitAndRetry(qMin(m_backoffMs * 2, m_backoffMaxMs));
+        else if (m_state == State::Draining && held)
+            waitAndRetry(m_backoffBaseMs);
+        return;
+    }
+
+    if (result != CURLE_OK) {
+        qCWarning(ostrel) << QStringLiteral("Upload %1 for %2 failed. Curl returned %3")
+                                 .arg(upload.table, upload.machine,
+                                      QString::fromUtf8(curl_easy_strerror(result)));
+    } else if (status != 201) {
+        qCWarning(ostrel) << QStringLiteral("Upload %1 for %2 failed. Server returned %3")
+                                 .arg(upload.table, upload.machine)
+                                 .arg(status);
+    } else {
+        qCDebug(ostrel)
+            << QStringLiteral("Upload %1 for %2 succesful").arg(upload.table, upload.machine);
+    }
+    // The cloud answered: once the probe is through, the held rows may follow.
+    if (held && m_state == State::Probing)
+        m_state = State::Draining;
+    if (m_state == State::Draining)
+        pump();
+}
+
+void UploadQueue::hold(const PendingUpload& upload, bool atFront)
+{
+    if (m_state == State::Direct && m_held.empty()) {
+        qCWarning(ostrel) << QStringLiteral(
+            "The cloud is not reachable, holding rows to upload them later");
+    }
+    if (int(m_held.size()) >= m_capacity) {
+        const PendingUpload& oldest = m_held.front();
+        qCWarning(ostrel) << QStringLiteral("Upload queue full with %1 rows, dropping the oldest "
+                                            "row %2 for %3")
+                                 .arg(m_capacity)
+                                 .arg(oldest.table, oldest.machine);
+        m_held.pop_front();
+    }
+    if (atFront)
+        m_held.push_front(upload);
+    else
+        m_held.push_back(upload);
+}
+
+void UploadQueue::waitAndRetry(int backoffMs)
+{
+    m_state = State::Waiting;
+    m_backoffMs = backoffMs;
+    qCDebug(ostrel) << QStringLiteral("Trying the held rows again in %1 ms").arg(backoffMs);
+    m_retryTimer.start(backoffMs);
+}
+
+void UploadQueue::onRetryTimer()
+{
+    if (m_held.empty()) {
+        m_state = State::Draining;
+        pump();
+        return;
+    }
+    m_state = State::Probing;
+    const PendingUpload probe = m_held.front();
+    m_held.pop_front();
+    start(probe, true);
+}
+
+void UploadQueue::pump()
+{
+    while (!m_held.empty() && m_heldInFlight < c_drainConcurrency) {
+        const PendingUpload next = m_held.front();
+        m_held.pop_front();
+        start(next, true);
+    }
+    if (m_held.empty() && m_heldInFlight == 0) {
+        m_state = State::Direct;
+        m_backoffMs = 0;
+        qCWarning(ostrel) << QStringLiteral("The cloud is reachable again, every held row is "
+                                            "uploaded");
+    }
+}

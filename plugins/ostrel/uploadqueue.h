@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <curl/curl.h>
+
+#include <deque>
+#include <functional>
+
+class CurlEasy;
+
+// One row on its way to the cloud: its envelope is made once, so a retry sends the same bytes
+// with the same timestamp.
+struct PendingUpload
+{
+    QString table;
+    QString machine;
+    QByteArray body;
+};
+
+// Puts rows to the cloud, each by its own transfer, side by side. A row whose upload failed for
+// a reason that may pass (the cloud unreachable, overloaded or restarting) is held in a bounded
+// queue and tried again after an exponential back-off; other failures are final.
+class UploadQueue : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(UploadQueue)
+
+public:
+    // Sets the options every upload shares (transport, URL, time limit) on a new transfer.
+    using Configure = std::function<void(CurlEasy*)>;
+
+    static constexpr int c_defaultCapacity = 10000;
+    static constexpr int c_defaultBackoffBaseMs = 1000;
+    static constexpr int c_defaultBackoffMaxMs = 5 * 60 * 1000;
+    // Held rows go out a few at a time once the cloud answers again, so a long outage does
+    // not end in thousands of simultaneous connections.
+    static constexpr int c_drainConcurrency = 16;
+    static constexpr qint64 c_maxAnswerBytes = 1024 * 1024;
+
+    explicit UploadQueue(Configure configure, QObject* parent = nullptr);
+    ~UploadQueue() override;
+
+    void submit(const PendingUpload& upload);
+
+    void setCapacity(int rows) { m_capacity = qMax(1, rows); }
+    void setBackoff(int baseMs, int maxMs);
+
+    // Transfers handed to libcurl whose end has not been handled yet.
+    int running() const { return m_uploadsRunning; }
+    int held() const { return int(m_held.size()); }
+    bool isHolding() const { return m_state != State::Direct; }
+    int currentBackoffMs() const { return m_backoffMs; }
+
+    // Transport errors and answers worth another try later.
+    static bool isTransient(CURLcode result, long status);
+
+private:
+    enum class State
+    {
+        Direct,   // rows go out as they come
+        Waiting,  // the cloud failed; rows are held until the back-off timer fires
+        Probing,  // one held row tests whether the cloud is back
+        Draining, // the cloud answers again; held rows go out a few at a time
+    };
+
+    void start(const PendingUpload& upload, bool held);
+    void onDone(CurlEasy* transfer, const PendingUpload& upload, bool held, CURLcode result);
+    void hold(const PendingUpload& upload, bool atFront);
+    void waitAndRetry(int backoffMs);
+    void onRetryTimer();
+    void pump();
+
+    Configure m_configure;
+    int m_uploadsRunning = 0;
+    int m_heldInFlight = 0;
+    int m_capacity = c_defaultCapacity;
+    int m_backoffBaseMs = c_defaultBackoffBaseMs;
+    int m_backoffMaxMs = c_defaultBackoffMaxMs;
+    int m_backoffMs = 0;
+    State m_state = State::Direct;
+    std::deque<PendingUpload> m_held;
+    QTimer m_retryTimer;
+};
