@@ -18,7 +18,6 @@ constexpr uint8_t c_s7ProtocolId = 0x32;
 constexpr uint8_t c_rosctrJob = 0x01;
 constexpr uint8_t c_rosctrAck = 0x02;
 constexpr uint8_t c_rosctrAckData = 0x03;
-constexpr size_t c_jobHeaderSize = 10;
 constexpr size_t c_ackHeaderSize = 12;
 constexpr uint8_t c_functionSetup = 0xF0;
 constexpr uint8_t c_functionRead = 0x04;
