@@ -65,6 +65,12 @@ void CorvaneRun::appendConfigText(const QString& text)
     m_extraText += text;
 }
 
+void CorvaneRun::setConfigText(const QString& text)
+{
+    m_configText = text;
+    m_verbatim = true;
+}
+
 void CorvaneRun::setEnvironment(const QString& name, const QString& value)
 {
     m_environment.insert(name, value);
@@ -72,6 +78,12 @@ void CorvaneRun::setEnvironment(const QString& name, const QString& value)
 
 void CorvaneRun::writeConfig()
 {
+    if (m_verbatim) {
+        QFile file(configFile());
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            file.write(m_configText.toUtf8());
+        return;
+    }
     QMap<QString, QString> values = m_values;
     if (!values.contains(QStringLiteral("logfile/filename")))
         values.insert(QStringLiteral("logfile/filename"),
@@ -169,6 +181,21 @@ QString CorvaneRun::configText() const
     if (!file.open(QIODevice::ReadOnly))
         return QString();
     return QString::fromUtf8(file.readAll());
+}
+
+int CorvaneRun::waitForFinished(int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (m_process.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        m_process.waitForFinished(int(qMin<qint64>(deadline.remainingTime(), 200)));
+        output();
+        errorOutput();
+    }
+    if (m_process.state() != QProcess::NotRunning)
+        return -1;
+    output();
+    errorOutput();
+    return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
 }
 
 void CorvaneRun::stop()

@@ -39,6 +39,8 @@ public:
     void setValue(const QString& key, const QString& value);
     // Text appended to the configuration file as it stands (for quoting and layout tests).
     void appendConfigText(const QString& text);
+    // The whole configuration file, used verbatim instead of the values above.
+    void setConfigText(const QString& text);
     void setEnvironment(const QString& name, const QString& value);
 
     // Starts the program with CORVANE_PLUGINPATH set to pluginDir; true once it runs.
@@ -53,6 +55,9 @@ public:
     QString logText() const;
     QString configText() const;
 
+    // Waits for the program to end by itself; its exit code, or -1 after a crash or timeout.
+    int waitForFinished(int timeoutMs = 10000);
+
     // Terminates the program and waits for its end.
     void stop();
 
@@ -66,6 +71,8 @@ private:
     QProcess m_process;
     QMap<QString, QString> m_values;
     QString m_extraText;
+    QString m_configText;
+    bool m_verbatim = false;
     QMap<QString, QString> m_environment;
     QByteArray m_output;
     QByteArray m_errorOutput;

@@ -1,5 +1,7 @@
 #include "fakedatasource.h"
 
+#include "datasets/statev1.h"
+
 #include <QLoggingCategory>
 #include <QMetaType>
 #include <QTimer>
@@ -54,9 +56,13 @@ void FakeDatasource::emitConfigured()
     const int type =
         record.isEmpty() ? QMetaType::UnknownType : QMetaType::type(record.constData());
     for (int i = 0; i < count; ++i) {
-        const QVariant data = type != QMetaType::UnknownType
-                                  ? QVariant(type, nullptr)
-                                  : QVariant(QStringLiteral("fake dataset"));
+        QVariant data = type != QMetaType::UnknownType ? QVariant(type, nullptr)
+                                                       : QVariant(QStringLiteral("fake dataset"));
+        if (m_section.contains(QStringLiteral("state"))) {
+            StateV1 state;
+            state.state = m_section.value(QStringLiteral("state")).toInt() + i;
+            data = QVariant::fromValue(state);
+        }
         qCInfo(lcFakeDatasource).noquote()
             << m_name << "emits" << data.typeName() << "for" << machine;
         emit dataReceived(QDateTime::currentDateTime(), machine, m_name, data);

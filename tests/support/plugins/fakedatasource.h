@@ -9,7 +9,8 @@
 // A datasource for tests. It logs its calls (category "fakeplugin") and emits a dataset when a
 // test invokes emitDataset. In a running program, its section (named like the plug-in) can ask
 // for datasets after start: "emit" = machine name, "record" = registered record type name
-// (default-constructed; a text when unknown), "count" = how many (default 1).
+// (default-constructed; a text when unknown), "state" = a StateV1 with this code instead (each
+// further one counts up), "count" = how many (default 1).
 class FakeDatasource : public QObject, public IDatasource
 {
     Q_OBJECT
