@@ -45,11 +45,17 @@ std::vector<uint8_t> jobHeader(uint16_t pduRef, uint16_t paramLength)
     return pdu;
 }
 
+struct AckParts
+{
+    const uint8_t* params = nullptr;
+    size_t paramLength = 0;
+    const uint8_t* data = nullptr;
+    size_t dataLength = 0;
+};
+
 // Checks the S7 header of an acknowledgement and finds its parts; 0 or an S7ErrorCode.
 // The PLC's own error class and code win over everything but a wrong reference.
-int checkAckHeader(const uint8_t* pdu, size_t size, uint16_t pduRef, int errorBase,
-                   const uint8_t*& params, size_t& paramLength, const uint8_t*& data,
-                   size_t& dataLength)
+int checkAckHeader(const uint8_t* pdu, size_t size, uint16_t pduRef, int errorBase, AckParts& ack)
 {
     if (size < c_ackHeaderSize || pdu[0] != c_s7ProtocolId ||
         (pdu[1] != c_rosctrAck && pdu[1] != c_rosctrAckData)) {
@@ -58,9 +64,9 @@ int checkAckHeader(const uint8_t* pdu, size_t size, uint16_t pduRef, int errorBa
     if (be16(pdu + 4) != pduRef) {
         return s7ErrBadAnswer;
     }
-    paramLength = be16(pdu + 6);
-    dataLength = be16(pdu + 8);
-    if (c_ackHeaderSize + paramLength + dataLength != size) {
+    ack.paramLength = be16(pdu + 6);
+    ack.dataLength = be16(pdu + 8);
+    if (c_ackHeaderSize + ack.paramLength + ack.dataLength != size) {
         return s7ErrBadAnswer;
     }
     const int error = (pdu[10] << 8) | pdu[11];
@@ -70,8 +76,8 @@ int checkAckHeader(const uint8_t* pdu, size_t size, uint16_t pduRef, int errorBa
     if (pdu[1] != c_rosctrAckData) {
         return s7ErrBadAnswer;
     }
-    params = pdu + c_ackHeaderSize;
-    data = params + paramLength;
+    ack.params = pdu + c_ackHeaderSize;
+    ack.data = ack.params + ack.paramLength;
     return s7ErrOk;
 }
 
@@ -218,35 +224,30 @@ int checkDataHeader(const uint8_t* cotp, size_t size, size_t& payloadOffset, boo
 
 int checkSetupAnswer(const uint8_t* pdu, size_t size, uint16_t pduRef, int& pduLength)
 {
-    const uint8_t* params = nullptr;
-    const uint8_t* data = nullptr;
-    size_t paramLength = 0;
-    size_t dataLength = 0;
-    const int result =
-        checkAckHeader(pdu, size, pduRef, s7ErrNegotiatePdu, params, paramLength, data, dataLength);
+    AckParts ack;
+    const int result = checkAckHeader(pdu, size, pduRef, s7ErrNegotiatePdu, ack);
     if (result != s7ErrOk) {
         return result == s7ErrBadAnswer ? s7ErrNegotiatePdu : result;
     }
-    if (paramLength != 8 || params[0] != c_functionSetup) {
+    if (ack.paramLength != 8 || ack.params[0] != c_functionSetup) {
         return s7ErrNegotiatePdu;
     }
-    pduLength = be16(params + 6);
+    pduLength = be16(ack.params + 6);
     return s7ErrOk;
 }
 
 int checkReadAnswer(const uint8_t* pdu, size_t size, uint16_t pduRef, int expected,
                     const uint8_t*& data)
 {
-    const uint8_t* params = nullptr;
-    const uint8_t* item = nullptr;
-    size_t paramLength = 0;
-    size_t dataLength = 0;
-    const int result =
-        checkAckHeader(pdu, size, pduRef, s7ErrPlcJobError, params, paramLength, item, dataLength);
+    AckParts ack;
+    const int result = checkAckHeader(pdu, size, pduRef, s7ErrPlcJobError, ack);
     if (result != s7ErrOk) {
         return result;
     }
-    if (paramLength != 2 || params[0] != c_functionRead || params[1] != 1 || dataLength < 1) {
+    const uint8_t* item = ack.data;
+    const size_t dataLength = ack.dataLength;
+    if (ack.paramLength != 2 || ack.params[0] != c_functionRead || ack.params[1] != 1 ||
+        dataLength < 1) {
         return s7ErrBadAnswer;
     }
     if (item[0] != c_itemOk) {

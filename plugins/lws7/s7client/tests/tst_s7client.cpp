@@ -223,33 +223,38 @@ void TestS7Client::readFaults_data()
     QTest::addColumn<int>("db");
     QTest::addColumn<int>("error");
     QTest::addColumn<bool>("staysConnected");
+    QTest::addColumn<int>("pdu");
 
     QTest::newRow("silent peer") << Fault::SilentOnRead << 0 << 5 << int(s7ErrTcpRecvTimeout)
-                                 << false;
+                                 << false << 480;
     QTest::newRow("answer later than the time-out")
-        << Fault::DelayAnswer << 3 * c_timeoutMs << 5 << int(s7ErrTcpRecvTimeout) << false;
-    QTest::newRow("closed") << Fault::CloseAfterRequests << 0 << 5 << int(s7ErrTcpClosed) << false;
+        << Fault::DelayAnswer << 3 * c_timeoutMs << 5 << int(s7ErrTcpRecvTimeout) << false << 480;
+    QTest::newRow("closed") << Fault::CloseAfterRequests << 0 << 5 << int(s7ErrTcpClosed) << false
+                            << 480;
+    QTest::newRow("closed after the first of two chunks")
+        << Fault::CloseAfterRequests << 1 << 5 << int(s7ErrTcpClosed) << false << 480;
     QTest::newRow("reset mid-answer")
-        << Fault::ResetMidAnswer << 0 << 5 << int(s7ErrTcpReset) << false;
+        << Fault::ResetMidAnswer << 0 << 5 << int(s7ErrTcpReset) << false << 480;
     QTest::newRow("bad TPKT length")
-        << Fault::BadTpktLength << 0 << 5 << int(s7ErrIsoBadTpkt) << false;
-    QTest::newRow("short answer") << Fault::ShortAnswer << 0 << 5 << int(s7ErrShortAnswer) << false;
+        << Fault::BadTpktLength << 0 << 5 << int(s7ErrIsoBadTpkt) << false << 480;
+    QTest::newRow("short answer") << Fault::ShortAnswer << 0 << 5 << int(s7ErrShortAnswer) << false
+                                  << 480;
     QTest::newRow("more bytes than asked")
-        << Fault::OversizedAnswer << 2 << 5 << int(s7ErrOversizedAnswer) << false;
+        << Fault::OversizedAnswer << 2 << 5 << int(s7ErrOversizedAnswer) << false << 960;
     QTest::newRow("more bytes than the PDU holds")
-        << Fault::OversizedAnswer << 600 << 5 << int(s7ErrIsoTooLarge) << false;
+        << Fault::OversizedAnswer << 400 << 5 << int(s7ErrIsoTooLarge) << false << 960;
     QTest::newRow("address out of range")
-        << Fault::ItemError << 0x05 << 5 << int(s7ErrPlcAddressOutOfRange) << true;
+        << Fault::ItemError << 0x05 << 5 << int(s7ErrPlcAddressOutOfRange) << true << 480;
     QTest::newRow("item not available")
-        << Fault::ItemError << 0x0A << 5 << int(s7ErrPlcItemNotAvailable) << true;
+        << Fault::ItemError << 0x0A << 5 << int(s7ErrPlcItemNotAvailable) << true << 480;
     QTest::newRow("access denied")
-        << Fault::ItemError << 0x03 << 5 << int(s7ErrPlcAccessDenied) << true;
+        << Fault::ItemError << 0x03 << 5 << int(s7ErrPlcAccessDenied) << true << 480;
     QTest::newRow("other item code")
-        << Fault::ItemError << 0x42 << 5 << s7MakeError(s7ErrPlcItemError, 0x42) << true;
+        << Fault::ItemError << 0x42 << 5 << s7MakeError(s7ErrPlcItemError, 0x42) << true << 480;
     QTest::newRow("job rejected") << Fault::JobError << 0x8500 << 5
-                                  << s7MakeError(s7ErrPlcJobError, 0x8500) << true;
+                                  << s7MakeError(s7ErrPlcJobError, 0x8500) << true << 480;
     QTest::newRow("unknown block")
-        << Fault::None << 0 << 6 << int(s7ErrPlcItemNotAvailable) << true;
+        << Fault::None << 0 << 6 << int(s7ErrPlcItemNotAvailable) << true << 480;
 }
 
 void TestS7Client::readFaults()
@@ -259,10 +264,13 @@ void TestS7Client::readFaults()
     QFETCH(int, db);
     QFETCH(int, error);
     QFETCH(bool, staysConnected);
+    QFETCH(int, pdu);
+    m_plc->setPduLength(pdu);
     QCOMPARE(connectClient(), 0);
     m_plc->setFault(fault, parameter);
 
-    QByteArray buffer(40, '\0');
+    // Two chunks at a PDU size of 480, one at 960.
+    QByteArray buffer(600, '\0');
     QElapsedTimer timer;
     timer.start();
     const int result = m_client->DBRead(db, 10, buffer.size(), buffer.data());
