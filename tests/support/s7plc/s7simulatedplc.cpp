@@ -301,6 +301,9 @@ bool S7SimulatedPlcPrivate::serveRequests(int fd)
             break;
         }
         pdu.insert(pdu.end(), body.begin() + 3, body.end());
+        if (pdu.size() > 0xFFFF) {
+            break; // no job is that large; a runaway client must not grow the test's memory
+        }
         if ((body[2] & 0x80) == 0) {
             continue;
         }
