@@ -36,11 +36,6 @@ const bool s_localeLoaded = (globalLocale(), true);
 
 const int LocaleEvent::type = QEvent::registerEventType();
 
-// The SQLite log store fills this in once it is part of the library.
-void activateLogStore()
-{
-}
-
 bool mayWaitInEventLoop()
 {
     const QCoreApplication* app = QCoreApplication::instance();

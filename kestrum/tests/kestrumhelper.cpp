@@ -1,11 +1,15 @@
 // Runs one scenario of the library in a process of its own and prints what it observed, so the
 // tests can check standard output, standard error and the exit status.
+#include "kestrum/configuration.h"
 #include "kestrum/consolelogger.h"
 #include "kestrum/coreapplication.h"
+#include "kestrum/databaselogger.h"
 #include "kestrum/eventmanager.h"
 #include "kestrum/utilities.h"
 
 #include <QElapsedTimer>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QThread>
 #include <QTimer>
 
@@ -176,6 +180,51 @@ int main(int argc, char** argv)
             worker->start();
         });
         return CoreApplication::exec();
+    }
+
+    if (mode == "config") {
+        QString configuration;
+        const QString suffix = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+        say(yesNo(Kestrum::readConfigurationFromArgumentFile(configuration, suffix)));
+        say(configuration);
+        return 0;
+    }
+
+    if (mode == "logging") {
+        // argv: logging <folder> [options...]; "--logging-enabled" may stand among the options.
+        const bool exists = Kestrum::DatabaseLogger::instanceExists();
+        say(yesNo(exists));
+        if (!exists || argc < 3)
+            return 0;
+        const QString folder = QString::fromLocal8Bit(argv[2]);
+        Kestrum::DatabaseLogger::instance()->setDatabase(QStringLiteral("helperlog"), folder);
+        EventManager::information(QStringLiteral("helper"), QStringLiteral("stored row"));
+        // Polls the file until the row is there; the store runs on its own thread.
+        QSqlDatabase reader = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
+                                                        QStringLiteral("reader"));
+        reader.setDatabaseName(folder + QStringLiteral("/helperlog.sqlite"));
+        QElapsedTimer timer;
+        timer.start();
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &app, [&] {
+            bool found = false;
+            if (reader.open()) {
+                QSqlQuery query(reader);
+                found = query.exec(QStringLiteral(
+                            "SELECT count(*) FROM Message WHERE Message = 'stored row'"))
+                    && query.next() && query.value(0).toInt() == 1;
+            }
+            if (found || timer.elapsed() > 20000) {
+                say(yesNo(found));
+                app.onQuit();
+            }
+        });
+        poll.start(20);
+        const int code = CoreApplication::exec();
+        reader.close();
+        reader = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("reader"));
+        return code;
     }
 
     std::fprintf(stderr, "unknown mode\n");

@@ -1,4 +1,5 @@
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 
 class TestCoreApplication : public QObject
@@ -26,6 +27,38 @@ private slots:
             << QStringList{"wait"} << 0 << QStringList{"false", "true", "true"};
         QTest::newRow("hub restarted inside the loop")
             << QStringList{"hub"} << 0 << QStringList{"true", "true", "true", "true"};
+    }
+
+    void loggingOption_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QStringList>("lines");
+
+        QTest::newRow("enabled") << QStringList{"--logging-enabled"} << QStringList{"true", "true"};
+        QTest::newRow("given twice") << QStringList{"--logging-enabled", "x", "--logging-enabled"}
+                                     << QStringList{"true", "true"};
+        QTest::newRow("other case") << QStringList{"--Logging-Enabled"} << QStringList{"false"};
+        QTest::newRow("with a value") << QStringList{"--logging-enabled=1"}
+                                      << QStringList{"false"};
+    }
+
+    // The option activates the log store, which stores a record and stops cleanly at exit.
+    void loggingOption()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QStringList, lines);
+
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        QProcess helper;
+        helper.start(QStringLiteral(KESTRUM_HELPER),
+                     QStringList{"logging", folder.path()} + options);
+        QVERIFY(helper.waitForFinished(60000));
+        QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(helper.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(helper.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts),
+                 lines);
+        QVERIFY2(!helper.readAllStandardError().contains("QThread"), "store thread left running");
     }
 
     void scenario()

@@ -1,0 +1,529 @@
+#include "kestrum/databaselogger.h"
+#include "kestrum/databaselogger_p.h"
+
+#include "kestrum/configuration.h"
+#include "kestrum/coreapplication_p.h"
+#include "kestrum/eventmanager.h"
+#include "kestrum/utilities.h"
+#include "kestrum/xmltree.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QMutex>
+#include <QSqlError>
+#include <QXmlStreamReader>
+
+#include <atomic>
+
+namespace Kestrum {
+
+namespace {
+
+const int c_allOptions = 0x3f;
+const int c_defaultMaxMessageCount = 10000;
+
+const char c_createTable[] =
+    "CREATE TABLE IF NOT EXISTS Message (GUID        INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "Application TEXT,MessageID   TEXT,Time        TEXT,Source      TEXT,Type        TEXT,"
+    "ElapsedTime INTEGER,ContentType TEXT,Message     TEXT)";
+const char c_insert[] =
+    "INSERT INTO Message (Application, MessageID, Time, Source, Type, ElapsedTime, ContentType, "
+    "Message)VALUES (:application, :messageID, :time, :source, :type, :elapsedTime, "
+    ":contentType, :message)";
+const char c_deleteOldest[] =
+    "DELETE FROM Message WHERE GUID IN (SELECT GUID FROM Message ORDER BY GUID LIMIT %1)";
+
+// Sources under which the store reports its own failures.
+bool isOwnSource(const QStringRef& source)
+{
+    return source == QLatin1String("store") || source == QLatin1String("setDatabase")
+        || source == QLatin1String("StoreHandler");
+}
+
+using Signal = void (EventManager::*)(const QString&);
+const Signal c_storedSignals[] = {
+    QOverload<const QString&>::of(&EventManager::information),
+    QOverload<const QString&>::of(&EventManager::processing),
+    QOverload<const QString&>::of(&EventManager::warning),
+    QOverload<const QString&>::of(&EventManager::critical),
+    QOverload<const QString&>::of(&EventManager::fatal),
+};
+
+QMutex s_instanceMutex;
+std::atomic<bool> s_closingDown{false};
+
+void registerTypes()
+{
+    qRegisterMetaType<StoreOptions>("StoreOptions");
+    qRegisterMetaType<StoreOptions>("Kestrum::StoreOptions");
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+void activateLogStore()
+{
+    DatabaseLogger::instance()->activate();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+StoreHandler::StoreHandler()
+    : m_storeOptions(StoreOptions(c_allOptions))
+    , m_maxMessageCount(c_defaultMaxMessageCount)
+{
+    registerTypes();
+    m_applicationName = QCoreApplication::applicationName();
+    if (m_applicationName.isEmpty())
+        m_applicationName = QCoreApplication::applicationFilePath();
+    try {
+        if (!QSqlDatabase::drivers().contains(QStringLiteral("QSQLITE"))) {
+            const QStringList arguments = QCoreApplication::arguments();
+            setQtPluginEnv(arguments.isEmpty() ? QStringList() : QStringList{arguments.first()});
+            if (!QSqlDatabase::drivers().contains(QStringLiteral("QSQLITE")))
+                throw QStringLiteral("missing SQLITE driver");
+        }
+    } catch (const QString& failure) {
+        EventManager::critical(QStringLiteral("StoreHandler"), failure);
+        m_storeOptions = StoreOptions();
+    }
+}
+
+StoreHandler::~StoreHandler()
+{
+    closeDatabase();
+}
+
+void StoreHandler::closeDatabase()
+{
+    m_insert = QSqlQuery();
+    if (m_database.isValid())
+        m_database.close();
+    m_database = QSqlDatabase();
+    if (!m_connectionName.isNull())
+        QSqlDatabase::removeDatabase(m_connectionName);
+    m_connectionName.clear();
+}
+
+void StoreHandler::setStoreOptions(StoreOptions storeOptions)
+{
+    m_storeOptions = storeOptions;
+    emit storeOptionsChanged(storeOptions);
+}
+
+void StoreHandler::setMaxMessageCount(int maxMessageCount)
+{
+    if (maxMessageCount >= 0)
+        m_maxMessageCount = maxMessageCount;
+    emit maxMessageCountChanged(maxMessageCount);
+}
+
+void StoreHandler::setDatabase(const QString& databaseName, const QString& databaseLocation)
+{
+    if (m_database.isOpen() || !m_connectionName.isNull())
+        closeDatabase();
+    try {
+        if (databaseLocation.isEmpty())
+            throw QStringLiteral("no database location");
+        if (databaseName.isEmpty())
+            throw QStringLiteral("no database name");
+        QString path = databaseLocation + QDir::separator() + databaseName;
+        if (!path.endsWith(QLatin1String(".sqlite"), Qt::CaseSensitive))
+            path += QLatin1String(".sqlite");
+        path.replace(QLatin1Char('\\'), QDir::separator());
+
+        m_connectionName = databaseName;
+        m_database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+        m_database.setDatabaseName(path);
+        if (!m_database.open())
+            throw QStringLiteral("invalid location or name: %1").arg(path);
+        if (!m_database.transaction())
+            throw QStringLiteral("failed to create Message table");
+        QSqlQuery create(m_database);
+        if (!create.exec(QLatin1String(c_createTable))) {
+            m_database.rollback();
+            throw QStringLiteral("failed to create Message table");
+        }
+        m_insert = QSqlQuery(m_database);
+        if (!m_insert.prepare(QLatin1String(c_insert))) {
+            const QString error = m_insert.lastError().text();
+            m_database.rollback();
+            throw QStringLiteral("failed to prepare query: %1").arg(error);
+        }
+        if (!m_database.commit())
+            throw QStringLiteral("failed to commit data");
+        m_failing = false;
+        emit databaseChanged(path);
+    } catch (const QString& failure) {
+        EventManager::critical(QStringLiteral("setDatabase"), failure);
+        m_storeOptions = StoreOptions();
+        closeDatabase();
+    }
+}
+
+void StoreHandler::defaultConnection()
+{
+    if (!m_storeOptions)
+        return;
+    QString name;
+    if (!m_applicationName.isEmpty()) {
+        name = m_applicationName;
+        name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+        name = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
+        name.remove(QLatin1String(".exe"), Qt::CaseSensitive);
+    } else {
+        name = QFileInfo(QCoreApplication::applicationFilePath()).baseName();
+    }
+    name += QLatin1String(".sqlite");
+    QString location;
+    if (!kandrelAuditPath(location))
+        location = QCoreApplication::applicationDirPath();
+    setDatabase(name, location);
+}
+
+int StoreHandler::scopeIdentity() const
+{
+    QSqlQuery query(m_database);
+    if (!query.exec(QStringLiteral("SELECT last_insert_rowid()")) || !query.next())
+        return -1;
+    return query.value(0).toInt();
+}
+
+int StoreHandler::rowCount() const
+{
+    QSqlQuery query(m_database);
+    if (!query.exec(QStringLiteral("SELECT count(GUID) FROM Message")) || !query.next())
+        return -1;
+    return query.value(0).toInt();
+}
+
+bool StoreHandler::store(const QString& messageID, const QString& time, const QString& source,
+                         const QString& type, const QString& contentType, const QString& message,
+                         qint64 elapsedTime)
+{
+    try {
+        if (!m_database.isOpen()) {
+            if (!m_storeOptions)
+                return false;
+            defaultConnection();
+            if (!m_database.isOpen())
+                throw QStringLiteral("failed to create default connection");
+        }
+    } catch (const QString& failure) {
+        EventManager::critical(QStringLiteral("store"), failure);
+        return false;
+    }
+
+    QSqlQuery statement(m_database);
+    try {
+        if (!statement.exec(QStringLiteral("BEGIN IMMEDIATE")))
+            throw QStringLiteral("unable to start transaction: %1")
+                .arg(statement.lastError().text());
+
+        // Every value goes through a placeholder: no record text ever becomes SQL.
+        m_insert.bindValue(QStringLiteral(":application"), m_applicationName);
+        m_insert.bindValue(QStringLiteral(":messageID"), messageID);
+        m_insert.bindValue(QStringLiteral(":time"), time);
+        m_insert.bindValue(QStringLiteral(":source"), source);
+        m_insert.bindValue(QStringLiteral(":type"), type);
+        m_insert.bindValue(QStringLiteral(":elapsedTime"),
+                           elapsedTime == -1 ? QVariant(QVariant::LongLong) : QVariant(elapsedTime));
+        m_insert.bindValue(QStringLiteral(":contentType"), contentType);
+        m_insert.bindValue(QStringLiteral(":message"), message);
+        const bool inserted = m_insert.exec();
+        const QString insertError = m_insert.lastError().text();
+        m_insert.finish();
+        if (!inserted)
+            throw QStringLiteral("unable to execute query: %1").arg(insertError);
+
+        const int id = scopeIdentity();
+        const int half = m_maxMessageCount / 2;
+        // A maximum of 0 or 1 has no half to prune at: the table is then not pruned.
+        if (half > 0 && id % half == 0 && id >= m_maxMessageCount) {
+            const int count = rowCount();
+            QSqlQuery prune(m_database);
+            if (!prune.exec(QString::fromLatin1(c_deleteOldest).arg(count / 2)))
+                throw QStringLiteral("unable to delete rows: %1").arg(prune.lastError().text());
+        }
+
+        if (!statement.exec(QStringLiteral("END")))
+            throw QStringLiteral("unable to end transaction: %1")
+                .arg(statement.lastError().text());
+        m_failing = false;
+        return true;
+    } catch (const QString& failure) {
+        statement.exec(QStringLiteral("ROLLBACK"));
+        m_failing = true;
+        EventManager::warning(QStringLiteral("store"),
+                              QStringLiteral("failed to store message ID %1 to database")
+                                  .arg(messageID));
+        EventManager::warning(QStringLiteral("store"), failure);
+        return false;
+    }
+}
+
+void StoreHandler::onLogReceived(const QString& message)
+{
+    QXmlStreamReader reader(message);
+    if (!reader.readNextStartElement())
+        return;
+    const QXmlStreamAttributes attributes = reader.attributes();
+    if (m_failing && isOwnSource(attributes.value(QLatin1String("SRC"))))
+        return;
+    auto text = [&attributes](const char* name) {
+        const QLatin1String key(name);
+        return attributes.hasAttribute(key) ? attributes.value(key).toString() : QString();
+    };
+    bool ok = false;
+    const uint elapsed = attributes.value(QLatin1String("ELAPSED")).toUInt(&ok);
+    const QString content = writeTree(reader, false, true);
+    store(text("ID"), text("STAMP"), text("SRC"), text("LOG_TYPE"), text("MSG_TYPE"), content,
+          ok ? qint64(elapsed) : 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+DatabaseLoggerPrivate::DatabaseLoggerPrivate(DatabaseLogger* q)
+    : q_ptr(q)
+{
+    thread = new QThread(this);
+    thread->setObjectName(QStringLiteral("Kestrum::LogStore"));
+    handler = new StoreHandler;
+    handler->moveToThread(thread);
+    connect(handler, &StoreHandler::databaseChanged, q, &DatabaseLogger::databaseChanged);
+    connect(handler, &StoreHandler::maxMessageCountChanged, q,
+            &DatabaseLogger::maxMessageCountChanged);
+    connect(handler, &StoreHandler::storeOptionsChanged, q, &DatabaseLogger::storeOptionsChanged);
+}
+
+DatabaseLoggerPrivate::~DatabaseLoggerPrivate()
+{
+    stop();
+    delete handler;
+}
+
+void DatabaseLoggerPrivate::activate()
+{
+    if (!thread->isRunning()) {
+        thread->start(QThread::InheritPriority);
+        // Calls posted before the store loop runs wait for it; a local wait is only made where
+        // the library's application loop runs, and never from the store thread itself.
+        if (mayWaitInEventLoop() && QThread::currentThread() != thread) {
+            QEventLoop loop;
+            QMetaObject::invokeMethod(
+                handler,
+                [&loop]() {
+                    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+                },
+                Qt::QueuedConnection);
+            loop.exec();
+        }
+    }
+    EventManager* hub = EventManager::instance();
+    for (Signal signal : c_storedSignals) {
+        connect(hub, signal, handler, &StoreHandler::onLogReceived,
+                Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+    }
+}
+
+void DatabaseLoggerPrivate::stop()
+{
+    if (thread->isRunning()) {
+        thread->quit();
+        if (QThread::currentThread() != thread)
+            thread->wait();
+    }
+    EventManager* hub = EventManager::instance();
+    for (Signal signal : c_storedSignals)
+        disconnect(hub, signal, handler, &StoreHandler::onLogReceived);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+DatabaseLogger* DatabaseLogger::instancePointer = nullptr;
+
+DatabaseLogger::DatabaseLogger()
+    : d_ptr(new DatabaseLoggerPrivate(this))
+{
+}
+
+DatabaseLogger::~DatabaseLogger()
+{
+    d_ptr->q_ptr = nullptr;
+    // Once the application is closing down no event loop will delete the private part, and its
+    // thread must not outlive it: both end here then.
+    if (s_closingDown || !QCoreApplication::instance() || QCoreApplication::closingDown()) {
+        delete d_ptr;
+    } else {
+        d_ptr->stop();
+        d_ptr->deleteLater();
+    }
+}
+
+DatabaseLogger* DatabaseLogger::instance()
+{
+    QMutexLocker locker(&s_instanceMutex);
+    if (!instancePointer) {
+        registerTypes();
+        instancePointer = new DatabaseLogger;
+        instancePointer->setObjectName(QStringLiteral("Kestrum--DatabaseLogger"));
+        s_closingDown = false;
+        qAddPostRoutine(&cleanupDatabaseLoggerInstance);
+    }
+    return instancePointer;
+}
+
+DatabaseLogger* DatabaseLogger::instance(StoreOptions storeOptions, const QString& databaseName,
+                                         const QString& databaseLocation, int maxMessageCount)
+{
+    DatabaseLogger* logger = instance();
+    logger->setStoreOptions(storeOptions);
+    logger->setMaxMessageCount(maxMessageCount);
+    logger->setDatabase(databaseName, databaseLocation);
+    return logger;
+}
+
+bool DatabaseLogger::instanceExists()
+{
+    QMutexLocker locker(&s_instanceMutex);
+    return instancePointer != nullptr;
+}
+
+void cleanupDatabaseLoggerInstance()
+{
+    DatabaseLogger* logger = nullptr;
+    {
+        QMutexLocker locker(&s_instanceMutex);
+        logger = DatabaseLogger::instancePointer;
+        DatabaseLogger::instancePointer = nullptr;
+        s_closingDown = true;
+    }
+    delete logger;
+}
+
+void DatabaseLogger::setEnabled(bool enabled)
+{
+    const bool running = d_ptr->thread->isRunning();
+    if (enabled && !running)
+        activate();
+    else if (!enabled && running)
+        deactivate();
+}
+
+void DatabaseLogger::setDatabase(const QString& databaseName, const QString& databaseLocation)
+{
+    StoreHandler* handler = d_ptr->handler;
+    QMetaObject::invokeMethod(
+        handler, [=]() { handler->setDatabase(databaseName, databaseLocation); },
+        Qt::QueuedConnection);
+}
+
+void DatabaseLogger::setStoreOptions(StoreOptions storeOptions)
+{
+    StoreHandler* handler = d_ptr->handler;
+    QMetaObject::invokeMethod(
+        handler, [=]() { handler->setStoreOptions(storeOptions); }, Qt::QueuedConnection);
+}
+
+void DatabaseLogger::setMaxMessageCount(int maxMessageCount)
+{
+    StoreHandler* handler = d_ptr->handler;
+    QMetaObject::invokeMethod(
+        handler, [=]() { handler->setMaxMessageCount(maxMessageCount); }, Qt::QueuedConnection);
+}
+
+void DatabaseLogger::activate(StoreOptions storeOptions)
+{
+    setStoreOptions(storeOptions);
+    activate();
+}
+
+void DatabaseLogger::activate()
+{
+    d_ptr->activate();
+    emit statusChanged(true);
+}
+
+void DatabaseLogger::deactivate()
+{
+    d_ptr->stop();
+    emit statusChanged(false);
+}
+
+bool DatabaseLogger::setConfiguration(const QString& xml)
+{
+    QXmlStreamReader reader(xml);
+    bool enable = false;
+    QString location;
+    QString name;
+    int maxMessageCount = -1;
+    StoreOptions options;
+    if (reader.readNextStartElement()) {
+        while (reader.readNextStartElement()) {
+            if (reader.name() != QLatin1String("Database")) {
+                reader.skipCurrentElement();
+                continue;
+            }
+            enable = reader.attributes().value(QLatin1String("ENABLED")).compare(
+                         QLatin1String("TRUE"), Qt::CaseInsensitive)
+                == 0;
+            if (!enable) {
+                reader.skipCurrentElement();
+                continue;
+            }
+            bool flagSeen = false;
+            while (reader.readNextStartElement()) {
+                const QStringRef child = reader.name();
+                if (child == QLatin1String("Location")) {
+                    location = reader.readElementText();
+                } else if (child == QLatin1String("Name")) {
+                    name = reader.readElementText();
+                } else if (child == QLatin1String("MaxMessageCount")) {
+                    bool ok = false;
+                    const int value = reader.readElementText().trimmed().toInt(&ok);
+                    maxMessageCount = ok ? value : 0;
+                } else {
+                    static const struct { const char* element; StoreOption option; } flags[] = {
+                        {"Information", StoreOption::Information},
+                        {"Warning", StoreOption::Warning},
+                        {"Critical", StoreOption::Critical},
+                        {"Fatal", StoreOption::Fatal},
+                        {"Processing", StoreOption::Processing},
+                        {"Finished", StoreOption::Finished},
+                    };
+                    for (const auto& flag : flags) {
+                        if (child == QLatin1String(flag.element)) {
+                            options |= flag.option;
+                            flagSeen = true;
+                        }
+                    }
+                    reader.skipCurrentElement();
+                }
+            }
+            if (!flagSeen)
+                options = StoreOptions(c_allOptions);
+        }
+    }
+
+    if (!enable) {
+        setEnabled(false);
+        return true;
+    }
+    try {
+        if (name.isEmpty())
+            throw QStringLiteral("invalid configuration, no database name given");
+    } catch (const QString& failure) {
+        EventManager::critical(QStringLiteral("setConfiguration"), failure);
+        return false;
+    }
+    setMaxMessageCount(maxMessageCount);
+    setStoreOptions(options);
+    setDatabase(name, location);
+    setEnabled(true);
+    return true;
+}
+
+} // namespace Kestrum

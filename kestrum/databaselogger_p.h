@@ -1,0 +1,26 @@
+#pragma once
+
+#include "kestrum/databaselogger.h"
+
+#include <QObject>
+#include <QThread>
+
+namespace Kestrum {
+
+class DatabaseLoggerPrivate : public QObject
+{
+    Q_OBJECT
+public:
+    explicit DatabaseLoggerPrivate(DatabaseLogger* q);
+    ~DatabaseLoggerPrivate() override;
+
+    void activate();
+    // Stops the store thread and removes the hub connections.
+    void stop();
+
+    StoreHandler* handler = nullptr;
+    QThread* thread = nullptr;
+    DatabaseLogger* q_ptr = nullptr;
+};
+
+} // namespace Kestrum
