@@ -10,6 +10,9 @@
 #include <vector>
 
 namespace {
+// The JSON parser's own nesting limit.
+constexpr size_t c_maxNesting = 1024;
+
 int hexValue(char c)
 {
     if (c >= '0' && c <= '9')
@@ -138,10 +141,11 @@ bool JsonParser::findDuplicateKey(const QByteArray& json, QString* key, int* off
             break;
         }
         case '{':
-            levels.push_back({true, true, {}});
-            break;
         case '[':
-            levels.push_back({false, false, {}});
+            // The parser gives up beyond this depth and reads nothing further.
+            if (levels.size() >= c_maxNesting)
+                return false;
+            levels.push_back({json.at(pos) == '{', json.at(pos) == '{', {}});
             break;
         case '}':
         case ']':

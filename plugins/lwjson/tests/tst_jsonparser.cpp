@@ -101,6 +101,10 @@ private slots:
         QTest::newRow("repeated name before malformed text")
             << QByteArray("{\"a\":[1],\"a\":[2],") << QVariantMap()
             << QStringLiteral("duplicate key");
+        QTest::newRow("repeated name at the deepest level the parser reads")
+            << QByteArray("{\"x\":") + QByteArray(1021, '[') + "{\"a\":[1],\"a\":[2]}" +
+                   QByteArray(1021, ']') + "}"
+            << QVariantMap() << QStringLiteral("duplicate key");
         const QVariantMap sameNamesApart{
             {QStringLiteral("a"), QVariantMap{{QStringLiteral("a"), QStringLiteral("a")}}},
             {QStringLiteral("b"), QVariantList{QVariantMap{{QStringLiteral("a"), 1}},
