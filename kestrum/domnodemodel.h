@@ -1,0 +1,63 @@
+#pragma once
+
+#include "kestrum/kestrum_export.h"
+
+#include <QAbstractXmlNodeModel>
+#include <QDomDocument>
+#include <QList>
+#include <QSourceLocation>
+#include <QXmlNamePool>
+
+namespace Kestrum {
+
+// Node model over one DOM document, so that XQuery expressions address DOM nodes and the
+// nodes they select can be edited in the DOM. An index holds the DOM node's own identity.
+class KESTRUM_EXPORT DomNodeModel : public QAbstractXmlNodeModel
+{
+public:
+    // The engine and the model must share the name pool.
+    explicit DomNodeModel(const QXmlNamePool& namePool);
+    ~DomNodeModel() override;
+
+    bool setDocument(const QString& xml);
+    QString document() const;
+    QDomDocument domDocument() const;
+    bool isValid() const;
+
+    QSourceLocation sourceLocation(const QXmlNodeModelIndex& index) const;
+
+    QXmlNodeModelIndex fromDomNode(const QDomNode& node) const;
+    // The document element's index.
+    QXmlNodeModelIndex fromDomNode() const;
+    QDomNode toDomNode(const QXmlNodeModelIndex& index) const;
+
+    int childIndex(const QDomNode& node) const;
+    QList<QDomNode> path(const QDomNode& node) const;
+
+    QUrl baseUri(const QXmlNodeModelIndex& index) const override;
+    QUrl documentUri(const QXmlNodeModelIndex& index) const override;
+    QXmlNodeModelIndex::NodeKind kind(const QXmlNodeModelIndex& index) const override;
+    QXmlNodeModelIndex::DocumentOrder compareOrder(const QXmlNodeModelIndex& a,
+                                                   const QXmlNodeModelIndex& b) const override;
+    QXmlNodeModelIndex root(const QXmlNodeModelIndex& index) const override;
+    QXmlName name(const QXmlNodeModelIndex& index) const override;
+    QString stringValue(const QXmlNodeModelIndex& index) const override;
+    QVariant typedValue(const QXmlNodeModelIndex& index) const override;
+    QVector<QXmlName> namespaceBindings(const QXmlNodeModelIndex& index) const override;
+    QXmlNodeModelIndex elementById(const QXmlName& id) const override;
+    QVector<QXmlNodeModelIndex> nodesByIdref(const QXmlName& idref) const override;
+
+protected:
+    QXmlNodeModelIndex nextFromSimpleAxis(SimpleAxis axis,
+                                          const QXmlNodeModelIndex& origin) const override;
+    QVector<QXmlNodeModelIndex> attributes(const QXmlNodeModelIndex& element) const override;
+
+private:
+    mutable QXmlNamePool m_namePool;
+    QDomDocument m_document;
+    bool m_valid = false;
+
+    Q_DISABLE_COPY(DomNodeModel)
+};
+
+} // namespace Kestrum
