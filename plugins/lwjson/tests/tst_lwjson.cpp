@@ -1,6 +1,7 @@
 #include "datasets/datasets.h"
 #include "host/plugininterfaces.h"
 #include "logcapture.h"
+#include "pushmessage.h"
 
 #include <QDir>
 #include <QHostAddress>
@@ -44,19 +45,6 @@ private:
         bool ok = false;
         datasource->start(&ok);
         return ok ? quint16(receiver()->property("serverPort").toUInt()) : 0;
-    }
-
-    // Sends one message on a fresh connection and waits until the plug-in has closed it.
-    bool push(quint16 port, const QByteArray& message)
-    {
-        QTcpSocket client;
-        client.connectToHost(QHostAddress::LocalHost, port);
-        if (!client.waitForConnected(5000))
-            return false;
-        client.write(message);
-        client.flush();
-        return QTest::qWaitFor([&] { return client.state() == QAbstractSocket::UnconnectedState; },
-                               10000);
     }
 
 private slots:
@@ -215,7 +203,7 @@ private slots:
         QVERIFY(port != 0);
         QSignalSpy spy(plugin, c_dataReceived);
         const QDateTime before = QDateTime::currentDateTime();
-        QVERIFY(push(port, message));
+        QVERIFY(pushMessage(port, message));
         QTRY_COMPARE(spy.count(), 1);
 
         const QList<QVariant> args = spy.at(0);
@@ -259,7 +247,7 @@ private slots:
         QVERIFY(port != 0);
         QSignalSpy spy(plugin, c_dataReceived);
         LogCapture log;
-        QVERIFY(push(port, message));
+        QVERIFY(pushMessage(port, message));
         QCOMPARE(spy.count(), 0);
         QCOMPARE(log.count(QtWarningMsg, warning), 1);
     }

@@ -1,5 +1,6 @@
 // The real program with the real LwJson plug-in and the recording fake target: a machine
 // message pushed over TCP travels the whole chain.
+#include "pushmessage.h"
 #include "tests/support/e2e/corvanerun.h"
 
 #include <QDir>
@@ -13,19 +14,6 @@ namespace {
 QString buildDir()
 {
     return qEnvironmentVariable("CORVANE_BUILD_DIR");
-}
-
-// Sends one message on its own connection and waits until the connector closes it.
-bool push(quint16 port, const QByteArray& message)
-{
-    QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, port);
-    if (!client.waitForConnected(5000))
-        return false;
-    client.write(message);
-    if (!client.waitForBytesWritten(5000))
-        return false;
-    return client.state() == QAbstractSocket::UnconnectedState || client.waitForDisconnected(10000);
 }
 } // namespace
 
@@ -56,11 +44,11 @@ private slots:
         QVERIFY(port != 0);
 
         // Bad input first: logged, and the connector carries on.
-        QVERIFY(push(port, "{\"table\":\"nostatus\",\"data\":[\"SN-E2E\",3]}"));
+        QVERIFY(pushMessage(port, "{\"table\":\"nostatus\",\"data\":[\"SN-E2E\",3]}"));
         QVERIFY2(run.waitForOutput("Received lwJson with unknown table value: nostatus"),
                  qPrintable(run.output()));
 
-        QVERIFY(push(port, "{\"table\":\"tmpstatus\",\"data\":[\"SN-E2E\",3]}"));
+        QVERIFY(pushMessage(port, "{\"table\":\"tmpstatus\",\"data\":[\"SN-E2E\",3]}"));
         QVERIFY2(run.waitForOutput("fakeTarget received StateV1 from 127.0.0.1 for SN-E2E"),
                  qPrintable(run.output()));
         QVERIFY2(run.output().contains(
