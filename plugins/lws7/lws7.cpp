@@ -21,23 +21,25 @@ LwS7::LwS7(QObject* parent) : QObject(parent), startTimer(new QTimer(this))
 LwS7::~LwS7()
 {
     startTimer->stop();
+    // A poller whose thread never ran gets no finished signal to delete it. Found now, while
+    // every poller still exists: the others are deleted as their threads end.
+    QList<QObject*> idle;
+    for (auto it = machines.cbegin(); it != machines.cend(); ++it) {
+        const QThread* thread = it.key()->thread();
+        if (!thread->isRunning() && !thread->isFinished())
+            idle.append(it.key());
+    }
     // Interruption keeps a poller from starting another PLC call, so each thread ends within
     // the client's time-outs of the one call in flight, even with a PLC that never answers.
     for (QThread* thread : qAsConst(threads))
         thread->requestInterruption();
     for (QThread* thread : qAsConst(threads)) {
-        const bool started = thread->isRunning() || thread->isFinished();
         thread->quit();
         thread->wait();
-        // A poller whose thread never ran gets no finished signal to delete it.
-        if (!started) {
-            for (auto it = machines.cbegin(); it != machines.cend(); ++it)
-                if (it.key()->thread() == thread)
-                    delete it.key();
-        }
-        // The thread has finished, so nothing can still reach it.
-        delete thread;
     }
+    qDeleteAll(idle);
+    // Every thread has finished, so nothing can still reach them.
+    qDeleteAll(threads);
 }
 
 bool LwS7::init(QMap<QString, QVariant>* config, QMap<QString, QVariant>*)

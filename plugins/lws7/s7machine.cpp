@@ -139,27 +139,33 @@ void S7Machine::init()
     sendStaticData();
     connectS7();
 
-    const auto startPart = [this](QTimer* timer, int size, const QString& what) {
+    const auto startPart = [this](QTimer* timer, int db, int size, const QString& what) {
         if (!timer || timer->interval() < 0)
             return;
-        // A block that holds nothing would fail every read and disconnect the PLC's other
-        // blocks with it, so it is never read.
+        // A part that holds nothing or names no data block would fail every read and disconnect
+        // the PLC's other parts with it, so it is never read.
         if (size <= 0) {
             log(E_Warning, QStringLiteral("%1 holds no values and is never read.").arg(what));
             return;
         }
+        if (db < 0) {
+            log(E_Warning, QStringLiteral("%1 names no data block and is never read.").arg(what));
+            return;
+        }
         timer->start();
     };
-    startPart(stateTimer, c_stateBytes, QString());
-    startPart(opDataTimer, c_opDataBytes, QString());
+    startPart(stateTimer, staticMachine.stateDb, c_stateBytes, QStringLiteral("State"));
+    startPart(opDataTimer, staticMachine.opDataDb, c_opDataBytes, QStringLiteral("Operating data"));
     for (int i = 0; i < maintenanceTimers.size(); ++i)
-        startPart(maintenanceTimers.at(i), staticMachine.maintenances.at(i).size,
+        startPart(maintenanceTimers.at(i), staticMachine.maintenances.at(i).db,
+                  staticMachine.maintenances.at(i).size,
                   QStringLiteral("Maintenance block %1").arg(i));
     for (int i = 0; i < conditionTimers.size(); ++i)
-        startPart(conditionTimers.at(i), staticMachine.conditions.at(i).size,
-                  QStringLiteral("Condition block %1").arg(i));
+        startPart(conditionTimers.at(i), staticMachine.conditions.at(i).db,
+                  staticMachine.conditions.at(i).size, QStringLiteral("Condition block %1").arg(i));
     for (int i = 0; i < notificationTimers.size(); ++i)
-        startPart(notificationTimers.at(i), staticMachine.notifications.at(i).size,
+        startPart(notificationTimers.at(i), staticMachine.notifications.at(i).db,
+                  staticMachine.notifications.at(i).size,
                   QStringLiteral("Notification block %1").arg(i));
 }
 

@@ -206,6 +206,30 @@ private slots:
         m_datasets = nullptr;
     }
 
+    // Destroyed while some pollers run and others still wait for their thread.
+    void destroyedWhileStarting()
+    {
+        S7SimulatedPlc plc;
+        QVERIFY2(startSimulatedPlc(&plc, 32), qPrintable(plc.errorString()));
+        plc.setDataBlock(1, QByteArray::fromHex("0001"));
+        QTemporaryDir dir;
+        const QString map = writeMap(dir, "m.xml", c_stateMap);
+        std::unique_ptr<QObject> plugin(loadPlugin());
+        auto* datasource = qobject_cast<IDatasource*>(plugin.get());
+        const QVariantMap machine{{"xml", map}, {"ip", s7TestAddress(32)}};
+        QMap<QString, QVariant> config = s7Config({{"a", machine}, {"b", machine}});
+        QVERIFY(datasource->init(&config, nullptr));
+        auto* startTimer = plugin->findChild<QTimer*>("startTimer");
+        startTimer->setInterval(10);
+        // Only the first tick: it starts the first thread, then the timer stops.
+        connect(startTimer, &QTimer::timeout, startTimer, &QTimer::stop);
+        bool ok = false;
+        datasource->start(&ok);
+        QTRY_VERIFY(messages().contains("debug \"a: Read state 1\""));
+        plugin.reset();
+        QVERIFY(!messages().join('\n').contains("b: "));
+    }
+
     // A PLC that accepts and never answers holds each poller in one call at most: shutdown
     // returns within the client's time-outs, however many parts wait for their turn.
     void shutdownWithSilentPlc()

@@ -174,6 +174,7 @@ private slots:
                      "<Notifications>" +
                          c_notificationBlock +
                          "<Notification><DB>8</DB><Refresh>20</Refresh></Notification>"
+                         "<Notification><Refresh>20</Refresh><Texts LANG=\"DE\"/></Notification>"
                          "</Notifications><ConditionComponents><DB>9</DB><Refresh>20</Refresh>"
                          "</ConditionComponents>");
         S7SimulatedPlc plc;
@@ -234,6 +235,8 @@ private slots:
         const QStringList warnings = recorder.logsOfType(1);
         QCOMPARE(warnings.count("Condition block 0 holds no values and is never read."), 1);
         QCOMPARE(warnings.count("Notification block 1 holds no values and is never read."), 1);
+        QCOMPARE(warnings.count("Notification block 2 names no data block and is never read."), 1);
+        QCOMPARE(readsOf(plc, -1), 0);
         QCOMPARE(recorder.count("NotificationsRemoveAllV1"), 1);
 
         thread.requestInterruption();
