@@ -1,0 +1,93 @@
+#include "host/settingsmap.h"
+
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestSettingsMap : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+
+    QVariantMap read(const QByteArray& text)
+    {
+        const QString path =
+            dir.filePath(QStringLiteral("%1.ini").arg(QTest::currentDataTag()).remove(' '));
+        QFile file(path);
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        file.write(text);
+        file.close();
+        QSettings settings(path, QSettings::IniFormat);
+        settings.setIniCodec("UTF-8");
+        QVariantMap map;
+        SettingsMap::read(settings, &map);
+        return map;
+    }
+
+private slots:
+    void read_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QVariantMap>("expected");
+        const QVariantMap m12{{"unitText", "h"}, {"factor", "0.25"}};
+        QTest::newRow("nested keys")
+            << QByteArray(
+                   "[unitOverwrite]\nM7/MAINTENANCE/12/unitText=h\nM7/MAINTENANCE/12/factor=0.25\n")
+            << QVariantMap{
+                   {"unitOverwrite",
+                    QVariantMap{{"M7", QVariantMap{{"MAINTENANCE", QVariantMap{{"12", m12}}}}}}}};
+        QTest::newRow("plain keys beside sub-groups are not read")
+            << QByteArray("[core]\nlog=\"*.debug=true\"\nfoo/bar=1\n")
+            << QVariantMap{{"core", QVariantMap{{"foo", QVariantMap{{"bar", "1"}}}}}};
+        QTest::newRow("keys before the first section are not read")
+            << QByteArray("early=1\n[core]\nlog=x\n")
+            << QVariantMap{{"core", QVariantMap{{"log", "x"}}}};
+        QTest::newRow("no section at all")
+            << QByteArray("a=1\nb=2\n") << QVariantMap{{"a", "1"}, {"b", "2"}};
+        QTest::newRow("comma list")
+            << QByteArray("[core]\ndisabledPlugins=lws7,lwJson\n")
+            << QVariantMap{
+                   {"core", QVariantMap{{"disabledPlugins", QStringList{"lws7", "lwJson"}}}}};
+        QTest::newRow("quoted rules keep their semicolons")
+            << QByteArray("[core]\nlog=\"*.debug=false;core.debug=true\"\n")
+            << QVariantMap{{"core", QVariantMap{{"log", "*.debug=false;core.debug=true"}}}};
+        QTest::newRow("unquoted semicolon starts a comment")
+            << QByteArray("[core]\nlog=*.debug=false;core.debug=true\n")
+            << QVariantMap{{"core", QVariantMap{{"log", "*.debug=false"}}}};
+        QTest::newRow("empty file") << QByteArray() << QVariantMap();
+    }
+
+    void read()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QVariantMap, expected);
+        QCOMPARE(read(text), expected);
+    }
+
+    void maskedCopyHidesSecretsOnly()
+    {
+        const QVariantMap config{
+            {"proxy", QVariantMap{{"host", "p"}, {"password", "pw1"}}},
+            {"ostrel", QVariantMap{{"key", "k1"}, {"baseurl", "https://cloud"}}},
+            {"dqp", QVariantMap{{"machines", QVariantMap{{"password", "pw2"}}}}},
+            {"other", QVariantMap{{"key", "not a secret"}}},
+        };
+        const QVariantMap masked = SettingsMap::masked(config);
+        QCOMPARE(masked.value("proxy").toMap().value("password").toString(),
+                 QStringLiteral("********"));
+        QCOMPARE(masked.value("ostrel").toMap().value("key").toString(),
+                 QStringLiteral("********"));
+        QCOMPARE(masked.value("dqp").toMap().value("machines").toMap().value("password").toString(),
+                 QStringLiteral("********"));
+        QCOMPARE(masked.value("proxy").toMap().value("host").toString(), QStringLiteral("p"));
+        QCOMPARE(masked.value("other").toMap().value("key").toString(),
+                 QStringLiteral("not a secret"));
+        // The components keep the real values.
+        QCOMPARE(config.value("ostrel").toMap().value("key").toString(), QStringLiteral("k1"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSettingsMap)
+#include "tst_settingsmap.moc"
