@@ -221,7 +221,8 @@ QString DomNodeModel::stringValue(const QXmlNodeModelIndex& index) const
     case QDomNode::TextNode:
     case QDomNode::CDATASectionNode:
     case QDomNode::CommentNode:
-        return node.toCharacterData().data();
+        // The DOM's character-data cast gives nothing for a CDATA section; the value is the data.
+        return node.nodeValue();
     case QDomNode::ElementNode:
         return node.toElement().text();
     case QDomNode::DocumentNode:

@@ -261,18 +261,17 @@ int XmlUpdatePrivate::modify(const QString& path, const QVariant& value)
                 attribute.setValue(text);
                 done = true;
             }
-        } else if (node.isCharacterData()) {
-            // A text or comment node holds its text itself; a child would never be written.
-            QDomCharacterData data = node.toCharacterData();
-            if (data.data().trimmed() != text) {
-                data.setData(text);
+        } else if (node.isText() || node.isComment()) {
+            // A text, CDATA or comment node holds its text itself; a child would not be written.
+            if (node.nodeValue().trimmed() != text) {
+                node.setNodeValue(text);
                 done = true;
             }
         } else {
             const QDomNode first = node.firstChild();
             if (first.isNull()) {
                 done = !node.appendChild(document.createTextNode(text)).isNull();
-            } else if (first.isText() && first.toText().data().trimmed() != text) {
+            } else if (first.isText() && first.nodeValue().trimmed() != text) {
                 done = !node.replaceChild(document.createTextNode(text), first).isNull();
             }
         }

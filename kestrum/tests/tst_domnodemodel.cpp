@@ -101,6 +101,17 @@ private slots:
         QCOMPARE(evaluate(pool, model, xq), expected);
     }
 
+    void characterData()
+    {
+        QXmlNamePool pool;
+        DomNodeModel model(pool);
+        QVERIFY(model.setDocument(QStringLiteral("<r>x<![CDATA[cd]]><!--c--><s/></r>")));
+        QCOMPARE(evaluate(pool, model, QStringLiteral("string-join(text()/string(), '|')")),
+                 QStringLiteral("x|cd"));
+        QCOMPARE(evaluate(pool, model, QStringLiteral("string(.)")), QStringLiteral("xcd"));
+        QCOMPARE(evaluate(pool, model, QStringLiteral("string(comment())")), QStringLiteral("c"));
+    }
+
     void attributesInMapOrder()
     {
         QXmlNamePool pool;

@@ -417,6 +417,17 @@ private slots:
         QCOMPARE(editor.count(QStringLiteral("x")), 1);
     }
 
+    void characterData()
+    {
+        XmlUpdate editor;
+        QVERIFY(editor.setDocument(QStringLiteral("<r><a><![CDATA[old]]></a><b><!--c--></b></r>")));
+        QCOMPARE(editor.modify(QStringLiteral("/r/a"), QStringLiteral("new")), 1);
+        QCOMPARE(editor.modify(QStringLiteral("/r/b/comment()"), QStringLiteral("d")), 1);
+        QCOMPARE(editor.modify(QStringLiteral("/r/b"), QStringLiteral("e")), 0);
+        QCOMPARE(editor.append(QStringLiteral("/r/a"), QStringLiteral("<x/>")), 0);
+        QCOMPARE(editor.document(), normalised(QStringLiteral("<r><a>new</a><b><!--d--></b></r>")));
+    }
+
     void changeNotification()
     {
         XmlUpdate editor;
