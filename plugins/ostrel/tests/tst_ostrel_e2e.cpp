@@ -1,0 +1,79 @@
+// The real program with the real LwJson and Ostrel plug-ins against the stand-in cloud: a
+// machine message pushed over TCP arrives in the cloud as an uploaded row.
+#include "standincloud.h"
+#include "tests/support/e2e/corvanerun.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+bool push(quint16 port, const QByteArray& message)
+{
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    if (!client.waitForConnected(5000))
+        return false;
+    client.write(message);
+    if (!client.waitForBytesWritten(5000))
+        return false;
+    return client.state() == QAbstractSocket::UnconnectedState || client.waitForDisconnected(10000);
+}
+
+} // namespace
+
+class tst_OstrelEndToEnd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void pushedMessageArrivesAsUploadedRow()
+    {
+        const QString built = qEnvironmentVariable("CORVANE_BUILD_DIR") + "/plugins/";
+        QTemporaryDir plugins;
+        QVERIFY(plugins.isValid());
+        for (const QString name : {"liblwjson.so", "libostrel.so"})
+            QVERIFY(QFile::copy(built + name, plugins.filePath(name)));
+
+        StandInCloud cloud;
+        cloud.setConnectorKey("e2e-connector-key");
+        QVERIFY(cloud.start());
+
+        CorvaneRun run;
+        run.setValue("core/log", "*.debug=false");
+        run.setValue("lwjson/port", "0");
+        run.setValue("ostrel/baseurl", cloud.baseUrl());
+        run.setValue("proxy/useSystemProvided", "false");
+        QVERIFY(run.start(plugins.path()));
+        QVERIFY2(run.waitForOutput("server listens on: 127.0.0.1:"), qPrintable(run.output()));
+        const QRegularExpressionMatch listening =
+            QRegularExpression("server listens on: 127\\.0\\.0\\.1:(\\d+)").match(run.output());
+        QVERIFY(listening.hasMatch());
+
+        // The key was fetched at start and stored in the configuration file.
+        QCOMPARE(cloud.count("GET"), 1);
+        QTRY_VERIFY(run.configText().contains("e2e-connector-key"));
+
+        QVERIFY(push(quint16(listening.captured(1).toUInt()),
+                     R"({"table":"tmpstatus","data":["SN-E2E",3]})"));
+        QTRY_COMPARE_WITH_TIMEOUT(cloud.count("PUT"), 1, 10000);
+        const QJsonObject row = QJsonDocument::fromJson(cloud.rows().at(0)).object();
+        QCOMPARE(row.value("table").toString(), QString("tmpstatus"));
+        QCOMPARE(row.value("key").toString(), QString("e2e-connector-key"));
+        QCOMPARE(row.value("data").toArray(), QJsonArray({"SN-E2E", 3}));
+        QVERIFY2(run.waitForOutput("Key for SN-E2E is enabled"), qPrintable(run.output()));
+
+        run.stop();
+        QVERIFY(!run.output().contains("e2e-connector-key"));
+        QVERIFY(!run.logText().contains("e2e-connector-key"));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_OstrelEndToEnd)
+#include "tst_ostrel_e2e.moc"
