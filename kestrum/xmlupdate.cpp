@@ -152,6 +152,8 @@ int XmlUpdatePrivate::compilePath(const QString& path) const
 
 int XmlUpdatePrivate::nodesOf(const QString& path, QList<QDomNode>* nodes) const
 {
+    if (!valid)
+        return XmlUpdate::NotValid;
     QXmlResultItems items;
     call([&] { handler->evaluate(path, &items); });
     const int state = handler->state();
@@ -186,8 +188,6 @@ int XmlUpdatePrivate::createMissing(const QString& path, bool attributes)
 
 int XmlUpdatePrivate::setAttribute(const QString& path, const QString& name, const QVariant& value)
 {
-    if (!valid)
-        return XmlUpdate::NotValid;
     QList<QDomNode> nodes;
     if (const int state = nodesOf(path, &nodes))
         return state;
@@ -285,8 +285,6 @@ int XmlUpdatePrivate::modify(const QString& path, const QVariant& value)
 
 int XmlUpdatePrivate::replace(const QString& path, const QString& xml)
 {
-    if (!valid)
-        return XmlUpdate::NotValid;
     QList<QDomNode> nodes;
     if (const int state = nodesOf(path, &nodes))
         return state;
@@ -315,8 +313,6 @@ int XmlUpdatePrivate::replace(const QString& path, const QString& xml)
 
 int XmlUpdatePrivate::merge(const QString& path, const QString& xml)
 {
-    if (!valid)
-        return XmlUpdate::NotValid;
     QList<QDomNode> nodes;
     if (const int state = nodesOf(path, &nodes))
         return state;
@@ -335,8 +331,6 @@ int XmlUpdatePrivate::merge(const QString& path, const QString& xml)
 
 int XmlUpdatePrivate::remove(const QString& path)
 {
-    if (!valid)
-        return XmlUpdate::NotValid;
     QList<QDomNode> nodes;
     if (const int state = nodesOf(path, &nodes))
         return state;

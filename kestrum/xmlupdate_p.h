@@ -33,7 +33,8 @@ public:
     // The state of compiling the path (0 or the edit's -2).
     int compilePath(const QString& path) const;
     // Every node the path addresses, collected before the first edit: an edit may free nodes
-    // the engine would still visit.
+    // the engine would still visit. -1 without a valid document, -2 when the path does not
+    // compile.
     int nodesOf(const QString& path, QList<QDomNode>* nodes) const;
     // 0 when nothing was to be created or creation went on, -3 when it created nothing.
     int createMissing(const QString& path, bool attributes);
