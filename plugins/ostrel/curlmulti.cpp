@@ -35,6 +35,22 @@ void dropNotifier(QSocketNotifier*& notifier, bool now)
     notifier = nullptr;
 }
 
+// Switches one direction of a socket on or off, making its notifier on first need.
+void watch(QSocketNotifier*& notifier, int socket, QSocketNotifier::Type type, bool wanted,
+           CurlMulti* multi, const char* slot)
+{
+    if (!wanted) {
+        if (notifier)
+            notifier->setEnabled(false);
+        return;
+    }
+    if (!notifier) {
+        notifier = new QSocketNotifier(socket, type);
+        QObject::connect(notifier, SIGNAL(activated(int)), multi, slot);
+    }
+    notifier->setEnabled(true);
+}
+
 thread_local std::unique_ptr<CurlMulti> t_instance;
 
 } // namespace
@@ -171,27 +187,10 @@ int CurlMulti::socketCallback(CURL*, curl_socket_t socket, int what, void* self,
         multi->m_sockets.insert(record);
     }
 
-    if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) {
-        if (!record->readNotifier) {
-            record->readNotifier = new QSocketNotifier(socket, QSocketNotifier::Read);
-            connect(record->readNotifier, SIGNAL(activated(int)), multi,
-                    SLOT(socketReadyRead(int)));
-        }
-        record->readNotifier->setEnabled(true);
-    } else if (record->readNotifier) {
-        record->readNotifier->setEnabled(false);
-    }
-
-    if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) {
-        if (!record->writeNotifier) {
-            record->writeNotifier = new QSocketNotifier(socket, QSocketNotifier::Write);
-            connect(record->writeNotifier, SIGNAL(activated(int)), multi,
-                    SLOT(socketReadyWrite(int)));
-        }
-        record->writeNotifier->setEnabled(true);
-    } else if (record->writeNotifier) {
-        record->writeNotifier->setEnabled(false);
-    }
+    watch(record->readNotifier, record->socketDescriptor, QSocketNotifier::Read,
+          what == CURL_POLL_IN || what == CURL_POLL_INOUT, multi, SLOT(socketReadyRead(int)));
+    watch(record->writeNotifier, record->socketDescriptor, QSocketNotifier::Write,
+          what == CURL_POLL_OUT || what == CURL_POLL_INOUT, multi, SLOT(socketReadyWrite(int)));
     return 0;
 }
 

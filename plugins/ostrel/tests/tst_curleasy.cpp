@@ -11,6 +11,18 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+namespace {
+
+CurlEasy::DataFunction collectInto(QByteArray& body)
+{
+    return [&body](char* data, size_t bytes) {
+        body.append(data, int(bytes));
+        return bytes;
+    };
+}
+
+} // namespace
+
 // The transfer classes against a real HTTP server on loopback.
 class tst_CurlEasy : public QObject
 {
@@ -83,10 +95,7 @@ void tst_CurlEasy::getCollectsBody()
     CurlEasy transfer;
     QByteArray body;
     transfer.set(CURLOPT_URL, QUrl(url("/get")));
-    transfer.setWriteFunction([&](char* data, size_t bytes) {
-        body.append(data, int(bytes));
-        return bytes;
-    });
+    transfer.setWriteFunction(collectInto(body));
     QSignalSpy done(&transfer, &CurlEasy::done);
     transfer.perform();
     QVERIFY(transfer.isRunning());
@@ -275,10 +284,7 @@ void tst_CurlEasy::serverFailingMidTransfer()
     CurlEasy transfer;
     transfer.set(CURLOPT_URL, QUrl(target));
     QByteArray body;
-    transfer.setWriteFunction([&](char* data, size_t bytes) {
-        body.append(data, int(bytes));
-        return bytes;
-    });
+    transfer.setWriteFunction(collectInto(body));
     QSignalSpy done(&transfer, &CurlEasy::done);
     transfer.perform();
     QTRY_COMPARE(done.count(), 1);
@@ -302,10 +308,7 @@ void tst_CurlEasy::tlsVerifiedOnlyWithTheRightCa()
         if (withCa)
             transfer.set(CURLOPT_CAINFO, certificate.certificateFile);
         QByteArray body;
-        transfer.setWriteFunction([&](char* data, size_t bytes) {
-            body.append(data, int(bytes));
-            return bytes;
-        });
+        transfer.setWriteFunction(collectInto(body));
         QSignalSpy done(&transfer, &CurlEasy::done);
         transfer.perform();
         QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 10000);

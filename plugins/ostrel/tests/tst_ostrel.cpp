@@ -345,7 +345,7 @@ void tst_Ostrel::transientFailuresAreRetried()
     unavailable.status = 503;
     m_cloud->script("PUT", "/api", unavailable, 3);
     send(target, "Saw", state(1));
-    QTRY_COMPARE(target->uploadQueue()->held(), 1);
+    QTRY_VERIFY(target->uploadQueue()->isHolding());
     send(target, "Saw", state(2));
     send(target, "Saw", state(3));
     QTRY_COMPARE(uploadedStates(*m_cloud), range(1, 3));
@@ -402,7 +402,8 @@ void tst_Ostrel::cloudDownForAWhileLosesNothing()
     m_cloud->goDown();
     for (int i = 2; i <= 40; ++i)
         send(target, "Saw", state(i));
-    QTRY_COMPARE(target->uploadQueue()->held(), 39);
+    // One of them may be out as a probe at any moment.
+    QTRY_VERIFY(target->uploadQueue()->held() >= 38);
     // Let the back-off grow a little while nobody answers.
     QTRY_VERIFY(target->uploadQueue()->currentBackoffMs() >= 200);
     QVERIFY(m_cloud->comeBack());
@@ -418,6 +419,8 @@ void tst_Ostrel::fullQueueDropsTheOldestRow()
     send(target, "Saw", state(1));
     QTRY_COMPARE(m_cloud->count("PUT"), 1);
     target->uploadQueue()->setCapacity(3);
+    // A back-off long enough that no probe takes a row out while the queue fills.
+    target->uploadQueue()->setBackoff(1000, 1000);
     m_cloud->goDown();
     send(target, "Saw", state(2));
     QTRY_COMPARE(target->uploadQueue()->held(), 1);
