@@ -71,6 +71,19 @@ int console(CoreApplication& app, int logType)
 int main(int argc, char** argv)
 {
     const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray();
+
+    if (mode == "noapp") {
+        // Without any application object nothing may wait for an event loop that never runs.
+        EventManager::information(QStringLiteral("noapp"), QStringLiteral("record"));
+        EventManager::clear();
+        say(yesNo(EventManager::stopDispatching()));
+        EventManager::clear();
+        say(yesNo(EventManager::isDispatching()));
+        EventManager::startDispatching();
+        say(yesNo(EventManager::isDispatching()));
+        return 0;
+    }
+
     CoreApplication app(argc, argv);
 
     if (mode == "console")

@@ -25,6 +25,8 @@ private slots:
                                 << QStringList{"0", "2", "fr_FR"};
         QTest::newRow("wait only inside the loop")
             << QStringList{"wait"} << 0 << QStringList{"false", "true", "true"};
+        QTest::newRow("hub without application object")
+            << QStringList{"noapp"} << 0 << QStringList{"true", "false", "true"};
         QTest::newRow("hub restarted inside the loop")
             << QStringList{"hub"} << 0 << QStringList{"true", "true", "true", "true"};
     }
