@@ -40,6 +40,9 @@ int console(CoreApplication& app, int logType)
         ConsoleLogger::setLogType(ConsoleLogger::LogType(logType));
     ConsoleLogger::open();
     ConsoleLogger::open();
+    // Another sink object going away must leave the singleton's connections alone.
+    delete new ConsoleLogger(ConsoleLogger::Raw);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EventManager* hub = EventManager::instance();
     emit hub->information(QStringLiteral("<Log LOG_TYPE=\"INFORMATION\">\n\n  info text  \n</Log>"));
     emit hub->processing(QStringLiteral("<Log LOG_TYPE=\"PROCESSING\">proc</Log>"));

@@ -1,6 +1,7 @@
 #include "kestrum/coreapplication.h"
 #include "kestrum/units.h"
 
+#include <QTranslator>
 #include <QtTest>
 
 using namespace Kestrum;
@@ -13,10 +14,44 @@ Q_DECLARE_METATYPE(Kestrum::Precision)
 // The library's own toString overloads are found for its enumerations, so they are compared
 // as numbers.
 
+namespace {
+
+// A translation of "pcs" that holds pattern syntax, installed before the unit texts are built.
+class PiecesTranslator : public QTranslator
+{
+public:
+    bool isEmpty() const override { return false; }
+    QString translate(const char* context, const char* sourceText, const char*, int) const override
+    {
+        if (qstrcmp(context, "Kandrel") == 0 && qstrcmp(sourceText, "pcs") == 0)
+            return QStringLiteral("st(k");
+        return QString();
+    }
+};
+
+} // namespace
+
 class TestUnits : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase()
+    {
+        QVERIFY(QCoreApplication::installTranslator(&m_translator));
+    }
+
+    void translatedTexts()
+    {
+        QCOMPARE(toString(Unit::PCS, false), QStringLiteral("st(k"));
+        QCOMPARE(toString(Unit::INCH, false), QStringLiteral("inch"));
+        QCOMPARE(int(Kestrum::toUnit(QStringLiteral("3 st(k"))), int(Unit::PCS));
+        // Taken literally in the unit pattern: the text counts as carrying its unit.
+        QCOMPARE(UnitStrings::value(QStringLiteral("3 st(k"), QStringLiteral("x")),
+                 QStringLiteral("3 st(k"));
+        QCOMPARE(UnitStrings::value(QStringLiteral("3 st"), QStringLiteral("x")),
+                 QStringLiteral("3 st x"));
+    }
+
     void unitTable_data()
     {
         QTest::addColumn<Unit>("unit");
@@ -39,7 +74,7 @@ private slots:
                             << Unit::MBF;
         QTest::newRow("bf") << Unit::BF << "bf" << "BF" << VOLUME << IMPERIAL << Unit::MM3;
         QTest::newRow("mbf") << Unit::MBF << "mbf" << "MBF" << VOLUME << IMPERIAL << Unit::M3;
-        QTest::newRow("pcs") << Unit::PCS << "pcs" << "PCS" << NO_DIMENSION
+        QTest::newRow("pcs") << Unit::PCS << "st(k" << "PCS" << NO_DIMENSION
                              << UNKNOWN_MEASUREMENT_SYSTEM << Unit::PCS;
         QTest::newRow("percent") << Unit::PERCENT << "%" << "PERCENT" << NO_DIMENSION
                                  << UNKNOWN_MEASUREMENT_SYSTEM << Unit::PERCENT;
@@ -384,6 +419,9 @@ private slots:
         QCOMPARE(UnitStrings::value(value, unit), expected);
         QCOMPARE(Kestrum::value(value, unit), expected);
     }
+
+private:
+    PiecesTranslator m_translator;
 };
 
 QTEST_GUILESS_MAIN(TestUnits)
