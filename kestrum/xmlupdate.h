@@ -39,6 +39,8 @@ public:
     qint64 elapsed() const;
 
     QString query(const QString& xq) const;
+    // The items are produced while they are read, from this editor's document: read them all
+    // before the next edit.
     void query(const QString& xq, QXmlResultItems* items) const;
     QString query(const QXmlItem& item, const QString& xq) const;
     QStringList queryList(const QString& xq) const;
