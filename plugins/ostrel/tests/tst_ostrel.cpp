@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -87,6 +88,7 @@ private slots:
     void fetchedKeyUsesCachedAnswerBetweenRechecks();
     void manyUploadsInFlightAreWarnedAbout();
     void proxyWithCredentials();
+    void environmentProxyIsNotUsed();
     void tlsCertificateIsVerified();
     void redirectToPlainHttpIsRefused();
 
@@ -154,34 +156,27 @@ Ostrel* tst_Ostrel::readyTarget()
 
 void tst_Ostrel::keyIsFetchedOnceAndStored()
 {
-    bool ok = false;
-    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()}}), {}, &ok);
-    QSignalSpy written(target, &Ostrel::writeConfig);
-    QVERIFY(ok);
+    Ostrel first;
+    QSignalSpy written(&first, &Ostrel::writeConfig);
+    QVariantMap config{{"ostrel", section({{"baseurl", m_cloud->baseUrl()}})}};
+    QVERIFY(first.init(&config, nullptr));
+    QCOMPARE(written.count(), 1);
+    QCOMPARE(written.at(0).at(0).toString(), QString("ostrel/key"));
+    QCOMPARE(written.at(0).at(1).toString(), QString::fromUtf8(c_key));
     QCOMPARE(m_cloud->count("GET"), 1);
     QCOMPARE(m_cloud->requests().at(0).target, QByteArray("/api/connectorId"));
-    // The emission came during init, before the spy: look at the log of it instead.
-    QCOMPARE(written.count(), 0);
     QVERIFY(LogCapture::anyContains("No key existed in config."));
+    QVERIFY(LogCapture::anyContains("Got a new connector key from the cloud"));
     QVERIFY(LogCapture::anyContains(
         "Reading proxy currently not supported on non Windows platforms :("));
 
-    // With the key configured nothing is fetched.
-    QVariantMap stored;
-    Ostrel second;
-    connect(&second, &Ostrel::writeConfig, this,
-            [&](const QString& key, const QVariant& value) { stored.insert(key, value); });
-    QVariantMap config{{"ostrel", section({{"baseurl", m_cloud->baseUrl()}})}};
-    QVERIFY(second.init(&config, nullptr));
-    QCOMPARE(stored, QVariantMap({{"ostrel/key", QString::fromUtf8(c_key)}}));
-    QCOMPARE(m_cloud->count("GET"), 2);
-
+    // With the key configured nothing is fetched and nothing written.
     config["ostrel"] = section({{"baseurl", m_cloud->baseUrl()}, {"key", "configured"}});
-    Ostrel third;
-    QSignalSpy none(&third, &Ostrel::writeConfig);
-    QVERIFY(third.init(&config, nullptr));
+    Ostrel second;
+    QSignalSpy none(&second, &Ostrel::writeConfig);
+    QVERIFY(second.init(&config, nullptr));
     QCOMPARE(none.count(), 0);
-    QCOMPARE(m_cloud->count("GET"), 2);
+    QCOMPARE(m_cloud->count("GET"), 1);
 }
 
 void tst_Ostrel::keyFetchFailures_data()
@@ -557,6 +552,26 @@ void tst_Ostrel::proxyWithCredentials()
     QVERIFY(proxy.requests().at(0).headers.value("proxy-authorization").isEmpty());
     QCOMPARE(proxy.forwardedCount(), 3);
     QCOMPARE(m_cloud->requests().size(), 3);
+}
+
+void tst_Ostrel::environmentProxyIsNotUsed()
+{
+    // No "proxy" section: no proxy at all, whatever the environment names.
+    qputenv("http_proxy", "http://127.0.0.1:9");
+    qputenv("ALL_PROXY", "http://127.0.0.1:9");
+    bool ok = false;
+    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()}}), {}, &ok);
+    auto restore = qScopeGuard([] {
+        qunsetenv("http_proxy");
+        qunsetenv("ALL_PROXY");
+    });
+    QVERIFY(ok);
+    QCOMPARE(LogCapture::count("Reading proxy currently not supported on non Windows platforms :(",
+                               QtWarningMsg),
+             1);
+    QCOMPARE(LogCapture::count("Using proxy"), 0);
+    send(target, "Saw", state(1));
+    QTRY_COMPARE(m_cloud->count("PUT"), 1);
 }
 
 void tst_Ostrel::tlsCertificateIsVerified()
