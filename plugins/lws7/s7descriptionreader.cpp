@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 E_S7Datatype parseDatatype(const QString& word)
 {
@@ -121,6 +122,19 @@ private:
         return true;
     }
 
+    // "DB", "Offset" and "Refresh" of a part; nothing when the element is none of them.
+    std::optional<bool> readAddressField(qint32* db, qint32* offset, qint32* refresh)
+    {
+        const auto name = m_xml.name();
+        if (name == QLatin1String("DB"))
+            return readInt(db);
+        if (name == QLatin1String("Offset"))
+            return readInt(offset);
+        if (name == QLatin1String("Refresh"))
+            return readInt(refresh);
+        return std::nullopt;
+    }
+
     // A text with its required "LANG" attribute, into a per-language map.
     bool readLanguageText(lwS7Texts* texts)
     {
@@ -154,17 +168,10 @@ private:
     bool readPart(qint32* db, qint32* offset, qint32* refresh, qint64 size)
     {
         while (m_xml.readNextStartElement()) {
-            const auto name = m_xml.name();
-            bool ok = true;
-            if (name == QLatin1String("DB"))
-                ok = readInt(db);
-            else if (name == QLatin1String("Offset"))
-                ok = readInt(offset);
-            else if (name == QLatin1String("Refresh"))
-                ok = readInt(refresh);
-            else
+            const auto field = readAddressField(db, offset, refresh);
+            if (!field)
                 m_xml.skipCurrentElement();
-            if (!ok)
+            else if (!*field)
                 return false;
         }
         if (m_xml.hasError())
@@ -194,12 +201,8 @@ private:
         while (m_xml.readNextStartElement()) {
             const auto name = m_xml.name();
             bool ok = true;
-            if (name == QLatin1String("DB")) {
-                ok = readInt(&block->db);
-            } else if (name == QLatin1String("Offset")) {
-                ok = readInt(&block->offset);
-            } else if (name == QLatin1String("Refresh")) {
-                ok = readInt(&block->refresh);
+            if (const auto field = readAddressField(&block->db, &block->offset, &block->refresh)) {
+                ok = *field;
             } else if (name == QLatin1String("HmiOffset")) {
                 ok = readInt(&block->hmiOffset);
             } else if (name == QLatin1String("Type")) {
@@ -282,12 +285,8 @@ private:
         while (m_xml.readNextStartElement()) {
             const auto name = m_xml.name();
             bool ok = true;
-            if (name == QLatin1String("DB")) {
-                ok = readInt(&block.db);
-            } else if (name == QLatin1String("Offset")) {
-                ok = readInt(&block.offset);
-            } else if (name == QLatin1String("Refresh")) {
-                ok = readInt(&block.refresh);
+            if (const auto field = readAddressField(&block.db, &block.offset, &block.refresh)) {
+                ok = *field;
             } else if (name == QLatin1String("MaintenanceComponent")) {
                 lwS7StaticMaintenanceDefinition definition;
                 ok = readMaintenanceComponent(&definition);
@@ -372,12 +371,8 @@ private:
         while (m_xml.readNextStartElement()) {
             const auto name = m_xml.name();
             bool ok = true;
-            if (name == QLatin1String("DB")) {
-                ok = readInt(&block.db);
-            } else if (name == QLatin1String("Offset")) {
-                ok = readInt(&block.offset);
-            } else if (name == QLatin1String("Refresh")) {
-                ok = readInt(&block.refresh);
+            if (const auto field = readAddressField(&block.db, &block.offset, &block.refresh)) {
+                ok = *field;
             } else if (name == QLatin1String("ConditionComponent")) {
                 lwS7StaticConditionDefinition definition;
                 ok = readConditionComponent(&definition, &runningOffset);

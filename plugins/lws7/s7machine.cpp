@@ -31,6 +31,12 @@ QString errorText(int code)
     return QString::fromStdString(CliErrorText(code));
 }
 
+// A log text about a block: its DB, offset and size filled in, further placeholders kept.
+QString blockText(const char* format, int db, int offset, int size)
+{
+    return QString::fromLatin1(format).arg(db).arg(offset).arg(size);
+}
+
 const uint8_t* bytes(const QByteArray& buffer)
 {
     return reinterpret_cast<const uint8_t*>(buffer.constData());
@@ -208,8 +214,12 @@ void S7Machine::setTimerIntervals(bool backOff)
         set(notificationTimers.at(i), staticMachine.notifications.at(i).refresh);
 }
 
-bool S7Machine::readBlock(int db, int offset, int size, QByteArray* buffer, const QString& failure)
+bool S7Machine::readBlock(int db, int offset, int size, const QString& reading,
+                          const QString& failure, QByteArray* buffer)
 {
+    if (size <= 0 || stopping() || !connectS7() || stopping())
+        return false;
+    log(E_Debug, reading);
     buffer->fill('\0', size);
     const int result = client->DBRead(db, offset, size, buffer->data());
     if (result == 0)
@@ -221,16 +231,15 @@ bool S7Machine::readBlock(int db, int offset, int size, QByteArray* buffer, cons
 
 void S7Machine::readState()
 {
-    if (stopping() || !connectS7() || stopping())
-        return;
     const int db = staticMachine.stateDb;
     const int offset = staticMachine.stateOffset;
-    log(E_Debug, QStringLiteral("Reading state from DB%1 with offset %2").arg(db).arg(offset));
     QByteArray buffer;
-    if (!readBlock(db, offset, c_stateBytes, &buffer,
+    if (!readBlock(db, offset, c_stateBytes,
+                   QStringLiteral("Reading state from DB%1 with offset %2").arg(db).arg(offset),
                    QStringLiteral("Couldn't read state from DB%1 with offset %2 and size 2: %3")
                        .arg(db)
-                       .arg(offset)))
+                       .arg(offset),
+                   &buffer))
         return;
     StateV1 state;
     state.state = s7::getIntAt(bytes(buffer), buffer.size(), 0).value_or(0);
@@ -240,19 +249,15 @@ void S7Machine::readState()
 
 void S7Machine::readOperatingData()
 {
-    if (stopping() || !connectS7() || stopping())
-        return;
     const int db = staticMachine.opDataDb;
     const int offset = staticMachine.opDataOffset;
-    log(E_Debug,
-        QStringLiteral("Reading operating data from DB%1 with offset %2").arg(db).arg(offset));
     QByteArray buffer;
-    if (!readBlock(db, offset, c_opDataBytes, &buffer,
-                   QStringLiteral("Couldn't read operating data from DB%1 with offset %2 and size "
-                                  "%3: %4")
-                       .arg(db)
-                       .arg(offset)
-                       .arg(c_opDataBytes)))
+    if (!readBlock(
+            db, offset, c_opDataBytes,
+            QStringLiteral("Reading operating data from DB%1 with offset %2").arg(db).arg(offset),
+            blockText("Couldn't read operating data from DB%1 with offset %2 and size %3: %4", db,
+                      offset, c_opDataBytes),
+            &buffer))
         return;
     const auto udint = [&buffer](int pos) {
         return s7::getUDIntAt(bytes(buffer), buffer.size(), pos).value_or(0);
@@ -272,19 +277,13 @@ void S7Machine::readNotifications(int index)
     if (index < 0 || index >= staticMachine.notifications.size())
         return;
     const auto& block = staticMachine.notifications.at(index);
-    if (block.size <= 0 || stopping() || !connectS7() || stopping())
-        return;
-    log(E_Debug, QStringLiteral("Read notifications from DB%1 with offset %2 and size %3.")
-                     .arg(block.db)
-                     .arg(block.offset)
-                     .arg(block.size));
     QByteArray buffer;
-    if (!readBlock(block.db, block.offset, block.size, &buffer,
-                   QStringLiteral("Couldn't read notifications from DB%1 with offset %2 and size "
-                                  "%3: %4")
-                       .arg(block.db)
-                       .arg(block.offset)
-                       .arg(block.size)))
+    if (!readBlock(block.db, block.offset, block.size,
+                   blockText("Read notifications from DB%1 with offset %2 and size %3.", block.db,
+                             block.offset, block.size),
+                   blockText("Couldn't read notifications from DB%1 with offset %2 and size %3: %4",
+                             block.db, block.offset, block.size),
+                   &buffer))
         return;
 
     const QDateTime time = QDateTime::currentDateTime();
@@ -424,19 +423,16 @@ void S7Machine::readMaintenaceValues(int index)
     if (index < 0 || index >= staticMachine.maintenances.size())
         return;
     auto& block = staticMachine.maintenances[index];
-    if (block.size <= 0 || stopping() || !connectS7() || stopping())
-        return;
-    log(E_Debug, QStringLiteral("Reading %1 maintenance values from DB%2 with offset %3")
-                     .arg(block.definitions.size())
-                     .arg(block.db)
-                     .arg(block.offset));
     QByteArray buffer;
-    if (!readBlock(block.db, block.offset, block.size, &buffer,
-                   QStringLiteral("Couldn't read maintenance values from DB%1 with offset %2 and "
-                                  "size %3: %4")
-                       .arg(block.db)
-                       .arg(block.offset)
-                       .arg(block.size)))
+    if (!readBlock(
+            block.db, block.offset, block.size,
+            QStringLiteral("Reading %1 maintenance values from DB%2 with offset %3")
+                .arg(block.definitions.size())
+                .arg(block.db)
+                .arg(block.offset),
+            blockText("Couldn't read maintenance values from DB%1 with offset %2 and size %3: %4",
+                      block.db, block.offset, block.size),
+            &buffer))
         return;
 
     bool definitionsChanged = false;
@@ -500,19 +496,16 @@ void S7Machine::readConditionValues(int index)
     if (index < 0 || index >= staticMachine.conditions.size())
         return;
     const auto& block = staticMachine.conditions.at(index);
-    if (block.size <= 0 || stopping() || !connectS7() || stopping())
-        return;
-    log(E_Debug, QStringLiteral("Reading %1 condition values from DB%2 with offset %3")
-                     .arg(block.definitions.size())
-                     .arg(block.db)
-                     .arg(block.offset));
     QByteArray buffer;
-    if (!readBlock(block.db, block.offset, block.size, &buffer,
-                   QStringLiteral("Couldn't read condition values from DB%1 with offset %2 and "
-                                  "size %3: %4")
-                       .arg(block.db)
-                       .arg(block.offset)
-                       .arg(block.size)))
+    if (!readBlock(
+            block.db, block.offset, block.size,
+            QStringLiteral("Reading %1 condition values from DB%2 with offset %3")
+                .arg(block.definitions.size())
+                .arg(block.db)
+                .arg(block.offset),
+            blockText("Couldn't read condition values from DB%1 with offset %2 and size %3: %4",
+                      block.db, block.offset, block.size),
+            &buffer))
         return;
 
     QList<int> changed;

@@ -104,8 +104,11 @@ private:
     void log(int type, const QString& message) { emit sendLog(type, message); }
     // True when the owner asked the poller's thread to end: no new PLC call is started.
     bool stopping() const;
-    // Reads size bytes of db from offset; logs failure, disconnects and returns false.
-    bool readBlock(int db, int offset, int size, QByteArray* buffer, const QString& failure);
+    // Connects if need be, logs reading and reads size bytes of db from offset. On failure logs
+    // failure (its last placeholder takes the client's error text), disconnects and returns
+    // false; a block of no bytes is never read.
+    bool readBlock(int db, int offset, int size, const QString& reading, const QString& failure,
+                   QByteArray* buffer);
     void setTimerIntervals(bool backOff);
     void sendConditionDefinitions();
     QString itemId(const QString& id, int blockIndex, int componentIndex) const;
