@@ -285,15 +285,39 @@ void Core::wireChain()
     }
 }
 
+void Core::connectWriteConfig(QObject* component, const QString& name, bool signalOnly)
+{
+    const QMetaObject* meta = component->metaObject();
+    const int index = signalOnly ? meta->indexOfSignal(c_writeConfigMethod)
+                                 : meta->indexOfMethod(c_writeConfigMethod);
+    if (index < 0)
+        return;
+    connect(component, c_writeConfigSignal, this, c_writeConfigSlot);
+    qCDebug(lcCore) << QStringLiteral("%1 provides writeConfig").arg(name);
+}
+
+bool Core::ignoreIfDisabled(QObject* component, const QString& kind, const QString& name)
+{
+    if (!disabledPlugins.contains(name))
+        return false;
+    qCInfo(lcCore)
+        << QStringLiteral("Ignoring %1 %2, because it's disabled in the config.").arg(kind, name);
+    detach(component);
+    return true;
+}
+
+void Core::drop(QObject* component, const QString& kind, const QString& name)
+{
+    qCWarning(lcCore) << QStringLiteral("Disabling %1 %2").arg(kind, name);
+    // Cut it off at once, so nothing reaches it before its deferred deletion.
+    detach(component);
+    component->deleteLater();
+}
+
 void Core::initProcessors()
 {
     for (IProcessor* processor : qAsConst(processors)) {
-        QObject* object = objectOf(processor);
-        if (object->metaObject()->indexOfSignal(c_writeConfigMethod) >= 0) {
-            connect(object, c_writeConfigSignal, this, c_writeConfigSlot);
-            qCDebug(lcCore)
-                << QStringLiteral("%1 provides writeConfig").arg(processor->getPluginName());
-        }
+        connectWriteConfig(objectOf(processor), processor->getPluginName(), true);
         // A processor that cannot work with its configuration still stays in the chain.
         processor->init(&config, &shared);
     }
@@ -301,25 +325,17 @@ void Core::initProcessors()
 
 void Core::initTargets()
 {
+    const QString kind = QStringLiteral("target");
     const QList<ITarget*> loaded = targets;
     for (ITarget* target : loaded) {
         QObject* object = objectOf(target);
         const QString name = target->getPluginName();
-        if (disabledPlugins.contains(name)) {
-            qCInfo(lcCore) << QStringLiteral(
-                                  "Ignoring target %1, because it's disabled in the config.")
-                                  .arg(name);
-            detach(object);
+        if (ignoreIfDisabled(object, kind, name))
             continue;
-        }
         qCDebug(lcCore) << QStringLiteral("Initializing target %1").arg(name);
 
-        const QMetaObject* meta = object->metaObject();
-        if (meta->indexOfMethod(c_writeConfigMethod) >= 0) {
-            connect(object, c_writeConfigSignal, this, c_writeConfigSlot);
-            qCDebug(lcCore) << QStringLiteral("%1 provides writeConfig").arg(name);
-        }
-        if (meta->indexOfMethod(c_machineRequestMethod) >= 0) {
+        connectWriteConfig(object, name, false);
+        if (object->metaObject()->indexOfMethod(c_machineRequestMethod) >= 0) {
             for (IDatasource* datasource : qAsConst(datasources)) {
                 QObject* receiver = objectOf(datasource);
                 if (receiver->metaObject()->indexOfSlot(c_machineRequestMethod) < 0)
@@ -331,40 +347,27 @@ void Core::initTargets()
         }
 
         if (!target->init(&config, &shared)) {
-            qCWarning(lcCore) << QStringLiteral("Disabling target %1").arg(name);
-            // Cut it off at once, so nothing reaches it before its deferred deletion.
-            detach(object);
+            drop(object, kind, name);
             targets.removeAll(target);
-            object->deleteLater();
         }
     }
 }
 
 void Core::initDatasources()
 {
+    const QString kind = QStringLiteral("datasource");
     const QList<IDatasource*> loaded = datasources;
     for (IDatasource* datasource : loaded) {
         QObject* object = objectOf(datasource);
         const QString name = datasource->getPluginName();
-        if (disabledPlugins.contains(name)) {
-            qCInfo(lcCore) << QStringLiteral(
-                                  "Ignoring datasource %1, because it's disabled in the config.")
-                                  .arg(name);
-            detach(object);
+        if (ignoreIfDisabled(object, kind, name))
             continue;
-        }
         qCDebug(lcCore) << QStringLiteral("Initializing datasource %1").arg(name);
 
-        if (object->metaObject()->indexOfSignal(c_writeConfigMethod) >= 0) {
-            connect(object, c_writeConfigSignal, this, c_writeConfigSlot);
-            qCDebug(lcCore) << QStringLiteral("%1 provides writeConfig").arg(name);
-        }
-
+        connectWriteConfig(object, name, true);
         if (!datasource->init(&config, &shared)) {
-            qCWarning(lcCore) << QStringLiteral("Disabling datasource %1").arg(name);
-            detach(object);
+            drop(object, kind, name);
             datasources.removeAll(datasource);
-            object->deleteLater();
             continue;
         }
         bool ok = false;

@@ -52,6 +52,11 @@ private:
     void initProcessors();
     void initTargets();
     void initDatasources();
+    // Targets may declare writeConfig as any method; the others only as a signal.
+    void connectWriteConfig(QObject* component, const QString& name, bool signalOnly);
+    bool ignoreIfDisabled(QObject* component, const QString& kind, const QString& name);
+    // Drops a plug-in whose init failed; the caller removes it from its list.
+    void drop(QObject* component, const QString& kind, const QString& name);
     void detach(QObject* component);
     bool isLoaded(QObject* instance) const;
 
