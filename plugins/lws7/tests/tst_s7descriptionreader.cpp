@@ -324,6 +324,50 @@ private slots:
         QCOMPARE(parsed.machine.stateRefresh, -1);
     }
 
+    // Oddities that leave the map usable but are worth a line in the log.
+    void warnings_data()
+    {
+        QTest::addColumn<QByteArray>("xml");
+        QTest::addColumn<QStringList>("warnings");
+
+        QTest::newRow("value past its block")
+            << QByteArray("<S7><ConditionComponents><ConditionComponent><Values DATATYPE=\"INT\" "
+                          "OFFSET=\"20\"/></ConditionComponent>\n<ConditionComponent><Values "
+                          "DATATYPE=\"INT\" OFFSET=\"0\"/></ConditionComponent>"
+                          "</ConditionComponents></S7>")
+            << QStringList{"Condition component ending at line 1 reaches past the 2 bytes of its "
+                           "block and is read as empty."};
+        QTest::newRow("text before its block")
+            << QByteArray("<S7><Notifications><Notification><HmiOffset>5</HmiOffset>\n"
+                          "<Texts LANG=\"DE\"><Text CODE=\"%1\">a</Text></Texts></Notification>"
+                          "</Notifications></S7>")
+            << QStringList{"Notification text %1 at line 2 lies before its block and is never "
+                           "reported."};
+    }
+
+    void warnings()
+    {
+        QFETCH(QByteArray, xml);
+        QFETCH(QStringList, warnings);
+        const Parsed parsed = parse(xml);
+        QVERIFY(parsed.ok);
+        QCOMPARE(parsed.warnings, warnings);
+    }
+
+    void shippedExample()
+    {
+        QFile file(qEnvironmentVariable("CORVANE_SOURCE_DIR") +
+                   "/plugins/lws7/examples/s7machine.xml");
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const Parsed parsed = parse(file.readAll());
+        QVERIFY(parsed.ok);
+        QVERIFY(parsed.warnings.isEmpty());
+        QCOMPARE(parsed.machine.stateRefresh, 1000);
+        QCOMPARE(parsed.machine.notifications.value(0).size, 2);
+        QCOMPARE(parsed.machine.maintenances.value(0).size, 22);
+        QCOMPARE(parsed.machine.conditions.value(0).size, 40);
+    }
+
     void failures_data()
     {
         QTest::addColumn<QByteArray>("xml");
