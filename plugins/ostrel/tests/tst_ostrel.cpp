@@ -86,6 +86,7 @@ private slots:
     void failedPermissionQuestionIsAskedAgain();
     void deniedMachineDiscardsItsHeldDatasets();
     void fetchedKeyUsesCachedAnswerBetweenRechecks();
+    void nestedWaitKeepsAnAnswerThatCame();
     void manyUploadsInFlightAreWarnedAbout();
     void proxyWithCredentials();
     void environmentProxyIsNotUsed();
@@ -513,6 +514,30 @@ void tst_Ostrel::fetchedKeyUsesCachedAnswerBetweenRechecks()
     send(target, "Saw", state(6));
     QCOMPARE(m_cloud->requests("GET").size(), 4);
     QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2, 3, 6}));
+}
+
+void tst_Ostrel::nestedWaitKeepsAnAnswerThatCame()
+{
+    bool ok = false;
+    Ostrel* target = makeTarget(
+        section(
+            {{"baseurl", m_cloud->baseUrl()}, {"key", QString::fromUtf8(c_key)}, {"timeout", "1"}}),
+        section({{"useSystemProvided", "false"}}), &ok);
+    QVERIFY(ok);
+    m_cloud->script("GET", "/Saw",
+                    HttpStubReply{200, R"({"enabled":true})", {}, 200, false, false, {}});
+    m_cloud->script("GET", "/Planer",
+                    HttpStubReply{200, R"({"enabled":true})", {}, 3000, false, false, {}});
+    // A question asked inside the wait for Saw outlasts Saw's own time limit; Saw's answer,
+    // which came long before, must still count when the outer wait resumes.
+    bool innerOk = true;
+    QTimer::singleShot(50, this, [&] { target->isEnabled("Planer", &innerOk); });
+    bool outerOk = false;
+    const bool enabled = target->isEnabled("Saw", &outerOk);
+    QVERIFY(!innerOk);
+    QVERIFY(outerOk);
+    QVERIFY(enabled);
+    QCOMPARE(LogCapture::count("Checking key failed. Server timeouted", QtWarningMsg), 1);
 }
 
 void tst_Ostrel::manyUploadsInFlightAreWarnedAbout()
