@@ -537,7 +537,8 @@ void tst_Ostrel::nestedWaitKeepsAnAnswerThatCame()
     QVERIFY(!innerOk);
     QVERIFY(outerOk);
     QVERIFY(enabled);
-    QCOMPARE(LogCapture::count("Checking key failed. Server timeouted", QtWarningMsg), 1);
+    // Whichever ends the inner question first, libcurl's limit or the wait's, says so once.
+    QCOMPARE(LogCapture::count("Checking key failed.", QtWarningMsg), 1);
 }
 
 void tst_Ostrel::manyUploadsInFlightAreWarnedAbout()
