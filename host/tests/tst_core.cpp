@@ -281,6 +281,8 @@ private slots:
         const QString upperCase =
             f.addPlugin("fakeplain", QString(), QStringLiteral("LIBPLAIN.SO"));
         f.addPlugin("fakesource", QString(), QStringLiteral("libversioned.so.1"));
+        const QString mismatch = f.addPlugin("fakemismatch");
+        const QString missingDependency = f.addPlugin("fakemissingdependency");
         const QString nested = f.addPlugin("faketarget", QStringLiteral("nested/deeper"));
         const QString folder = f.pluginDir() + QStringLiteral("/x.so");
         QDir().mkpath(folder);
@@ -299,6 +301,11 @@ private slots:
                              .arg(path)),
                      qPrintable(path));
         QVERIFY(!log.contains("libversioned"));
+        QVERIFY(log.contains(QStringLiteral("WARNING core: \"%1 is no target\"").arg(mismatch)));
+        QVERIFY(!log.contains("fakeMismatch init"));
+        QVERIFY2(log.contains(QStringLiteral("WARNING core: \"Can't get instance of %1. Error: ")
+                                  .arg(missingDependency)),
+                 qPrintable(log));
         QVERIFY(
             log.contains(QStringLiteral("DEBUG core: \"Successfully loaded: %1\"").arg(nested)));
         QVERIFY(log.contains("Initializing target fakeTarget"));

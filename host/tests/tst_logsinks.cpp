@@ -266,6 +266,39 @@ private slots:
             QCOMPARE(match.captured(2).at(0), QChar('a' + match.captured(1).toInt()));
         }
     }
+
+    void removingSinksWhileThreadsLog()
+    {
+        const QtMessageHandler previous = qInstallMessageHandler(nullptr);
+        auto* sink = new LogFile;
+        sink->setClock([this] { return clock; });
+        QVariantMap configuration{{QStringLiteral("logfile"), section(QStringLiteral("race"))}};
+        sink->configure(&configuration);
+        MessageHandler::install(sink, nullptr);
+
+        QAtomicInt stop(0);
+        QAtomicInt logged(0);
+        std::vector<std::unique_ptr<QThread>> workers;
+        for (int t = 0; t < 4; ++t) {
+            workers.emplace_back(QThread::create([&stop, &logged] {
+                while (!stop.loadAcquire()) {
+                    qCInfo(lcSinkTest) << "racing";
+                    logged.fetchAndAddRelaxed(1);
+                }
+            }));
+            workers.back()->start();
+        }
+        QTRY_VERIFY(logged.loadRelaxed() > 1000);
+        // A thread may be inside the handler right now; the sinks go away under its mutex.
+        MessageHandler::remove();
+        qInstallMessageHandler(captureMessage);
+        stop.storeRelease(1);
+        for (auto& worker : workers)
+            QVERIFY(worker->wait(30000));
+        qInstallMessageHandler(previous);
+        QVERIFY(readFile(dir.filePath("race.log"))
+                    .startsWith(QStringLiteral("2026-03-04 05:06:07 INFO sinktest: racing\n")));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLogSinks)
