@@ -1,0 +1,344 @@
+#include "benchcloud.h"
+
+#include "wallclock.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int c_states = 8; // index 1..7 used
+constexpr size_t c_maxHead = 64 * 1024;
+constexpr size_t c_maxBody = 4 * 1024 * 1024;
+
+const char c_created[] = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
+const char c_continue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool startsWithNoCase(const char* text, size_t size, const char* prefix)
+{
+    const size_t length = std::strlen(prefix);
+    return size >= length && strncasecmp(text, prefix, length) == 0;
+}
+
+// The value of a header in the head (request line and header lines), or an empty view.
+std::string headerValue(const char* head, size_t size, const char* name)
+{
+    const size_t nameLength = std::strlen(name);
+    size_t lineStart = 0;
+    while (lineStart < size) {
+        const char* end =
+            static_cast<const char*>(std::memchr(head + lineStart, '\n', size - lineStart));
+        const size_t lineEnd = end ? size_t(end - head) : size;
+        const char* line = head + lineStart;
+        const size_t lineSize = lineEnd - lineStart;
+        if (lineSize > nameLength && line[nameLength] == ':' &&
+            strncasecmp(line, name, nameLength) == 0) {
+            size_t from = nameLength + 1;
+            size_t to = lineSize;
+            while (from < to && (line[from] == ' ' || line[from] == '\t'))
+                ++from;
+            while (to > from && (line[to - 1] == '\r' || line[to - 1] == ' '))
+                --to;
+            return std::string(line + from, to - from);
+        }
+        lineStart = lineEnd + 1;
+    }
+    return std::string();
+}
+
+std::string response(int status, const char* reason, const std::string& body)
+{
+    char head[128];
+    std::snprintf(head, sizeof head,
+                  "HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %zu\r\n\r\n",
+                  status, reason, body.size());
+    return head + body;
+}
+
+} // namespace
+
+struct BenchCloud::Connection
+{
+    int fd = -1;
+    std::string in;
+    std::string out;
+    size_t outSent = 0;
+    bool continueSent = false;
+    bool wantsWrite = false;
+};
+
+BenchCloud::BenchCloud(int machines, std::string key)
+    : m_machines(machines), m_key(std::move(key)),
+      m_counts(new std::atomic<uint32_t>[size_t(machines) * c_states])
+{
+    reset();
+}
+
+BenchCloud::~BenchCloud()
+{
+    stop();
+}
+
+std::string BenchCloud::machineName(int machine)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "M%05d", machine);
+    return name;
+}
+
+std::string BenchCloud::baseUrl() const
+{
+    return "http://127.0.0.1:" + std::to_string(m_port) + "/api";
+}
+
+void BenchCloud::reset()
+{
+    for (size_t i = 0; i < size_t(m_machines) * c_states; ++i)
+        m_counts[i].store(0);
+    m_rows = 0;
+    m_foreignRows = 0;
+    m_lastRowNs = 0;
+    m_questions = 0;
+}
+
+uint32_t BenchCloud::rowCount(int machine, int state) const
+{
+    if (machine < 0 || machine >= m_machines || state < 1 || state >= c_states)
+        return 0;
+    return m_counts[size_t(machine) * c_states + size_t(state)].load();
+}
+
+bool BenchCloud::start()
+{
+    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_listenFd < 0)
+        return false;
+    const int one = 1;
+    ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_listenFd, 4096) != 0)
+        return false;
+    socklen_t length = sizeof address;
+    ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+
+    m_epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = m_listenFd;
+    ::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_listenFd, &event);
+    event.data.fd = m_wakeFd;
+    ::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &event);
+    m_thread = std::thread(&BenchCloud::run, this);
+    return true;
+}
+
+void BenchCloud::stop()
+{
+    if (!m_thread.joinable())
+        return;
+    m_stopping = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(m_wakeFd, &one, sizeof one);
+    m_thread.join();
+    for (auto& connection : m_connectionsByFd) {
+        if (connection)
+            ::close(connection->fd);
+    }
+    m_connectionsByFd.clear();
+    ::close(m_listenFd);
+    ::close(m_epollFd);
+    ::close(m_wakeFd);
+}
+
+void BenchCloud::run()
+{
+    epoll_event events[256];
+    while (!m_stopping) {
+        const int count = ::epoll_wait(m_epollFd, events, 256, 1000);
+        for (int i = 0; i < count; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == m_wakeFd)
+                continue;
+            if (fd == m_listenFd) {
+                acceptAll();
+                continue;
+            }
+            if (size_t(fd) >= m_connectionsByFd.size() || !m_connectionsByFd[size_t(fd)])
+                continue;
+            Connection& connection = *m_connectionsByFd[size_t(fd)];
+            bool keep = true;
+            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+                // What came before the peer closed is still answered.
+                const bool open = readFrom(connection);
+                keep = serve(connection) && open;
+            }
+            if ((events[i].events & EPOLLOUT || !connection.out.empty()) && !writeTo(connection))
+                keep = false;
+            if (!keep)
+                closeConnection(fd);
+        }
+    }
+}
+
+void BenchCloud::acceptAll()
+{
+    for (;;) {
+        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (size_t(fd) >= m_connectionsByFd.size())
+            m_connectionsByFd.resize(size_t(fd) + 1);
+        auto connection = std::make_unique<Connection>();
+        connection->fd = fd;
+        m_connectionsByFd[size_t(fd)] = std::move(connection);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        ::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &event);
+        ++m_connections;
+    }
+}
+
+void BenchCloud::closeConnection(int fd)
+{
+    ::epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+    m_connectionsByFd[size_t(fd)].reset();
+}
+
+bool BenchCloud::readFrom(Connection& connection)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::recv(connection.fd, buffer, sizeof buffer, 0);
+        if (got > 0) {
+            connection.in.append(buffer, size_t(got));
+            if (size_t(got) < sizeof buffer)
+                return true;
+            continue;
+        }
+        if (got == 0)
+            return false;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+}
+
+bool BenchCloud::writeTo(Connection& connection)
+{
+    while (connection.outSent < connection.out.size()) {
+        const ssize_t sent = ::send(connection.fd, connection.out.data() + connection.outSent,
+                                    connection.out.size() - connection.outSent, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return false;
+            break;
+        }
+        connection.outSent += size_t(sent);
+    }
+    const bool pending = connection.outSent < connection.out.size();
+    if (!pending) {
+        connection.out.clear();
+        connection.outSent = 0;
+    }
+    if (pending != connection.wantsWrite) {
+        connection.wantsWrite = pending;
+        epoll_event event{};
+        event.events = EPOLLIN | (pending ? EPOLLOUT : 0u);
+        event.data.fd = connection.fd;
+        ::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, connection.fd, &event);
+    }
+    return true;
+}
+
+bool BenchCloud::serve(Connection& connection)
+{
+    size_t position = 0;
+    std::string& in = connection.in;
+    bool keep = true;
+    while (position < in.size()) {
+        const size_t headEnd = in.find("\r\n\r\n", position);
+        if (headEnd == std::string::npos) {
+            keep = in.size() - position <= c_maxHead;
+            break;
+        }
+        const char* head = in.data() + position;
+        const size_t headSize = headEnd - position;
+        if (!headerValue(head, headSize, "Transfer-Encoding").empty()) {
+            connection.out += "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\n\r\n";
+            keep = false;
+            break;
+        }
+        const std::string lengthText = headerValue(head, headSize, "Content-Length");
+        const size_t bodySize =
+            lengthText.empty() ? 0 : std::strtoull(lengthText.c_str(), nullptr, 10);
+        if (bodySize > c_maxBody) {
+            keep = false;
+            break;
+        }
+        const size_t bodyStart = headEnd + 4;
+        if (in.size() - bodyStart < bodySize) {
+            if (!connection.continueSent && !headerValue(head, headSize, "Expect").empty()) {
+                connection.out += c_continue;
+                connection.continueSent = true;
+            }
+            break;
+        }
+        connection.continueSent = false;
+
+        if (startsWithNoCase(head, headSize, "PUT ")) {
+            countRow(in.data() + bodyStart, bodySize);
+            connection.out.append(c_created, sizeof c_created - 1);
+        } else if (startsWithNoCase(head, headSize, "GET ")) {
+            const char* lineEnd = static_cast<const char*>(std::memchr(head, '\r', headSize));
+            const std::string line(head, lineEnd ? size_t(lineEnd - head) : headSize);
+            ++m_questions;
+            if (line.find("/connectorId") != std::string::npos)
+                connection.out += response(200, "OK", "{\"connectorId\":\"" + m_key + "\"}");
+            else if (line.find("/isEnabled/") != std::string::npos)
+                connection.out += response(200, "OK", "{\"enabled\":true}");
+            else
+                connection.out += response(404, "Not Found", "{}");
+        } else {
+            connection.out += response(405, "Method Not Allowed", "{}");
+        }
+        position = bodyStart + bodySize;
+    }
+    in.erase(0, position);
+    return keep;
+}
+
+void BenchCloud::countRow(const char* body, size_t size)
+{
+    const std::string text(body, size);
+    int machine = -1;
+    int state = -1;
+    const size_t data = text.find("\"data\":[\"M");
+    if (text.find("\"table\":\"tmpstatus\"") != std::string::npos && data != std::string::npos)
+        std::sscanf(text.c_str() + data + 10, "%d\",%d]", &machine, &state);
+    if (machine < 0 || machine >= m_machines || state < 1 || state >= c_states) {
+        ++m_foreignRows;
+    } else {
+        m_counts[size_t(machine) * c_states + size_t(state)].fetch_add(1,
+                                                                       std::memory_order_relaxed);
+    }
+    ++m_rows;
+    m_lastRowNs.store(nowNs(), std::memory_order_relaxed);
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The cloud service as the upload target sees it, lean enough that it does not limit what is
+// measured: one thread, epoll, HTTP/1.1 with keep-alive on 127.0.0.1.
+//   GET <base>/connectorId                -> 200 {"connectorId":"<key>"}
+//   GET <base>/isEnabled/<key>/<machine>  -> 200 {"enabled":true}
+//   PUT <base>                            -> 201, the body is one row
+// Every "tmpstatus" row is counted per machine and state, so lost and duplicated rows show.
+// Machines are named "M" and five digits (machineName).
+class BenchCloud
+{
+public:
+    BenchCloud(int machines, std::string key);
+    ~BenchCloud();
+    BenchCloud(const BenchCloud&) = delete;
+    BenchCloud& operator=(const BenchCloud&) = delete;
+
+    static std::string machineName(int machine);
+
+    bool start();
+    void stop();
+
+    uint16_t port() const { return m_port; }
+    // "http://127.0.0.1:<port>/api"
+    std::string baseUrl() const;
+
+    // Forgets every counted row; only call while no client talks to the cloud.
+    void reset();
+    uint64_t rows() const { return m_rows.load(); }
+    // Rows that were no readable "tmpstatus" row of a known machine and state 1..7.
+    uint64_t foreignRows() const { return m_foreignRows.load(); }
+    uint32_t rowCount(int machine, int state) const;
+    // Monotonic time of the last row received (WallClock, ns); 0 before the first.
+    int64_t lastRowNs() const { return m_lastRowNs.load(); }
+    uint64_t questions() const { return m_questions.load(); }
+    uint64_t connections() const { return m_connections.load(); }
+
+private:
+    struct Connection;
+
+    void run();
+    void acceptAll();
+    bool readFrom(Connection& connection);
+    bool writeTo(Connection& connection);
+    // Answers every complete request in the buffer; false when the connection must close.
+    bool serve(Connection& connection);
+    void countRow(const char* body, size_t size);
+    void closeConnection(int fd);
+
+    int m_machines;
+    std::string m_key;
+    int m_listenFd = -1;
+    int m_epollFd = -1;
+    int m_wakeFd = -1;
+    uint16_t m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stopping{false};
+    std::vector<std::unique_ptr<Connection>> m_connectionsByFd;
+
+    std::unique_ptr<std::atomic<uint32_t>[]> m_counts;
+    std::atomic<uint64_t> m_rows{0};
+    std::atomic<uint64_t> m_foreignRows{0};
+    std::atomic<int64_t> m_lastRowNs{0};
+    std::atomic<uint64_t> m_questions{0};
+    std::atomic<uint64_t> m_connections{0};
+};

@@ -1,0 +1,232 @@
+// The main road, measured: machines push "tmpstatus" messages to the real program through
+// LwJson, Ostrel uploads every dataset as a row to a stand-in cloud, and the same run measures
+// the raw limits of both ends on this machine with the same concurrency.
+#include "bareacceptor.h"
+#include "benchcloud.h"
+#include "connectorrun.h"
+#include "curlputter.h"
+#include "machinepush.h"
+#include "wallclock.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+const std::string c_key = "bench-connector-key";
+
+struct RoadFigures
+{
+    int messages = 0;
+    double sentPerSecond = 0;
+    double rowsPerSecond = 0;
+    double cpuPerThousand = 0;
+    long peakKb = 0;
+    uint64_t rows = 0;
+    uint64_t lost = 0;
+    uint64_t duplicated = 0;
+    uint64_t foreign = 0;
+    uint64_t failedSends = 0;
+    QStringList warnings;
+};
+
+void line(const char* label, const QString& value)
+{
+    std::printf("%-44s %s\n", label, qPrintable(value));
+    std::fflush(stdout);
+}
+
+QString number(double value, int decimals = 0)
+{
+    return QString::number(value, 'f', decimals);
+}
+
+// Waits until every expected row is in, or until no row has come for `quietMs`.
+void waitForRows(const BenchCloud& cloud, uint64_t expected, int64_t sinceNs, int quietMs)
+{
+    for (;;) {
+        if (cloud.rows() >= expected)
+            return;
+        const int64_t last = std::max(cloud.lastRowNs(), sinceNs);
+        if (nowNs() - last > int64_t(quietMs) * 1000000)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool runRoad(const MessagePlan& plan, BenchCloud& cloud, const QString& program,
+             const QStringList& plugins, bool keep, RoadFigures& figures)
+{
+    cloud.reset();
+    ConnectorRun connector;
+    if (keep)
+        connector.keepFiles();
+    const quint16 port = freeLoopbackPort();
+    QString error;
+    if (!connector.start(program, plugins, port, QString::fromStdString(cloud.baseUrl()),
+                         QString::fromStdString(c_key), &error)) {
+        std::fprintf(stderr, "main_road: %s\n", qPrintable(error));
+        return false;
+    }
+    if (keep)
+        std::printf("connector files kept in %s\n", qPrintable(connector.dir()));
+
+    const double cpuBefore = connector.cpuSeconds();
+    const PushResult push = pushMessages(plan, port);
+    waitForRows(cloud, uint64_t(plan.messages), push.lastDoneNs, 5000);
+    const double cpuAfter = connector.cpuSeconds();
+
+    figures.messages = plan.messages;
+    figures.sentPerSecond =
+        double(push.delivered) / secondsBetween(push.firstSendNs, push.lastDoneNs);
+    const int64_t lastRow = cloud.lastRowNs();
+    figures.rows = cloud.rows();
+    figures.rowsPerSecond = lastRow > push.firstSendNs
+                                ? double(figures.rows) / secondsBetween(push.firstSendNs, lastRow)
+                                : 0;
+    figures.cpuPerThousand = (cpuAfter - cpuBefore) * 1000.0 / plan.messages;
+    figures.peakKb = connector.peakResidentKb();
+    figures.foreign = cloud.foreignRows();
+    figures.failedSends = push.failed;
+    for (int machine = 0; machine < plan.machines; ++machine) {
+        for (int state = 1; state <= 7; ++state) {
+            const uint32_t expected = plan.expectedRows(machine, state);
+            const uint32_t got = cloud.rowCount(machine, state);
+            if (got < expected)
+                figures.lost += expected - got;
+            else
+                figures.duplicated += got - expected;
+        }
+    }
+    connector.stop();
+    figures.warnings = connector.logLines(QStringLiteral("WARNING")) +
+                       connector.logLines(QStringLiteral("CRITICAL"));
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("main_road"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Pushes N \"tmpstatus\" messages for M machines from C clients through the real program "
+        "(LwJson in, Ostrel out) to a stand-in cloud and compares the rate with the raw limits."));
+    parser.addHelpOption();
+    parser.addOption({{"n", "messages"}, "Messages to push (N).", "N", "50000"});
+    parser.addOption({{"m", "machines"}, "Machines (M).", "M", "100"});
+    parser.addOption({{"c", "clients"}, "Concurrent clients and transfers (C).", "C", "8"});
+    parser.addOption({"program", "The program to run.", "path", QStringLiteral(MAIN_ROAD_PROGRAM)});
+    parser.addOption({"lwjson", "The LwJson plug-in.", "path", QStringLiteral(MAIN_ROAD_LWJSON)});
+    parser.addOption({"ostrel", "The Ostrel plug-in.", "path", QStringLiteral(MAIN_ROAD_OSTREL)});
+    parser.addOption({"growth", "Also run the road with 4N messages and compare peak memory."});
+    parser.addOption({"keep", "Keep the program's temporary folder (configuration, log)."});
+    parser.process(app);
+
+    const int messages = parser.value("messages").toInt();
+    const int machines = parser.value("machines").toInt();
+    const int clients = parser.value("clients").toInt();
+    if (messages < 1 || machines < 1 || machines > 99999 || clients < 1) {
+        std::fprintf(stderr, "main_road: N and C must be positive, M between 1 and 99999\n");
+        return 2;
+    }
+    const QString program = parser.value("program");
+    const QStringList plugins{parser.value("lwjson"), parser.value("ostrel")};
+    const bool keep = parser.isSet("keep");
+
+    const MessagePlan plan = MessagePlan::make(messages, machines, clients);
+    BenchCloud cloud(machines, c_key);
+    if (!cloud.start()) {
+        std::fprintf(stderr, "main_road: the stand-in cloud cannot listen\n");
+        return 1;
+    }
+    std::printf("main road: N=%d messages, M=%d machines, C=%d clients\n", messages, machines,
+                clients);
+
+    // Raw limit of the receiving side: the same clients against a bare acceptor.
+    BareAcceptor acceptor;
+    if (!acceptor.start()) {
+        std::fprintf(stderr, "main_road: the bare acceptor cannot listen\n");
+        return 1;
+    }
+    const PushResult raw = pushMessages(plan, acceptor.port());
+    acceptor.stop();
+    const double tcpRate =
+        double(acceptor.messages()) / secondsBetween(raw.firstSendNs, raw.lastDoneNs);
+
+    // Raw limit of the sending side: the same rows, put by bare libcurl.
+    std::vector<std::string> bodies;
+    bodies.reserve(size_t(messages));
+    for (const std::vector<std::string>& perClient : plan.perClient) {
+        for (const std::string& message : perClient) {
+            int machine = 0;
+            int state = 0;
+            std::sscanf(message.c_str(), "{\"table\":\"tmpstatus\",\"data\":[\"M%d\",%d]}",
+                        &machine, &state);
+            bodies.push_back(stateRow(BenchCloud::machineName(machine), state, c_key));
+        }
+    }
+    cloud.reset();
+    const PutResult put = putRows(cloud.baseUrl(), bodies, clients);
+    const double curlRate = double(put.created) / secondsBetween(put.startNs, put.endNs);
+    const bool rawComplete = raw.failed == 0 && acceptor.messages() == uint64_t(messages) &&
+                             put.failed == 0 && cloud.rows() == uint64_t(messages);
+
+    RoadFigures road;
+    if (!runRoad(plan, cloud, program, plugins, keep, road))
+        return 1;
+
+    line("messages sent per second:", number(road.sentPerSecond));
+    line("rows received by the cloud per second:",
+         number(road.rowsPerSecond) + QStringLiteral(" (first send to last row)"));
+    line("connector CPU seconds per 1,000 datasets:", number(road.cpuPerThousand, 3));
+    line("connector peak resident memory:",
+         number(road.peakKb / 1024.0, 1) + QStringLiteral(" MB"));
+    line("rows lost:", QString::number(road.lost));
+    line("rows duplicated:", QString::number(road.duplicated));
+    line("raw limit, libcurl multi PUTs per second:", number(curlRate));
+    line("raw limit, TCP connect-send-close per second:", number(tcpRate));
+    const double lower = std::min(curlRate, tcpRate);
+    line("end-to-end / lower raw limit:",
+         number(road.rowsPerSecond / lower, 2) + QStringLiteral(" (target 0.80)"));
+
+    if (!rawComplete) {
+        std::printf("note: raw runs incomplete: acceptor %llu of %d messages (%llu failed), "
+                    "libcurl %llu created, %llu failed\n",
+                    (unsigned long long)acceptor.messages(), messages,
+                    (unsigned long long)raw.failed, (unsigned long long)put.created,
+                    (unsigned long long)put.failed);
+    }
+    if (road.failedSends || road.foreign) {
+        std::printf("note: %llu messages could not be sent, %llu rows were not readable\n",
+                    (unsigned long long)road.failedSends, (unsigned long long)road.foreign);
+    }
+    if (!road.warnings.isEmpty()) {
+        std::printf("note: the connector logged %lld warnings, the first: %s\n",
+                    (long long)road.warnings.size(), qPrintable(road.warnings.first()));
+    }
+
+    bool ok = road.lost == 0 && road.duplicated == 0;
+    if (parser.isSet("growth")) {
+        const MessagePlan bigPlan = MessagePlan::make(messages * 4, machines, clients);
+        RoadFigures big;
+        if (!runRoad(bigPlan, cloud, program, plugins, keep, big))
+            return 1;
+        line("4N: rows received by the cloud per second:", number(big.rowsPerSecond));
+        line("4N: connector peak resident memory:",
+             number(big.peakKb / 1024.0, 1) + QStringLiteral(" MB (N: ") +
+                 number(road.peakKb / 1024.0, 1) + QStringLiteral(" MB)"));
+        line("4N: rows lost:", QString::number(big.lost));
+        line("4N: rows duplicated:", QString::number(big.duplicated));
+        ok = ok && big.lost == 0 && big.duplicated == 0;
+    }
+    cloud.stop();
+    return ok ? 0 : 3;
+}
