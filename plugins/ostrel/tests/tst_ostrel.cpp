@@ -337,6 +337,8 @@ void tst_Ostrel::transientFailuresAreRetried()
 {
     Ostrel* target = readyTarget();
     QVERIFY(target);
+    // Long enough a back-off that the rows below surely come while the first one is held.
+    target->uploadQueue()->setBackoff(300, 2000);
     HttpStubReply unavailable;
     unavailable.status = 503;
     m_cloud->script("PUT", "/api", unavailable, 3);
@@ -436,7 +438,7 @@ void tst_Ostrel::slowPermissionAnswerLosesNothing()
     Ostrel* target = readyTarget();
     QVERIFY(target);
     HttpStubReply slow;
-    slow.delayMs = 600;
+    slow.delayMs = 1500;
     slow.body = R"({"enabled":true})";
     m_cloud->script("GET", "/Saw", slow);
     // These come in while the target waits for the answer about Saw.
@@ -459,7 +461,7 @@ void tst_Ostrel::failedPermissionQuestionIsAskedAgain()
 {
     Ostrel* target = readyTarget();
     QVERIFY(target);
-    target->setPermissionRecheckInterval(300);
+    target->setPermissionRecheckInterval(1000);
     m_cloud->script("GET", "/Saw", HttpStubReply{503, "busy", {}, 0, false, false, {}});
     send(target, "Saw", state(1));
     QCOMPARE(LogCapture::count("Checking key failed. Server returned code 503: busy", QtWarningMsg),
