@@ -1,5 +1,15 @@
 #include "ostreltestsupport.h"
 
+#include "datasets/datasets.h"
+#include "ostrel.h"
+#include "standincloud.h"
+#include "uploadqueue.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
 #include <QLoggingCategory>
 #include <QMutexLocker>
 
@@ -46,4 +56,87 @@ void LogCapture::handler(QtMsgType type, const QMessageLogContext& context, cons
     // Test output stays readable: only what is not debug goes on to the normal handler.
     if (type != QtDebugMsg && g_previous)
         g_previous(type, context, message);
+}
+
+const QByteArray c_testKey = "K3y-of/the connector";
+
+QVariantMap section(std::initializer_list<std::pair<QString, QVariant>> entries)
+{
+    QVariantMap map;
+    for (const auto& entry : entries)
+        map.insert(entry.first, entry.second);
+    return map;
+}
+
+QVariant state(int code)
+{
+    return QVariant::fromValue(StateV1{code});
+}
+
+// The state codes of every row the cloud received, each once.
+QSet<int> uploadedStates(const StandInCloud& cloud)
+{
+    QSet<int> states;
+    for (const QByteArray& body : cloud.rows())
+        states.insert(QJsonDocument::fromJson(body).object().value("data").toArray().at(1).toInt());
+    return states;
+}
+
+QSet<int> range(int from, int to)
+{
+    QSet<int> values;
+    for (int i = from; i <= to; ++i)
+        values.insert(i);
+    return values;
+}
+
+OstrelFixture::OstrelFixture() = default;
+OstrelFixture::~OstrelFixture() = default;
+
+void OstrelFixture::startCloud()
+{
+    LogCapture::clear();
+    m_cloud = std::make_unique<StandInCloud>();
+    m_cloud->setConnectorKey(c_testKey);
+    QVERIFY(m_cloud->start());
+    m_secrets = QStringList{QString::fromUtf8(c_testKey), QStringLiteral("pa55:word")};
+}
+
+void OstrelFixture::stopAndCheckLog()
+{
+    m_target.reset();
+    m_cloud.reset();
+    for (const CapturedLog& line : LogCapture::lines()) {
+        for (const QString& secret : qAsConst(m_secrets))
+            QVERIFY2(!line.message.contains(secret), qPrintable("secret logged: " + line.message));
+    }
+}
+
+Ostrel* OstrelFixture::makeTarget(const QVariantMap& ostrel, const QVariantMap& proxy, bool* initOk)
+{
+    m_target = std::make_unique<Ostrel>();
+    m_target->uploadQueue()->setBackoff(50, 400);
+    QVariantMap config{{"ostrel", ostrel}};
+    if (!proxy.isEmpty())
+        config.insert("proxy", proxy);
+    const bool ok = m_target->init(&config, nullptr);
+    if (initOk)
+        *initOk = ok;
+    return m_target.get();
+}
+
+// A target with a configured key that the stand-in cloud knows.
+Ostrel* OstrelFixture::readyTarget()
+{
+    bool ok = false;
+    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()},
+                                         {"key", QString::fromUtf8(c_testKey)},
+                                         {"timeout", "5"}}),
+                                section({{"useSystemProvided", "false"}}), &ok);
+    return ok ? target : nullptr;
+}
+
+void OstrelFixture::send(Ostrel* target, const QString& machine, const QVariant& data)
+{
+    target->processData(QDateTime::currentDateTime(), machine, QStringLiteral("test"), data);
 }

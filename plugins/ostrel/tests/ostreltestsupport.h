@@ -1,6 +1,16 @@
 #pragma once
 
+#include "httpstub.h"
+
 #include <QList>
+#include <QSet>
+#include <QStringList>
+#include <QVariant>
+
+#include <memory>
+
+class Ostrel;
+class StandInCloud;
 #include <QMutex>
 #include <QString>
 #include <QtGlobal>
@@ -26,4 +36,35 @@ public:
 
 private:
     static void handler(QtMsgType type, const QMessageLogContext& context, const QString& message);
+};
+
+// The key the stand-in cloud hands out and expects in these tests.
+extern const QByteArray c_testKey;
+
+QVariantMap section(std::initializer_list<std::pair<QString, QVariant>> entries);
+QVariant state(int code);
+// The state codes of every row the cloud received, each once.
+QSet<int> uploadedStates(const StandInCloud& cloud);
+QSet<int> range(int from, int to);
+
+// A stand-in cloud per test and the target under test; after each test no log line may hold
+// the connector key or the proxy password.
+Q_DECLARE_METATYPE(HttpStubReply)
+
+class OstrelFixture
+{
+protected:
+    OstrelFixture();
+    ~OstrelFixture();
+
+    void startCloud();
+    void stopAndCheckLog();
+    Ostrel* makeTarget(const QVariantMap& ostrel, const QVariantMap& proxy, bool* initOk = nullptr);
+    // A target with a configured key that the stand-in cloud knows.
+    Ostrel* readyTarget();
+    void send(Ostrel* target, const QString& machine, const QVariant& data);
+
+    std::unique_ptr<StandInCloud> m_cloud;
+    std::unique_ptr<Ostrel> m_target;
+    QStringList m_secrets;
 };

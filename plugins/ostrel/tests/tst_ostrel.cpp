@@ -18,53 +18,15 @@
 
 #include <memory>
 
-Q_DECLARE_METATYPE(HttpStubReply)
-
-namespace {
-
-const QByteArray c_key = "K3y-of/the connector";
-
-QVariantMap section(std::initializer_list<std::pair<QString, QVariant>> entries)
-{
-    QVariantMap map;
-    for (const auto& entry : entries)
-        map.insert(entry.first, entry.second);
-    return map;
-}
-
-QVariant state(int code)
-{
-    return QVariant::fromValue(StateV1{code});
-}
-
-// The state codes of every row the cloud received, each once.
-QSet<int> uploadedStates(const StandInCloud& cloud)
-{
-    QSet<int> states;
-    for (const QByteArray& body : cloud.rows())
-        states.insert(QJsonDocument::fromJson(body).object().value("data").toArray().at(1).toInt());
-    return states;
-}
-
-QSet<int> range(int from, int to)
-{
-    QSet<int> values;
-    for (int i = from; i <= to; ++i)
-        values.insert(i);
-    return values;
-}
-
-} // namespace
-
 // The cloud target against a stand-in cloud on loopback.
-class tst_Ostrel : public QObject
+class tst_Ostrel : public QObject, protected OstrelFixture
 {
     Q_OBJECT
 
 private slots:
     void initTestCase();
-    void init();
-    void cleanup();
+    void init() { startCloud(); }
+    void cleanup() { stopAndCheckLog(); }
 
     void keyIsFetchedOnceAndStored();
     void keyFetchFailures_data();
@@ -77,82 +39,21 @@ private slots:
     void keyAndMachineAreEncodedInTheQuestion();
     void envelopeIsCompactAndInOrder();
     void unsupportedTypeIsWarnedAbout();
-    void transientFailuresAreRetried();
-    void finalFailuresAreNotRetried_data();
-    void finalFailuresAreNotRetried();
-    void cloudDownForAWhileLosesNothing();
-    void fullQueueDropsTheOldestRow();
     void slowPermissionAnswerLosesNothing();
     void failedPermissionQuestionIsAskedAgain();
     void deniedMachineDiscardsItsHeldDatasets();
     void fetchedKeyUsesCachedAnswerBetweenRechecks();
     void nestedWaitKeepsAnAnswerThatCame();
-    void manyUploadsInFlightAreWarnedAbout();
     void proxyWithCredentials();
     void environmentProxyIsNotUsed();
     void tlsCertificateIsVerified();
     void redirectToPlainHttpIsRefused();
-
-private:
-    Ostrel* makeTarget(const QVariantMap& ostrel, const QVariantMap& proxy, bool* initOk = nullptr);
-    Ostrel* readyTarget();
-    void send(Ostrel* target, const QString& machine, const QVariant& data)
-    {
-        target->processData(QDateTime::currentDateTime(), machine, QStringLiteral("test"), data);
-    }
-
-    std::unique_ptr<StandInCloud> m_cloud;
-    std::unique_ptr<Ostrel> m_target;
-    QStringList m_secrets;
 };
 
 void tst_Ostrel::initTestCase()
 {
     registerDatasetTypes();
     LogCapture::install();
-}
-
-void tst_Ostrel::init()
-{
-    LogCapture::clear();
-    m_cloud = std::make_unique<StandInCloud>();
-    m_cloud->setConnectorKey(c_key);
-    QVERIFY(m_cloud->start());
-    m_secrets = QStringList{QString::fromUtf8(c_key), QStringLiteral("pa55:word")};
-}
-
-void tst_Ostrel::cleanup()
-{
-    m_target.reset();
-    m_cloud.reset();
-    for (const CapturedLog& line : LogCapture::lines()) {
-        for (const QString& secret : qAsConst(m_secrets))
-            QVERIFY2(!line.message.contains(secret), qPrintable("secret logged: " + line.message));
-    }
-}
-
-Ostrel* tst_Ostrel::makeTarget(const QVariantMap& ostrel, const QVariantMap& proxy, bool* initOk)
-{
-    m_target = std::make_unique<Ostrel>();
-    m_target->uploadQueue()->setBackoff(50, 400);
-    QVariantMap config{{"ostrel", ostrel}};
-    if (!proxy.isEmpty())
-        config.insert("proxy", proxy);
-    const bool ok = m_target->init(&config, nullptr);
-    if (initOk)
-        *initOk = ok;
-    return m_target.get();
-}
-
-// A target with a configured key that the stand-in cloud knows.
-Ostrel* tst_Ostrel::readyTarget()
-{
-    bool ok = false;
-    Ostrel* target = makeTarget(
-        section(
-            {{"baseurl", m_cloud->baseUrl()}, {"key", QString::fromUtf8(c_key)}, {"timeout", "5"}}),
-        section({{"useSystemProvided", "false"}}), &ok);
-    return ok ? target : nullptr;
 }
 
 void tst_Ostrel::keyIsFetchedOnceAndStored()
@@ -163,7 +64,7 @@ void tst_Ostrel::keyIsFetchedOnceAndStored()
     QVERIFY(first.init(&config, nullptr));
     QCOMPARE(written.count(), 1);
     QCOMPARE(written.at(0).at(0).toString(), QString("ostrel/key"));
-    QCOMPARE(written.at(0).at(1).toString(), QString::fromUtf8(c_key));
+    QCOMPARE(written.at(0).at(1).toString(), QString::fromUtf8(c_testKey));
     QCOMPARE(m_cloud->count("GET"), 1);
     QCOMPARE(m_cloud->requests().at(0).target, QByteArray("/api/connectorId"));
     QVERIFY(LogCapture::anyContains("No key existed in config."));
@@ -333,106 +234,6 @@ void tst_Ostrel::unsupportedTypeIsWarnedAbout()
     QCOMPARE(m_cloud->count("PUT"), 0);
 }
 
-void tst_Ostrel::transientFailuresAreRetried()
-{
-    Ostrel* target = readyTarget();
-    QVERIFY(target);
-    // Long enough a back-off that the rows below surely come while the first one is held.
-    target->uploadQueue()->setBackoff(300, 2000);
-    HttpStubReply unavailable;
-    unavailable.status = 503;
-    m_cloud->script("PUT", "/api", unavailable, 3);
-    send(target, "Saw", state(1));
-    QTRY_VERIFY(target->uploadQueue()->isHolding());
-    send(target, "Saw", state(2));
-    send(target, "Saw", state(3));
-    QTRY_COMPARE(uploadedStates(*m_cloud), range(1, 3));
-    QTRY_VERIFY(!target->uploadQueue()->isHolding());
-    QCOMPARE(target->uploadQueue()->held(), 0);
-    QCOMPARE(LogCapture::count("failed. Server returned", QtWarningMsg), 0);
-    QCOMPARE(LogCapture::count("retrying later: server returned 503", QtDebugMsg), 3);
-    QCOMPARE(LogCapture::count("holding rows", QtWarningMsg), 1);
-    QCOMPARE(LogCapture::count("reachable again", QtWarningMsg), 1);
-
-    // A retried row is the same row: same envelope, same timestamp.
-    QSet<QByteArray> bodies;
-    for (const QByteArray& body : m_cloud->rows())
-        bodies.insert(body);
-    QCOMPARE(bodies.size(), 3);
-}
-
-void tst_Ostrel::finalFailuresAreNotRetried_data()
-{
-    QTest::addColumn<HttpStubReply>("reply");
-    QTest::addColumn<QString>("expected");
-    HttpStubReply reply;
-    reply.status = 200;
-    QTest::newRow("200 is no success")
-        << reply << "Upload tmpstatus for Saw failed. Server returned 200";
-    reply.status = 400;
-    QTest::newRow("400") << reply << "Upload tmpstatus for Saw failed. Server returned 400";
-    reply.status = 201;
-    reply.body = QByteArray(1024 * 1024 + 1, 'x');
-    QTest::newRow("oversized answer") << reply << "Upload tmpstatus for Saw failed. Curl returned";
-}
-
-void tst_Ostrel::finalFailuresAreNotRetried()
-{
-    QFETCH(HttpStubReply, reply);
-    QFETCH(QString, expected);
-    Ostrel* target = readyTarget();
-    QVERIFY(target);
-    m_cloud->script("PUT", "/api", reply);
-    send(target, "Saw", state(1));
-    QTRY_COMPARE(LogCapture::count(expected, QtWarningMsg), 1);
-    QCOMPARE(target->uploadQueue()->running(), 0);
-    QCOMPARE(target->uploadQueue()->held(), 0);
-    QVERIFY(!target->uploadQueue()->isHolding());
-    QCOMPARE(m_cloud->count("PUT"), 1);
-}
-
-void tst_Ostrel::cloudDownForAWhileLosesNothing()
-{
-    Ostrel* target = readyTarget();
-    QVERIFY(target);
-    send(target, "Saw", state(1));
-    QTRY_COMPARE(m_cloud->count("PUT"), 1);
-    m_cloud->goDown();
-    for (int i = 2; i <= 40; ++i)
-        send(target, "Saw", state(i));
-    // One of them may be out as a probe at any moment.
-    QTRY_VERIFY(target->uploadQueue()->held() >= 38);
-    // Let the back-off grow a little while nobody answers.
-    QTRY_VERIFY(target->uploadQueue()->currentBackoffMs() >= 200);
-    QVERIFY(m_cloud->comeBack());
-    QTRY_COMPARE(uploadedStates(*m_cloud), range(1, 40));
-    QTRY_VERIFY(!target->uploadQueue()->isHolding());
-    QCOMPARE(LogCapture::count("failed. Curl returned", QtWarningMsg), 0);
-}
-
-void tst_Ostrel::fullQueueDropsTheOldestRow()
-{
-    Ostrel* target = readyTarget();
-    QVERIFY(target);
-    send(target, "Saw", state(1));
-    QTRY_COMPARE(m_cloud->count("PUT"), 1);
-    target->uploadQueue()->setCapacity(3);
-    // A back-off long enough that no probe takes a row out while the queue fills.
-    target->uploadQueue()->setBackoff(1000, 1000);
-    m_cloud->goDown();
-    send(target, "Saw", state(2));
-    QTRY_COMPARE(target->uploadQueue()->held(), 1);
-    for (int i = 3; i <= 6; ++i)
-        send(target, "Saw", state(i));
-    QCOMPARE(target->uploadQueue()->held(), 3);
-    QCOMPARE(LogCapture::count("Upload queue full with 3 rows, dropping the oldest row tmpstatus "
-                               "for Saw",
-                               QtWarningMsg),
-             2);
-    QVERIFY(m_cloud->comeBack());
-    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 4, 5, 6}));
-}
-
 void tst_Ostrel::slowPermissionAnswerLosesNothing()
 {
     Ostrel* target = readyTarget();
@@ -521,10 +322,10 @@ void tst_Ostrel::fetchedKeyUsesCachedAnswerBetweenRechecks()
 void tst_Ostrel::nestedWaitKeepsAnAnswerThatCame()
 {
     bool ok = false;
-    Ostrel* target = makeTarget(
-        section(
-            {{"baseurl", m_cloud->baseUrl()}, {"key", QString::fromUtf8(c_key)}, {"timeout", "1"}}),
-        section({{"useSystemProvided", "false"}}), &ok);
+    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()},
+                                         {"key", QString::fromUtf8(c_testKey)},
+                                         {"timeout", "1"}}),
+                                section({{"useSystemProvided", "false"}}), &ok);
     QVERIFY(ok);
     m_cloud->script("GET", "/Saw",
                     HttpStubReply{200, R"({"enabled":true})", {}, 200, false, false, {}});
@@ -541,22 +342,6 @@ void tst_Ostrel::nestedWaitKeepsAnAnswerThatCame()
     QVERIFY(enabled);
     // Whichever ends the inner question first, libcurl's limit or the wait's, says so once.
     QCOMPARE(LogCapture::count("Checking key failed.", QtWarningMsg), 1);
-}
-
-void tst_Ostrel::manyUploadsInFlightAreWarnedAbout()
-{
-    Ostrel* target = readyTarget();
-    QVERIFY(target);
-    HttpStubReply slow;
-    slow.status = 201;
-    slow.delayMs = 1000;
-    m_cloud->script("PUT", "/api", slow, -1);
-    for (int i = 1; i <= 20; ++i)
-        send(target, "Saw", state(i));
-    QCOMPARE(target->uploadQueue()->running(), 20);
-    QCOMPARE(LogCapture::count("Currently uploading 19 datasets", QtDebugMsg), 1);
-    QCOMPARE(LogCapture::count("Currently uploading 20 datasets", QtWarningMsg), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(target->uploadQueue()->running(), 0, 10000);
 }
 
 void tst_Ostrel::proxyWithCredentials()
@@ -608,7 +393,7 @@ void tst_Ostrel::tlsCertificateIsVerified()
     const SelfSignedCertificate certificate = SelfSignedCertificate::create(dir.path());
     QVERIFY2(certificate.isValid(), qPrintable(certificate.error));
     StandInCloud tlsCloud;
-    tlsCloud.setConnectorKey(c_key);
+    tlsCloud.setConnectorKey(c_testKey);
     QVERIFY(tlsCloud.start(0, certificate.certificateFile, certificate.keyFile));
 
     bool ok = true;

@@ -1,0 +1,149 @@
+#include "ostrel.h"
+#include "ostreltestsupport.h"
+#include "uploadqueue.h"
+
+#include "datasets/datasets.h"
+#include "standincloud.h"
+
+#include <QtTest>
+
+// Uploads through the target: retries with back-off, the bounded queue, final failures.
+class tst_UploadQueue : public QObject, protected OstrelFixture
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        registerDatasetTypes();
+        LogCapture::install();
+    }
+    void init() { startCloud(); }
+    void cleanup() { stopAndCheckLog(); }
+
+    void transientFailuresAreRetried();
+    void finalFailuresAreNotRetried_data();
+    void finalFailuresAreNotRetried();
+    void cloudDownForAWhileLosesNothing();
+    void fullQueueDropsTheOldestRow();
+    void manyUploadsInFlightAreWarnedAbout();
+};
+
+void tst_UploadQueue::transientFailuresAreRetried()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    // Long enough a back-off that the rows below surely come while the first one is held.
+    target->uploadQueue()->setBackoff(300, 2000);
+    HttpStubReply unavailable;
+    unavailable.status = 503;
+    m_cloud->script("PUT", "/api", unavailable, 3);
+    send(target, "Saw", state(1));
+    QTRY_VERIFY(target->uploadQueue()->isHolding());
+    send(target, "Saw", state(2));
+    send(target, "Saw", state(3));
+    QTRY_COMPARE(uploadedStates(*m_cloud), range(1, 3));
+    QTRY_VERIFY(!target->uploadQueue()->isHolding());
+    QCOMPARE(target->uploadQueue()->held(), 0);
+    QCOMPARE(LogCapture::count("failed. Server returned", QtWarningMsg), 0);
+    QCOMPARE(LogCapture::count("retrying later: server returned 503", QtDebugMsg), 3);
+    QCOMPARE(LogCapture::count("holding rows", QtWarningMsg), 1);
+    QCOMPARE(LogCapture::count("reachable again", QtWarningMsg), 1);
+
+    // A retried row is the same row: same envelope, same timestamp.
+    QSet<QByteArray> bodies;
+    for (const QByteArray& body : m_cloud->rows())
+        bodies.insert(body);
+    QCOMPARE(bodies.size(), 3);
+}
+
+void tst_UploadQueue::finalFailuresAreNotRetried_data()
+{
+    QTest::addColumn<HttpStubReply>("reply");
+    QTest::addColumn<QString>("expected");
+    HttpStubReply reply;
+    reply.status = 200;
+    QTest::newRow("200 is no success")
+        << reply << "Upload tmpstatus for Saw failed. Server returned 200";
+    reply.status = 400;
+    QTest::newRow("400") << reply << "Upload tmpstatus for Saw failed. Server returned 400";
+    reply.status = 201;
+    reply.body = QByteArray(1024 * 1024 + 1, 'x');
+    QTest::newRow("oversized answer") << reply << "Upload tmpstatus for Saw failed. Curl returned";
+}
+
+void tst_UploadQueue::finalFailuresAreNotRetried()
+{
+    QFETCH(HttpStubReply, reply);
+    QFETCH(QString, expected);
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    m_cloud->script("PUT", "/api", reply);
+    send(target, "Saw", state(1));
+    QTRY_COMPARE(LogCapture::count(expected, QtWarningMsg), 1);
+    QCOMPARE(target->uploadQueue()->running(), 0);
+    QCOMPARE(target->uploadQueue()->held(), 0);
+    QVERIFY(!target->uploadQueue()->isHolding());
+    QCOMPARE(m_cloud->count("PUT"), 1);
+}
+
+void tst_UploadQueue::cloudDownForAWhileLosesNothing()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    send(target, "Saw", state(1));
+    QTRY_COMPARE(m_cloud->count("PUT"), 1);
+    m_cloud->goDown();
+    for (int i = 2; i <= 40; ++i)
+        send(target, "Saw", state(i));
+    // One of them may be out as a probe at any moment.
+    QTRY_VERIFY(target->uploadQueue()->held() >= 38);
+    // Let the back-off grow a little while nobody answers.
+    QTRY_VERIFY(target->uploadQueue()->currentBackoffMs() >= 200);
+    QVERIFY(m_cloud->comeBack());
+    QTRY_COMPARE(uploadedStates(*m_cloud), range(1, 40));
+    QTRY_VERIFY(!target->uploadQueue()->isHolding());
+    QCOMPARE(LogCapture::count("failed. Curl returned", QtWarningMsg), 0);
+}
+
+void tst_UploadQueue::fullQueueDropsTheOldestRow()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    send(target, "Saw", state(1));
+    QTRY_COMPARE(m_cloud->count("PUT"), 1);
+    target->uploadQueue()->setCapacity(3);
+    // A back-off long enough that no probe takes a row out while the queue fills.
+    target->uploadQueue()->setBackoff(1000, 1000);
+    m_cloud->goDown();
+    send(target, "Saw", state(2));
+    QTRY_COMPARE(target->uploadQueue()->held(), 1);
+    for (int i = 3; i <= 6; ++i)
+        send(target, "Saw", state(i));
+    QCOMPARE(target->uploadQueue()->held(), 3);
+    QCOMPARE(LogCapture::count("Upload queue full with 3 rows, dropping the oldest row tmpstatus "
+                               "for Saw",
+                               QtWarningMsg),
+             2);
+    QVERIFY(m_cloud->comeBack());
+    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 4, 5, 6}));
+}
+
+void tst_UploadQueue::manyUploadsInFlightAreWarnedAbout()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    HttpStubReply slow;
+    slow.status = 201;
+    slow.delayMs = 1000;
+    m_cloud->script("PUT", "/api", slow, -1);
+    for (int i = 1; i <= 20; ++i)
+        send(target, "Saw", state(i));
+    QCOMPARE(target->uploadQueue()->running(), 20);
+    QCOMPARE(LogCapture::count("Currently uploading 19 datasets", QtDebugMsg), 1);
+    QCOMPARE(LogCapture::count("Currently uploading 20 datasets", QtWarningMsg), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(target->uploadQueue()->running(), 0, 10000);
+}
+
+QTEST_GUILESS_MAIN(tst_UploadQueue)
+#include "tst_uploadqueue.moc"
