@@ -72,6 +72,18 @@ private slots:
         QVERIFY(log.contains("WARNING core: \"Disabling target fakeFailTarget\""));
     }
 
+    void chosenPluginsOnly()
+    {
+        CorvaneRun run;
+        run.setValue("core/log", "*.debug=false;core.debug=true");
+        const QString folder = run.linkPlugins({CorvaneRun::testPluginDir() + "/libfakesource.so",
+                                                CorvaneRun::testPluginDir() + "/libfaketarget.so"});
+        QVERIFY(run.start(folder));
+        QVERIFY(run.waitForOutput("fakeSource start"));
+        QVERIFY(run.output().contains("\"Connect Dataset Log to fakeTarget\""));
+        QVERIFY2(!run.output().contains("WARNING"), qPrintable(run.output()));
+    }
+
     void keepsPreviousLogAndStoresWrittenKey()
     {
         CorvaneRun run;

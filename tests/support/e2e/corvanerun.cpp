@@ -3,6 +3,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 
 namespace {
@@ -37,6 +38,15 @@ QString CorvaneRun::pluginDir()
 QString CorvaneRun::program()
 {
     return buildDir() + QStringLiteral("/bin/corvane-e2e");
+}
+
+QString CorvaneRun::linkPlugins(const QStringList& pluginFiles)
+{
+    const QString folder = m_dir.filePath(QStringLiteral("plugins"));
+    QDir().mkpath(folder);
+    for (const QString& file : pluginFiles)
+        QFile::link(file, folder + QLatin1Char('/') + QFileInfo(file).fileName());
+    return folder;
 }
 
 QString CorvaneRun::dir() const

@@ -30,6 +30,11 @@ public:
     static QString pluginDir();
     static QString program();
 
+    // A plug-in folder inside the temporary folder with links to the given plug-in files (for
+    // example a real datasource from pluginDir() and the fake target from testPluginDir());
+    // returns its path, for start().
+    QString linkPlugins(const QStringList& pluginFiles);
+
     QString dir() const;
     QString configFile() const;
     QString logFile() const;
