@@ -96,18 +96,18 @@ void ConnectorRun::stop()
     }
 }
 
-double ConnectorRun::cpuSeconds() const
+ConnectorRun::CpuTimes ConnectorRun::cpuTimes() const
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(m_pid));
     if (!stat.open(QIODevice::ReadOnly))
-        return 0;
+        return {};
     const QByteArray text = stat.readAll();
     // Fields after the command name, which may hold blanks: state is field 3, utime 14, stime 15.
     const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
     if (fields.size() < 13)
-        return 0;
+        return {};
     const double ticks = double(::sysconf(_SC_CLK_TCK));
-    return (fields[11].toDouble() + fields[12].toDouble()) / ticks;
+    return {fields[11].toDouble() / ticks, fields[12].toDouble() / ticks};
 }
 
 long ConnectorRun::statusKb(const char* field) const

@@ -21,8 +21,13 @@ public:
                const QString& cloudBaseUrl, const QString& key, QString* error);
     void stop();
 
-    // CPU seconds the process has used so far (user and system).
-    double cpuSeconds() const;
+    struct CpuTimes
+    {
+        double user = 0;
+        double system = 0;
+    };
+    // CPU seconds the process has used so far, in user space and in the kernel.
+    CpuTimes cpuTimes() const;
     // Peak and current resident memory, in kB.
     long peakResidentKb() const;
     long residentKb() const;

@@ -25,12 +25,14 @@ struct RoadFigures
     double sentPerSecond = 0;
     double rowsPerSecond = 0;
     double cpuPerThousand = 0;
+    double userPerThousand = 0;
     long peakKb = 0;
     uint64_t rows = 0;
     uint64_t lost = 0;
     uint64_t duplicated = 0;
     uint64_t foreign = 0;
     uint64_t failedSends = 0;
+    uint64_t cloudConnections = 0;
     QStringList warnings;
 };
 
@@ -62,6 +64,7 @@ bool runRoad(const MessagePlan& plan, BenchCloud& cloud, const QString& program,
              const QStringList& plugins, bool keep, RoadFigures& figures)
 {
     cloud.reset();
+    const uint64_t connectionsBefore = cloud.connections();
     ConnectorRun connector;
     if (keep)
         connector.keepFiles();
@@ -75,10 +78,10 @@ bool runRoad(const MessagePlan& plan, BenchCloud& cloud, const QString& program,
     if (keep)
         std::printf("connector files kept in %s\n", qPrintable(connector.dir()));
 
-    const double cpuBefore = connector.cpuSeconds();
+    const ConnectorRun::CpuTimes cpuBefore = connector.cpuTimes();
     const PushResult push = pushMessages(plan, port);
     waitForRows(cloud, uint64_t(plan.messages), push.lastDoneNs, 5000);
-    const double cpuAfter = connector.cpuSeconds();
+    const ConnectorRun::CpuTimes cpuAfter = connector.cpuTimes();
 
     figures.messages = plan.messages;
     figures.sentPerSecond =
@@ -88,10 +91,14 @@ bool runRoad(const MessagePlan& plan, BenchCloud& cloud, const QString& program,
     figures.rowsPerSecond = lastRow > push.firstSendNs
                                 ? double(figures.rows) / secondsBetween(push.firstSendNs, lastRow)
                                 : 0;
-    figures.cpuPerThousand = (cpuAfter - cpuBefore) * 1000.0 / plan.messages;
+    const double user = cpuAfter.user - cpuBefore.user;
+    const double system = cpuAfter.system - cpuBefore.system;
+    figures.cpuPerThousand = (user + system) * 1000.0 / plan.messages;
+    figures.userPerThousand = user * 1000.0 / plan.messages;
     figures.peakKb = connector.peakResidentKb();
     figures.foreign = cloud.foreignRows();
     figures.failedSends = push.failed;
+    figures.cloudConnections = cloud.connections() - connectionsBefore;
     for (int machine = 0; machine < plan.machines; ++machine) {
         for (int state = 1; state <= 7; ++state) {
             const uint32_t expected = plan.expectedRows(machine, state);
@@ -186,7 +193,10 @@ int main(int argc, char* argv[])
     line("messages sent per second:", number(road.sentPerSecond));
     line("rows received by the cloud per second:",
          number(road.rowsPerSecond) + QStringLiteral(" (first send to last row)"));
-    line("connector CPU seconds per 1,000 datasets:", number(road.cpuPerThousand, 3));
+    line("connector CPU seconds per 1,000 datasets:",
+         number(road.cpuPerThousand, 3) + QStringLiteral(" (user ") +
+             number(road.userPerThousand, 3) + QStringLiteral(", kernel ") +
+             number(road.cpuPerThousand - road.userPerThousand, 3) + QStringLiteral(")"));
     line("connector peak resident memory:",
          number(road.peakKb / 1024.0, 1) + QStringLiteral(" MB"));
     line("rows lost:", QString::number(road.lost));
@@ -208,6 +218,8 @@ int main(int argc, char* argv[])
         std::printf("note: %llu messages could not be sent, %llu rows were not readable\n",
                     (unsigned long long)road.failedSends, (unsigned long long)road.foreign);
     }
+    std::printf("note: the connector opened %llu connections to the cloud\n",
+                (unsigned long long)road.cloudConnections);
     if (!road.warnings.isEmpty()) {
         std::printf("note: the connector logged %lld warnings, the first: %s\n",
                     (long long)road.warnings.size(), qPrintable(road.warnings.first()));
