@@ -2,6 +2,7 @@
 // LwJson, Ostrel uploads every dataset as a row to a stand-in cloud, and the same run measures
 // the raw limits of both ends on this machine with the same concurrency.
 #include "bareacceptor.h"
+#include "bareroad.h"
 #include "benchcloud.h"
 #include "connectorrun.h"
 #include "curlputter.h"
@@ -186,6 +187,19 @@ int main(int argc, char* argv[])
     const bool rawComplete = raw.failed == 0 && acceptor.messages() == uint64_t(messages) &&
                              put.failed == 0 && cloud.rows() == uint64_t(messages);
 
+    // The same road with nothing but its system calls, on one thread.
+    cloud.reset();
+    BareRoad bare(cloud.baseUrl(), c_key);
+    if (!bare.start()) {
+        std::fprintf(stderr, "main_road: the bare road cannot listen\n");
+        return 1;
+    }
+    const PushResult barePush = pushMessages(plan, bare.port());
+    waitForRows(cloud, uint64_t(messages), barePush.lastDoneNs, 5000);
+    bare.stop();
+    const double bareRate =
+        double(cloud.rows()) / secondsBetween(barePush.firstSendNs, cloud.lastRowNs());
+
     RoadFigures road;
     if (!runRoad(plan, cloud, program, plugins, keep, road))
         return 1;
@@ -206,6 +220,8 @@ int main(int argc, char* argv[])
     const double lower = std::min(curlRate, tcpRate);
     line("end-to-end / lower raw limit:",
          number(road.rowsPerSecond / lower, 2) + QStringLiteral(" (target 0.80)"));
+    line("bare road on one thread, rows per second:", number(bareRate));
+    line("end-to-end / bare road:", number(road.rowsPerSecond / bareRate, 2));
 
     if (!rawComplete) {
         std::printf("note: raw runs incomplete: acceptor %llu of %d messages (%llu failed), "

@@ -1,0 +1,196 @@
+#include "bareroad.h"
+
+#include "benchcloud.h"
+#include "curlputter.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+namespace {
+
+size_t discard(char*, size_t size, size_t count, void*)
+{
+    return size * count;
+}
+
+struct Upload
+{
+    CURL* handle = nullptr;
+    std::string body;
+};
+
+struct Frame
+{
+    std::string message;
+    int depth = 0;
+};
+
+} // namespace
+
+BareRoad::BareRoad(std::string cloudUrl, std::string key)
+    : m_url(std::move(cloudUrl)), m_key(std::move(key))
+{
+}
+
+BareRoad::~BareRoad()
+{
+    stop();
+}
+
+bool BareRoad::start()
+{
+    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_listenFd < 0)
+        return false;
+    const int one = 1;
+    ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_listenFd, 50) != 0)
+        return false;
+    socklen_t length = sizeof address;
+    ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread(&BareRoad::run, this);
+    return true;
+}
+
+void BareRoad::stop()
+{
+    if (!m_thread.joinable())
+        return;
+    m_stopping = true;
+    m_thread.join();
+    ::close(m_listenFd);
+}
+
+void BareRoad::run()
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    CURLM* multi = curl_multi_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    std::vector<Upload*> idle;
+    std::vector<Upload*> all;
+    std::map<int, Frame> connections;
+
+    auto upload = [&](const std::string& message) {
+        int machine = -1;
+        int state = -1;
+        std::sscanf(message.c_str(), "{\"table\":\"tmpstatus\",\"data\":[\"M%d\",%d]}", &machine,
+                    &state);
+        Upload* transfer = nullptr;
+        if (idle.empty()) {
+            transfer = new Upload;
+            transfer->handle = curl_easy_init();
+            curl_easy_setopt(transfer->handle, CURLOPT_URL, m_url.c_str());
+            curl_easy_setopt(transfer->handle, CURLOPT_PROXY, "");
+            curl_easy_setopt(transfer->handle, CURLOPT_CUSTOMREQUEST, "PUT");
+            curl_easy_setopt(transfer->handle, CURLOPT_HTTPHEADER, headers);
+            curl_easy_setopt(transfer->handle, CURLOPT_TCP_NODELAY, 1L);
+            curl_easy_setopt(transfer->handle, CURLOPT_TCP_KEEPALIVE, 1L);
+            curl_easy_setopt(transfer->handle, CURLOPT_TIMEOUT, 30L);
+            curl_easy_setopt(transfer->handle, CURLOPT_WRITEFUNCTION, &discard);
+            curl_easy_setopt(transfer->handle, CURLOPT_PRIVATE, transfer);
+            all.push_back(transfer);
+        } else {
+            transfer = idle.back();
+            idle.pop_back();
+        }
+        transfer->body = stateRow(BenchCloud::machineName(machine), state, m_key);
+        curl_easy_setopt(transfer->handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                         curl_off_t(transfer->body.size()));
+        curl_easy_setopt(transfer->handle, CURLOPT_POSTFIELDS, transfer->body.data());
+        curl_multi_add_handle(multi, transfer->handle);
+    };
+
+    std::vector<curl_waitfd> waits;
+    char buffer[4096];
+    while (!m_stopping) {
+        waits.clear();
+        waits.push_back({m_listenFd, CURL_WAIT_POLLIN, 0});
+        for (const auto& connection : connections)
+            waits.push_back({connection.first, CURL_WAIT_POLLIN, 0});
+        curl_multi_poll(multi, waits.data(), unsigned(waits.size()), 50, nullptr);
+
+        if (waits[0].revents) {
+            for (;;) {
+                const int fd =
+                    ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd < 0)
+                    break;
+                connections[fd] = Frame();
+            }
+        }
+        for (size_t i = 1; i < waits.size(); ++i) {
+            if (!waits[i].revents)
+                continue;
+            const int fd = waits[i].fd;
+            Frame& frame = connections[fd];
+            bool done = false;
+            for (;;) {
+                const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                if (got < 0 && (errno == EAGAIN || errno == EINTR))
+                    break;
+                if (got <= 0) {
+                    done = true;
+                    break;
+                }
+                for (ssize_t b = 0; b < got && !done; ++b) {
+                    const char byte = buffer[b];
+                    if (frame.message.empty() && byte != '{')
+                        continue;
+                    frame.message += byte;
+                    frame.depth += byte == '{' ? 1 : byte == '}' ? -1 : 0;
+                    if (frame.depth == 0) {
+                        upload(frame.message);
+                        done = true;
+                    }
+                }
+                if (done)
+                    break;
+            }
+            if (done) {
+                ::close(fd);
+                connections.erase(fd);
+            }
+        }
+
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            long status = 0;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+            if (message->data.result == CURLE_OK && status == 201)
+                ++m_uploaded;
+            else
+                ++m_failed;
+            char* priv = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &priv);
+            curl_multi_remove_handle(multi, message->easy_handle);
+            idle.push_back(reinterpret_cast<Upload*>(priv));
+        }
+    }
+
+    for (const auto& connection : connections)
+        ::close(connection.first);
+    for (Upload* transfer : all) {
+        curl_multi_remove_handle(multi, transfer->handle);
+        curl_easy_cleanup(transfer->handle);
+        delete transfer;
+    }
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+}
