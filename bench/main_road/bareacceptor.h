@@ -1,24 +1,27 @@
 #pragma once
 
+#include "loopbackserver.h"
+
 #include <atomic>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 // The raw limit of the receiving side: a bare loopback acceptor on one thread (epoll) that
 // cuts one message per connection by counting braces, as the receiver does, and closes.
-class BareAcceptor
+class BareAcceptor : public LoopbackServer
 {
 public:
     BareAcceptor() = default;
-    ~BareAcceptor();
-    BareAcceptor(const BareAcceptor&) = delete;
-    BareAcceptor& operator=(const BareAcceptor&) = delete;
+    ~BareAcceptor() override;
 
-    bool start();
-    void stop();
-    uint16_t port() const { return m_port; }
+    // The same backlog the receiver's server listens with.
+    bool start() { return LoopbackServer::start(50); }
     uint64_t messages() const { return m_messages.load(); }
+
+protected:
+    void accepted(int fd) override;
+    void ready(int fd, uint32_t events) override;
+    void closeAll() override;
 
 private:
     struct Frame
@@ -28,17 +31,8 @@ private:
         int depth = 0;
     };
 
-    void run();
-    void acceptAll();
-    void readFrom(int fd);
     void finish(int fd);
 
-    int m_listenFd = -1;
-    int m_epollFd = -1;
-    int m_wakeFd = -1;
-    uint16_t m_port = 0;
-    std::thread m_thread;
-    std::atomic<bool> m_stopping{false};
     std::atomic<uint64_t> m_messages{0};
     std::vector<Frame> m_frames;
 };

@@ -2,6 +2,7 @@
 
 #include "benchcloud.h"
 #include "curlputter.h"
+#include "loopbackserver.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -15,11 +16,6 @@
 #include <vector>
 
 namespace {
-
-size_t discard(char*, size_t size, size_t count, void*)
-{
-    return size * count;
-}
 
 struct Upload
 {
@@ -47,20 +43,9 @@ BareRoad::~BareRoad()
 
 bool BareRoad::start()
 {
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    m_listenFd = listenOnLoopback(50, &m_port);
     if (m_listenFd < 0)
         return false;
-    const int one = 1;
-    ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_listenFd, 50) != 0)
-        return false;
-    socklen_t length = sizeof address;
-    ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
     m_thread = std::thread(&BareRoad::run, this);
     return true;
 }
@@ -91,15 +76,7 @@ void BareRoad::run()
         Upload* transfer = nullptr;
         if (idle.empty()) {
             transfer = new Upload;
-            transfer->handle = curl_easy_init();
-            curl_easy_setopt(transfer->handle, CURLOPT_URL, m_url.c_str());
-            curl_easy_setopt(transfer->handle, CURLOPT_PROXY, "");
-            curl_easy_setopt(transfer->handle, CURLOPT_CUSTOMREQUEST, "PUT");
-            curl_easy_setopt(transfer->handle, CURLOPT_HTTPHEADER, headers);
-            curl_easy_setopt(transfer->handle, CURLOPT_TCP_NODELAY, 1L);
-            curl_easy_setopt(transfer->handle, CURLOPT_TCP_KEEPALIVE, 1L);
-            curl_easy_setopt(transfer->handle, CURLOPT_TIMEOUT, 30L);
-            curl_easy_setopt(transfer->handle, CURLOPT_WRITEFUNCTION, &discard);
+            transfer->handle = newPutTransfer(m_url, headers);
             curl_easy_setopt(transfer->handle, CURLOPT_PRIVATE, transfer);
             all.push_back(transfer);
         } else {
@@ -107,9 +84,7 @@ void BareRoad::run()
             idle.pop_back();
         }
         transfer->body = stateRow(BenchCloud::machineName(machine), state, m_key);
-        curl_easy_setopt(transfer->handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                         curl_off_t(transfer->body.size()));
-        curl_easy_setopt(transfer->handle, CURLOPT_POSTFIELDS, transfer->body.data());
+        setBody(transfer->handle, transfer->body);
         curl_multi_add_handle(multi, transfer->handle);
     };
 
@@ -165,23 +140,13 @@ void BareRoad::run()
             }
         }
 
-        int running = 0;
-        curl_multi_perform(multi, &running);
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-            if (message->msg != CURLMSG_DONE)
-                continue;
-            long status = 0;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status);
-            if (message->data.result == CURLE_OK && status == 201)
-                ++m_uploaded;
-            else
-                ++m_failed;
+        performTransfers(multi, [&](CURL* handle, bool created) {
+            ++(created ? m_uploaded : m_failed);
             char* priv = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &priv);
-            curl_multi_remove_handle(multi, message->easy_handle);
+            curl_easy_getinfo(handle, CURLINFO_PRIVATE, &priv);
+            curl_multi_remove_handle(multi, handle);
             idle.push_back(reinterpret_cast<Upload*>(priv));
-        }
+        });
     }
 
     for (const auto& connection : connections)

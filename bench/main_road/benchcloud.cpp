@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,7 +97,7 @@ std::string BenchCloud::machineName(int machine)
 
 std::string BenchCloud::baseUrl() const
 {
-    return "http://127.0.0.1:" + std::to_string(m_port) + "/api";
+    return "http://127.0.0.1:" + std::to_string(port()) + "/api";
 }
 
 void BenchCloud::reset()
@@ -118,109 +117,47 @@ uint32_t BenchCloud::rowCount(int machine, int state) const
     return m_counts[size_t(machine) * c_states + size_t(state)].load();
 }
 
-bool BenchCloud::start()
+void BenchCloud::closeAll()
 {
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (m_listenFd < 0)
-        return false;
-    const int one = 1;
-    ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_listenFd, 4096) != 0)
-        return false;
-    socklen_t length = sizeof address;
-    ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
-
-    m_epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-    m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = m_listenFd;
-    ::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_listenFd, &event);
-    event.data.fd = m_wakeFd;
-    ::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &event);
-    m_thread = std::thread(&BenchCloud::run, this);
-    return true;
-}
-
-void BenchCloud::stop()
-{
-    if (!m_thread.joinable())
-        return;
-    m_stopping = true;
-    const uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(m_wakeFd, &one, sizeof one);
-    m_thread.join();
     for (auto& connection : m_connectionsByFd) {
         if (connection)
             ::close(connection->fd);
     }
     m_connectionsByFd.clear();
-    ::close(m_listenFd);
-    ::close(m_epollFd);
-    ::close(m_wakeFd);
 }
 
-void BenchCloud::run()
+void BenchCloud::ready(int fd, uint32_t events)
 {
-    epoll_event events[256];
-    while (!m_stopping) {
-        const int count = ::epoll_wait(m_epollFd, events, 256, 1000);
-        for (int i = 0; i < count; ++i) {
-            const int fd = events[i].data.fd;
-            if (fd == m_wakeFd)
-                continue;
-            if (fd == m_listenFd) {
-                acceptAll();
-                continue;
-            }
-            if (size_t(fd) >= m_connectionsByFd.size() || !m_connectionsByFd[size_t(fd)])
-                continue;
-            Connection& connection = *m_connectionsByFd[size_t(fd)];
-            bool keep = true;
-            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-                // What came before the peer closed is still answered.
-                const bool open = readFrom(connection);
-                keep = serve(connection) && open;
-            }
-            if ((events[i].events & EPOLLOUT || !connection.out.empty()) && !writeTo(connection))
-                keep = false;
-            if (!keep)
-                closeConnection(fd);
-        }
+    if (size_t(fd) >= m_connectionsByFd.size() || !m_connectionsByFd[size_t(fd)])
+        return;
+    Connection& connection = *m_connectionsByFd[size_t(fd)];
+    bool keep = true;
+    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+        // What came before the peer closed is still answered.
+        const bool open = readFrom(connection);
+        keep = serve(connection) && open;
     }
+    if ((events & EPOLLOUT || !connection.out.empty()) && !writeTo(connection))
+        keep = false;
+    if (!keep)
+        closeConnection(fd);
 }
 
-void BenchCloud::acceptAll()
+void BenchCloud::accepted(int fd)
 {
-    for (;;) {
-        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
-            return;
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (size_t(fd) >= m_connectionsByFd.size())
-            m_connectionsByFd.resize(size_t(fd) + 1);
-        auto connection = std::make_unique<Connection>();
-        connection->fd = fd;
-        m_connectionsByFd[size_t(fd)] = std::move(connection);
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = fd;
-        ::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &event);
-        ++m_connections;
-    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (size_t(fd) >= m_connectionsByFd.size())
+        m_connectionsByFd.resize(size_t(fd) + 1);
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    m_connectionsByFd[size_t(fd)] = std::move(connection);
+    ++m_connections;
 }
 
 void BenchCloud::closeConnection(int fd)
 {
-    ::epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
-    ::close(fd);
+    drop(fd);
     m_connectionsByFd[size_t(fd)].reset();
 }
 
@@ -260,10 +197,7 @@ bool BenchCloud::writeTo(Connection& connection)
     }
     if (pending != connection.wantsWrite) {
         connection.wantsWrite = pending;
-        epoll_event event{};
-        event.events = EPOLLIN | (pending ? EPOLLOUT : 0u);
-        event.data.fd = connection.fd;
-        ::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, connection.fd, &event);
+        watchWrites(connection.fd, pending);
     }
     return true;
 }

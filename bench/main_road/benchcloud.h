@@ -1,10 +1,11 @@
 #pragma once
 
+#include "loopbackserver.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 // The cloud service as the upload target sees it, lean enough that it does not limit what is
@@ -14,20 +15,15 @@
 //   PUT <base>                            -> 201, the body is one row
 // Every "tmpstatus" row is counted per machine and state, so lost and duplicated rows show.
 // Machines are named "M" and five digits (machineName).
-class BenchCloud
+class BenchCloud : public LoopbackServer
 {
 public:
     BenchCloud(int machines, std::string key);
-    ~BenchCloud();
-    BenchCloud(const BenchCloud&) = delete;
-    BenchCloud& operator=(const BenchCloud&) = delete;
+    ~BenchCloud() override;
 
     static std::string machineName(int machine);
 
-    bool start();
-    void stop();
-
-    uint16_t port() const { return m_port; }
+    bool start() { return LoopbackServer::start(4096); }
     // "http://127.0.0.1:<port>/api"
     std::string baseUrl() const;
 
@@ -42,11 +38,14 @@ public:
     uint64_t questions() const { return m_questions.load(); }
     uint64_t connections() const { return m_connections.load(); }
 
+protected:
+    void accepted(int fd) override;
+    void ready(int fd, uint32_t events) override;
+    void closeAll() override;
+
 private:
     struct Connection;
 
-    void run();
-    void acceptAll();
     bool readFrom(Connection& connection);
     bool writeTo(Connection& connection);
     // Answers every complete request in the buffer; false when the connection must close.
@@ -56,12 +55,6 @@ private:
 
     int m_machines;
     std::string m_key;
-    int m_listenFd = -1;
-    int m_epollFd = -1;
-    int m_wakeFd = -1;
-    uint16_t m_port = 0;
-    std::thread m_thread;
-    std::atomic<bool> m_stopping{false};
     std::vector<std::unique_ptr<Connection>> m_connectionsByFd;
 
     std::unique_ptr<std::atomic<uint32_t>[]> m_counts;

@@ -14,13 +14,27 @@ size_t discard(char*, size_t size, size_t count, void*)
     return size * count;
 }
 
-void load(CURL* handle, const std::string& body)
+} // namespace
+
+CURL* newPutTransfer(const std::string& url, curl_slist* headers)
 {
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+    CURL* handle = curl_easy_init();
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discard);
+    return handle;
 }
 
-} // namespace
+void setBody(CURL* transfer, const std::string& body)
+{
+    curl_easy_setopt(transfer, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    curl_easy_setopt(transfer, CURLOPT_POSTFIELDS, body.data());
+}
 
 std::string stateRow(const std::string& machine, int state, const std::string& key)
 {
@@ -45,46 +59,25 @@ PutResult putRows(const std::string& url, const std::vector<std::string>& bodies
     PutResult result;
     size_t next = 0;
     std::vector<CURL*> handles;
-    for (int i = 0; i < concurrency && next < bodies.size(); ++i) {
-        CURL* handle = curl_easy_init();
-        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(handle, CURLOPT_PROXY, "");
-        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "PUT");
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
-        curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT, 30L);
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discard);
-        handles.push_back(handle);
-    }
+    for (int i = 0; i < concurrency && next < bodies.size(); ++i)
+        handles.push_back(newPutTransfer(url, headers));
 
     result.startNs = nowNs();
     for (CURL* handle : handles) {
-        load(handle, bodies[next++]);
+        setBody(handle, bodies[next++]);
         curl_multi_add_handle(multi, handle);
     }
     size_t finished = 0;
     while (finished < bodies.size()) {
-        int running = 0;
-        curl_multi_perform(multi, &running);
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-            if (message->msg != CURLMSG_DONE)
-                continue;
-            CURL* handle = message->easy_handle;
-            long status = 0;
-            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-            if (message->data.result == CURLE_OK && status == 201)
-                ++result.created;
-            else
-                ++result.failed;
+        performTransfers(multi, [&](CURL* handle, bool created) {
+            ++(created ? result.created : result.failed);
             ++finished;
             curl_multi_remove_handle(multi, handle);
             if (next < bodies.size()) {
-                load(handle, bodies[next++]);
+                setBody(handle, bodies[next++]);
                 curl_multi_add_handle(multi, handle);
             }
-        }
+        });
         if (finished < bodies.size())
             curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     }
