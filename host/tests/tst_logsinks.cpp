@@ -1,6 +1,7 @@
 #include "host/logcli.h"
 #include "host/logfile.h"
 #include "host/messagehandler.h"
+#include "tests/support/logcapture.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,24 +17,6 @@
 Q_LOGGING_CATEGORY(lcSinkTest, "sinktest")
 
 namespace {
-
-QStringList s_captured;
-void captureMessage(QtMsgType, const QMessageLogContext&, const QString& message)
-{
-    s_captured.append(message);
-}
-
-// Catches the messages the sinks log about themselves while a test runs.
-struct MessageCapture
-{
-    MessageCapture()
-    {
-        s_captured.clear();
-        previous = qInstallMessageHandler(captureMessage);
-    }
-    ~MessageCapture() { qInstallMessageHandler(previous); }
-    QtMessageHandler previous;
-};
 
 QString readFile(const QString& path)
 {
@@ -182,12 +165,12 @@ private slots:
         QFETCH(bool, warned);
         const QString name =
             QStringLiteral("size%1").arg(QTest::currentDataTag()).remove(QLatin1Char(' '));
-        MessageCapture capture;
+        LogCapture capture;
         auto sink = makeSink(section(name, maxSize));
         for (int i = 0; i < 3; ++i)
             sink->write(QtInfoMsg, coreContext, QStringLiteral("message %1").arg(i));
         QCOMPARE(readFile(dir.filePath(name + ".log")).count(QLatin1Char('\n')), linesInFile);
-        QCOMPARE(s_captured.filter("is not a number").size(), warned ? 1 : 0);
+        QCOMPARE(capture.count("is not a number"), warned ? 1 : 0);
     }
 
     void createsMissingDirectories()
@@ -204,13 +187,13 @@ private slots:
         writeFile(dir.filePath("blocker"), "a file where a folder should be");
         QVariantMap config{{QStringLiteral("filename"), dir.filePath("blocker/x.log")},
                            {QStringLiteral("oldcopy"), dir.filePath("blocker/x.old")}};
-        MessageCapture capture;
+        LogCapture capture;
         auto sink = makeSink(config);
         for (int i = 0; i < 5; ++i)
             sink->write(QtInfoMsg, coreContext, QStringLiteral("lost"));
-        QCOMPARE(s_captured.filter("Creating").size(), 1);
-        QCOMPARE(s_captured.filter("Opening the log file").size(), 1);
-        QCOMPARE(s_captured.size(), 2);
+        QCOMPARE(capture.count("Creating"), 1);
+        QCOMPARE(capture.count("Opening the log file"), 1);
+        QCOMPARE(capture.entries().size(), 2);
     }
 
     void failedMoveIsReportedOnce()
@@ -220,11 +203,11 @@ private slots:
                            {QStringLiteral("oldcopy"), dir.filePath("missing/move.old")},
                            {QStringLiteral("maxSize"), QStringLiteral("0")}};
         writeFile(dir.filePath("move.log"), "previous\n");
-        MessageCapture capture;
+        LogCapture capture;
         auto sink = makeSink(config);
         for (int i = 0; i < 3; ++i)
             sink->write(QtInfoMsg, coreContext, QStringLiteral("renewing"));
-        QCOMPARE(s_captured.filter("Keeping the previous log").size(), 1);
+        QCOMPARE(capture.count("Keeping the previous log"), 1);
         QCOMPARE(readFile(dir.filePath("move.log")),
                  QStringLiteral("2026-03-04 05:06:07 INFO core: renewing\n"));
     }
@@ -291,10 +274,13 @@ private slots:
         QTRY_VERIFY(logged.loadRelaxed() > 1000);
         // A thread may be inside the handler right now; the sinks go away under its mutex.
         MessageHandler::remove();
-        qInstallMessageHandler(captureMessage);
-        stop.storeRelease(1);
-        for (auto& worker : workers)
-            QVERIFY(worker->wait(30000));
+        {
+            // Takes what the threads still log until they have stopped.
+            LogCapture rest;
+            stop.storeRelease(1);
+            for (auto& worker : workers)
+                QVERIFY(worker->wait(30000));
+        }
         qInstallMessageHandler(previous);
         QVERIFY(readFile(dir.filePath("race.log"))
                     .startsWith(QStringLiteral("2026-03-04 05:06:07 INFO sinktest: racing\n")));

@@ -1,7 +1,7 @@
 #include "datasets/datasets.h"
 #include "host/processors/limit.h"
-#include "host/processors/tests/logcapture.h"
 #include "host/processors/tests/records.h"
+#include "tests/support/logcapture.h"
 
 #include <QtTest>
 

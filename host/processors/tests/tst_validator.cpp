@@ -1,7 +1,7 @@
 #include "datasets/datasets.h"
-#include "host/processors/tests/logcapture.h"
 #include "host/processors/tests/records.h"
 #include "host/processors/validator.h"
+#include "tests/support/logcapture.h"
 
 #include <QSignalSpy>
 #include <QtTest>

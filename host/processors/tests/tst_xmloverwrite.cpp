@@ -1,6 +1,6 @@
 #include "datasets/datasets.h"
-#include "host/processors/tests/logcapture.h"
 #include "host/processors/xmloverwrite.h"
+#include "tests/support/logcapture.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>

@@ -1,5 +1,5 @@
 #include "jsonparser.h"
-#include "logcapture.h"
+#include "tests/support/logcapture.h"
 
 #include <QElapsedTimer>
 #include <QLoggingCategory>

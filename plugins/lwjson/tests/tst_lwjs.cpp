@@ -1,5 +1,5 @@
-#include "logcapture.h"
 #include "lwjs.h"
+#include "tests/support/logcapture.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

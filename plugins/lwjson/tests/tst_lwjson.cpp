@@ -1,7 +1,7 @@
 #include "datasets/datasets.h"
 #include "host/plugininterfaces.h"
-#include "logcapture.h"
-#include "pushmessage.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/pushmessage.h"
 
 #include <QDir>
 #include <QHostAddress>

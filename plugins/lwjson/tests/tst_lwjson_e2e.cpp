@@ -1,7 +1,7 @@
 // The real program with the real LwJson plug-in and the recording fake target: a machine
 // message pushed over TCP travels the whole chain.
-#include "pushmessage.h"
 #include "tests/support/e2e/corvanerun.h"
+#include "tests/support/pushmessage.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,35 +1,19 @@
 #include "s7testmap.h"
 
 #include "host/plugininterfaces.h"
+#include "tests/support/logcapture.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QMutex>
 #include <QPluginLoader>
 #include <QPointer>
 #include <QTimer>
 #include <QtTest>
 
+#include <memory>
+
 namespace {
-
-QMutex s_mutex;
-QStringList s_messages;
-
-void recordMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    if (qstrcmp(context.category, "lwS7") != 0)
-        return;
-    static const char* const levels[] = {"debug", "warning", "critical", "fatal", "info"};
-    QMutexLocker lock(&s_mutex);
-    s_messages.append(QStringLiteral("%1 %2").arg(QLatin1String(levels[type]), message));
-}
-
-QStringList messages()
-{
-    QMutexLocker lock(&s_mutex);
-    return s_messages;
-}
 
 const QByteArray c_stateMap = "<State><DB>1</DB><Offset>0</Offset><Refresh>50</Refresh></State>";
 
@@ -57,23 +41,27 @@ private:
         return instance;
     }
 
+    // The plug-in's messages in the order they came, each as "<level> <message>".
+    QStringList messages() const
+    {
+        static const char* const levels[] = {"debug", "warning", "critical", "fatal", "info"};
+        QStringList result;
+        for (const LogCapture::Entry& entry : m_log->entries())
+            result.append(
+                QStringLiteral("%1 %2").arg(QLatin1String(levels[entry.type]), entry.message));
+        return result;
+    }
+
     static QMap<QString, QVariant> s7Config(const QVariantMap& machines)
     {
         return {{"s7", machines}};
     }
 
 private slots:
-    void initTestCase()
-    {
-        registerDatasetTypes();
-        qInstallMessageHandler(recordMessage);
-    }
+    void initTestCase() { registerDatasetTypes(); }
 
-    void init()
-    {
-        QMutexLocker lock(&s_mutex);
-        s_messages.clear();
-    }
+    void init() { m_log = std::make_unique<LogCapture>("lwS7"); }
+    void cleanup() { m_log.reset(); }
 
     void identity()
     {
@@ -272,6 +260,7 @@ private slots:
     }
 
 private:
+    std::unique_ptr<LogCapture> m_log;
     QList<Dataset>* m_datasets = nullptr;
 };
 

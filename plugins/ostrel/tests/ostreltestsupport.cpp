@@ -11,52 +11,6 @@
 #include <QTest>
 
 #include <QLoggingCategory>
-#include <QMutexLocker>
-
-namespace {
-QMutex g_mutex;
-QList<CapturedLog> g_lines;
-QtMessageHandler g_previous = nullptr;
-} // namespace
-
-void LogCapture::install()
-{
-    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true\nqt.*.debug=false"));
-    g_previous = qInstallMessageHandler(&LogCapture::handler);
-}
-
-void LogCapture::clear()
-{
-    QMutexLocker lock(&g_mutex);
-    g_lines.clear();
-}
-
-QList<CapturedLog> LogCapture::lines()
-{
-    QMutexLocker lock(&g_mutex);
-    return g_lines;
-}
-
-int LogCapture::count(const QString& text, int type)
-{
-    int n = 0;
-    for (const CapturedLog& line : lines()) {
-        if ((type < 0 || line.type == type) && line.message.contains(text))
-            ++n;
-    }
-    return n;
-}
-
-void LogCapture::handler(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    {
-        QMutexLocker lock(&g_mutex);
-        g_lines.append(CapturedLog{type, QString::fromLatin1(context.category), message});
-    }
-    // Test output stays readable: only what is not debug goes on to the normal handler.
-    if (type != QtDebugMsg && g_previous)
-        g_previous(type, context, message);
-}
 
 const QByteArray c_testKey = "K3y-of/the connector";
 
@@ -90,12 +44,19 @@ QSet<int> range(int from, int to)
     return values;
 }
 
-OstrelFixture::OstrelFixture() = default;
+OstrelFixture::OstrelFixture()
+{
+    // The tests count the target's debug lines too.
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true\nqt.*.debug=false"));
+}
+
 OstrelFixture::~OstrelFixture() = default;
 
 void OstrelFixture::startCloud()
 {
-    LogCapture::clear();
+    // Captures end in the order they began, so one a failed test left goes first.
+    m_log.reset();
+    m_log = std::make_unique<LogCapture>(nullptr, LogCapture::PassOn::AllButDebug);
     m_cloud = std::make_unique<StandInCloud>();
     m_cloud->setConnectorKey(c_testKey);
     QVERIFY(m_cloud->start());
@@ -106,7 +67,10 @@ void OstrelFixture::stopAndCheckLog()
 {
     m_target.reset();
     m_cloud.reset();
-    for (const CapturedLog& line : LogCapture::lines()) {
+    QVERIFY(m_log);
+    const QList<LogCapture::Entry> logged = m_log->entries();
+    m_log.reset();
+    for (const LogCapture::Entry& line : logged) {
         for (const QString& secret : qAsConst(m_secrets))
             QVERIFY2(!line.message.contains(secret), qPrintable("secret logged: " + line.message));
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "httpstub.h"
+#include "tests/support/logcapture.h"
 
 #include <QList>
 #include <QSet>
@@ -11,32 +12,6 @@
 
 class Ostrel;
 class StandInCloud;
-#include <QMutex>
-#include <QString>
-#include <QtGlobal>
-
-// Captures every log message of a test process so tests can look for the texts the target
-// logs, and for secrets it must never log.
-struct CapturedLog
-{
-    QtMsgType type;
-    QString category;
-    QString message;
-};
-
-class LogCapture
-{
-public:
-    static void install();
-    static void clear();
-    static QList<CapturedLog> lines();
-    // Lines whose message contains the text (of any level when type is -1).
-    static int count(const QString& text, int type = -1);
-    static bool anyContains(const QString& text) { return count(text) > 0; }
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& message);
-};
 
 // The key the stand-in cloud hands out and expects in these tests.
 extern const QByteArray c_testKey;
@@ -64,6 +39,8 @@ protected:
     Ostrel* readyTarget();
     void send(Ostrel* target, const QString& machine, const QVariant& data);
 
+    // Every message of the test, debug included; the rest also goes to the test's output.
+    std::unique_ptr<LogCapture> m_log;
     std::unique_ptr<StandInCloud> m_cloud;
     std::unique_ptr<Ostrel> m_target;
     QStringList m_secrets;

@@ -53,7 +53,6 @@ private slots:
 void tst_Ostrel::initTestCase()
 {
     registerDatasetTypes();
-    LogCapture::install();
 }
 
 void tst_Ostrel::keyIsFetchedOnceAndStored()
@@ -67,10 +66,9 @@ void tst_Ostrel::keyIsFetchedOnceAndStored()
     QCOMPARE(written.at(0).at(1).toString(), QString::fromUtf8(c_testKey));
     QCOMPARE(m_cloud->count("GET"), 1);
     QCOMPARE(m_cloud->requests().at(0).target, QByteArray("/api/connectorId"));
-    QVERIFY(LogCapture::anyContains("No key existed in config."));
-    QVERIFY(LogCapture::anyContains("Got a new connector key from the cloud"));
-    QVERIFY(LogCapture::anyContains(
-        "Reading proxy currently not supported on non Windows platforms :("));
+    QVERIFY(m_log->count("No key existed in config.") > 0);
+    QVERIFY(m_log->count("Got a new connector key from the cloud") > 0);
+    QVERIFY(m_log->count("Reading proxy currently not supported on non Windows platforms :(") > 0);
 
     // With the key configured nothing is fetched and nothing written.
     config["ostrel"] = section({{"baseurl", m_cloud->baseUrl()}, {"key", "configured"}});
@@ -120,8 +118,8 @@ void tst_Ostrel::keyFetchFailures()
     makeTarget(section({{"baseurl", m_cloud->baseUrl()}, {"timeout", "1"}}),
                section({{"useSystemProvided", "false"}}), &ok);
     QVERIFY(!ok);
-    QVERIFY2(LogCapture::count(expected, QtWarningMsg) == 1, qPrintable(expected));
-    QVERIFY(LogCapture::anyContains("the cloud target is off until the next start"));
+    QVERIFY2(m_log->count(QtWarningMsg, expected) == 1, qPrintable(expected));
+    QVERIFY(m_log->count("the cloud target is off until the next start") > 0);
 }
 
 void tst_Ostrel::unusableTimeoutStillWaitsForAnswers_data()
@@ -142,7 +140,7 @@ void tst_Ostrel::unusableTimeoutStillWaitsForAnswers()
     makeTarget(section({{"baseurl", m_cloud->baseUrl()}, {"timeout", timeout}}),
                section({{"useSystemProvided", "false"}}), &ok);
     QVERIFY(ok);
-    QVERIFY(LogCapture::count("waiting up to 30 seconds", QtWarningMsg) == 1);
+    QVERIFY(m_log->count(QtWarningMsg, "waiting up to 30 seconds") == 1);
 }
 
 void tst_Ostrel::proxySettings_data()
@@ -167,9 +165,9 @@ void tst_Ostrel::proxySettings()
     bool ok = false;
     makeTarget(section({{"baseurl", m_cloud->baseUrl()}, {"key", "configured"}}), proxy, &ok);
     QVERIFY(ok);
-    QCOMPARE(LogCapture::count(logged, QtInfoMsg), 1);
-    QCOMPARE(LogCapture::count("Reading proxy currently"), 0);
-    QCOMPARE(LogCapture::count("plain http", QtWarningMsg), 1);
+    QCOMPARE(m_log->count(QtInfoMsg, logged), 1);
+    QCOMPARE(m_log->count("Reading proxy currently"), 0);
+    QCOMPARE(m_log->count(QtWarningMsg, "plain http"), 1);
 }
 
 void tst_Ostrel::permissionIsAskedOnceAndCached()
@@ -187,8 +185,8 @@ void tst_Ostrel::permissionIsAskedOnceAndCached()
     QCOMPARE(target->permission("Saw"), Ostrel::Allowed);
     QCOMPARE(target->permission("Shaper"), Ostrel::NotAllowed);
     QCOMPARE(uploadedStates(*m_cloud), range(1, 3));
-    QCOMPARE(LogCapture::count("Key for Saw is enabled", QtInfoMsg), 1);
-    QCOMPARE(LogCapture::count("Key for Shaper is disabled", QtInfoMsg), 1);
+    QCOMPARE(m_log->count(QtInfoMsg, "Key for Saw is enabled"), 1);
+    QCOMPARE(m_log->count(QtInfoMsg, "Key for Shaper is disabled"), 1);
 }
 
 void tst_Ostrel::keyAndMachineAreEncodedInTheQuestion()
@@ -219,7 +217,7 @@ void tst_Ostrel::envelopeIsCompactAndInOrder()
     QDateTime sent = QDateTime::fromString(match.captured(1), Ostrel::c_datetimeFormat);
     sent.setTimeSpec(Qt::UTC);
     QVERIFY(sent >= before.addMSecs(-1) && sent <= QDateTime::currentDateTimeUtc());
-    QTRY_COMPARE(LogCapture::count("Upload tmpstatus for Saw succesful", QtDebugMsg), 1);
+    QTRY_COMPARE(m_log->count(QtDebugMsg, "Upload tmpstatus for Saw succesful"), 1);
 }
 
 void tst_Ostrel::unsupportedTypeIsWarnedAbout()
@@ -227,9 +225,9 @@ void tst_Ostrel::unsupportedTypeIsWarnedAbout()
     Ostrel* target = readyTarget();
     QVERIFY(target);
     send(target, "Saw", QVariant::fromValue(WwState()));
-    QCOMPARE(LogCapture::count("Uploading WwState to Ostrel Cloud isn't supported with this "
-                               "Corvane version.",
-                               QtWarningMsg),
+    QCOMPARE(m_log->count(QtWarningMsg,
+                          "Uploading WwState to Ostrel Cloud isn't supported with this "
+                          "Corvane version."),
              1);
     QCOMPARE(m_cloud->count("PUT"), 0);
 }
@@ -265,8 +263,7 @@ void tst_Ostrel::failedPermissionQuestionIsAskedAgain()
     target->setPermissionRecheckInterval(1000);
     m_cloud->script("GET", "/Saw", HttpStubReply{503, "busy", {}, 0, false, false, {}});
     send(target, "Saw", state(1));
-    QCOMPARE(LogCapture::count("Checking key failed. Server returned code 503: busy", QtWarningMsg),
-             1);
+    QCOMPARE(m_log->count(QtWarningMsg, "Checking key failed. Server returned code 503: busy"), 1);
     QCOMPARE(target->permission("Saw"), Ostrel::Undecided);
     send(target, "Saw", state(2));
     QCOMPARE(target->heldDatasets("Saw"), 2);
@@ -341,7 +338,7 @@ void tst_Ostrel::nestedWaitKeepsAnAnswerThatCame()
     QVERIFY(outerOk);
     QVERIFY(enabled);
     // Whichever ends the inner question first, libcurl's limit or the wait's, says so once.
-    QCOMPARE(LogCapture::count("Checking key failed.", QtWarningMsg), 1);
+    QCOMPARE(m_log->count(QtWarningMsg, "Checking key failed."), 1);
 }
 
 void tst_Ostrel::proxyWithCredentials()
@@ -356,8 +353,8 @@ void tst_Ostrel::proxyWithCredentials()
                                          {"password", "pa55:word"}}),
                                 &ok);
     QVERIFY(ok);
-    QCOMPARE(LogCapture::count(QStringLiteral("Using proxy: http://127.0.0.1:%1").arg(proxy.port()),
-                               QtInfoMsg),
+    QCOMPARE(m_log->count(QtInfoMsg,
+                          QStringLiteral("Using proxy: http://127.0.0.1:%1").arg(proxy.port())),
              1);
     send(target, "Saw", state(1));
     QTRY_COMPARE(m_cloud->count("PUT"), 1);
@@ -379,10 +376,10 @@ void tst_Ostrel::environmentProxyIsNotUsed()
         qunsetenv("ALL_PROXY");
     });
     QVERIFY(ok);
-    QCOMPARE(LogCapture::count("Reading proxy currently not supported on non Windows platforms :(",
-                               QtWarningMsg),
+    QCOMPARE(m_log->count(QtWarningMsg,
+                          "Reading proxy currently not supported on non Windows platforms :("),
              1);
-    QCOMPARE(LogCapture::count("Using proxy"), 0);
+    QCOMPARE(m_log->count("Using proxy"), 0);
     send(target, "Saw", state(1));
     QTRY_COMPARE(m_cloud->count("PUT"), 1);
 }
@@ -400,9 +397,8 @@ void tst_Ostrel::tlsCertificateIsVerified()
     makeTarget(section({{"baseurl", tlsCloud.baseUrl()}}), section({{"useSystemProvided", "0"}}),
                &ok);
     QVERIFY(!ok);
-    QCOMPARE(
-        LogCapture::count("Getting key failed. Curl returned SSL peer certificate", QtWarningMsg),
-        1);
+    QCOMPARE(m_log->count(QtWarningMsg, "Getting key failed. Curl returned SSL peer certificate"),
+             1);
     QCOMPARE(tlsCloud.requests().size(), 0);
 
     m_target = std::make_unique<Ostrel>();
@@ -411,7 +407,7 @@ void tst_Ostrel::tlsCertificateIsVerified()
     QVERIFY(m_target->init(&config, nullptr));
     send(m_target.get(), "Saw", state(1));
     QTRY_COMPARE(tlsCloud.count("PUT"), 1);
-    QCOMPARE(LogCapture::count("plain http"), 0);
+    QCOMPARE(m_log->count("plain http"), 0);
     m_target.reset();
 }
 
@@ -434,7 +430,7 @@ void tst_Ostrel::redirectToPlainHttpIsRefused()
     QVERIFY(!m_target->init(&config, nullptr));
     QCOMPARE(tlsCloud.count("GET"), 1);
     QCOMPARE(m_cloud->requests().size(), 0);
-    QCOMPARE(LogCapture::count("Getting key failed. Curl returned", QtWarningMsg), 1);
+    QCOMPARE(m_log->count(QtWarningMsg, "Getting key failed. Curl returned"), 1);
     m_target.reset();
 }
 

@@ -2,31 +2,15 @@
 // machine message pushed over TCP arrives in the cloud as an uploaded row.
 #include "standincloud.h"
 #include "tests/support/e2e/corvanerun.h"
+#include "tests/support/pushmessage.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
-
-namespace {
-
-bool push(quint16 port, const QByteArray& message)
-{
-    QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, port);
-    if (!client.waitForConnected(5000))
-        return false;
-    client.write(message);
-    if (!client.waitForBytesWritten(5000))
-        return false;
-    return client.state() == QAbstractSocket::UnconnectedState || client.waitForDisconnected(10000);
-}
-
-} // namespace
 
 class tst_OstrelEndToEnd : public QObject
 {
@@ -60,8 +44,8 @@ private slots:
         QCOMPARE(cloud.count("GET"), 1);
         QTRY_VERIFY(run.configText().contains("e2e-connector-key"));
 
-        QVERIFY(push(quint16(listening.captured(1).toUInt()),
-                     R"({"table":"tmpstatus","data":["SN-E2E",3]})"));
+        QVERIFY(pushMessage(quint16(listening.captured(1).toUInt()),
+                            R"({"table":"tmpstatus","data":["SN-E2E",3]})"));
         QTRY_COMPARE_WITH_TIMEOUT(cloud.count("PUT"), 1, 10000);
         const QJsonObject row = QJsonDocument::fromJson(cloud.rows().at(0)).object();
         QCOMPARE(row.value("table").toString(), QString("tmpstatus"));

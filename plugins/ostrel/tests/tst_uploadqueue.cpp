@@ -13,11 +13,7 @@ class tst_UploadQueue : public QObject, protected OstrelFixture
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        registerDatasetTypes();
-        LogCapture::install();
-    }
+    void initTestCase() { registerDatasetTypes(); }
     void init() { startCloud(); }
     void cleanup() { stopAndCheckLog(); }
 
@@ -45,10 +41,10 @@ void tst_UploadQueue::transientFailuresAreRetried()
     QTRY_COMPARE(uploadedStates(*m_cloud), range(1, 3));
     QTRY_VERIFY(!target->uploadQueue()->isHolding());
     QCOMPARE(target->uploadQueue()->held(), 0);
-    QCOMPARE(LogCapture::count("failed. Server returned", QtWarningMsg), 0);
-    QCOMPARE(LogCapture::count("retrying later: server returned 503", QtDebugMsg), 3);
-    QCOMPARE(LogCapture::count("holding rows", QtWarningMsg), 1);
-    QCOMPARE(LogCapture::count("reachable again", QtWarningMsg), 1);
+    QCOMPARE(m_log->count(QtWarningMsg, "failed. Server returned"), 0);
+    QCOMPARE(m_log->count(QtDebugMsg, "retrying later: server returned 503"), 3);
+    QCOMPARE(m_log->count(QtWarningMsg, "holding rows"), 1);
+    QCOMPARE(m_log->count(QtWarningMsg, "reachable again"), 1);
 
     // A retried row is the same row: same envelope, same timestamp.
     QSet<QByteArray> bodies;
@@ -80,7 +76,7 @@ void tst_UploadQueue::finalFailuresAreNotRetried()
     QVERIFY(target);
     m_cloud->script("PUT", "/api", reply);
     send(target, "Saw", state(1));
-    QTRY_COMPARE(LogCapture::count(expected, QtWarningMsg), 1);
+    QTRY_COMPARE(m_log->count(QtWarningMsg, expected), 1);
     QCOMPARE(target->uploadQueue()->running(), 0);
     QCOMPARE(target->uploadQueue()->held(), 0);
     QVERIFY(!target->uploadQueue()->isHolding());
@@ -103,7 +99,7 @@ void tst_UploadQueue::cloudDownForAWhileLosesNothing()
     QVERIFY(m_cloud->comeBack());
     QTRY_COMPARE(uploadedStates(*m_cloud), range(1, 40));
     QTRY_VERIFY(!target->uploadQueue()->isHolding());
-    QCOMPARE(LogCapture::count("failed. Curl returned", QtWarningMsg), 0);
+    QCOMPARE(m_log->count(QtWarningMsg, "failed. Curl returned"), 0);
 }
 
 void tst_UploadQueue::fullQueueDropsTheOldestRow()
@@ -121,9 +117,9 @@ void tst_UploadQueue::fullQueueDropsTheOldestRow()
     for (int i = 3; i <= 6; ++i)
         send(target, "Saw", state(i));
     QCOMPARE(target->uploadQueue()->held(), 3);
-    QCOMPARE(LogCapture::count("Upload queue full with 3 rows, dropping the oldest row tmpstatus "
-                               "for Saw",
-                               QtWarningMsg),
+    QCOMPARE(m_log->count(QtWarningMsg,
+                          "Upload queue full with 3 rows, dropping the oldest row tmpstatus "
+                          "for Saw"),
              2);
     QVERIFY(m_cloud->comeBack());
     QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 4, 5, 6}));
@@ -140,8 +136,8 @@ void tst_UploadQueue::manyUploadsInFlightAreWarnedAbout()
     for (int i = 1; i <= 20; ++i)
         send(target, "Saw", state(i));
     QCOMPARE(target->uploadQueue()->running(), 20);
-    QCOMPARE(LogCapture::count("Currently uploading 19 datasets", QtDebugMsg), 1);
-    QCOMPARE(LogCapture::count("Currently uploading 20 datasets", QtWarningMsg), 1);
+    QCOMPARE(m_log->count(QtDebugMsg, "Currently uploading 19 datasets"), 1);
+    QCOMPARE(m_log->count(QtWarningMsg, "Currently uploading 20 datasets"), 1);
     QTRY_COMPARE_WITH_TIMEOUT(target->uploadQueue()->running(), 0, 10000);
 }
 
