@@ -108,7 +108,8 @@ void Limit::processData(const QDateTime& timestamp, const QString& machine, cons
 {
     const int type = data.userType();
     const int stateType = qMetaTypeId<StateV1>();
-    const QDateTime current = now();
+    // Only spans are measured here, and the time in UTC saves a time-zone lookup per dataset.
+    const QDateTime current = clock ? clock() : QDateTime::currentDateTimeUtc();
 
     const auto machineValues = lastValues.constFind(machine);
     if (machineValues != lastValues.cend()) {
