@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include <climits>
+#include <cstdio>
 
 const QString Ostrel::c_datetimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
 
@@ -478,12 +479,49 @@ void Ostrel::dispatch(const QString& machine, const QVariant& data)
 
 void Ostrel::sendData(const QString& table, const QList<QVariant>& row, const QString& machine)
 {
-    const QJsonObject envelope{
-        {QStringLiteral("data"), rowToJson(row)},
-        {QStringLiteral("key"), m_key},
-        {QStringLiteral("table"), table},
-        {QStringLiteral("timestamp"), QDateTime::currentDateTimeUtc().toString(c_datetimeFormat)},
-    };
-    m_uploads->submit(
-        PendingUpload{table, machine, QJsonDocument(envelope).toJson(QJsonDocument::Compact)});
+    // The envelope is what QJsonDocument writes for {"data", "key", "table", "timestamp"}
+    // (members in that order, compact); only the row needs the JSON writer, the rest is put
+    // around it, with the key and table escaped once.
+    const QByteArray data = QJsonDocument(rowToJson(row)).toJson(QJsonDocument::Compact);
+    if (m_escapedKey.isEmpty() || m_escapedKeyFor != m_key) {
+        m_escapedKey = jsonString(m_key);
+        m_escapedKeyFor = m_key;
+    }
+    auto escapedTable = m_escapedTables.constFind(table);
+    if (escapedTable == m_escapedTables.cend())
+        escapedTable = m_escapedTables.insert(table, jsonString(table));
+    const QByteArray timestamp = timestampText(QDateTime::currentDateTimeUtc());
+
+    QByteArray body;
+    body.reserve(data.size() + m_escapedKey.size() + escapedTable->size() + timestamp.size() + 40);
+    body += "{\"data\":";
+    body += data;
+    body += ",\"key\":";
+    body += m_escapedKey;
+    body += ",\"table\":";
+    body += *escapedTable;
+    body += ",\"timestamp\":\"";
+    body += timestamp;
+    body += "\"}";
+    m_uploads->submit(PendingUpload{table, machine, body});
+}
+
+QByteArray Ostrel::jsonString(const QString& text)
+{
+    // The JSON writer's own escaping: the one string of an array, without the brackets.
+    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
+}
+
+QByteArray Ostrel::timestampText(const QDateTime& utc)
+{
+    // c_datetimeFormat without parsing the format for every row.
+    const QDate date = utc.date();
+    const QTime time = utc.time();
+    if (date.year() < 1000 || date.year() > 9999)
+        return utc.toString(c_datetimeFormat).toLatin1();
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", date.year(),
+                  date.month(), date.day(), time.hour(), time.minute(), time.second(), time.msec());
+    return QByteArray(text);
 }

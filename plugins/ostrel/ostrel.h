@@ -87,6 +87,8 @@ private:
     void schedulePermissionQuestions();
     void onPermissionTimer();
     unsigned waitSeconds() const;
+    static QByteArray jsonString(const QString& text);
+    static QByteArray timestampText(const QDateTime& utc);
 
     void sendState(const QString& machine, const QVariant& data);
     void sendSwver(const QString& machine, const QVariant& data);
@@ -124,4 +126,8 @@ private:
     QMap<QString, std::deque<QVariant>> m_held;
     int m_heldTotal = 0;
     QTimer m_permissionTimer;
+    // The key and table names as JSON strings, escaped once for every row.
+    QString m_escapedKeyFor;
+    QByteArray m_escapedKey;
+    QHash<QString, QByteArray> m_escapedTables;
 };

@@ -97,11 +97,12 @@ void UploadQueue::start(const PendingUpload& upload, bool held)
     ++m_uploadsRunning;
     if (held)
         ++m_heldInFlight;
-    const QString count = QStringLiteral("Currently uploading %1 datasets").arg(m_uploadsRunning);
+    // Formatted only when the line is written: this runs for every row.
     if (m_uploadsRunning >= 20)
-        qCWarning(ostrel) << count;
+        qCWarning(ostrel)
+            << QStringLiteral("Currently uploading %1 datasets").arg(m_uploadsRunning);
     else
-        qCDebug(ostrel) << count;
+        qCDebug(ostrel) << QStringLiteral("Currently uploading %1 datasets").arg(m_uploadsRunning);
 }
 
 void UploadQueue::onDone(CurlEasy* transfer, const PendingUpload& upload, bool held,

@@ -38,6 +38,7 @@ private slots:
     void permissionIsAskedOnceAndCached();
     void keyAndMachineAreEncodedInTheQuestion();
     void envelopeIsCompactAndInOrder();
+    void envelopeEscapesAsTheJsonWriterDoes();
     void unsupportedTypeIsWarnedAbout();
     void slowPermissionAnswerLosesNothing();
     void failedPermissionQuestionIsAskedAgain();
@@ -218,6 +219,27 @@ void tst_Ostrel::envelopeIsCompactAndInOrder()
     sent.setTimeSpec(Qt::UTC);
     QVERIFY(sent >= before.addMSecs(-1) && sent <= QDateTime::currentDateTimeUtc());
     QTRY_COMPARE(m_log->count(QtDebugMsg, "Upload tmpstatus for Saw succesful"), 1);
+}
+
+void tst_Ostrel::envelopeEscapesAsTheJsonWriterDoes()
+{
+    // The envelope is put together around the row; its bytes must be the JSON writer's.
+    const QString key = QStringLiteral("K\"e\\y/\u00fc\t\u0001");
+    const QString machine = QStringLiteral("S\u00e4ge \"1\"\\");
+    m_cloud->setConnectorKey(key.toUtf8());
+    bool ok = false;
+    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()}, {"key", key}}),
+                                section({{"useSystemProvided", "false"}}), &ok);
+    QVERIFY(ok);
+    send(target, machine, state(5));
+    QTRY_COMPARE(m_cloud->count("PUT"), 1);
+    const QByteArray body = m_cloud->requests("PUT").at(0).body;
+    const QString timestamp = QJsonDocument::fromJson(body).object().value("timestamp").toString();
+    const QJsonObject expected{{"data", QJsonArray{machine, 5}},
+                               {"key", key},
+                               {"table", "tmpstatus"},
+                               {"timestamp", timestamp}};
+    QCOMPARE(body, QJsonDocument(expected).toJson(QJsonDocument::Compact));
 }
 
 void tst_Ostrel::unsupportedTypeIsWarnedAbout()
