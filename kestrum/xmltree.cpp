@@ -138,8 +138,9 @@ QString writeTree(QXmlStreamReader& reader, QIODevice* device, bool withCurrent)
         device->seek(p0);
         reader.skipCurrentElement();
         p1 = device->pos();
-        const qint64 estimate =
-            reader.characterOffset() - (nameLength + 3 * attributeCount + 2);
+        // The end tag holds the name alone: counting the start tag's attributes here would
+        // step back past the end tag's bracket and cut off the last of the content.
+        const qint64 estimate = reader.characterOffset() - (nameLength + 2);
         end = findOpeningBracket(qMin(estimate, reader.characterOffset() - 1), startOffset);
     } else {
         const qint64 estimate = startOffset - (nameLength + 3 * attributeCount);

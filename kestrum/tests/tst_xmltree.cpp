@@ -161,6 +161,9 @@ private slots:
         QTest::newRow("empty element tag whole") << "<r><a/><c/></r>" << "a" << true << "<a/>";
         QTest::newRow("root with current") << "<a>x<!--c--></a>" << "a" << true
                                            << "<a>x<!--c--></a>";
+        QTest::newRow("content of an element with attributes")
+            << "<r><a x=\"1\" y=\"2\"><b>t</b><c/></a><d/></r>" << "a" << false
+            << "<b>t</b><c/>";
     }
 
     void rawCopy()
