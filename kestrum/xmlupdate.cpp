@@ -2,7 +2,6 @@
 #include "kestrum/xmlupdate_p.h"
 
 #include "kestrum/domnodemodel.h"
-#include "kestrum/eventmanager.h"
 #include "kestrum/xqueryhandler.h"
 
 #include <QDomDocument>
@@ -191,11 +190,9 @@ int XmlUpdatePrivate::setAttribute(const QString& path, const QString& name, con
     QList<QDomNode> nodes;
     if (const int state = nodesOf(path, &nodes))
         return state;
-    if (!isXmlName(name)) {
-        EventManager::critical(QStringLiteral("setAttribute"),
-                               QStringLiteral("invalid attribute name '%1'").arg(name));
+    // The result says it all: the editor reports its failures only as results.
+    if (!isXmlName(name))
         return 0;
-    }
     const QString text = value.toString();
     int changed = 0;
     for (const QDomNode& node : qAsConst(nodes)) {
