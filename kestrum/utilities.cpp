@@ -42,13 +42,16 @@ QString convertToFileName(const QString& text, const QMap<QString, QString>& rep
 
 bool removePath(const QString& path)
 {
-    const QFileInfo info(path);
+    // Without a trailing separator the directory has a name to be removed by, and a link named
+    // "link/" stays a link instead of leading into the directory it points to.
+    const QString cleaned = QDir::cleanPath(path);
+    const QFileInfo info(cleaned);
     if (!info.isDir() || info.isSymLink())
-        return QFile::remove(path);
+        return QFile::remove(cleaned);
 
     bool allRemoved = true;
     // System is needed to see broken links; devices, pipes and sockets are left alone.
-    const QFileInfoList entries = QDir(path).entryInfoList(
+    const QFileInfoList entries = QDir(cleaned).entryInfoList(
         QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
         QDir::Unsorted);
     for (const QFileInfo& entry : entries) {

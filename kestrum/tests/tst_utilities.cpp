@@ -76,6 +76,11 @@ private slots:
         QVERIFY(!Kestrum::removePath(root.filePath("missing")));
         QVERIFY(Kestrum::removeDir(QDir(root.filePath("outside"))));
         QVERIFY(!QFileInfo::exists(root.filePath("outside")));
+
+        // A directory named with a trailing separator goes as a whole too.
+        QVERIFY(root.mkpath("slash/inner"));
+        QVERIFY(Kestrum::removePath(root.filePath("slash") + QLatin1Char('/')));
+        QVERIFY(!QFileInfo::exists(root.filePath("slash")));
     }
 
     void platformOperations()
