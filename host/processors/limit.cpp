@@ -5,6 +5,7 @@
 #include <QLoggingCategory>
 
 #include <climits>
+#include <limits>
 
 namespace {
 
@@ -29,13 +30,15 @@ quint32 readMilliseconds(const QVariantMap& section, const QString& key, quint32
     if (!section.contains(key)) {
         return absent;
     }
+    // Read wider than 32 bits: a narrower read cuts a too large value down to some other
+    // number instead of failing.
     bool ok = false;
-    const quint32 value = section.value(key).toUInt(&ok);
-    if (!ok) {
+    const qulonglong value = section.value(key).toULongLong(&ok);
+    if (!ok || value > std::numeric_limits<quint32>::max()) {
         qCWarning(lcLimit) << QStringLiteral("Couldn't parse %1").arg(key);
         return 0;
     }
-    return value;
+    return quint32(value);
 }
 
 } // namespace

@@ -351,6 +351,9 @@ void TestLimit::waitTimeZero_data()
     QTest::newRow("0") << "0" << QStringList();
     QTest::newRow("not a number") << "soon"
                                   << QStringList{LogCapture::quoted("Couldn't parse waitTime")};
+    // One more than 32 bits hold: a narrow read would take it as 0 without a word.
+    QTest::newRow("beyond 32 bits") << "4294967296"
+                                    << QStringList{LogCapture::quoted("Couldn't parse waitTime")};
 }
 
 void TestLimit::waitTimeZero()
