@@ -324,7 +324,11 @@ double round(double value, int decimals)
     if (decimals < 0)
         return value;
     const double factor = c_powersOfTen[qMin(decimals, 12)];
-    return std::floor(value * factor + 0.5) / factor;
+    const double scaled = value * factor;
+    // A value this large has no decimals left to round; scaling it would give infinity.
+    if (!std::isfinite(scaled))
+        return value;
+    return std::floor(scaled + 0.5) / factor;
 }
 
 namespace {

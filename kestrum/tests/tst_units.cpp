@@ -243,6 +243,8 @@ private slots:
         QTest::newRow("two decimals") << 2.375 << 2 << 2.38;
         QTest::newRow("negative decimals") << 2.375 << -1 << 2.375;
         QTest::newRow("capped at 12") << 0.1234567890123456 << 20 << 0.123456789012;
+        QTest::newRow("too large to scale") << 1e300 << 12 << 1e300;
+        QTest::newRow("too small to scale") << -1e300 << 12 << -1e300;
     }
 
     void round()
