@@ -95,10 +95,10 @@ void XmlOverwrite::readFile(const QString& path, const QString& machine)
         }
     }
     if (reader.hasError()) {
+        // One pass, so a "%2" in the path stays as it is.
         qCWarning(lcXmlOverwrite) << QStringLiteral("Couldn't read %1 after line %2: %3")
-                                         .arg(path)
-                                         .arg(reader.lineNumber())
-                                         .arg(reader.errorString());
+                                         .arg(path, QString::number(reader.lineNumber()),
+                                              reader.errorString());
     }
 }
 

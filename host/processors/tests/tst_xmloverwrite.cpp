@@ -41,6 +41,7 @@ private slots:
     void replacesOnlyTheComment();
     void listKeepsOrderAndTime();
     void missingFileOrPath();
+    void readErrorNamesThePathAsItIs();
     void otherRecordsPass();
 
 private:
@@ -274,6 +275,20 @@ void TestXmlOverwrite::missingFileOrPath()
             .value<MaintenanceDefinitionV1>()
             .comment,
         QStringLiteral("machine comment"));
+}
+
+void TestXmlOverwrite::readErrorNamesThePathAsItIs()
+{
+    const QString path = writeFile(QStringLiteral("50%2 %3.xml"), "<MaintenanceComponents>\n<");
+    XmlOverwrite processor;
+    LogCapture log("xmlOverwrite");
+    QVERIFY(initWithFile(processor, path));
+    const QStringList warnings = log.lines(QtWarningMsg);
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.first().startsWith(
+                 LogCapture::quoted(QStringLiteral("Couldn't read %1 after line 2: ").arg(path))
+                     .chopped(1)),
+             qPrintable(warnings.first()));
 }
 
 void TestXmlOverwrite::otherRecordsPass()
