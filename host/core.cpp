@@ -76,8 +76,9 @@ Core::Core(QObject* parent, const QString& configFile) : QObject(parent)
                           .arg(QStringLiteral("Corvane"), QStringLiteral(CORVANE_VERSION),
                                QStringLiteral("as normal process"));
     qCInfo(lcCore) << c_rightsNotice;
-    // The components read the real values; only this dump hides the secrets.
-    qCDebug(lcCore) << "read configfile:" << SettingsMap::masked(config);
+    // The components read the real values; only this dump hides the secrets. The literal keeps
+    // its own trailing blank, so the stream's separator makes two before the map.
+    qCDebug(lcCore) << "read configfile: " << SettingsMap::masked(config);
 
     const QVariant disabled =
         config.value(QStringLiteral("core")).toMap().value(QStringLiteral("disabledPlugins"));

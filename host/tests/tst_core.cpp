@@ -277,6 +277,7 @@ private slots:
         Fixture f;
         const QString wrongCase = f.addPlugin("fakewrongcase");
         const QString noType = f.addPlugin("fakenotype");
+        const QString qualified = f.addPlugin("fakequalified");
         const QString plain = f.addPlugin("fakeplain");
         const QString upperCase =
             f.addPlugin("fakeplain", QString(), QStringLiteral("LIBPLAIN.SO"));
@@ -309,6 +310,10 @@ private slots:
         QVERIFY(
             log.contains(QStringLiteral("DEBUG core: \"Successfully loaded: %1\"").arg(nested)));
         QVERIFY(log.contains("Initializing target fakeTarget"));
+        // The type named with its class is a type like any other.
+        QVERIFY(
+            log.contains(QStringLiteral("DEBUG core: \"Successfully loaded: %1\"").arg(qualified)));
+        QCOMPARE(callCount(instanceOf(qualified), "initCount"), 1);
     }
 
     void samePluginTwiceIsLoadedOnce()
@@ -383,7 +388,7 @@ private slots:
 
         const QString log = f.log();
         QVERIFY(log.contains("INFO core: \"starting Corvane dev as normal process\""));
-        QVERIFY(log.contains("DEBUG core: read configfile: QMap("));
+        QVERIFY(log.contains("DEBUG core: read configfile:  QMap("));
         QVERIFY(log.contains("proxy.example"));
         for (const char* secret : {"proxy-secret", "cloud-secret", "dqp-secret"})
             QVERIFY2(!log.contains(QLatin1String(secret)), secret);
