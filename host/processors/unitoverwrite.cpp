@@ -4,6 +4,7 @@
 
 #include <QLoggingCategory>
 
+#include <charconv>
 #include <cmath>
 #include <optional>
 
@@ -22,10 +23,15 @@ std::optional<double> readNumber(const QString& text)
     return number;
 }
 
-// Written as C's %g writes it: 6 significant digits, exponent from 1e-5 and 1e6 on.
+// Written as C's %g writes it: 6 significant digits, exponent from 1e-5 and 1e6 on, a tie
+// rounded to even and a negative zero kept. to_chars does that without the process locale,
+// which might write a decimal comma.
 QString numberText(double number)
 {
-    return QString::number(number, 'g', 6);
+    char text[32];
+    const std::to_chars_result result =
+        std::to_chars(text, text + sizeof text, number, std::chars_format::general, 6);
+    return QString::fromLatin1(text, int(result.ptr - text));
 }
 
 std::optional<double> conditionValueAsNumber(const QVariant& value)

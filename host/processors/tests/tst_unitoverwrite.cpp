@@ -202,6 +202,8 @@ void TestUnitOverwrite::rescaledText_data()
     QTest::newRow("large exponent") << "1.5e6" << 1.0 << "1.5e+06";
     QTest::newRow("small exponent") << "0.00001234" << 1.0 << "1.234e-05";
     QTest::newRow("six digits") << "3.14159265" << 1.0 << "3.14159";
+    QTest::newRow("a tie rounds to even") << "2469130" << 0.5 << "1.23456e+06";
+    QTest::newRow("negative zero") << "-0" << 1.0 << "-0";
     QTest::newRow("blanks around") << " 80 " << 0.1 << "8";
     QTest::newRow("empty stays empty") << "" << 2.0 << "";
     QTest::newRow("two-sided") << "10:20" << 2.0 << "20:40";
