@@ -464,10 +464,16 @@ private:
             return fail();
         const bool haveSize = attributes.hasAttribute(QLatin1String("SIZE"));
         const bool haveOffset = attributes.hasAttribute(QLatin1String("OFFSET"));
-        // A bit outside its byte, a negative size or offset, or a STRING without its maximum
-        // length describe no readable value.
-        if (bit < 0 || bit > 7 || (haveSize && size < 0) || (haveOffset && offset < 0))
+        // A negative size or offset, or a STRING without its maximum length, describe no
+        // readable value.
+        if ((haveSize && size < 0) || (haveOffset && offset < 0))
             return fail();
+        // Only a BOOL reads its bit; one outside its byte keeps the map usable but reads empty.
+        if (definition->datatype == E_S7Bool && (bit < 0 || bit > 7))
+            warn(QStringLiteral("Bit %1 at line %2 lies outside its byte; the condition is read as "
+                                "empty.")
+                     .arg(bit)
+                     .arg(m_xml.lineNumber()));
         definition->bit = bit;
         if (haveSize) {
             qint64 bytes = qint64(size) + (definition->datatype == E_S7String ? 2 : 0);

@@ -343,6 +343,14 @@ private slots:
                           "</Notifications></S7>")
             << QStringList{"Notification text %1 at line 2 lies before its block and is never "
                            "reported."};
+        QTest::newRow("bool bit outside its byte")
+            << QByteArray("<S7><ConditionComponents><ConditionComponent>\n<Values DATATYPE=\"BOOL\""
+                          " BIT=\"8\"/></ConditionComponent></ConditionComponents></S7>")
+            << QStringList{"Bit 8 at line 2 lies outside its byte; the condition is read as empty."};
+        QTest::newRow("bit of another type is not read")
+            << QByteArray("<S7><ConditionComponents><ConditionComponent><Values DATATYPE=\"INT\""
+                          " BIT=\"-1\"/></ConditionComponent></ConditionComponents></S7>")
+            << QStringList{};
     }
 
     void warnings()
@@ -414,10 +422,6 @@ private slots:
         QTest::newRow("bit no integer")
             << QByteArray("<S7><ConditionComponents><ConditionComponent>\n<Values DATATYPE=\"BOOL\""
                           " BIT=\"x\"/></ConditionComponent></ConditionComponents></S7>")
-            << parseError.arg(2);
-        QTest::newRow("bit outside its byte")
-            << QByteArray("<S7><ConditionComponents><ConditionComponent>\n<Values DATATYPE=\"BOOL\""
-                          " BIT=\"8\"/></ConditionComponent></ConditionComponents></S7>")
             << parseError.arg(2);
         QTest::newRow("size no integer")
             << QByteArray("<S7><ConditionComponents><ConditionComponent>\n<Values DATATYPE=\"CHAR\""

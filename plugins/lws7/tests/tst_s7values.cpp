@@ -54,6 +54,8 @@ private slots:
                                   << "True";
         QTest::newRow("bool clear")
             << int(E_S7Bool) << 0 << 2 << 2 << QByteArray::fromHex("0800") << "False";
+        QTest::newRow("bool bit outside its byte reads empty")
+            << int(E_S7Bool) << 0 << 2 << 8 << QByteArray::fromHex("ffff") << "";
         QTest::newRow("chars with nul") << int(E_S7Char) << 1 << 3 << 0 << QByteArray("xa\0b", 4)
                                         << QString::fromUtf8("a\0b", 3);
         QTest::newRow("string") << int(E_S7String) << 0 << 7 << 0
