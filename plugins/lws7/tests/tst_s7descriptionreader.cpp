@@ -346,7 +346,8 @@ private slots:
         QTest::newRow("bool bit outside its byte")
             << QByteArray("<S7><ConditionComponents><ConditionComponent>\n<Values DATATYPE=\"BOOL\""
                           " BIT=\"8\"/></ConditionComponent></ConditionComponents></S7>")
-            << QStringList{"Bit 8 at line 2 lies outside its byte; the condition is read as empty."};
+            << QStringList{
+                   "Bit 8 at line 2 lies outside its byte; the condition is read as empty."};
         QTest::newRow("bit of another type is not read")
             << QByteArray("<S7><ConditionComponents><ConditionComponent><Values DATATYPE=\"INT\""
                           " BIT=\"-1\"/></ConditionComponent></ConditionComponents></S7>")
