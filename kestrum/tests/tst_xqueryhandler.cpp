@@ -134,6 +134,8 @@ private slots:
         QTest::newRow("availability") << "if (doc-available('%1')) then 'secret' else ''";
         QTest::newRow("collection") << "string-join(collection('file://%1')/string(), '')";
         QTest::newRow("url") << "string(doc('http://127.0.0.1:9/x.xml'))";
+        QTest::newRow("relative to a declared base")
+            << "declare base-uri 'file://%1'; string(doc('secret.xml'))";
     }
 
     void refusesUris()
