@@ -394,14 +394,21 @@ private:
             return false;
         block.size = qint32(runningOffset);
         // Explicit offsets can place a value past the end of the block as the running offset
-        // computes it; the block is still read with that size, so say which value reads empty.
+        // computes it; the block is still read with that size, so say which value reads empty
+        // and which text is cut short.
         for (int n = 0; n < block.definitions.size(); ++n) {
             const auto& definition = block.definitions.at(n);
-            if (qint64(definition.offset) + definition.size > block.size)
-                warn(QStringLiteral("Condition component ending at line %1 reaches past the %2 "
-                                    "bytes of its block and is read as empty.")
-                         .arg(lines.at(n))
-                         .arg(block.size));
+            if (qint64(definition.offset) + definition.size <= block.size)
+                continue;
+            const bool text =
+                (definition.datatype == E_S7Char && definition.offset < block.size) ||
+                (definition.datatype == E_S7String && definition.offset + 2 <= block.size);
+            warn(QStringLiteral("Condition component ending at line %1 reaches past the %2 bytes "
+                                "of its block and is %3.")
+                     .arg(lines.at(n))
+                     .arg(block.size)
+                     .arg(text ? QStringLiteral("cut at its end")
+                               : QStringLiteral("read as empty")));
         }
         blocks->append(block);
         return true;

@@ -337,6 +337,13 @@ private slots:
                           "</ConditionComponents></S7>")
             << QStringList{"Condition component ending at line 1 reaches past the 2 bytes of its "
                            "block and is read as empty."};
+        QTest::newRow("text past its block")
+            << QByteArray("<S7><ConditionComponents><ConditionComponent><Values DATATYPE=\"CHAR\" "
+                          "SIZE=\"4\"/></ConditionComponent>\n<ConditionComponent><Values "
+                          "DATATYPE=\"INT\" OFFSET=\"0\"/></ConditionComponent>"
+                          "</ConditionComponents></S7>")
+            << QStringList{"Condition component ending at line 1 reaches past the 2 bytes of its "
+                           "block and is cut at its end."};
         QTest::newRow("text before its block")
             << QByteArray("<S7><Notifications><Notification><HmiOffset>5</HmiOffset>\n"
                           "<Texts LANG=\"DE\"><Text CODE=\"%1\">a</Text></Texts></Notification>"
