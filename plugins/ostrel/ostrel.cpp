@@ -114,8 +114,8 @@ bool Ostrel::init(QMap<QString, QVariant>* config, QMap<QString, QVariant>*)
     if (m_timeout == 0) {
         qCWarning(ostrel) << QStringLiteral("Timeout %1 gives no limit for waiting on the cloud; "
                                             "waiting up to %2 seconds for its answers")
-                                 .arg(section.value(QStringLiteral("timeout")).toString())
-                                 .arg(c_defaultWaitSeconds);
+                                 .arg(section.value(QStringLiteral("timeout")).toString(),
+                                      QString::number(c_defaultWaitSeconds));
     }
 
     const bool useSystemProvided =
@@ -140,7 +140,8 @@ bool Ostrel::init(QMap<QString, QVariant>* config, QMap<QString, QVariant>*)
     } else {
         if (!host.contains(QLatin1String("://")))
             host = QStringLiteral("http://%1").arg(host);
-        m_proxy = port != -1 ? QStringLiteral("%1:%2").arg(host).arg(port) : host;
+        // One substitution pass: a percent-encoded login in the host ("%2F") must stay as it is.
+        m_proxy = port != -1 ? QStringLiteral("%1:%2").arg(host, QString::number(port)) : host;
     }
     if (!user.isEmpty())
         m_proxyUserPassword = QStringLiteral("%1:%2").arg(user, password);

@@ -136,9 +136,9 @@ void UploadQueue::onDone(CurlEasy* transfer, const PendingUpload& upload, bool h
                                  .arg(upload.table, upload.machine,
                                       QString::fromUtf8(curl_easy_strerror(result)));
     } else if (status != 201) {
+        // One substitution pass: a "%3" in a machine name must stay as it is.
         qCWarning(ostrel) << QStringLiteral("Upload %1 for %2 failed. Server returned %3")
-                                 .arg(upload.table, upload.machine)
-                                 .arg(status);
+                                 .arg(upload.table, upload.machine, QString::number(status));
     } else {
         qCDebug(ostrel)
             << QStringLiteral("Upload %1 for %2 succesful").arg(upload.table, upload.machine);

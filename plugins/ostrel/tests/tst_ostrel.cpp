@@ -157,6 +157,9 @@ void tst_Ostrel::proxySettings_data()
     QTest::newRow("password in the url")
         << section({{"host", "http://joe:pa55:word@proxy.local"}, {"port", "8080"}})
         << "Using proxy: http://joe:****@proxy.local:8080";
+    QTest::newRow("percent-encoded login")
+        << section({{"host", "http://j%2Foe@proxy.local"}, {"port", "8080"}})
+        << "Using proxy: http://j%2Foe@proxy.local:8080";
 }
 
 void tst_Ostrel::proxySettings()

@@ -56,26 +56,31 @@ void tst_UploadQueue::transientFailuresAreRetried()
 void tst_UploadQueue::finalFailuresAreNotRetried_data()
 {
     QTest::addColumn<HttpStubReply>("reply");
+    QTest::addColumn<QString>("machine");
     QTest::addColumn<QString>("expected");
     HttpStubReply reply;
     reply.status = 200;
     QTest::newRow("200 is no success")
-        << reply << "Upload tmpstatus for Saw failed. Server returned 200";
+        << reply << "Saw" << "Upload tmpstatus for Saw failed. Server returned 200";
     reply.status = 400;
-    QTest::newRow("400") << reply << "Upload tmpstatus for Saw failed. Server returned 400";
+    QTest::newRow("400") << reply << "Saw" << "Upload tmpstatus for Saw failed. Server returned 400";
+    QTest::newRow("placeholder in the machine name")
+        << reply << "Saw %3" << "Upload tmpstatus for Saw %3 failed. Server returned 400";
     reply.status = 201;
     reply.body = QByteArray(1024 * 1024 + 1, 'x');
-    QTest::newRow("oversized answer") << reply << "Upload tmpstatus for Saw failed. Curl returned";
+    QTest::newRow("oversized answer")
+        << reply << "Saw" << "Upload tmpstatus for Saw failed. Curl returned";
 }
 
 void tst_UploadQueue::finalFailuresAreNotRetried()
 {
     QFETCH(HttpStubReply, reply);
+    QFETCH(QString, machine);
     QFETCH(QString, expected);
     Ostrel* target = readyTarget();
     QVERIFY(target);
     m_cloud->script("PUT", "/api", reply);
-    send(target, "Saw", state(1));
+    send(target, machine, state(1));
     QTRY_COMPARE(m_log->count(QtWarningMsg, expected), 1);
     QCOMPARE(target->uploadQueue()->running(), 0);
     QCOMPARE(target->uploadQueue()->held(), 0);
