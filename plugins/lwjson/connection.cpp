@@ -41,19 +41,36 @@ Connection::~Connection()
 
 void Connection::readData()
 {
-    if (closed)
+    if (closed || handling)
         return;
-    if (timeout.count() != 0)
-        timer->start();
-    const QByteArray data = socket->readAll();
-    dataPending = true;
-    emit dataRead(data);
+    handling = true;
+    // The chain behind a message may wait in an event loop of its own; bytes that come during
+    // that wait raise no second readyRead, so keep reading until the socket is drained.
+    do {
+        if (timeout.count() != 0)
+            timer->start();
+        const QByteArray data = socket->readAll();
+        dataPending = true;
+        emit dataRead(data);
+    } while (!closed && socket->bytesAvailable() > 0);
+    handling = false;
+
+    if (peerFinished)
+        close();
+    if (finishPending) {
+        finishPending = false;
+        emit finished(this);
+    }
 }
 
 void Connection::killConnection()
 {
     qCDebug(lcLwjs) << "Kill Connection called";
     if (!timedOut && (dataPending || (noEagerTermination && !peerFinished)))
+        return;
+    // What a departed peer sent during a wait further down the chain is still unread: the
+    // handling in progress reads it and then closes.
+    if (!timedOut && noEagerTermination && handling && socket->bytesAvailable() > 0)
         return;
     close();
 }
@@ -62,14 +79,14 @@ void Connection::finish()
 {
     peerFinished = true;
     // Whatever the peer sent has been read by now; an unfinished message can never complete,
-    // and without a time-out nothing else would ever release the connection.
-    close();
+    // and without a time-out nothing else would ever release the connection. While a message is
+    // being handled, the rest of what came is delivered first.
+    if (!handling)
+        close();
 }
 
 void Connection::receivedParsedData(const QVariantMap& data)
 {
-    if (closed)
-        return;
     dataPending = false;
     emit dataParsed(peer, data);
     killConnection();
@@ -90,5 +107,10 @@ void Connection::close()
     timer->stop();
     // Aborting may report the disconnect at once; the flag above keeps that from re-entering.
     socket->abort();
-    emit finished(this);
+    // Released only once the message in hand is done with: the chain may have reached this
+    // from inside an event loop of its own, below which this connection is still at work.
+    if (handling)
+        finishPending = true;
+    else
+        emit finished(this);
 }

@@ -53,5 +53,9 @@ private:
     bool timedOut = false;
     bool noEagerTermination;
     bool closed = false;
+    // A block of received bytes is being framed, parsed and handed on.
+    bool handling = false;
+    // Closed while handling: the receiver is told once the handling is over.
+    bool finishPending = false;
     std::chrono::milliseconds timeout;
 };

@@ -1,12 +1,14 @@
 #include "lwjs.h"
 #include "tests/support/logcapture.h"
 
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -238,6 +240,67 @@ private slots:
         send(*slow, "2}");
         QTRY_COMPARE(receiver.spy.count(), 2);
         QCOMPARE(receiver.received().last(), QByteArray("{\"slow\":2}"));
+    }
+
+    // The chain behind a message may wait in an event loop of its own (the cloud target does).
+    // A peer that goes, a time-out that fires or data that comes during that wait must neither
+    // pull the connection away under the message in hand nor be lost.
+    void nestedWaitWhileHandling_data()
+    {
+        QTest::addColumn<bool>("noEagerTermination");
+        QTest::addColumn<int>("timeoutMs");
+        QTest::addColumn<QByteArray>("duringWait");
+        QTest::addColumn<bool>("peerGoes");
+        QTest::addColumn<QList<QByteArray>>("expected");
+
+        const QByteArray a = "{\"a\":1}";
+        const QByteArray b = "{\"b\":2}";
+        QTest::newRow("peer goes") << false << 0 << QByteArray() << true << QList<QByteArray>{a};
+        QTest::newRow("peer goes, kept open")
+            << true << 0 << QByteArray() << true << QList<QByteArray>{a};
+        QTest::newRow("time-out fires, kept open")
+            << true << 50 << QByteArray() << false << QList<QByteArray>{a};
+        QTest::newRow("next message comes, one-message mode")
+            << false << 0 << b << false << QList<QByteArray>{a};
+        QTest::newRow("next message comes, kept open")
+            << true << 0 << b << false << QList<QByteArray>{a, b};
+        QTest::newRow("next message comes, then the peer goes")
+            << true << 0 << b << true << QList<QByteArray>{a, b};
+    }
+
+    void nestedWaitWhileHandling()
+    {
+        QFETCH(bool, noEagerTermination);
+        QFETCH(int, timeoutMs);
+        QFETCH(QByteArray, duringWait);
+        QFETCH(bool, peerGoes);
+        QFETCH(QList<QByteArray>, expected);
+
+        Receiver receiver(noEagerTermination, std::chrono::milliseconds(timeoutMs));
+        auto client = receiver.connect();
+        QVERIFY(client);
+        int waits = 0;
+        QObject::connect(&receiver.lwjs, &Lwjs::dataReceived, &receiver.lwjs, [&] {
+            if (waits++ > 0)
+                return;
+            if (!duringWait.isEmpty())
+                send(*client, duringWait);
+            if (peerGoes)
+                client->disconnectFromHost();
+            QEventLoop wait;
+            QTimer::singleShot(300, &wait, &QEventLoop::quit);
+            wait.exec();
+        });
+        send(*client, "{\"a\":1}");
+        QTRY_VERIFY(waits > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.spy.count(), expected.size(), 5000);
+        QCOMPARE(receiver.received(), expected);
+        if (noEagerTermination && timeoutMs == 0 && !peerGoes)
+            QCOMPARE(receiver.lwjs.connectionCount(), 1);
+        else
+            QTRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
+        client->disconnectFromHost();
+        QTRY_COMPARE(receiver.lwjs.connectionCount(), 0);
     }
 
     void refusesNullInterface()
