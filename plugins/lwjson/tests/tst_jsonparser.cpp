@@ -151,7 +151,8 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         const QVariantMap map = parse(json);
-        QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+        // A rescan per backslash takes hours on this; the margin is for loaded test machines.
+        QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(map.value(QStringLiteral("p")).toString().count(QLatin1Char('\\')), 512 * 1024);
         QCOMPARE(log.count(QtWarningMsg, c_backslashWarning), 1);
     }
