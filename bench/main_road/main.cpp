@@ -116,6 +116,78 @@ bool runRoad(const MessagePlan& plan, BenchCloud& cloud, const QString& program,
     return true;
 }
 
+struct RawFigures
+{
+    double tcpPerSecond = 0;
+    double curlPerSecond = 0;
+    double barePerSecond = 0;
+    QString incomplete;
+};
+
+// The raw limits of both ends and the bare road, each with the same clients or concurrency.
+bool measureRaw(const MessagePlan& plan, const std::vector<std::string>& rows, BenchCloud& cloud,
+                RawFigures& figures)
+{
+    const uint64_t messages = uint64_t(plan.messages);
+
+    // The receiving side: the same clients against a bare acceptor.
+    BareAcceptor acceptor;
+    if (!acceptor.start()) {
+        std::fprintf(stderr, "main_road: the bare acceptor cannot listen\n");
+        return false;
+    }
+    const PushResult raw = pushMessages(plan, acceptor.port());
+    acceptor.stop();
+    figures.tcpPerSecond =
+        double(acceptor.messages()) / secondsBetween(raw.firstSendNs, raw.lastDoneNs);
+
+    // The sending side: the same rows, put by bare libcurl.
+    cloud.reset();
+    const PutResult put = putRows(cloud.baseUrl(), rows, plan.clients);
+    figures.curlPerSecond = double(put.created) / secondsBetween(put.startNs, put.endNs);
+    if (raw.failed != 0 || acceptor.messages() != messages || put.failed != 0 ||
+        cloud.rows() != messages) {
+        figures.incomplete = QStringLiteral("acceptor %1 of %2 messages (%3 failed), libcurl %4 "
+                                            "created, %5 failed")
+                                 .arg(acceptor.messages())
+                                 .arg(messages)
+                                 .arg(raw.failed)
+                                 .arg(put.created)
+                                 .arg(put.failed);
+    }
+
+    // The same road with nothing but its system calls, on one thread.
+    cloud.reset();
+    BareRoad bare(cloud.baseUrl(), c_key);
+    if (!bare.start()) {
+        std::fprintf(stderr, "main_road: the bare road cannot listen\n");
+        return false;
+    }
+    const PushResult barePush = pushMessages(plan, bare.port());
+    waitForRows(cloud, messages, barePush.lastDoneNs, 5000);
+    bare.stop();
+    figures.barePerSecond =
+        double(cloud.rows()) / secondsBetween(barePush.firstSendNs, cloud.lastRowNs());
+    return true;
+}
+
+// The middle value of the rounds (the mean of the two middle ones for an even count).
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+template <typename Round, typename Figure>
+double medianOf(const std::vector<Round>& rounds, Figure figure)
+{
+    std::vector<double> values;
+    for (const Round& round : rounds)
+        values.push_back(figure(round));
+    return median(values);
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -134,6 +206,7 @@ int main(int argc, char* argv[])
     parser.addOption({"program", "The program to run.", "path", QStringLiteral(MAIN_ROAD_PROGRAM)});
     parser.addOption({"lwjson", "The LwJson plug-in.", "path", QStringLiteral(MAIN_ROAD_LWJSON)});
     parser.addOption({"ostrel", "The Ostrel plug-in.", "path", QStringLiteral(MAIN_ROAD_OSTREL)});
+    parser.addOption({{"r", "rounds"}, "Rounds to run; figures are their medians.", "K", "1"});
     parser.addOption({"growth", "Also run the road with 4N messages and compare peak memory."});
     parser.addOption({"keep", "Keep the program's temporary folder (configuration, log)."});
     parser.process(app);
@@ -149,99 +222,105 @@ int main(int argc, char* argv[])
     const QStringList plugins{parser.value("lwjson"), parser.value("ostrel")};
     const bool keep = parser.isSet("keep");
 
+    const int rounds = parser.value("rounds").toInt();
+    if (rounds < 1) {
+        std::fprintf(stderr, "main_road: the rounds must be at least 1\n");
+        return 2;
+    }
+
     const MessagePlan plan = MessagePlan::make(messages, machines, clients);
-    BenchCloud cloud(machines, c_key);
-    if (!cloud.start()) {
-        std::fprintf(stderr, "main_road: the stand-in cloud cannot listen\n");
-        return 1;
-    }
-    std::printf("main road: N=%d messages, M=%d machines, C=%d clients\n", messages, machines,
-                clients);
-
-    // Raw limit of the receiving side: the same clients against a bare acceptor.
-    BareAcceptor acceptor;
-    if (!acceptor.start()) {
-        std::fprintf(stderr, "main_road: the bare acceptor cannot listen\n");
-        return 1;
-    }
-    const PushResult raw = pushMessages(plan, acceptor.port());
-    acceptor.stop();
-    const double tcpRate =
-        double(acceptor.messages()) / secondsBetween(raw.firstSendNs, raw.lastDoneNs);
-
-    // Raw limit of the sending side: the same rows, put by bare libcurl.
-    std::vector<std::string> bodies;
-    bodies.reserve(size_t(messages));
+    std::vector<std::string> rows;
+    rows.reserve(size_t(messages));
     for (const std::vector<std::string>& perClient : plan.perClient) {
         for (const std::string& message : perClient) {
             int machine = 0;
             int state = 0;
             std::sscanf(message.c_str(), "{\"table\":\"tmpstatus\",\"data\":[\"M%d\",%d]}",
                         &machine, &state);
-            bodies.push_back(stateRow(BenchCloud::machineName(machine), state, c_key));
+            rows.push_back(stateRow(BenchCloud::machineName(machine), state, c_key));
         }
     }
-    cloud.reset();
-    const PutResult put = putRows(cloud.baseUrl(), bodies, clients);
-    const double curlRate = double(put.created) / secondsBetween(put.startNs, put.endNs);
-    const bool rawComplete = raw.failed == 0 && acceptor.messages() == uint64_t(messages) &&
-                             put.failed == 0 && cloud.rows() == uint64_t(messages);
 
-    // The same road with nothing but its system calls, on one thread.
-    cloud.reset();
-    BareRoad bare(cloud.baseUrl(), c_key);
-    if (!bare.start()) {
-        std::fprintf(stderr, "main_road: the bare road cannot listen\n");
+    BenchCloud cloud(machines, c_key);
+    if (!cloud.start()) {
+        std::fprintf(stderr, "main_road: the stand-in cloud cannot listen\n");
         return 1;
     }
-    const PushResult barePush = pushMessages(plan, bare.port());
-    waitForRows(cloud, uint64_t(messages), barePush.lastDoneNs, 5000);
-    bare.stop();
-    const double bareRate =
-        double(cloud.rows()) / secondsBetween(barePush.firstSendNs, cloud.lastRowNs());
+    std::printf("main road: N=%d messages, M=%d machines, C=%d clients%s\n", messages, machines,
+                clients,
+                rounds > 1 ? qPrintable(QStringLiteral(", median of %1 rounds").arg(rounds)) : "");
 
-    RoadFigures road;
-    if (!runRoad(plan, cloud, program, plugins, keep, road))
-        return 1;
+    struct Round
+    {
+        RawFigures raw;
+        RoadFigures road;
+    };
+    std::vector<Round> measured(static_cast<size_t>(rounds));
+    for (Round& round : measured) {
+        if (!measureRaw(plan, rows, cloud, round.raw) ||
+            !runRoad(plan, cloud, program, plugins, keep, round.road))
+            return 1;
+    }
 
-    line("messages sent per second:", number(road.sentPerSecond));
+    line("messages sent per second:",
+         number(medianOf(measured, [](const Round& r) { return r.road.sentPerSecond; })));
     line("rows received by the cloud per second:",
-         number(road.rowsPerSecond) + QStringLiteral(" (first send to last row)"));
+         number(medianOf(measured, [](const Round& r) { return r.road.rowsPerSecond; })) +
+             QStringLiteral(" (first send to last row)"));
+    const double cpu = medianOf(measured, [](const Round& r) { return r.road.cpuPerThousand; });
+    const double user = medianOf(measured, [](const Round& r) { return r.road.userPerThousand; });
     line("connector CPU seconds per 1,000 datasets:",
-         number(road.cpuPerThousand, 3) + QStringLiteral(" (user ") +
-             number(road.userPerThousand, 3) + QStringLiteral(", kernel ") +
-             number(road.cpuPerThousand - road.userPerThousand, 3) + QStringLiteral(")"));
-    line("connector peak resident memory:",
-         number(road.peakKb / 1024.0, 1) + QStringLiteral(" MB"));
-    line("rows lost:", QString::number(road.lost));
-    line("rows duplicated:", QString::number(road.duplicated));
-    line("raw limit, libcurl multi PUTs per second:", number(curlRate));
-    line("raw limit, TCP connect-send-close per second:", number(tcpRate));
-    const double lower = std::min(curlRate, tcpRate);
-    line("end-to-end / lower raw limit:",
-         number(road.rowsPerSecond / lower, 2) + QStringLiteral(" (target 0.80)"));
-    line("bare road on one thread, rows per second:", number(bareRate));
-    line("end-to-end / bare road:", number(road.rowsPerSecond / bareRate, 2));
+         number(cpu, 3) + QStringLiteral(" (user ") + number(user, 3) +
+             QStringLiteral(", kernel ") + number(cpu - user, 3) + QStringLiteral(")"));
+    long peakKb = 0;
+    uint64_t lost = 0;
+    uint64_t duplicated = 0;
+    for (const Round& round : measured) {
+        peakKb = std::max(peakKb, round.road.peakKb);
+        lost += round.road.lost;
+        duplicated += round.road.duplicated;
+    }
+    line("connector peak resident memory:", number(peakKb / 1024.0, 1) + QStringLiteral(" MB"));
+    line("rows lost:", QString::number(lost));
+    line("rows duplicated:", QString::number(duplicated));
+    line("raw limit, libcurl multi PUTs per second:",
+         number(medianOf(measured, [](const Round& r) { return r.raw.curlPerSecond; })));
+    line("raw limit, TCP connect-send-close per second:",
+         number(medianOf(measured, [](const Round& r) { return r.raw.tcpPerSecond; })));
+    // Each ratio within its round, where both rates met the same load of the machine.
+    line("end-to-end / lower raw limit:", number(medianOf(measured,
+                                                          [](const Round& r) {
+                                                              return r.road.rowsPerSecond /
+                                                                     std::min(r.raw.curlPerSecond,
+                                                                              r.raw.tcpPerSecond);
+                                                          }),
+                                                 2) +
+                                              QStringLiteral(" (target 0.80)"));
+    line("bare road on one thread, rows per second:",
+         number(medianOf(measured, [](const Round& r) { return r.raw.barePerSecond; })));
+    line("end-to-end / bare road:",
+         number(medianOf(measured,
+                         [](const Round& r) { return r.road.rowsPerSecond / r.raw.barePerSecond; }),
+                2));
 
-    if (!rawComplete) {
-        std::printf("note: raw runs incomplete: acceptor %llu of %d messages (%llu failed), "
-                    "libcurl %llu created, %llu failed\n",
-                    (unsigned long long)acceptor.messages(), messages,
-                    (unsigned long long)raw.failed, (unsigned long long)put.created,
-                    (unsigned long long)put.failed);
+    for (const Round& round : measured) {
+        if (!round.raw.incomplete.isEmpty())
+            std::printf("note: raw run incomplete: %s\n", qPrintable(round.raw.incomplete));
+        if (round.road.failedSends || round.road.foreign) {
+            std::printf("note: %llu messages could not be sent, %llu rows were not readable\n",
+                        (unsigned long long)round.road.failedSends,
+                        (unsigned long long)round.road.foreign);
+        }
     }
-    if (road.failedSends || road.foreign) {
-        std::printf("note: %llu messages could not be sent, %llu rows were not readable\n",
-                    (unsigned long long)road.failedSends, (unsigned long long)road.foreign);
-    }
+    const RoadFigures& last = measured.back().road;
     std::printf("note: the connector opened %llu connections to the cloud\n",
-                (unsigned long long)road.cloudConnections);
-    if (!road.warnings.isEmpty()) {
+                (unsigned long long)last.cloudConnections);
+    if (!last.warnings.isEmpty()) {
         std::printf("note: the connector logged %lld warnings, the first: %s\n",
-                    (long long)road.warnings.size(), qPrintable(road.warnings.first()));
+                    (long long)last.warnings.size(), qPrintable(last.warnings.first()));
     }
 
-    bool ok = road.lost == 0 && road.duplicated == 0;
+    bool ok = lost == 0 && duplicated == 0;
     if (parser.isSet("growth")) {
         const MessagePlan bigPlan = MessagePlan::make(messages * 4, machines, clients);
         RoadFigures big;
@@ -250,7 +329,7 @@ int main(int argc, char* argv[])
         line("4N: rows received by the cloud per second:", number(big.rowsPerSecond));
         line("4N: connector peak resident memory:",
              number(big.peakKb / 1024.0, 1) + QStringLiteral(" MB (N: ") +
-                 number(road.peakKb / 1024.0, 1) + QStringLiteral(" MB)"));
+                 number(peakKb / 1024.0, 1) + QStringLiteral(" MB)"));
         line("4N: rows lost:", QString::number(big.lost));
         line("4N: rows duplicated:", QString::number(big.duplicated));
         ok = ok && big.lost == 0 && big.duplicated == 0;
