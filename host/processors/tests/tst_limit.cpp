@@ -106,6 +106,8 @@ private slots:
     void stateKeepAlive();
     void repeatsOfOtherRecords();
     void definitionsGatheredPerMachine();
+    void heldBackTexts_data();
+    void heldBackTexts();
     void onlyChangedElementsLeave();
     void listSortedByIdWithLatestContent();
     void maintenanceValues();
@@ -213,6 +215,54 @@ void TestLimit::definitionsGatheredPerMachine()
     expected.definitions = {conditionDefinition("c1", STRING, "second")};
     QVERIFY(datasetsEqual(out.first().data, v(expected)));
     QCOMPARE(out.first().source, QStringLiteral("Limiter"));
+}
+
+void TestLimit::heldBackTexts_data()
+{
+    QTest::addColumn<QVariant>("first");
+    QTest::addColumn<QVariant>("changed");
+    QTest::addColumn<QString>("text");
+
+    MaintenanceDefinitionV1 maintenance;
+    maintenance.id = QStringLiteral("m");
+    MaintenanceDefinitionV1 maintenanceChanged = maintenance;
+    maintenanceChanged.comment = QStringLiteral("changed");
+
+    QTest::newRow("condition definitions")
+        << v(conditionDefinition("c", STRING, "a")) << v(conditionDefinition("c", STRING, "b"))
+        << "Dropping Condition Definitions since last send was at %1, our current time is %2 "
+           "and we should wait %3ms.";
+    QTest::newRow("condition values")
+        << v(conditionData("c", 1)) << v(conditionData("c", 2))
+        << "Dropping Condition Values since last send was at %1 our current time is %2 and we "
+           "should wait %3ms.";
+    QTest::newRow("maintenance definitions")
+        << v(maintenance) << v(maintenanceChanged)
+        << "Dropping Maintenace Definitions since last send was at %1, our current time is %2 "
+           "and we should wait %3ms.";
+    QTest::newRow("maintenance values")
+        << v(maintenanceData("m", 1, 2)) << v(maintenanceData("m", 1, 3))
+        << "Dropping Maintenace Values since last send was at %1, our current time is %2 and "
+           "we should wait %3ms.";
+}
+
+void TestLimit::heldBackTexts()
+{
+    QFETCH(QVariant, first);
+    QFETCH(QVariant, changed);
+    QFETCH(QString, text);
+
+    Harness harness({{QStringLiteral("waitTime"), QStringLiteral("20000")}});
+    harness.feed(QStringLiteral("M1"), first);
+    QCOMPARE(harness.take().size(), 1);
+    const QDateTime sent = harness.now;
+    harness.advance(1500);
+    LogCapture log("limit");
+    harness.feed(QStringLiteral("M1"), changed);
+    QVERIFY(harness.take().isEmpty());
+    QCOMPARE(log.lines(QtDebugMsg),
+             QStringList{LogCapture::quoted(
+                 text.arg(sent.toString(), harness.now.toString(), QStringLiteral("20000")))});
 }
 
 void TestLimit::onlyChangedElementsLeave()
@@ -352,8 +402,8 @@ void TestLimit::waitTimeZero_data()
     QTest::newRow("not a number") << "soon"
                                   << QStringList{LogCapture::quoted("Couldn't parse waitTime")};
     // One more than 32 bits hold: a narrow read would take it as 0 without a word.
-    QTest::newRow("beyond 32 bits") << "4294967296"
-                                    << QStringList{LogCapture::quoted("Couldn't parse waitTime")};
+    QTest::newRow("beyond 32 bits")
+        << "4294967296" << QStringList{LogCapture::quoted("Couldn't parse waitTime")};
 }
 
 void TestLimit::waitTimeZero()

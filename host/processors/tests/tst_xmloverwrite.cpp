@@ -197,7 +197,15 @@ void TestXmlOverwrite::replacesOnlyTheComment()
                   "<MaintenanceComponents><MaintenanceComponent ID=\"7\"><Comment>new</Comment>"
                   "</MaintenanceComponent></MaintenanceComponents>");
     XmlOverwrite processor;
-    QVERIFY(initWithFile(processor, path));
+    {
+        LogCapture log("xmlOverwrite");
+        QVERIFY(initWithFile(processor, path));
+        QCOMPARE(log.lines(QtDebugMsg),
+                 (QStringList{
+                     LogCapture::quoted(
+                         QStringLiteral("Parsing xmloverwrite %1 for machine M1").arg(path)),
+                     LogCapture::quoted(QStringLiteral("Overwrite comment for Maintenance 7"))}));
+    }
     QCOMPARE(processor.getPluginName(), QStringLiteral("Xml Overwrite"));
     QCOMPARE(processor.getPriority(), 600u);
 
