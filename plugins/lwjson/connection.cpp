@@ -20,6 +20,9 @@ Connection::Connection(QTcpSocket* socket, std::chrono::milliseconds timeout,
       noEagerTermination(noEagerTermination), timeout(timeout)
 {
     socket->setParent(this);
+    // While the chain waits further down, the socket goes on reading; a peer that floods
+    // meanwhile is held back by TCP rather than by this process's memory.
+    socket->setReadBufferSize(c_maxMessageSize);
     timer->setInterval(timeout);
 
     connect(socket, &QTcpSocket::readyRead, this, &Connection::readData);

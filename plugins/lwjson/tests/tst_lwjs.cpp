@@ -264,6 +264,8 @@ private slots:
             << false << 0 << b << false << QList<QByteArray>{a};
         QTest::newRow("next message comes, kept open")
             << true << 0 << b << false << QList<QByteArray>{a, b};
+        QTest::newRow("a flood, then the next message, kept open")
+            << true << 0 << QByteArray(4 * c_limit, ' ') + b << false << QList<QByteArray>{a, b};
         QTest::newRow("next message comes, then the peer goes")
             << true << 0 << b << true << QList<QByteArray>{a, b};
     }
@@ -280,6 +282,7 @@ private slots:
         auto client = receiver.connect();
         QVERIFY(client);
         int waits = 0;
+        qint64 heldBack = 0;
         QObject::connect(&receiver.lwjs, &Lwjs::dataReceived, &receiver.lwjs, [&] {
             if (waits++ > 0)
                 return;
@@ -290,11 +293,14 @@ private slots:
             QEventLoop wait;
             QTimer::singleShot(300, &wait, &QEventLoop::quit);
             wait.exec();
+            for (const QTcpSocket* socket : receiver.lwjs.findChildren<QTcpSocket*>())
+                heldBack = qMax(heldBack, socket->bytesAvailable());
         });
         send(*client, "{\"a\":1}");
         QTRY_VERIFY(waits > 0);
         QTRY_COMPARE_WITH_TIMEOUT(receiver.spy.count(), expected.size(), 5000);
         QCOMPARE(receiver.received(), expected);
+        QVERIFY2(heldBack <= c_limit, qPrintable(QString::number(heldBack)));
         if (noEagerTermination && timeoutMs == 0 && !peerGoes)
             QCOMPARE(receiver.lwjs.connectionCount(), 1);
         else
