@@ -108,6 +108,9 @@ void LogFile::write(QtMsgType type, const QMessageLogContext& context, const QSt
         return;
     if (quint64(message.size()) + written > maxSize)
         open();
+    // A file that could not be opened still counts its messages, so the next renewal tries
+    // again instead of leaving the file closed for the rest of the run.
+    written += quint64(message.size());
     if (!file->isOpen())
         return;
 
@@ -120,5 +123,4 @@ void LogFile::write(QtMsgType type, const QMessageLogContext& context, const QSt
                        MessageHandler::levelWord(type), category, message);
     stream.flush();
     file->flush();
-    written += quint64(message.size());
 }

@@ -196,6 +196,23 @@ private slots:
         QCOMPARE(capture.entries().size(), 2);
     }
 
+    void unopenableFileIsTriedAgainAtSizeLimit()
+    {
+        writeFile(dir.filePath("later"), "a file where a folder should be");
+        QVariantMap config{{QStringLiteral("filename"), dir.filePath("later/x.log")},
+                           {QStringLiteral("oldcopy"), dir.filePath("later/x.old")},
+                           {QStringLiteral("maxSize"), QStringLiteral("10")}};
+        LogCapture capture;
+        auto sink = makeSink(config);
+        sink->write(QtInfoMsg, coreContext, QStringLiteral("aaaa"));
+        sink->write(QtInfoMsg, coreContext, QStringLiteral("bbbb"));
+        // The obstacle goes away; the message that passes the limit opens the file.
+        QVERIFY(QFile::remove(dir.filePath("later")));
+        sink->write(QtInfoMsg, coreContext, QStringLiteral("cccc"));
+        QCOMPARE(readFile(dir.filePath("later/x.log")),
+                 QStringLiteral("2026-03-04 05:06:07 INFO core: cccc\n"));
+    }
+
     void failedMoveIsReportedOnce()
     {
         // The copy's folder is missing, so neither rename nor copy can keep the previous log.
