@@ -67,6 +67,12 @@ void TestLwJsonConversion::convert_data()
         << parse(R"({"table":"tmpopdata","data":["SN1",1.5,2.5,4000000000,4.5,5.5,"6.5"]})")
         << "SN1" << int(TargetTable::tmpopdata) << wrap(general) << QDateTime();
 
+    GeneralV1 oddItems;
+    oddItems.opPerfA = 1000;
+    QTest::newRow("tmpopdata: numeric serial, items of other JSON types read as 0")
+        << parse(R"({"table":"tmpopdata","data":[4711,{"h":1},[2],null,"x","1e3",false]})")
+        << "4711" << int(TargetTable::tmpopdata) << wrap(oddItems) << QDateTime();
+
     QTest::newRow("tmpswver") << parse(R"({"table":"tmpswver","data":["SN1","V2.3"],"x":1})")
                               << "SN1" << int(TargetTable::tmpswver)
                               << wrap(SwVerV1{QStringLiteral("V2.3")}) << QDateTime();
@@ -152,6 +158,10 @@ void TestLwJsonConversion::convert_data()
         << parse(R"({"table":"notifications","data":["SN1",17,"2024-01-05 10:11:12",
                     "2024-01-05 11:00:00"]})")
         << "SN1" << int(TargetTable::notifications) << wrap(removed) << removed.time;
+    QTest::newRow("notification removed at a time that is none")
+        << parse(R"({"table":"notifications","data":["SN1","17","","later"]})") << "SN1"
+        << int(TargetTable::notifications) << wrap(NotificationsRemoveV1{QStringLiteral("17"), {}})
+        << QDateTime();
     NotificationsRemoveAllV1 removedAll{local(11, 0, 0)};
     QTest::newRow("all notifications removed")
         << parse(R"({"table":"notifications","data":["SN1","0","","2024-01-05 11:00:00"]})")
@@ -237,6 +247,14 @@ void TestLwJsonConversion::convert_data()
                     null,null,null,"text",null,null,null,0.000123456789,1234567.8]})")
         << "SN1" << int(TargetTable::condition_definitions) << wrap(smallList)
         << conditions.timestamp;
+
+    ConditionDefinitionV2 untimedDefinition;
+    untimedDefinition.id = QStringLiteral("c3");
+    untimedDefinition.warning = untimedDefinition.critical = QStringLiteral("0");
+    QTest::newRow("condition_definitions with a time that is none")
+        << parse(R"({"table":"condition_definitions","data":["SN1","never","c3"]})") << "SN1"
+        << int(TargetTable::condition_definitions)
+        << wrap(ConditionDefinitionsV2{{}, {untimedDefinition}}) << QDateTime();
 
     ConditionDatasV2 conditionValues;
     conditionValues.timestamp = local(10, 5, 0);
