@@ -2,10 +2,10 @@
 
 #include "lwjslogging.h"
 
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QSet>
 
 #include <vector>
 
@@ -118,7 +118,9 @@ bool JsonParser::findDuplicateKey(const QByteArray& json, QString* key, int* off
     {
         bool isObject;
         bool expectKey;
-        QSet<QString> keys;
+        // Member names seen so far, each with whether its value is an object or array.
+        QHash<QString, bool> keys;
+        QString current;
     };
     std::vector<Level> levels;
     QString text;
@@ -131,12 +133,14 @@ bool JsonParser::findDuplicateKey(const QByteArray& json, QString* key, int* off
             if (!levels.empty() && levels.back().isObject && levels.back().expectKey) {
                 Level& level = levels.back();
                 level.expectKey = false;
-                if (level.keys.contains(text)) {
+                // Only an earlier object or array is lost; a repeated plain value is harmless.
+                if (level.keys.value(text)) {
                     *key = text;
                     *offset = start;
                     return true;
                 }
-                level.keys.insert(text);
+                level.keys.insert(text, false);
+                level.current = text;
             }
             break;
         }
@@ -145,7 +149,9 @@ bool JsonParser::findDuplicateKey(const QByteArray& json, QString* key, int* off
             // The parser gives up beyond this depth and reads nothing further.
             if (levels.size() >= c_maxNesting)
                 return false;
-            levels.push_back({json.at(pos) == '{', json.at(pos) == '{', {}});
+            if (!levels.empty() && levels.back().isObject && !levels.back().expectKey)
+                levels.back().keys.insert(levels.back().current, true);
+            levels.push_back({json.at(pos) == '{', json.at(pos) == '{', {}, {}});
             break;
         case '}':
         case ']':

@@ -91,7 +91,14 @@ private slots:
             << QStringLiteral("lwJson parsing error: ");
         QTest::newRow("text ends at NUL") << QByteArray("{\"a\":1}\0garbage", 15)
                                           << QVariantMap{{QStringLiteral("a"), 1}} << QString();
-        // A repeated member name is refused: the JSON parser leaks the earlier value.
+        // A repeated member name after an object or array is refused: the JSON parser leaks
+        // that earlier value. After a plain value the last one counts.
+        QTest::newRow("repeated name after a plain value")
+            << QByteArray("{\"table\":\"x\",\"table\":\"tmpstatus\",\"data\":[\"SN1\",3]}")
+            << status << QString();
+        QTest::newRow("repeated name, plain, then an array, then again")
+            << QByteArray("{\"a\":1,\"a\":[2],\"a\":3}") << QVariantMap()
+            << QStringLiteral("duplicate key \\\"a\\\" at 15: ");
         QTest::newRow("repeated name")
             << QByteArray("{\"data\":[\"SN1\"],\"data\":[]}") << QVariantMap()
             << QStringLiteral("lwJson parsing error: duplicate key \\\"data\\\" at 16: ");
