@@ -28,7 +28,8 @@ QString escapeOneAtATime(QString text)
 {
     static const QRegularExpression pattern(JsonParser::mc_singleBackslash);
     for (QRegularExpressionMatch m = pattern.match(text); m.hasMatch(); m = pattern.match(text))
-        text.insert(m.capturedStart() + 1, QLatin1Char('\\'));
+        // Beside the matched backslash: the character before it may take two UTF-16 units.
+        text.insert(text.indexOf(QLatin1Char('\\'), m.capturedStart()), QLatin1Char('\\'));
     return text;
 }
 } // namespace

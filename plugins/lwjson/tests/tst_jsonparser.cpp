@@ -16,7 +16,8 @@ QString escapeOneAtATime(QString text)
 {
     const QRegularExpression pattern(JsonParser::mc_singleBackslash);
     for (QRegularExpressionMatch m = pattern.match(text); m.hasMatch(); m = pattern.match(text))
-        text.insert(m.capturedStart() + 1, QLatin1Char('\\'));
+        // Beside the matched backslash: the character before it may take two UTF-16 units.
+        text.insert(text.indexOf(QLatin1Char('\\'), m.capturedStart()), QLatin1Char('\\'));
     return text;
 }
 
@@ -53,6 +54,8 @@ private slots:
         QTest::newRow("escape sequences") << QStringLiteral("{\"a\":\"x\\ny\\\"z\"}") << 2;
         QTest::newRow("before a line break") << QStringLiteral("a\\\nb") << 1;
         QTest::newRow("beside non-latin") << QStringLiteral("\u00e4\\\U0001F600") << 1;
+        QTest::newRow("after a character beyond 16 bits")
+            << QStringLiteral("\U0001F600\\x\U0001F600\\\U0001F600") << 2;
         QTest::newRow("empty") << QString() << 0;
     }
 
