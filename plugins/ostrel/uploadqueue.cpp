@@ -4,6 +4,7 @@
 #include "ostrellogging.h"
 
 #include <QDebug>
+#include <QScopeGuard>
 
 #include <cstring>
 
@@ -63,7 +64,15 @@ void UploadQueue::submit(const PendingUpload& upload)
 
 void UploadQueue::start(const PendingUpload& upload, bool held)
 {
-    auto* transfer = new CurlEasy(this);
+    // A finished transfer is used again: a new libcurl handle and object for every row cost
+    // more than the row itself. Every option is set anew below.
+    CurlEasy* transfer = nullptr;
+    if (m_idle.empty()) {
+        transfer = new CurlEasy(this);
+    } else {
+        transfer = m_idle.back();
+        m_idle.pop_back();
+    }
     m_configure(transfer);
     transfer->setHttpHeaderRaw(QStringLiteral("Content-Type"), "application/json");
     transfer->setPostBody(upload.body);
@@ -84,7 +93,6 @@ void UploadQueue::start(const PendingUpload& upload, bool held)
     connect(transfer, &CurlEasy::done, this, [this, transfer, upload, held](CURLcode result) {
         onDone(transfer, upload, held, result);
     });
-    connect(transfer, &CurlEasy::done, transfer, &CurlEasy::deleteLater);
     connect(transfer, &CurlEasy::aborted, this, [this, held] {
         --m_uploadsRunning;
         if (held)
@@ -108,6 +116,14 @@ void UploadQueue::start(const PendingUpload& upload, bool held)
 void UploadQueue::onDone(CurlEasy* transfer, const PendingUpload& upload, bool held,
                          CURLcode result)
 {
+    // Kept for a later row once this one is dealt with (not for one sent from in here).
+    const auto recycle = qScopeGuard([this, transfer] {
+        transfer->disconnect();
+        if (int(m_idle.size()) < c_idleTransfers)
+            m_idle.push_back(transfer);
+        else
+            transfer->deleteLater();
+    });
     --m_uploadsRunning;
     if (held)
         --m_heldInFlight;

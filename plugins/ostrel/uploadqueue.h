@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <functional>
+#include <vector>
 
 class CurlEasy;
 
@@ -40,6 +41,8 @@ public:
     // not end in thousands of simultaneous connections.
     static constexpr int c_drainConcurrency = 16;
     static constexpr qint64 c_maxAnswerBytes = 1024 * 1024;
+    // Finished transfers kept for the next rows.
+    static constexpr int c_idleTransfers = 32;
 
     explicit UploadQueue(Configure configure, QObject* parent = nullptr);
     ~UploadQueue() override;
@@ -83,5 +86,6 @@ private:
     int m_backoffMs = 0;
     State m_state = State::Direct;
     std::deque<PendingUpload> m_held;
+    std::vector<CurlEasy*> m_idle;
     QTimer m_retryTimer;
 };

@@ -1,3 +1,4 @@
+#include "curleasy.h"
 #include "ostrel.h"
 #include "ostreltestsupport.h"
 #include "uploadqueue.h"
@@ -23,6 +24,7 @@ private slots:
     void cloudDownForAWhileLosesNothing();
     void fullQueueDropsTheOldestRow();
     void manyUploadsInFlightAreWarnedAbout();
+    void finishedTransfersCarryTheNextRows();
 };
 
 void tst_UploadQueue::transientFailuresAreRetried()
@@ -144,6 +146,27 @@ void tst_UploadQueue::manyUploadsInFlightAreWarnedAbout()
     QCOMPARE(m_log->count(QtDebugMsg, "Currently uploading 19 datasets"), 1);
     QCOMPARE(m_log->count(QtWarningMsg, "Currently uploading 20 datasets"), 1);
     QTRY_COMPARE_WITH_TIMEOUT(target->uploadQueue()->running(), 0, 10000);
+}
+
+void tst_UploadQueue::finishedTransfersCarryTheNextRows()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    HttpStubReply refused;
+    refused.status = 400;
+    for (int i = 1; i <= 5; ++i) {
+        if (i == 4)
+            m_cloud->script("PUT", "/api", refused);
+        send(target, "Saw", state(i));
+        QTRY_COMPARE(target->uploadQueue()->running(), 0);
+    }
+    // Each row went out with its own body, also the one after a refused row, and all through
+    // the one transfer that the first row made.
+    QCOMPARE(m_cloud->rows().size(), 5);
+    QCOMPARE(uploadedStates(*m_cloud), range(1, 5));
+    QCOMPARE(target->uploadQueue()->findChildren<CurlEasy*>().size(), 1);
+    QCOMPARE(m_log->count(QtWarningMsg, "Upload tmpstatus for Saw failed. Server returned 400"), 1);
+    QCOMPARE(m_log->count(QtDebugMsg, "Upload tmpstatus for Saw succesful"), 4);
 }
 
 QTEST_GUILESS_MAIN(tst_UploadQueue)
