@@ -163,7 +163,7 @@ std::vector<uint8_t> readRequest(uint16_t pduRef, int db, int start, int size)
     std::vector<uint8_t> pdu = jobHeader(pduRef, 14);
     pdu.push_back(c_functionRead);
     pdu.push_back(1);    // one item
-    pdu.push_back(0x12); // variable specification
+    pdu.push_back(0x12); // item kind: variable address
     pdu.push_back(0x0A); // length of the address that follows
     pdu.push_back(0x10); // S7ANY addressing
     pdu.push_back(c_transportByte);
