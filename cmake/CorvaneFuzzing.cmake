@@ -1,0 +1,15 @@
+# corvane_add_fuzzer(<name> SOURCES ... [LIBRARIES ...] [INCLUDES ...])
+# A libFuzzer program over code that reads outside input. Needs clang; never part of the ctest
+# run; built into <build>/bin like the other programs.
+function(corvane_add_fuzzer name)
+    cmake_parse_arguments(F "" "" "SOURCES;LIBRARIES;INCLUDES" ${ARGN})
+    if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        message(STATUS "${name} needs clang; not built")
+        return()
+    endif()
+    add_executable(${name} ${F_SOURCES})
+    target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}" ${F_INCLUDES})
+    target_link_libraries(${name} PRIVATE ${F_LIBRARIES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+endfunction()
