@@ -385,7 +385,9 @@ void tst_Ostrel::proxyWithCredentials()
     QTRY_COMPARE(m_cloud->count("PUT"), 1);
     // The proxy asked for credentials first and then passed every request on.
     QVERIFY(proxy.requests().at(0).headers.value("proxy-authorization").isEmpty());
-    QCOMPARE(proxy.forwardedCount(), 3);
+    // The proxy counts a request as passed on once the cloud's answer is back with it, which
+    // may be a moment after the cloud has recorded it.
+    QTRY_COMPARE(proxy.forwardedCount(), 3);
     QCOMPARE(m_cloud->requests().size(), 3);
 }
 
