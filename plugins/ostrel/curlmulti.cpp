@@ -53,6 +53,10 @@ void watch(QSocketNotifier*& notifier, int socket, QSocketNotifier::Type type, b
 
 thread_local std::unique_ptr<CurlMulti> t_instance;
 
+// Switched-off sockets kept for their descriptor's next use; a handful covers the connections
+// libcurl keeps, the rest go as before.
+constexpr int kMaxSpareSockets = 64;
+
 } // namespace
 
 void CurlMulti::globalInit()
@@ -94,6 +98,11 @@ CurlMulti::~CurlMulti()
     curl_multi_cleanup(m_handle);
     // libcurl does not report every socket it still held at clean-up.
     for (CurlMultiSocket* record : qAsConst(m_sockets)) {
+        delete record->readNotifier;
+        delete record->writeNotifier;
+        delete record;
+    }
+    for (CurlMultiSocket* record : qAsConst(m_spareSockets)) {
         delete record->readNotifier;
         delete record->writeNotifier;
         delete record;
@@ -172,17 +181,31 @@ int CurlMulti::socketCallback(CURL*, curl_socket_t socket, int what, void* self,
 
     if (record && what == CURL_POLL_REMOVE) {
         curl_multi_assign(multi->m_handle, socket, nullptr);
+        multi->m_sockets.remove(record);
+        // libcurl lets go of a socket after every transfer and takes the same descriptor
+        // back for the next; its notifiers are kept switched off for then.
+        if (!multi->m_destroying && multi->m_spareSockets.size() < kMaxSpareSockets
+            && !multi->m_spareSockets.contains(record->socketDescriptor)) {
+            watch(record->readNotifier, record->socketDescriptor, QSocketNotifier::Read, false,
+                  multi, nullptr);
+            watch(record->writeNotifier, record->socketDescriptor, QSocketNotifier::Write, false,
+                  multi, nullptr);
+            multi->m_spareSockets.insert(record->socketDescriptor, record);
+            return 0;
+        }
         dropNotifier(record->readNotifier, multi->m_destroying);
         dropNotifier(record->writeNotifier, multi->m_destroying);
-        multi->m_sockets.remove(record);
         delete record;
         return 0;
     }
     if (!record && (what == CURL_POLL_NONE || what == CURL_POLL_REMOVE))
         return 0;
     if (!record) {
-        record = new CurlMultiSocket;
-        record->socketDescriptor = int(socket);
+        record = multi->m_spareSockets.take(int(socket));
+        if (!record) {
+            record = new CurlMultiSocket;
+            record->socketDescriptor = int(socket);
+        }
         curl_multi_assign(multi->m_handle, socket, record);
         multi->m_sockets.insert(record);
     }

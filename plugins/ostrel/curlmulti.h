@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QObject>
 #include <QSet>
 
@@ -52,5 +53,7 @@ private:
     CURLM* m_handle = nullptr;
     QSet<CurlEasy*> m_transfers;
     QSet<CurlMultiSocket*> m_sockets;
+    // Sockets libcurl let go of, by descriptor, with their notifiers switched off.
+    QHash<int, CurlMultiSocket*> m_spareSockets;
     bool m_destroying = false;
 };
