@@ -52,7 +52,9 @@ QString encoded(const QString& text)
 } // namespace
 
 Ostrel::Ostrel(QObject* parent)
-    : QObject(parent), m_now([] { return QDateTime::currentDateTime(); })
+    // Only spans are taken from this clock, so UTC does: it spares the local-time look-up
+    // every dataset would otherwise pay.
+    : QObject(parent), m_now([] { return QDateTime::currentDateTimeUtc(); })
 {
     m_senders.insert("SwVerV1", &Ostrel::sendSwver);
     m_senders.insert("GeneralV1", &Ostrel::sendGeneral);
