@@ -323,7 +323,7 @@ MappedJsonData lwJsonToStruct(const QMap<QString, QVariant>& message, bool* ok)
         break;
     }
 
-    result.timestamp = timestamp.isValid() ? timestamp : QDateTime::currentDateTime();
+    result.timestamp = timestamp.isValid() ? timestamp : currentLocalTime();
     result.table = table;
     result.serial = getSerialNumberFromJsonData(table, message);
     return result;

@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include <limits>
+
 QDateTime stringToTime(const QString& text)
 {
     // The colon-milliseconds form goes first: Qt's ISO parser takes "2024-01-05 10:11:12:123"
@@ -37,4 +39,16 @@ bool stringToBool(const QString& text, bool& ok)
         return false;
     ok = false;
     return false;
+}
+
+QDateTime currentLocalTime()
+{
+    thread_local qint64 lastMsecs = std::numeric_limits<qint64>::min();
+    thread_local QDateTime last;
+    const qint64 msecs = QDateTime::currentMSecsSinceEpoch();
+    if (msecs != lastMsecs) {
+        last = QDateTime::fromMSecsSinceEpoch(msecs, Qt::LocalTime);
+        lastMsecs = msecs;
+    }
+    return last;
 }

@@ -12,6 +12,7 @@ private slots:
     void stringToTime();
     void stringToBool_data();
     void stringToBool();
+    void currentLocalTimeIsTheLocalClock();
 };
 
 void TestTextConversion::stringToTime_data()
@@ -87,6 +88,28 @@ void TestTextConversion::stringToBool()
     bool actualOk = !ok;
     QCOMPARE(::stringToBool(text, actualOk), expected);
     QCOMPARE(actualOk, ok);
+}
+
+void TestTextConversion::currentLocalTimeIsTheLocalClock()
+{
+    // Shared readings must still be exactly what a reading of their own would give.
+    QDateTime first;
+    for (int i = 0; i < 1000; ++i) {
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        const QDateTime now = currentLocalTime();
+        const qint64 after = QDateTime::currentMSecsSinceEpoch();
+        QCOMPARE(now.timeSpec(), Qt::LocalTime);
+        QVERIFY(now.toMSecsSinceEpoch() >= before && now.toMSecsSinceEpoch() <= after);
+        const QDateTime own =
+            QDateTime::fromMSecsSinceEpoch(now.toMSecsSinceEpoch(), Qt::LocalTime);
+        QCOMPARE(now.date(), own.date());
+        QCOMPARE(now.time(), own.time());
+        QCOMPARE(now.offsetFromUtc(), own.offsetFromUtc());
+        QCOMPARE(now.isDaylightTime(), own.isDaylightTime());
+        if (!first.isValid())
+            first = now;
+    }
+    QTRY_VERIFY(currentLocalTime() > first);
 }
 
 QTEST_GUILESS_MAIN(TestTextConversion)
