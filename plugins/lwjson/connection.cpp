@@ -5,7 +5,7 @@
 #include "lwjslogging.h"
 
 #include <QTcpSocket>
-#include <QTimer>
+#include <QTimerEvent>
 
 namespace {
 // Largest message a machine may send, in bytes.
@@ -14,7 +14,7 @@ constexpr int c_maxMessageSize = 2097152;
 
 Connection::Connection(QTcpSocket* socket, std::chrono::milliseconds timeout,
                        bool noEagerTermination, QObject* parent)
-    : QObject(parent), socket(socket), timer(new QTimer(this)),
+    : QObject(parent), socket(socket),
       splitter(new CharCountStreamsplitter('{', '}', c_maxMessageSize, !noEagerTermination, this)),
       parser(new JsonParser(this)), peer(socket->peerAddress()),
       noEagerTermination(noEagerTermination), timeout(timeout)
@@ -23,17 +23,14 @@ Connection::Connection(QTcpSocket* socket, std::chrono::milliseconds timeout,
     // While the chain waits further down, the socket goes on reading; a peer that floods
     // meanwhile is held back by TCP rather than by this process's memory.
     socket->setReadBufferSize(c_maxMessageSize);
-    timer->setInterval(timeout);
 
     connect(socket, &QTcpSocket::readyRead, this, &Connection::readData);
     connect(socket, &QTcpSocket::disconnected, this, &Connection::finish);
-    connect(timer, &QTimer::timeout, this, &Connection::timeoutReached);
     connect(this, &Connection::dataRead, splitter, &CharCountStreamsplitter::receiveData);
     connect(splitter, &CharCountStreamsplitter::messageComplete, parser, &JsonParser::receiveJson);
     connect(parser, &JsonParser::jsonParsed, this, &Connection::receivedParsedData);
 
-    if (timeout.count() != 0)
-        timer->start();
+    restartTimer();
 }
 
 Connection::~Connection()
@@ -50,8 +47,7 @@ void Connection::readData()
     // The chain behind a message may wait in an event loop of its own; bytes that come during
     // that wait raise no second readyRead, so keep reading until the socket is drained.
     do {
-        if (timeout.count() != 0)
-            timer->start();
+        restartTimer();
         const QByteArray data = socket->readAll();
         dataPending = true;
         emit dataRead(data);
@@ -64,6 +60,20 @@ void Connection::readData()
         finishPending = false;
         emit finished(this);
     }
+}
+
+void Connection::timerEvent(QTimerEvent* event)
+{
+    if (event->timerId() == timer.timerId())
+        timeoutReached();
+    else
+        QObject::timerEvent(event);
+}
+
+void Connection::restartTimer()
+{
+    if (timeout.count() != 0)
+        timer.start(int(timeout.count()), this);
 }
 
 void Connection::killConnection()
@@ -97,7 +107,7 @@ void Connection::receivedParsedData(const QVariantMap& data)
 
 void Connection::timeoutReached()
 {
-    timer->stop();
+    timer.stop();
     timedOut = true;
     killConnection();
 }
@@ -107,7 +117,7 @@ void Connection::close()
     if (closed)
         return;
     closed = true;
-    timer->stop();
+    timer.stop();
     // Aborting may report the disconnect at once; the flag above keeps that from re-entering.
     socket->abort();
     // Released only once the message in hand is done with: the chain may have reached this

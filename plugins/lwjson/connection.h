@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QBasicTimer>
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
@@ -10,7 +11,6 @@
 class CharCountStreamsplitter;
 class JsonParser;
 class QTcpSocket;
-class QTimer;
 
 // One accepted connection: frames and parses what the peer sends and closes itself after the
 // first message (or, when kept open, when the peer has gone or stayed silent too long).
@@ -39,11 +39,16 @@ signals:
     void finished(Connection* pConnection);
     void dataParsed(const QHostAddress& source, const QVariantMap& data);
 
+protected:
+    void timerEvent(QTimerEvent* event) override;
+
 private:
     void close();
+    void restartTimer();
 
     QTcpSocket* socket;
-    QTimer* timer;
+    // A plain timer of this object: one less object and connection for every peer.
+    QBasicTimer timer;
     CharCountStreamsplitter* splitter;
     JsonParser* parser;
     // Kept from the start: an aborted socket no longer knows its peer.
