@@ -11,6 +11,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 CurlEasy::DataFunction collectInto(QByteArray& body)
@@ -46,6 +49,7 @@ private slots:
     void tlsVerifiedOnlyWithTheRightCa();
     void timerCallbackClampsAndStops();
     void socketReportWithoutInterestCreatesNothing();
+    void releasedSocketServesItsDescriptorAgain();
 
 private:
     HttpStubReply handle(const HttpStubRequest& request);
@@ -341,6 +345,31 @@ void tst_CurlEasy::socketReportWithoutInterestCreatesNothing()
     QCOMPARE(CurlMulti::socketCallback(nullptr, 3, CURL_POLL_NONE, &multi, nullptr), 0);
     QCOMPARE(CurlMulti::socketCallback(nullptr, 3, CURL_POLL_REMOVE, &multi, nullptr), 0);
     QVERIFY(multi.m_sockets.isEmpty());
+}
+
+void tst_CurlEasy::releasedSocketServesItsDescriptorAgain()
+{
+    int fds[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    {
+        CurlMulti multi;
+        CurlMulti::socketCallback(nullptr, fds[0], CURL_POLL_IN, &multi, nullptr);
+        QCOMPARE(multi.m_sockets.size(), 1);
+        CurlMultiSocket* const first = *multi.m_sockets.cbegin();
+        CurlMulti::socketCallback(nullptr, fds[0], CURL_POLL_REMOVE, &multi, first);
+        QVERIFY(multi.m_sockets.isEmpty());
+        QCOMPARE(multi.m_spareSockets.value(fds[0]), first);
+
+        // A socket of another descriptor gets its own; the same descriptor takes the kept one.
+        CurlMulti::socketCallback(nullptr, fds[1], CURL_POLL_OUT, &multi, nullptr);
+        QCOMPARE(multi.m_spareSockets.size(), 1);
+        CurlMulti::socketCallback(nullptr, fds[0], CURL_POLL_INOUT, &multi, nullptr);
+        QVERIFY(multi.m_spareSockets.isEmpty());
+        QCOMPARE(multi.m_sockets.size(), 2);
+        QVERIFY(multi.m_sockets.contains(first));
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 QTEST_GUILESS_MAIN(tst_CurlEasy)
