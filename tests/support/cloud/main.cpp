@@ -44,13 +44,11 @@ int main(int argc, char* argv[])
     out << "stand-in cloud listening, base URL " << cloud.baseUrl() << Qt::endl;
 
     const bool quiet = parser.isSet("quiet");
-    int printed = 0;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        const QList<QByteArray> rows = cloud.rows();
-        for (; printed < rows.size(); ++printed) {
-            if (!quiet)
-                out << "row received: " << QString::fromUtf8(rows[printed]) << Qt::endl;
+        for (const HttpStubRequest& request : cloud.takeRequests()) {
+            if (!quiet && request.method == "PUT")
+                out << "row received: " << QString::fromUtf8(request.body) << Qt::endl;
         }
     });
     poll.start(100);

@@ -5,6 +5,8 @@
 #include <QMutexLocker>
 #include <QUrl>
 
+#include <utility>
+
 StandInCloud::StandInCloud()
     : m_server(std::make_unique<HttpStub>([this](const HttpStubRequest& r) { return handle(r); }))
 {
@@ -95,6 +97,12 @@ QList<QByteArray> StandInCloud::rows() const
     for (const HttpStubRequest& request : requests("PUT"))
         bodies.append(request.body);
     return bodies;
+}
+
+QList<HttpStubRequest> StandInCloud::takeRequests()
+{
+    QMutexLocker lock(&m_mutex);
+    return std::exchange(m_requests, {});
 }
 
 int StandInCloud::count(const QByteArray& method) const

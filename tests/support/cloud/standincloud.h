@@ -46,6 +46,9 @@ public:
     // The bodies of every PUT received, in order of arrival.
     QList<QByteArray> rows() const;
     int count(const QByteArray& method) const;
+    // Hands over what was received since the last call and forgets it, so a long-running
+    // stand-in keeps no more than it has not yet shown.
+    QList<HttpStubRequest> takeRequests();
 
 private:
     struct Rule
