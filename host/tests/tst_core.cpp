@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QPluginLoader>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -151,14 +152,19 @@ private slots:
 
         const QString log = f.log();
         const int mapper =
-            position(log, "opcuatolwmapper: \"Received StateV1 from 10.0.0.5 for M7\"");
+            QRegularExpression(QStringLiteral(R"(DEBUG opcuatolwmapper: QDateTime\([^\n]*\) )"
+                                              R"("M7" "10.0.0.5" QVariant\(StateV1, \))"))
+                .match(log)
+                .capturedStart();
         const int datasetLog =
             position(log, "DEBUG dataset: \"Source: 10.0.0.5 Maschine: M7 Dataset: StateV1\"");
         QVERIFY2(mapper >= 0 && datasetLog > mapper, qPrintable(log));
 
-        // The OPC UA records end at the mapper.
+        // The OPC UA records end at the mapper; what it builds in their place goes on.
         emitDataset(instanceOf(source), "M7", QVariant::fromValue(WwState()));
-        QCOMPARE(received(instanceOf(target)).size(), 1);
+        const QVariantList after = received(instanceOf(target));
+        QCOMPARE(after.size(), 2);
+        QCOMPARE(after.last().toList().at(3).value<StateV1>().state, 1);
     }
 
     void noProcessorOrTargetWarnings()
