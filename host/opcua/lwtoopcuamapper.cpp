@@ -239,7 +239,7 @@ void LwToOpcUaMapper::forgetLeastRecentMachine()
     if (forgottenMachines == 0)
         qCWarning(lcLwToOpcUaMapper).noquote()
             << QStringLiteral("More than %1 machines seen; forgetting the longest silent ones, "
-                              "first %2")
+                              "first \"%2\"")
                    .arg(c_maxMachines)
                    .arg(quotedOutside(name));
     ++forgottenMachines;

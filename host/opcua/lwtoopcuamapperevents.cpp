@@ -139,7 +139,7 @@ void LwToOpcUaMapper::storeNotification(const QString& machine,
              entry.notificationsWithoutId.constFirst().arrival < oldestWithId->arrival);
         if (entry.droppedNotifications == 0)
             qCWarning(lcLwToOpcUaMapper).noquote()
-                << QStringLiteral("Machine %1 has more than %2 active notifications; dropping "
+                << QStringLiteral("Machine \"%1\" has more than %2 active notifications; dropping "
                                   "the oldest")
                        .arg(quotedOutside(machine))
                        .arg(c_maxActiveNotifications);
@@ -169,7 +169,7 @@ void LwToOpcUaMapper::reportDroppedNotifications(const QString& machine)
             c_maxActiveNotifications)
         return;
     qCWarning(lcLwToOpcUaMapper).noquote()
-        << QStringLiteral("Machine %1 dropped %2 active notifications for room")
+        << QStringLiteral("Machine \"%1\" dropped %2 active notifications for room")
                .arg(quotedOutside(machine))
                .arg(entry.droppedNotifications);
     entry.droppedNotifications = 0;
