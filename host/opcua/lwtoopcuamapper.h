@@ -14,7 +14,6 @@
 #include <optional>
 
 struct GeneralV1;
-struct NotificationsRemoveV1;
 struct StateV1;
 
 // Builds the OPC UA woodworking view of every machine from the Lathewatch datasets that pass
