@@ -157,7 +157,7 @@ struct WwBaseEventType
     QHash<QString, QString> localizedMessages;
     QString messageCode;
     QVariant contextInfo;
-    // Outermost first, no empty elements.
+    // Outermost first; a part may be empty where the source path had two slashes in a row.
     QStringList pathParts;
 };
 
