@@ -59,11 +59,12 @@ void PublishedEvent::write(QXmlStreamWriter& writer) const
     const QString type = d->type.trimmed();
     if (type.isEmpty())
         return;
-    writer.writeEmptyElement(QStringLiteral("Event"));
+    writer.writeStartElement(QStringLiteral("Event"));
     writer.writeAttribute(QStringLiteral("TYPE"), attributeText(type));
     const QString subtype = d->subtype.trimmed();
     if (!subtype.isEmpty())
         writer.writeAttribute(QStringLiteral("SUBTYPE"), attributeText(subtype));
+    writer.writeEndElement();
 }
 
 QString PublishedEvent::xml() const

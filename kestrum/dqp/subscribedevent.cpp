@@ -80,7 +80,7 @@ void SubscribedEvent::write(QXmlStreamWriter& writer) const
     const QString type = d->type.trimmed();
     if (type.isEmpty())
         return;
-    writer.writeEmptyElement(QStringLiteral("Event"));
+    writer.writeStartElement(QStringLiteral("Event"));
     writer.writeAttribute(QStringLiteral("TYPE"), attributeText(type));
     const QPair<QString, QString> optional[] = {
         {QStringLiteral("SUBTYPE"), d->subtype},
@@ -91,6 +91,7 @@ void SubscribedEvent::write(QXmlStreamWriter& writer) const
         if (!value.isEmpty())
             writer.writeAttribute(attribute.first, attributeText(value));
     }
+    writer.writeEndElement();
 }
 
 QString SubscribedEvent::xml() const
