@@ -59,8 +59,13 @@ QStringList childElementTexts(const QString& document)
     QStringList texts;
     QXmlStreamReader reader(document);
     if (reader.readNextStartElement()) {
-        while (reader.readNextStartElement())
-            texts.append(writeTree(reader, true, false));
+        while (reader.readNextStartElement()) {
+            const QString text = writeTree(reader, true, false);
+            // An element cut off by a parse error is no message.
+            if (reader.hasError())
+                break;
+            texts.append(text);
+        }
     }
     if (texts.isEmpty())
         texts.append(QString());
