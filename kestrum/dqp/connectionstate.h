@@ -7,7 +7,8 @@ namespace DQP {
 
 // Connection state of the communicator record and of device records; only ever compared for
 // equality.
-enum class ConnectionState : int {
+enum class ConnectionState : int
+{
     Disconnected = 0,
     Connected = 4,
     Identified = 8,

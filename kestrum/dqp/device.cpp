@@ -183,8 +183,7 @@ bool Device::isVersionValid() const
 
 bool Device::isValid() const
 {
-    return !d->group.isEmpty() && !d->type.isEmpty() && !d->name.isEmpty() &&
-           d->isVersionValid();
+    return !d->group.isEmpty() && !d->type.isEmpty() && !d->name.isEmpty() && d->isVersionValid();
 }
 
 QString Device::path() const

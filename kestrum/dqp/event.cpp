@@ -12,9 +12,9 @@ namespace Kestrum {
 namespace DQP {
 
 EventPrivate::EventPrivate(const EventPrivate& other)
-    : id(other.id), group(other.group), deviceType(other.deviceType),
-      deviceName(other.deviceName), deviceID(other.deviceID), type(other.type),
-      subtype(other.subtype), content(other.content), dataBlocks(other.dataBlocks)
+    : id(other.id), group(other.group), deviceType(other.deviceType), deviceName(other.deviceName),
+      deviceID(other.deviceID), type(other.type), subtype(other.subtype), content(other.content),
+      dataBlocks(other.dataBlocks)
 {
 }
 

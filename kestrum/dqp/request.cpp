@@ -15,11 +15,10 @@ namespace Kestrum {
 namespace DQP {
 
 RequestPrivate::RequestPrivate(const RequestPrivate& other)
-    : id(other.id), source(other.source), destination(other.destination),
-      deviceID(other.deviceID), type(other.type), content(other.content),
-      receiver(other.receiver), responseSlot(other.responseSlot),
-      contentSlot(other.contentSlot), dataBlocks(other.dataBlocks), response(other.response),
-      timeout(other.timeout)
+    : id(other.id), source(other.source), destination(other.destination), deviceID(other.deviceID),
+      type(other.type), content(other.content), receiver(other.receiver),
+      responseSlot(other.responseSlot), contentSlot(other.contentSlot),
+      dataBlocks(other.dataBlocks), response(other.response), timeout(other.timeout)
 {
 }
 
@@ -87,15 +86,13 @@ QString RequestPrivate::actionText(RequestType type)
 
 Request::Request() : d(new RequestPrivate) {}
 
-Request::Request(RequestType type, QObject* receiver, const QString& slot)
-    : d(new RequestPrivate)
+Request::Request(RequestType type, QObject* receiver, const QString& slot) : d(new RequestPrivate)
 {
     d->type = type;
     d->setReceiver(receiver, slot);
 }
 
-Request::Request(const QString& deviceID, RequestType type, QObject* receiver,
-                 const QString& slot)
+Request::Request(const QString& deviceID, RequestType type, QObject* receiver, const QString& slot)
     : Request(type, receiver, slot)
 {
     d->deviceID = deviceID;
@@ -259,9 +256,9 @@ bool Request::fromXml(QXmlStreamReader& reader)
             type = RequestType(value);
     }
     if (type == RequestType::None) {
-        EventManager::critical(QStringLiteral("fromXml"),
-                               QStringLiteral("action '%1' not supported")
-                                   .arg(quotedOutside(action)));
+        EventManager::critical(
+            QStringLiteral("fromXml"),
+            QStringLiteral("action '%1' not supported").arg(quotedOutside(action)));
         reader.skipCurrentElement();
         return false;
     }

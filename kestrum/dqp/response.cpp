@@ -12,10 +12,9 @@ namespace Kestrum {
 namespace DQP {
 
 ResponsePrivate::ResponsePrivate(const ResponsePrivate& other)
-    : id(other.id), source(other.source), destination(other.destination),
-      deviceID(other.deviceID), type(other.type), content(other.content), error(other.error),
-      dataBlocks(other.dataBlocks), receiver(other.receiver), responseSlot(other.responseSlot),
-      contentSlot(other.contentSlot)
+    : id(other.id), source(other.source), destination(other.destination), deviceID(other.deviceID),
+      type(other.type), content(other.content), error(other.error), dataBlocks(other.dataBlocks),
+      receiver(other.receiver), responseSlot(other.responseSlot), contentSlot(other.contentSlot)
 {
 }
 
@@ -205,8 +204,7 @@ bool Response::invokeReceiver()
     if (!d->responseSlot.isEmpty()) {
         const Response copy(*this);
         return QMetaObject::invokeMethod(receiver, d->responseSlot.toLatin1().constData(),
-                                         Qt::QueuedConnection,
-                                         QGenericArgument("Response", &copy));
+                                         Qt::QueuedConnection, QGenericArgument("Response", &copy));
     }
     if (!d->contentSlot.isEmpty()) {
         const QString content = d->content;

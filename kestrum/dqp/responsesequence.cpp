@@ -15,10 +15,9 @@ namespace Kestrum {
 namespace DQP {
 
 ResponseSequencePrivate::ResponseSequencePrivate(const ResponseSequencePrivate& other)
-    : id(other.id), source(other.source), destination(other.destination),
-      deviceID(other.deviceID), type(other.type), error(other.error),
-      responses(other.responses), idIndex(other.idIndex), receiver(other.receiver),
-      sequenceSlot(other.sequenceSlot)
+    : id(other.id), source(other.source), destination(other.destination), deviceID(other.deviceID),
+      type(other.type), error(other.error), responses(other.responses), idIndex(other.idIndex),
+      receiver(other.receiver), sequenceSlot(other.sequenceSlot)
 {
 }
 

@@ -82,10 +82,9 @@ void SubscribedEvent::write(QXmlStreamWriter& writer) const
         return;
     writer.writeStartElement(QStringLiteral("Event"));
     writer.writeAttribute(QStringLiteral("TYPE"), attributeText(type));
-    const QPair<QString, QString> optional[] = {
-        {QStringLiteral("SUBTYPE"), d->subtype},
-        {QStringLiteral("DEVICE_TYPE"), d->deviceType},
-        {QStringLiteral("DEVICE_NAME"), d->deviceName}};
+    const QPair<QString, QString> optional[] = {{QStringLiteral("SUBTYPE"), d->subtype},
+                                                {QStringLiteral("DEVICE_TYPE"), d->deviceType},
+                                                {QStringLiteral("DEVICE_NAME"), d->deviceName}};
     for (const auto& attribute : optional) {
         const QString value = attribute.second.trimmed();
         if (!value.isEmpty())

@@ -47,8 +47,8 @@ private slots:
                                    << int(ConnectionState::Connected) << true;
         QTest::newRow("error") << int(ConnectionState::Error) << "h" << 8100 << 5 << ""
                                << int(ConnectionState::Disconnected) << false;
-        QTest::newRow("identified") << int(ConnectionState::Identified) << "h" << 8100 << 5
-                                    << "G" << int(ConnectionState::Identified) << false;
+        QTest::newRow("identified") << int(ConnectionState::Identified) << "h" << 8100 << 5 << "G"
+                                    << int(ConnectionState::Identified) << false;
     }
 
     void setState()

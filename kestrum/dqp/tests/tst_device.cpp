@@ -24,22 +24,37 @@ private slots:
         QTest::addColumn<QString>("version");
         QTest::addColumn<bool>("valid");
 
-        QTest::newRow("no entries, any version") << "" << "banana" << true;
-        QTest::newRow("no entries, empty version") << "" << "" << true;
-        QTest::newRow("1.0 against 1") << "1;2.5" << "1.0" << true;
-        QTest::newRow("1.99 against 1") << "1;2.5" << "1.99" << true;
-        QTest::newRow("2.5 against 2.5") << "1;2.5" << "2.5" << true;
-        QTest::newRow("2.99 against 2.5") << "1;2.5" << "2.99" << true;
-        QTest::newRow("2 below 2.5") << "1;2.5" << "2" << false;
-        QTest::newRow("0.9 below 1") << "1;2.5" << "0.9" << false;
-        QTest::newRow("3 above both") << "1;2.5" << "3" << false;
+        QTest::newRow("no entries, any version") << ""
+                                                 << "banana" << true;
+        QTest::newRow("no entries, empty version") << ""
+                                                   << "" << true;
+        QTest::newRow("1.0 against 1") << "1;2.5"
+                                       << "1.0" << true;
+        QTest::newRow("1.99 against 1") << "1;2.5"
+                                        << "1.99" << true;
+        QTest::newRow("2.5 against 2.5") << "1;2.5"
+                                         << "2.5" << true;
+        QTest::newRow("2.99 against 2.5") << "1;2.5"
+                                          << "2.99" << true;
+        QTest::newRow("2 below 2.5") << "1;2.5"
+                                     << "2" << false;
+        QTest::newRow("0.9 below 1") << "1;2.5"
+                                     << "0.9" << false;
+        QTest::newRow("3 above both") << "1;2.5"
+                                      << "3" << false;
         // Decimal numbers, not dotted sequences.
-        QTest::newRow("1.10 is 1.1, below 1.9") << "1.9" << "1.10" << false;
-        QTest::newRow("1.95 against 1.9") << "1.9" << "1.95" << true;
-        QTest::newRow("text equal ignoring case") << "1;Beta" << "BETA" << true;
-        QTest::newRow("text not listed") << "1;Beta" << "gamma" << false;
-        QTest::newRow("empty version") << "1" << "" << false;
-        QTest::newRow("numeric text equal") << "abc;1.10" << "1.10" << true;
+        QTest::newRow("1.10 is 1.1, below 1.9") << "1.9"
+                                                << "1.10" << false;
+        QTest::newRow("1.95 against 1.9") << "1.9"
+                                          << "1.95" << true;
+        QTest::newRow("text equal ignoring case") << "1;Beta"
+                                                  << "BETA" << true;
+        QTest::newRow("text not listed") << "1;Beta"
+                                         << "gamma" << false;
+        QTest::newRow("empty version") << "1"
+                                       << "" << false;
+        QTest::newRow("numeric text equal") << "abc;1.10"
+                                            << "1.10" << true;
     }
 
     void versionCheck()
@@ -77,9 +92,10 @@ private slots:
 
     void ownIdentity()
     {
-        const PublishedEvents published{PublishedEvent(QStringLiteral("A"), QStringLiteral("S")),
-                                        PublishedEvent(QStringLiteral("B"), QString()),
-                                        PublishedEvent(QStringLiteral(" A "), QStringLiteral(" S "))};
+        const PublishedEvents published{
+            PublishedEvent(QStringLiteral("A"), QStringLiteral("S")),
+            PublishedEvent(QStringLiteral("B"), QString()),
+            PublishedEvent(QStringLiteral(" A "), QStringLiteral(" S "))};
         const SubscribedEvents subscribed{SubscribedEvent("X"), SubscribedEvent("X")};
         const Device device(QStringLiteral("Corvane"), QStringLiteral("Lathewatch_DQP"),
                             QStringLiteral("dev"), published, subscribed);
@@ -101,8 +117,10 @@ private slots:
         QTest::addColumn<QString>("group");
         QTest::addColumn<QString>("path");
 
-        QTest::newRow("no group") << "" << "";
-        QTest::newRow("group") << "Hall" << "Hall.Lathe.L1";
+        QTest::newRow("no group") << ""
+                                  << "";
+        QTest::newRow("group") << "Hall"
+                               << "Hall.Lathe.L1";
     }
 
     void path()
@@ -124,14 +142,14 @@ private slots:
         QTest::addColumn<QStringList>("kept"); // group, type, name, version
         QTest::addColumn<bool>("connected");
 
-        QTest::newRow("connected") << int(ConnectionState::Connected)
-                                   << QStringList{"", "T", "N", "1"} << true;
-        QTest::newRow("disconnected") << int(ConnectionState::Disconnected)
-                                      << QStringList{"", "T", "N", "1"} << false;
-        QTest::newRow("identified") << int(ConnectionState::Identified)
-                                    << QStringList{"G", "T", "N", "1"} << true;
-        QTest::newRow("unconfigured") << int(ConnectionState::Unconfigured)
-                                      << QStringList{"", "", "", ""} << false;
+        QTest::newRow("connected")
+            << int(ConnectionState::Connected) << QStringList{"", "T", "N", "1"} << true;
+        QTest::newRow("disconnected")
+            << int(ConnectionState::Disconnected) << QStringList{"", "T", "N", "1"} << false;
+        QTest::newRow("identified")
+            << int(ConnectionState::Identified) << QStringList{"G", "T", "N", "1"} << true;
+        QTest::newRow("unconfigured")
+            << int(ConnectionState::Unconfigured) << QStringList{"", "", "", ""} << false;
         QTest::newRow("error") << int(ConnectionState::Error) << QStringList{"G", "T", "N", "1"}
                                << false;
     }

@@ -14,10 +14,7 @@ class TestEvent : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase()
-    {
-        qRegisterMetaType<Event>("Event");
-    }
+    void initTestCase() { qRegisterMetaType<Event>("Event"); }
 
     void construction()
     {
@@ -48,7 +45,8 @@ private slots:
         QTest::addColumn<QString>("source");
 
         QTest::newRow("empty") << QStringList{"", "", "", "", "", "", ""}
-                               << "<EventRaised ID=\"\"><Event TYPE=\"\"/></EventRaised>" << "";
+                               << "<EventRaised ID=\"\"><Event TYPE=\"\"/></EventRaised>"
+                               << "";
         QTest::newRow("no device type")
             << QStringList{"7", "G", "", "N", "T", "S", ""}
             << "<EventRaised ID=\"7\"><Event TYPE=\"T\" SUBTYPE=\"S\" GROUP=\"G\" "
@@ -65,7 +63,8 @@ private slots:
             << "";
         QTest::newRow("bare ampersand drops the rest")
             << QStringList{"3", "", "", "", "T", "", "<a/>x & y<b/>"}
-            << "<EventRaised ID=\"3\"><Event TYPE=\"T\"><a/></Event></EventRaised>" << "";
+            << "<EventRaised ID=\"3\"><Event TYPE=\"T\"><a/></Event></EventRaised>"
+            << "";
         // A body that breaks off inside an element must not take the event's own end tags.
         QTest::newRow("broken body keeps the element closed")
             << QStringList{"4", "", "", "", "T", "", "<a><b>t</a>"}
@@ -73,7 +72,8 @@ private slots:
             << "";
         QTest::newRow("attribute ends at NUL")
             << QStringList{"5", "", "", "", QStringLiteral("T") + QChar(0) + "X", "", ""}
-            << "<EventRaised ID=\"5\"><Event TYPE=\"T\"/></EventRaised>" << "";
+            << "<EventRaised ID=\"5\"><Event TYPE=\"T\"/></EventRaised>"
+            << "";
     }
 
     void write()
@@ -111,7 +111,12 @@ private slots:
             << "<EventRaised ID=\" 12 \"><Other><Event TYPE=\"NESTED\"/></Other>"
                "<Event TYPE=\" T \" SUBTYPE=\" S \" GROUP=\"G\">body<b k=\" v \"/></Event>"
                "</EventRaised>"
-            << QStringList{"12", "G", "", "", "T", "S",
+            << QStringList{"12",
+                           "G",
+                           "",
+                           "",
+                           "T",
+                           "S",
                            "<Event TYPE=\" T \" SUBTYPE=\" S \" GROUP=\"G\">body<b k=\" v \"/>"
                            "</Event>"};
         QTest::newRow("second event wins")
@@ -121,7 +126,12 @@ private slots:
         QTest::newRow("source attributes")
             << "<EventRaised ID=\"1\"><Event TYPE=\"T\" GROUP=\"G\" DEVICE_TYPE=\"D\" "
                "DEVICE_NAME=\"N\" OTHER=\"o\"/></EventRaised>"
-            << QStringList{"1", "G", "D", "N", "T", "",
+            << QStringList{"1",
+                           "G",
+                           "D",
+                           "N",
+                           "T",
+                           "",
                            "<Event TYPE=\"T\" GROUP=\"G\" DEVICE_TYPE=\"D\" DEVICE_NAME=\"N\" "
                            "OTHER=\"o\"/>"};
     }

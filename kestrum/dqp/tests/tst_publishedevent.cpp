@@ -19,9 +19,15 @@ private slots:
         QTest::addColumn<QString>("subtype");
         QTest::addColumn<QString>("expected");
 
-        QTest::newRow("type and subtype") << " T " << " S " << "<Event TYPE=\"T\" SUBTYPE=\"S\"/>";
-        QTest::newRow("blank subtype") << "T" << "  " << "<Event TYPE=\"T\"/>";
-        QTest::newRow("blank type writes nothing") << "   " << "S" << "";
+        QTest::newRow("type and subtype") << " T "
+                                          << " S "
+                                          << "<Event TYPE=\"T\" SUBTYPE=\"S\"/>";
+        QTest::newRow("blank subtype") << "T"
+                                       << "  "
+                                       << "<Event TYPE=\"T\"/>";
+        QTest::newRow("blank type writes nothing") << "   "
+                                                   << "S"
+                                                   << "";
     }
 
     void write()

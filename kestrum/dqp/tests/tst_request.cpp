@@ -73,17 +73,33 @@ private slots:
         QTest::addColumn<QString>("responseSlot");
         QTest::addColumn<QString>("contentSlot");
 
-        QTest::newRow("bare name") << "onAnswer" << "onAnswer" << "";
-        QTest::newRow("response parameter") << "onAnswer(Response)" << "onAnswer" << "";
-        QTest::newRow("slot macro") << SLOT(onAnswer(Response)) << "onAnswer" << "";
-        QTest::newRow("unnormalised response") << " onAnswer ( const Response & ) " << "onAnswer"
+        QTest::newRow("bare name") << "onAnswer"
+                                   << "onAnswer"
+                                   << "";
+        QTest::newRow("response parameter") << "onAnswer(Response)"
+                                            << "onAnswer"
+                                            << "";
+        QTest::newRow("slot macro") << SLOT(onAnswer(Response)) << "onAnswer"
+                                    << "";
+        QTest::newRow("unnormalised response") << " onAnswer ( const Response & ) "
+                                               << "onAnswer"
                                                << "";
-        QTest::newRow("string reference") << "onText(const QString&)" << "" << "onText";
+        QTest::newRow("string reference") << "onText(const QString&)"
+                                          << ""
+                                          << "onText";
         // Already in normal form: still sorted by its parameter list.
-        QTest::newRow("string in normal form") << "onText(QString)" << "" << "onText";
-        QTest::newRow("other parameter") << "onCount(int)" << "" << "";
-        QTest::newRow("full type name") << "onAnswer(Kestrum::DQP::Response)" << "" << "";
-        QTest::newRow("empty") << "" << "" << "";
+        QTest::newRow("string in normal form") << "onText(QString)"
+                                               << ""
+                                               << "onText";
+        QTest::newRow("other parameter") << "onCount(int)"
+                                         << ""
+                                         << "";
+        QTest::newRow("full type name") << "onAnswer(Kestrum::DQP::Response)"
+                                        << ""
+                                        << "";
+        QTest::newRow("empty") << ""
+                               << ""
+                               << "";
     }
 
     void slotClassification()
@@ -122,8 +138,8 @@ private slots:
         QFETCH(int, contents);
 
         Receiver receiver;
-        Request request(QStringLiteral("dev"), QStringLiteral("<Q/>"), RequestType::Get,
-                        &receiver, slot);
+        Request request(QStringLiteral("dev"), QStringLiteral("<Q/>"), RequestType::Get, &receiver,
+                        slot);
         RecordAccess::d(request)->id = QStringLiteral("4");
         Response answer = request.ack(QStringLiteral("<NotificationList/>"));
         if (slot == QLatin1String("onMissing"))
@@ -197,16 +213,19 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("packet");
 
-        QTest::newRow("no action") << int(RequestType::None) << "" << "<Request ID=\"5\"/>"
+        QTest::newRow("no action") << int(RequestType::None) << ""
+                                   << "<Request ID=\"5\"/>"
                                    << "<Request ID=\"5\"></Request>";
         QTest::newRow("get with body")
             << int(RequestType::Get) << "<NotificationList/>"
             << "<Request ID=\"5\" ACTION=\"Get\"><NotificationList/></Request>"
             << "<Request ID=\"5\" ACTION=\"Get\"><NotificationList/></Request>";
-        QTest::newRow("command") << int(RequestType::Command) << "" << "<Request ID=\"5\" "
-                                                                       "ACTION=\"Command\"/>"
+        QTest::newRow("command") << int(RequestType::Command) << ""
+                                 << "<Request ID=\"5\" "
+                                    "ACTION=\"Command\"/>"
                                  << "<Request ID=\"5\" ACTION=\"Command\"></Request>";
-        QTest::newRow("value above the actions") << 7 << "" << "<Request ID=\"5\"/>"
+        QTest::newRow("value above the actions") << 7 << ""
+                                                 << "<Request ID=\"5\"/>"
                                                  << "<Request ID=\"5\"></Request>";
         // A packet carries the body as written, parsed nowhere on the way.
         QTest::newRow("body copied unparsed to a device")
@@ -271,7 +290,8 @@ private slots:
                        QOverload<const QString&>::of(&EventManager::critical));
         Request request(RequestType::Modify, QStringLiteral("<Before/>"));
         request.writer();
-        QXmlStreamReader reader(QStringLiteral("<Packet>") + xml + QStringLiteral("<Next/></Packet>"));
+        QXmlStreamReader reader(QStringLiteral("<Packet>") + xml +
+                                QStringLiteral("<Next/></Packet>"));
         reader.readNextStartElement();
         QVERIFY(reader.readNextStartElement());
         QCOMPARE(request.fromXml(reader), ok);

@@ -79,13 +79,17 @@ private slots:
         QTest::addColumn<QString>("slot");
         QTest::addColumn<QString>("sequenceSlot");
 
-        QTest::newRow("bare name") << "onDone" << "onDone";
-        QTest::newRow("sequence parameter") << "onDone(const ResponseSequence&)" << "onDone";
+        QTest::newRow("bare name") << "onDone"
+                                   << "onDone";
+        QTest::newRow("sequence parameter") << "onDone(const ResponseSequence&)"
+                                            << "onDone";
         QTest::newRow("slot macro") << SLOT(onDone(ResponseSequence)) << "onDone";
         // Already in normal form but taking something else: no slot, the answer goes to the
         // signal.
-        QTest::newRow("other parameter in normal form") << "onCount(int)" << "";
-        QTest::newRow("single response") << "onDone(Response)" << "";
+        QTest::newRow("other parameter in normal form") << "onCount(int)"
+                                                        << "";
+        QTest::newRow("single response") << "onDone(Response)"
+                                         << "";
     }
 
     void slotClassification()
@@ -127,9 +131,9 @@ private slots:
         RecordAccess::d(sequence)->id = QStringLiteral("9");
         sequence.addRequest(member("9.1", RequestType::Get, "<A/>"));
         sequence.addRequest(member("9.2", RequestType::None));
-        const QString expected = QStringLiteral(
-            "<Request ID=\"9\" ACTION=\"Sequence\"><Request ID=\"9.1\" ACTION=\"Get\"><A/></Request>"
-            "<Request ID=\"9.2\"/></Request>");
+        const QString expected = QStringLiteral("<Request ID=\"9\" ACTION=\"Sequence\"><Request "
+                                                "ID=\"9.1\" ACTION=\"Get\"><A/></Request>"
+                                                "<Request ID=\"9.2\"/></Request>");
         QCOMPARE(sequence.xml(), expected);
         QCOMPARE(RequestSequence().xml(), QStringLiteral("<Request ID=\"\" ACTION=\"Sequence\"/>"));
     }
@@ -143,13 +147,12 @@ private slots:
 
         QSignalSpy spy(EventManager::instance(),
                        QOverload<const QString&>::of(&EventManager::critical));
-        QXmlStreamReader reader(QStringLiteral(
-            "<Request ID=\"4\" ACTION=\"Sequence\">"
-            "<Request ID=\"4.1\" ACTION=\"get\"><A/></Request>"
-            "<request ID=\"x\" ACTION=\"Get\"/>"
-            "<Request ID=\"4.2\" ACTION=\"Jump\"><B/></Request>"
-            "<Request ID=\"4.3\" ACTION=\"Remove\"/>"
-            "</Request>"));
+        QXmlStreamReader reader(QStringLiteral("<Request ID=\"4\" ACTION=\"Sequence\">"
+                                               "<Request ID=\"4.1\" ACTION=\"get\"><A/></Request>"
+                                               "<request ID=\"x\" ACTION=\"Get\"/>"
+                                               "<Request ID=\"4.2\" ACTION=\"Jump\"><B/></Request>"
+                                               "<Request ID=\"4.3\" ACTION=\"Remove\"/>"
+                                               "</Request>"));
         reader.readNextStartElement();
         QVERIFY(sequence.fromXml(reader));
         QVERIFY(reader.isEndElement());
@@ -160,7 +163,8 @@ private slots:
         QCOMPARE(members.at(0).id(), QStringLiteral("0"));
         QCOMPARE(members.at(1).id(), QStringLiteral("4.1"));
         QCOMPARE(members.at(1).type(), RequestType::Get);
-        QCOMPARE(members.at(1).content(), QStringLiteral("<Request ID=\"4.1\" ACTION=\"get\"><A/></Request>"));
+        QCOMPARE(members.at(1).content(),
+                 QStringLiteral("<Request ID=\"4.1\" ACTION=\"get\"><A/></Request>"));
         QCOMPARE(members.at(1).source(), QStringLiteral("G.From.F"));
         QCOMPARE(members.at(1).destination(), QStringLiteral("G.To.T"));
         QCOMPARE(members.at(2).id(), QStringLiteral("4.2"));

@@ -19,10 +19,7 @@ class TestResponse : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase()
-    {
-        qRegisterMetaType<Response>("Response");
-    }
+    void initTestCase() { qRegisterMetaType<Response>("Response"); }
 
     void write_data()
     {
@@ -32,15 +29,18 @@ private slots:
         QTest::addColumn<QString>("expected");
 
         QTest::newRow("positive, body before the Ack")
-            << int(ResponseType::Ack) << "<NotificationList><N/></NotificationList>" << "e"
+            << int(ResponseType::Ack) << "<NotificationList><N/></NotificationList>"
+            << "e"
             << "<Response ID=\"3\"><NotificationList><N/></NotificationList><Ack></Ack></Response>";
-        QTest::newRow("positive without body")
-            << int(ResponseType::Ack) << "" << "" << "<Response ID=\"3\"><Ack></Ack></Response>";
-        QTest::newRow("unanswered goes out negative")
-            << int(ResponseType::None) << "<Body/>" << ""
-            << "<Response ID=\"3\"><Nack/></Response>";
+        QTest::newRow("positive without body") << int(ResponseType::Ack) << ""
+                                               << ""
+                                               << "<Response ID=\"3\"><Ack></Ack></Response>";
+        QTest::newRow("unanswered goes out negative") << int(ResponseType::None) << "<Body/>"
+                                                      << ""
+                                                      << "<Response ID=\"3\"><Nack/></Response>";
         QTest::newRow("negative with error")
-            << int(ResponseType::Nack) << "<Body/>" << "<E>x</E>plain"
+            << int(ResponseType::Nack) << "<Body/>"
+            << "<E>x</E>plain"
             << "<Response ID=\"3\"><Nack><E>x</E>plain</Nack></Response>";
     }
 
@@ -72,8 +72,9 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::addColumn<QStringList>("messages");
 
-        QTest::newRow("only Ack") << "<Response ID=\"1\"><Ack/></Response>" << int(ResponseType::Ack)
-                                  << "<Response/>" << "<Response/>" << QStringList{""};
+        QTest::newRow("only Ack") << "<Response ID=\"1\"><Ack/></Response>"
+                                  << int(ResponseType::Ack) << "<Response/>"
+                                  << "<Response/>" << QStringList{""};
         QTest::newRow("body and ack in other case")
             << "<Response ID=\"1\">text<L a=\" b \"><I/></L><M/><ACK/></Response>"
             << int(ResponseType::Ack) << "<Response><L a=\" b \"><I/></L><M/></Response>"
@@ -90,8 +91,8 @@ private slots:
                                        << int(ResponseType::Ack) << "<Response/>"
                                        << "<Response><E/></Response>" << QStringList{"<E/>"};
         QTest::newRow("neither") << "<Response><Body/></Response>" << int(ResponseType::None)
-                                 << "<Response><Body/></Response>" << "<Response/>"
-                                 << QStringList{""};
+                                 << "<Response><Body/></Response>"
+                                 << "<Response/>" << QStringList{""};
     }
 
     void read()
@@ -191,10 +192,14 @@ private slots:
         QTest::addColumn<QString>("deviceID");
         QTest::addColumn<bool>("valid");
 
-        QTest::newRow("unanswered") << int(ResponseType::None) << "G.T.N" << "dev" << false;
-        QTest::newRow("no address") << int(ResponseType::Ack) << "" << "" << false;
-        QTest::newRow("destination") << int(ResponseType::Nack) << "G.T.N" << "" << true;
-        QTest::newRow("device id") << int(ResponseType::Ack) << "" << "dev" << true;
+        QTest::newRow("unanswered") << int(ResponseType::None) << "G.T.N"
+                                    << "dev" << false;
+        QTest::newRow("no address") << int(ResponseType::Ack) << ""
+                                    << "" << false;
+        QTest::newRow("destination") << int(ResponseType::Nack) << "G.T.N"
+                                     << "" << true;
+        QTest::newRow("device id") << int(ResponseType::Ack) << ""
+                                   << "dev" << true;
     }
 
     void validity()

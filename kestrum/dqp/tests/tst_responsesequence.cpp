@@ -79,25 +79,25 @@ private slots:
         answer.nack(QStringLiteral("<Old/>"));
         QSignalSpy spy(EventManager::instance(),
                        QOverload<const QString&>::of(&EventManager::warning));
-        QXmlStreamReader reader(QStringLiteral(
-            "<Response ID=\"7\"><ack/>"
-            "<Response ID=\"7.2\"><NotificationList/><Ack/></Response>"
-            "<response ID=\"7.1\"><Ack/></response>"
-            "<Response ID=\"7.9\"><Ack/></Response>"
-            "<NACK><Error>a</Error><Error>b</Error></NACK>"
-            "</Response>"));
+        QXmlStreamReader reader(
+            QStringLiteral("<Response ID=\"7\"><ack/>"
+                           "<Response ID=\"7.2\"><NotificationList/><Ack/></Response>"
+                           "<response ID=\"7.1\"><Ack/></response>"
+                           "<Response ID=\"7.9\"><Ack/></Response>"
+                           "<NACK><Error>a</Error><Error>b</Error></NACK>"
+                           "</Response>"));
         reader.readNextStartElement();
         answer.fromXml(reader);
         QVERIFY(reader.isEndElement());
 
         QCOMPARE(answer.type(), ResponseType::Nack);
-        QCOMPARE(answer.errorMessages(),
-                 (QStringList{"<Error>a</Error>", "<Error>b</Error>"}));
+        QCOMPARE(answer.errorMessages(), (QStringList{"<Error>a</Error>", "<Error>b</Error>"}));
         const QList<Response> members = answer.responses();
         QCOMPARE(members.size(), 2);
         QCOMPARE(members.at(0).type(), ResponseType::None);
         QCOMPARE(members.at(1).type(), ResponseType::Ack);
-        QCOMPARE(members.at(1).content(), QStringLiteral("<Response><NotificationList/></Response>"));
+        QCOMPARE(members.at(1).content(),
+                 QStringLiteral("<Response><NotificationList/></Response>"));
         QCOMPARE(members.at(1).id(), QStringLiteral("7.2"));
 
         QTRY_COMPARE(spy.count(), 1);

@@ -19,8 +19,8 @@ private slots:
         QTest::newRow("all four") << QStringList{" T ", " S ", " D ", " N "}
                                   << "<Event TYPE=\"T\" SUBTYPE=\"S\" DEVICE_TYPE=\"D\" "
                                      "DEVICE_NAME=\"N\"/>";
-        QTest::newRow("device name only") << QStringList{"T", "", " ", "N"}
-                                          << "<Event TYPE=\"T\" DEVICE_NAME=\"N\"/>";
+        QTest::newRow("device name only")
+            << QStringList{"T", "", " ", "N"} << "<Event TYPE=\"T\" DEVICE_NAME=\"N\"/>";
         QTest::newRow("no type") << QStringList{" ", "S", "D", "N"} << "";
     }
 
@@ -47,10 +47,10 @@ private slots:
             << QStringList{"T", "S", "D", "N"} << QStringList{" T", "S ", " D ", "N  "} << true;
         QTest::newRow("type only against a device type")
             << QStringList{"T", "", "", ""} << QStringList{"T", "", "D", ""} << false;
-        QTest::newRow("case counts") << QStringList{"T", "", "", ""} << QStringList{"t", "", "", ""}
-                                     << false;
-        QTest::newRow("device name differs") << QStringList{"T", "S", "D", "N"}
-                                             << QStringList{"T", "S", "D", "M"} << false;
+        QTest::newRow("case counts")
+            << QStringList{"T", "", "", ""} << QStringList{"t", "", "", ""} << false;
+        QTest::newRow("device name differs")
+            << QStringList{"T", "S", "D", "N"} << QStringList{"T", "S", "D", "M"} << false;
     }
 
     void equality()
