@@ -54,6 +54,37 @@ bool writeFragment(const QString& fragment, QXmlStreamWriter& writer)
            !writer.hasError();
 }
 
+bool copyElement(QXmlStreamReader& reader, QXmlStreamWriter& writer, bool withCurrent)
+{
+    if (withCurrent)
+        writer.writeCurrentToken(reader);
+    // Elements written and not yet closed, the current one included when it was written.
+    int open = withCurrent ? 1 : 0;
+    int depth = 1;
+    for (;;) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token == QXmlStreamReader::Invalid)
+            break;
+        if (token == QXmlStreamReader::EndElement && --depth == 0) {
+            if (withCurrent) {
+                writer.writeCurrentToken(reader);
+                open = 0;
+            }
+            break;
+        }
+        if (token == QXmlStreamReader::StartElement) {
+            ++depth;
+            ++open;
+        } else if (token == QXmlStreamReader::EndElement) {
+            --open;
+        }
+        writer.writeCurrentToken(reader);
+    }
+    for (; open > 0; --open)
+        writer.writeEndElement();
+    return !reader.hasError() && !writer.hasError();
+}
+
 QStringList childElementTexts(const QString& document)
 {
     QStringList texts;

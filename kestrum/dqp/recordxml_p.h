@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+class QXmlStreamReader;
 class QXmlStreamWriter;
 
 namespace Kestrum {
@@ -24,6 +25,11 @@ QString attributeText(const QString& value);
 // nodes up to the error written and the elements it opened closed again, so the record element
 // around it still ends where it should and the packet stays well-formed.
 bool writeFragment(const QString& fragment, QXmlStreamWriter& writer);
+
+// Copies the element the reader stands on (with its own tags when withCurrent) into the writer.
+// Unlike a plain token copy, elements that a parse error left open are closed again, so the
+// wrapper a received answer is read into stays well-formed.
+bool copyElement(QXmlStreamReader& reader, QXmlStreamWriter& writer, bool withCurrent);
 
 // Every child element of the document's root, each with its own tags; one empty text when there
 // is none.

@@ -2,7 +2,6 @@
 
 #include "kestrum/dqp/recordxml_p.h"
 #include "kestrum/dqp/response_p.h"
-#include "kestrum/xmltree.h"
 
 #include <QMetaObject>
 #include <QXmlStreamReader>
@@ -251,9 +250,9 @@ void Response::fromXml(QXmlStreamReader& reader)
             reader.skipCurrentElement();
         } else if (reader.name().compare(QLatin1String("Nack"), Qt::CaseInsensitive) == 0) {
             d->type = ResponseType::Nack;
-            writeTree(reader, *error, false, false);
+            copyElement(reader, *error, false);
         } else {
-            writeTree(reader, *content, true, false);
+            copyElement(reader, *content, true);
         }
     }
     content->writeEndElement();

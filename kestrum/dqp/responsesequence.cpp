@@ -5,7 +5,6 @@
 #include "kestrum/dqp/response_p.h"
 #include "kestrum/dqp/responsesequence_p.h"
 #include "kestrum/eventmanager.h"
-#include "kestrum/xmltree.h"
 
 #include <QMetaObject>
 #include <QXmlStreamReader>
@@ -214,7 +213,7 @@ void ResponseSequence::fromXml(QXmlStreamReader& reader)
             reader.skipCurrentElement();
         } else if (reader.name().compare(QLatin1String("Nack"), Qt::CaseInsensitive) == 0) {
             d->type = ResponseType::Nack;
-            writeTree(reader, *error, false, false);
+            copyElement(reader, *error, false);
         } else if (reader.name() == QLatin1String("Response")) {
             const QString id = reader.attributes().value(QLatin1String("ID")).toString();
             const auto position = d->idIndex.constFind(id);

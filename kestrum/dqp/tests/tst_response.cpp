@@ -126,6 +126,40 @@ private slots:
         QCOMPARE(response.isValid(), type != int(ResponseType::None));
     }
 
+    void readCutOff_data()
+    {
+        QTest::addColumn<QString>("xml");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<QString>("error");
+
+        // A packet that breaks off still leaves both wrappers well-formed for the receivers.
+        QTest::newRow("inside the body")
+            << "<Response ID=\"1\"><Body><X a=\"1\">text" << int(ResponseType::None)
+            << "<Response><Body><X a=\"1\"/></Body></Response>"
+            << "<Response/>";
+        QTest::newRow("inside the Nack")
+            << "<Response ID=\"1\"><Ack/><Nack><E>a<F>" << int(ResponseType::Nack) << "<Response/>"
+            << "<Response><E>a<F/></E></Response>";
+    }
+
+    void readCutOff()
+    {
+        QFETCH(QString, xml);
+        QFETCH(int, type);
+        QFETCH(QString, content);
+        QFETCH(QString, error);
+
+        Response response;
+        QXmlStreamReader reader(xml);
+        reader.readNextStartElement();
+        response.fromXml(reader);
+        QVERIFY(reader.hasError());
+        QCOMPARE(response.type(), ResponseType(type));
+        QCOMPARE(response.content(), content);
+        QCOMPARE(response.error(), error);
+    }
+
     void errorMessages_data()
     {
         QTest::addColumn<QString>("error");
