@@ -2,7 +2,6 @@
 
 #include "kestrum/dqp/event_p.h"
 #include "kestrum/dqp/recordxml_p.h"
-#include "kestrum/xmltree.h"
 
 #include <QPair>
 #include <QXmlStreamReader>
@@ -199,7 +198,7 @@ Event Event::fromXml(QXmlStreamReader& reader)
         e->deviceType = trimmed("DEVICE_TYPE");
         e->deviceName = trimmed("DEVICE_NAME");
         e->subtype = trimmed("SUBTYPE");
-        e->content = writeTree(reader, true, false);
+        e->content = elementText(reader);
     }
     return event;
 }

@@ -85,6 +85,14 @@ bool copyElement(QXmlStreamReader& reader, QXmlStreamWriter& writer, bool withCu
     return !reader.hasError() && !writer.hasError();
 }
 
+QString elementText(QXmlStreamReader& reader)
+{
+    QString text;
+    QXmlStreamWriter writer(&text);
+    copyElement(reader, writer, true);
+    return text;
+}
+
 QStringList childElementTexts(const QString& document)
 {
     QStringList texts;

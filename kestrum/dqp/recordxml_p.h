@@ -31,6 +31,9 @@ bool writeFragment(const QString& fragment, QXmlStreamWriter& writer);
 // wrapper a received answer is read into stays well-formed.
 bool copyElement(QXmlStreamReader& reader, QXmlStreamWriter& writer, bool withCurrent);
 
+// The element the reader stands on as text, tags included, closed as copyElement closes it.
+QString elementText(QXmlStreamReader& reader);
+
 // Every child element of the document's root, each with its own tags; one empty text when there
 // is none.
 QStringList childElementTexts(const QString& document);

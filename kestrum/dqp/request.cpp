@@ -5,7 +5,6 @@
 #include "kestrum/dqp/request_p.h"
 #include "kestrum/dqp/response_p.h"
 #include "kestrum/eventmanager.h"
-#include "kestrum/xmltree.h"
 
 #include <QIODevice>
 #include <QXmlStreamReader>
@@ -263,7 +262,7 @@ bool Request::fromXml(QXmlStreamReader& reader)
         return false;
     }
     d->type = type;
-    d->content = writeTree(reader, true, false);
+    d->content = elementText(reader);
     return true;
 }
 

@@ -156,6 +156,19 @@ private slots:
         QCOMPARE(event.source(), d->deviceType.isEmpty() ? QString() : QStringLiteral("G.D.N"));
     }
 
+    void readCutOff()
+    {
+        // The receivers parse the content again: a packet that breaks off inside the event must
+        // still give them a closed element.
+        QXmlStreamReader reader(
+            QStringLiteral("<EventRaised ID=\"1\"><Event TYPE=\"T\"><a k=\"v\"><b/>x"));
+        QVERIFY(reader.readNextStartElement());
+        const Event event = Event::fromXml(reader);
+        QVERIFY(reader.hasError());
+        QCOMPARE(event.type(), QStringLiteral("T"));
+        QCOMPARE(event.content(), QStringLiteral("<Event TYPE=\"T\"><a k=\"v\"><b/></a></Event>"));
+    }
+
     void readOtherElement()
     {
         QXmlStreamReader reader(QStringLiteral("<eventRaised ID=\"1\"><Event TYPE=\"T\"/>"

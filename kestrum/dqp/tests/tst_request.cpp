@@ -314,6 +314,17 @@ private slots:
         QCOMPARE(record.readElementText(), failure);
     }
 
+    void readCutOff()
+    {
+        Request request;
+        QXmlStreamReader reader(QStringLiteral("<Request ID=\"1\" ACTION=\"Get\"><a><b/>"));
+        reader.readNextStartElement();
+        QVERIFY(request.fromXml(reader));
+        QVERIFY(reader.hasError());
+        QCOMPARE(request.content(),
+                 QStringLiteral("<Request ID=\"1\" ACTION=\"Get\"><a><b/></a></Request>"));
+    }
+
     void readDropsTheWriter()
     {
         Request request;
