@@ -1,0 +1,79 @@
+#include "kestrum/dqp/publishedevent.h"
+
+#include "kestrum/dqp/publishedevent_p.h"
+#include "kestrum/dqp/recordxml_p.h"
+
+#include <QXmlStreamWriter>
+
+namespace Kestrum {
+namespace DQP {
+
+PublishedEvent::PublishedEvent() : d(new PublishedEventPrivate) {}
+
+PublishedEvent::PublishedEvent(const char* type) : d(new PublishedEventPrivate)
+{
+    d->type = QString::fromUtf8(type).trimmed();
+}
+
+PublishedEvent::PublishedEvent(const QString& type, const QString& subtype)
+    : d(new PublishedEventPrivate)
+{
+    d->type = type.trimmed();
+    d->subtype = subtype.trimmed();
+}
+
+PublishedEvent::PublishedEvent(const PublishedEvent& other) : d(other.d)
+{
+    ++d->shareCount;
+}
+
+PublishedEvent& PublishedEvent::operator=(const PublishedEvent& other)
+{
+    if (d == other.d)
+        return *this;
+    ++other.d->shareCount;
+    if (--d->shareCount == 0)
+        delete d;
+    d = other.d;
+    return *this;
+}
+
+PublishedEvent::~PublishedEvent()
+{
+    if (--d->shareCount == 0)
+        delete d;
+}
+
+QString PublishedEvent::type() const
+{
+    return d->type;
+}
+
+QString PublishedEvent::subtype() const
+{
+    return d->subtype;
+}
+
+void PublishedEvent::write(QXmlStreamWriter& writer) const
+{
+    const QString type = d->type.trimmed();
+    if (type.isEmpty())
+        return;
+    writer.writeStartElement(QStringLiteral("Event"));
+    writer.writeAttribute(QStringLiteral("TYPE"), attributeText(type));
+    const QString subtype = d->subtype.trimmed();
+    if (!subtype.isEmpty())
+        writer.writeAttribute(QStringLiteral("SUBTYPE"), attributeText(subtype));
+    writer.writeEndElement();
+}
+
+QString PublishedEvent::xml() const
+{
+    QString text;
+    QXmlStreamWriter writer(&text);
+    write(writer);
+    return text;
+}
+
+} // namespace DQP
+} // namespace Kestrum

@@ -1,0 +1,126 @@
+#include "kestrum/dqp/recordxml_p.h"
+
+#include "kestrum/xmltree.h"
+
+#include <QMetaObject>
+#include <QXmlStreamReader>
+#include <QXmlStreamWriter>
+
+namespace Kestrum {
+namespace DQP {
+
+QString quotedOutside(const QString& text)
+{
+    if (text.size() <= c_maxQuotedCharacters)
+        return text;
+    return text.left(c_maxQuotedCharacters) +
+           QStringLiteral("... (%1 characters)").arg(QString::number(text.size()));
+}
+
+QString attributeText(const QString& value)
+{
+    const int nul = value.indexOf(QChar(0));
+    return nul < 0 ? value : value.left(nul);
+}
+
+bool writeFragment(const QString& fragment, QXmlStreamWriter& writer)
+{
+    if (fragment.isEmpty())
+        return true;
+    QXmlStreamReader reader(QByteArray("<Root>") + fragment.toUtf8() + QByteArray("</Root>"));
+    if (!reader.readNextStartElement())
+        return false;
+    int open = 0;
+    for (;;) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token == QXmlStreamReader::Invalid)
+            break;
+        if (token == QXmlStreamReader::EndElement) {
+            if (open == 0)
+                break;
+            --open;
+        } else if (token == QXmlStreamReader::StartElement) {
+            ++open;
+        }
+        writer.writeCurrentToken(reader);
+    }
+    for (; open > 0; --open)
+        writer.writeEndElement();
+    if (reader.hasError())
+        return false;
+    // What follows a fragment that closed the wrapper itself is dropped.
+    reader.readNext();
+    return reader.tokenType() == QXmlStreamReader::EndDocument && !reader.hasError() &&
+           !writer.hasError();
+}
+
+bool copyElement(QXmlStreamReader& reader, QXmlStreamWriter& writer, bool withCurrent)
+{
+    if (withCurrent)
+        writer.writeCurrentToken(reader);
+    // Elements written and not yet closed, the current one included when it was written.
+    int open = withCurrent ? 1 : 0;
+    int depth = 1;
+    for (;;) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token == QXmlStreamReader::Invalid)
+            break;
+        if (token == QXmlStreamReader::EndElement && --depth == 0) {
+            if (withCurrent) {
+                writer.writeCurrentToken(reader);
+                open = 0;
+            }
+            break;
+        }
+        if (token == QXmlStreamReader::StartElement) {
+            ++depth;
+            ++open;
+        } else if (token == QXmlStreamReader::EndElement) {
+            --open;
+        }
+        writer.writeCurrentToken(reader);
+    }
+    for (; open > 0; --open)
+        writer.writeEndElement();
+    return !reader.hasError() && !writer.hasError();
+}
+
+QString elementText(QXmlStreamReader& reader)
+{
+    QString text;
+    QXmlStreamWriter writer(&text);
+    copyElement(reader, writer, true);
+    return text;
+}
+
+QStringList childElementTexts(const QString& document)
+{
+    QStringList texts;
+    QXmlStreamReader reader(document);
+    if (reader.readNextStartElement()) {
+        while (reader.readNextStartElement()) {
+            const QString text = writeTree(reader, true, false);
+            // An element cut off by a parse error is no message.
+            if (reader.hasError())
+                break;
+            texts.append(text);
+        }
+    }
+    if (texts.isEmpty())
+        texts.append(QString());
+    return texts;
+}
+
+QByteArray normalizedSlot(const QString& slot, QString* name)
+{
+    const QByteArray normalized = QMetaObject::normalizedSignature(slot.toLatin1().constData());
+    const int paren = normalized.indexOf('(');
+    QByteArray method = paren < 0 ? normalized : normalized.left(paren);
+    if (!method.isEmpty() && method.at(0) >= '0' && method.at(0) <= '9')
+        method.remove(0, 1);
+    *name = QString::fromLatin1(method);
+    return normalized;
+}
+
+} // namespace DQP
+} // namespace Kestrum

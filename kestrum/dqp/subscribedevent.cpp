@@ -1,0 +1,105 @@
+#include "kestrum/dqp/subscribedevent.h"
+
+#include "kestrum/dqp/recordxml_p.h"
+#include "kestrum/dqp/subscribedevent_p.h"
+
+#include <QPair>
+#include <QXmlStreamWriter>
+
+namespace Kestrum {
+namespace DQP {
+
+SubscribedEvent::SubscribedEvent() : d(new SubscribedEventPrivate) {}
+
+SubscribedEvent::SubscribedEvent(const char* type) : d(new SubscribedEventPrivate)
+{
+    d->type = QString::fromUtf8(type).trimmed();
+}
+
+SubscribedEvent::SubscribedEvent(const QString& type, const QString& subtype,
+                                 const QString& deviceType, const QString& deviceName)
+    : d(new SubscribedEventPrivate)
+{
+    d->type = type.trimmed();
+    d->subtype = subtype.trimmed();
+    d->deviceType = deviceType.trimmed();
+    d->deviceName = deviceName.trimmed();
+}
+
+SubscribedEvent::SubscribedEvent(const SubscribedEvent& other) : d(other.d)
+{
+    ++d->shareCount;
+}
+
+SubscribedEvent& SubscribedEvent::operator=(const SubscribedEvent& other)
+{
+    if (d == other.d)
+        return *this;
+    ++other.d->shareCount;
+    if (--d->shareCount == 0)
+        delete d;
+    d = other.d;
+    return *this;
+}
+
+SubscribedEvent::~SubscribedEvent()
+{
+    if (--d->shareCount == 0)
+        delete d;
+}
+
+QString SubscribedEvent::type() const
+{
+    return d->type;
+}
+
+QString SubscribedEvent::subtype() const
+{
+    return d->subtype;
+}
+
+QString SubscribedEvent::deviceType() const
+{
+    return d->deviceType;
+}
+
+QString SubscribedEvent::deviceName() const
+{
+    return d->deviceName;
+}
+
+bool SubscribedEvent::operator==(SubscribedEvent other) const
+{
+    // QString equality treats a null text as equal to an empty one.
+    return d->type == other.d->type && d->subtype == other.d->subtype &&
+           d->deviceName == other.d->deviceName && d->deviceType == other.d->deviceType;
+}
+
+void SubscribedEvent::write(QXmlStreamWriter& writer) const
+{
+    const QString type = d->type.trimmed();
+    if (type.isEmpty())
+        return;
+    writer.writeStartElement(QStringLiteral("Event"));
+    writer.writeAttribute(QStringLiteral("TYPE"), attributeText(type));
+    const QPair<QString, QString> optional[] = {{QStringLiteral("SUBTYPE"), d->subtype},
+                                                {QStringLiteral("DEVICE_TYPE"), d->deviceType},
+                                                {QStringLiteral("DEVICE_NAME"), d->deviceName}};
+    for (const auto& attribute : optional) {
+        const QString value = attribute.second.trimmed();
+        if (!value.isEmpty())
+            writer.writeAttribute(attribute.first, attributeText(value));
+    }
+    writer.writeEndElement();
+}
+
+QString SubscribedEvent::xml() const
+{
+    QString text;
+    QXmlStreamWriter writer(&text);
+    write(writer);
+    return text;
+}
+
+} // namespace DQP
+} // namespace Kestrum
