@@ -33,6 +33,7 @@ public:
     long residentKb() const;
 
     QString dir() const { return m_dir.path(); }
+    qint64 pid() const { return m_pid; }
     QString logFile() const;
     // Log lines of the given level word ("WARNING", "CRITICAL").
     QStringList logLines(const QString& level) const;

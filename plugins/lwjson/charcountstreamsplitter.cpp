@@ -85,3 +85,12 @@ void CharCountStreamsplitter::overflow()
         done = true;
     emit messageComplete(QByteArray());
 }
+
+void CharCountStreamsplitter::drop()
+{
+    buffer.clear();
+    buffer.squeeze();
+    depth = 0;
+    discarding = false;
+    done = true;
+}

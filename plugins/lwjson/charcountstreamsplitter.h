@@ -14,6 +14,11 @@ public:
     CharCountStreamsplitter(char openChar, char closeChar, int maxSize, bool stopAfterFirst,
                             QObject* parent = nullptr);
 
+    // Bytes of the message being collected.
+    int bufferedBytes() const { return buffer.size(); }
+    // Forgets the message being collected and everything after it, memory included.
+    void drop();
+
 public slots:
     void receiveData(const QByteArray& data);
 

@@ -3,6 +3,7 @@
 #include "charcountstreamsplitter.h"
 #include "jsonparser.h"
 #include "lwjslogging.h"
+#include "messagebudget.h"
 
 #include <QTcpSocket>
 #include <QTimerEvent>
@@ -13,11 +14,12 @@ constexpr int c_maxMessageSize = 2097152;
 } // namespace
 
 Connection::Connection(QTcpSocket* socket, std::chrono::milliseconds timeout,
-                       bool noEagerTermination, QObject* parent)
+                       bool noEagerTermination, std::shared_ptr<MessageBudget> budget,
+                       QObject* parent)
     : QObject(parent), socket(socket),
       splitter(new CharCountStreamsplitter('{', '}', c_maxMessageSize, !noEagerTermination, this)),
       parser(new JsonParser(this)), peer(socket->peerAddress()),
-      noEagerTermination(noEagerTermination), timeout(timeout)
+      noEagerTermination(noEagerTermination), timeout(timeout), budget(std::move(budget))
 {
     socket->setParent(this);
     // While the chain waits further down, the socket goes on reading; a peer that floods
@@ -37,6 +39,7 @@ Connection::~Connection()
 {
     // The socket goes with its parent; its signals must not reach a half-destroyed connection.
     socket->disconnect(this);
+    releaseUnfinished();
 }
 
 void Connection::readData()
@@ -51,6 +54,8 @@ void Connection::readData()
         const QByteArray data = socket->readAll();
         dataPending = true;
         emit dataRead(data);
+        if (!closed && !chargeUnfinished())
+            break;
     } while (!closed && socket->bytesAvailable() > 0);
     handling = false;
 
@@ -118,6 +123,9 @@ void Connection::close()
         return;
     closed = true;
     timer.stop();
+    // Whatever was still unfinished can never complete now.
+    splitter->drop();
+    releaseUnfinished();
     // Aborting may report the disconnect at once; the flag above keeps that from re-entering.
     socket->abort();
     // Released only once the message in hand is done with: the chain may have reached this
@@ -126,4 +134,31 @@ void Connection::close()
         finishPending = true;
     else
         emit finished(this);
+}
+
+bool Connection::chargeUnfinished()
+{
+    const qint64 held = splitter->bufferedBytes();
+    if (!budget || held == charged)
+        return true;
+    if (budget->recharge(charged, held)) {
+        charged = held;
+        return true;
+    }
+    // Only the peer that would pass the bound loses its message; the others keep theirs.
+    qCWarning(lcLwjs) << QStringLiteral("Closing the connection from %1: its unfinished message of "
+                                        "%2 bytes would pass the %3 bytes that all connections "
+                                        "may hold together")
+                             .arg(peer.toString())
+                             .arg(held)
+                             .arg(budget->limit());
+    close();
+    return false;
+}
+
+void Connection::releaseUnfinished()
+{
+    if (budget && charged != 0)
+        budget->recharge(charged, 0);
+    charged = 0;
 }

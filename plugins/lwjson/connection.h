@@ -7,8 +7,10 @@
 #include <QVariantMap>
 
 #include <chrono>
+#include <memory>
 
 class CharCountStreamsplitter;
+class MessageBudget;
 class JsonParser;
 class QTcpSocket;
 
@@ -20,9 +22,10 @@ class Connection : public QObject
     Q_DISABLE_COPY(Connection)
 
 public:
-    // Takes over the socket. A zero time-out switches the inactivity timer off.
+    // Takes over the socket. A zero time-out switches the inactivity timer off. The unfinished
+    // message is held within the budget shared by all connections (none: no common bound).
     Connection(QTcpSocket* socket, std::chrono::milliseconds timeout, bool noEagerTermination,
-               QObject* parent = nullptr);
+               std::shared_ptr<MessageBudget> budget = {}, QObject* parent = nullptr);
     ~Connection() override;
 
     QHostAddress peerAddress() const { return peer; }
@@ -45,6 +48,9 @@ protected:
 private:
     void close();
     void restartTimer();
+    // Takes the unfinished message's bytes from the budget; false when they would pass it.
+    bool chargeUnfinished();
+    void releaseUnfinished();
 
     QTcpSocket* socket;
     // A plain timer of this object: one less object and connection for every peer.
@@ -63,4 +69,7 @@ private:
     // Closed while handling: the receiver is told once the handling is over.
     bool finishPending = false;
     std::chrono::milliseconds timeout;
+    std::shared_ptr<MessageBudget> budget;
+    // This connection's share of the budget.
+    qint64 charged = 0;
 };

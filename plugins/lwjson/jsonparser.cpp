@@ -1,5 +1,6 @@
 #include "jsonparser.h"
 
+#include "datasets/outsidetext.h"
 #include "lwjslogging.h"
 
 #include <QHash>
@@ -171,7 +172,7 @@ bool JsonParser::findDuplicateKey(const QByteArray& json, QString* key, int* off
 
 void JsonParser::receiveJson(const QByteArray& json)
 {
-    qCDebug(lcLwjs) << "Received json: " << json;
+    qCDebug(lcLwjs) << "Received json: " << quotedOutside(json).toUtf8();
 
     // The text ends at the first NUL byte, like a C string.
     const int nul = json.indexOf('\0');
@@ -186,9 +187,10 @@ void JsonParser::receiveJson(const QByteArray& json)
     QString duplicate;
     int duplicateOffset = 0;
     if (findDuplicateKey(utf8, &duplicate, &duplicateOffset)) {
-        qCWarning(lcLwjs) << QStringLiteral("lwJson parsing error: %1 at %2: %3")
-                                 .arg(QStringLiteral("duplicate key \"%1\"").arg(duplicate),
-                                      QString::number(duplicateOffset), received);
+        qCWarning(lcLwjs)
+            << QStringLiteral("lwJson parsing error: %1 at %2: %3")
+                   .arg(QStringLiteral("duplicate key \"%1\"").arg(quotedOutside(duplicate)),
+                        QString::number(duplicateOffset), quotedOutside(received));
         emit jsonParsed(QVariantMap());
         return;
     }
@@ -197,7 +199,8 @@ void JsonParser::receiveJson(const QByteArray& json)
     const QJsonDocument document = QJsonDocument::fromJson(utf8, &error);
     if (error.error != QJsonParseError::NoError) {
         qCWarning(lcLwjs) << QStringLiteral("lwJson parsing error: %1 at %2: %3")
-                                 .arg(error.errorString(), QString::number(error.offset), received);
+                                 .arg(error.errorString(), QString::number(error.offset),
+                                      quotedOutside(received));
     }
 
     emit jsonParsed(document.object().toVariantMap());

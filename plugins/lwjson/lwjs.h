@@ -6,8 +6,10 @@
 #include <QVariantMap>
 
 #include <chrono>
+#include <memory>
 
 class Connection;
+class MessageBudget;
 class QTcpServer;
 
 // The TCP server that machines push their messages to, with its open connections.
@@ -22,6 +24,8 @@ class Lwjs : public QObject
     Q_PROPERTY(bool noEagerTermination READ noEagerTermination)
     Q_PROPERTY(quint16 serverPort READ serverPort)
     Q_PROPERTY(int connectionCount READ connectionCount)
+    Q_PROPERTY(int maxConnections READ maxConnections)
+    Q_PROPERTY(qint64 unfinishedBytes READ unfinishedBytes)
 
 public:
     explicit Lwjs(QObject* parent = nullptr);
@@ -37,6 +41,11 @@ public:
     void setListenPort(quint64 port);
     // Zero switches the inactivity time-out off.
     void setTimeout(std::chrono::milliseconds timeout);
+    // At most this many connections at once (at least one); beyond it no more are accepted
+    // until one closes, so peers wait in the system's queue instead of taking descriptors.
+    void setMaxConnections(int maxConnections);
+    // The bytes of unfinished messages that all connections may hold together.
+    void setMessageBudget(qint64 bytes);
 
     QHostAddress listenInterface() const { return m_listenInterface; }
     QString listenInterfaceText() const { return m_listenInterface.toString(); }
@@ -46,6 +55,8 @@ public:
     // The port actually listened on (useful when port 0 let the system choose); 0 when closed.
     quint16 serverPort() const;
     int connectionCount() const { return connections.size(); }
+    int maxConnections() const { return m_maxConnections; }
+    qint64 unfinishedBytes() const;
 
 signals:
     void dataReceived(const QHostAddress& source, const QVariantMap& data);
@@ -56,10 +67,17 @@ private slots:
     void receiveData(const QHostAddress& source, const QVariantMap& data);
 
 private:
+    void acceptPending();
+    void updateAccepting();
+
     QTcpServer* server;
     QHostAddress m_listenInterface;
     quint64 m_listenPort = 0;
     QList<Connection*> connections;
     bool m_noEagerTermination = false;
     std::chrono::milliseconds m_timeout{0};
+    int m_maxConnections;
+    // Shared with the connections, which may outlive the receiver by a deleteLater.
+    std::shared_ptr<MessageBudget> m_budget;
+    bool m_acceptingPaused = false;
 };

@@ -1,6 +1,7 @@
 #include "lwjson.h"
 
 #include "datasets/datasets.h"
+#include "datasets/outsidetext.h"
 #include "lwjs.h"
 
 #include <QLoggingCategory>
@@ -13,6 +14,7 @@ Q_LOGGING_CATEGORY(lcLwJson, "lwJson")
 
 constexpr unsigned int c_defaultPort = 1236;
 constexpr unsigned int c_defaultTimeoutSeconds = 10;
+constexpr unsigned int c_defaultMaxConnections = 256;
 // A timer holds its interval in milliseconds as an int.
 constexpr unsigned int c_maxTimeoutSeconds = std::numeric_limits<int>::max() / 1000;
 } // namespace
@@ -66,10 +68,24 @@ bool LwJson::init(QMap<QString, QVariant>* configuration, QMap<QString, QVariant
         timeout = c_maxTimeoutSeconds;
     }
 
+    bool maxConnectionsOk = true;
+    unsigned int maxConnections =
+        settings.value(QStringLiteral("maxConnections"), c_defaultMaxConnections)
+            .toUInt(&maxConnectionsOk);
+    // No connection at all would make the datasource useless; a count beyond an int is no bound.
+    if (!maxConnectionsOk || maxConnections == 0 ||
+        maxConnections > unsigned(std::numeric_limits<int>::max())) {
+        qCWarning(lcLwJson) << QStringLiteral(
+                                   "Invalid maxConnections configuration. Using default: %1")
+                                   .arg(c_defaultMaxConnections);
+        maxConnections = c_defaultMaxConnections;
+    }
+
     receiver->setNoEagerTermination(noEagerTermination);
     receiver->setListenInterface(listenInterface);
     receiver->setListenPort(port);
     receiver->setTimeout(std::chrono::seconds(timeout));
+    receiver->setMaxConnections(int(maxConnections));
     return true;
 }
 
@@ -105,9 +121,11 @@ void LwJson::receiveData(const QHostAddress& source, const QVariantMap& data)
     bool ok = false;
     const MappedJsonData result = lwJsonToStruct(data, &ok);
     if (!ok) {
-        qCWarning(lcLwJson) << source << ": " << result.error;
+        // The error names the table the peer sent, which may be anything up to a whole message.
+        qCWarning(lcLwJson) << source << ": " << quotedOutside(result.error);
         return;
     }
-    qCDebug(lcLwJson) << QStringLiteral("received data from machine: %1").arg(result.serial);
+    qCDebug(lcLwJson)
+        << QStringLiteral("received data from machine: %1").arg(quotedOutside(result.serial));
     emit dataReceived(result.timestamp, result.serial, source.toString(), result.data);
 }

@@ -1,5 +1,7 @@
 #include "plugins/lws7/s7descriptionreader.h"
 
+#include "datasets/outsidetext.h"
+
 #include <QIODevice>
 #include <QXmlStreamReader>
 
@@ -34,7 +36,7 @@ int parseS7NotificationType(const QString& word, const lwS7LogFunction& log)
         return 1;
     if (word == QLatin1String("WARNING"))
         return 2;
-    log(1, QStringLiteral("Couldn't parse notification type: %1.").arg(word));
+    log(1, QStringLiteral("Couldn't parse notification type: %1.").arg(quotedOutside(word)));
     return 0;
 }
 
@@ -122,12 +124,33 @@ private:
         return true;
     }
 
+    // A data block number the client can ask for. DB 0 does not exist and numbers above 65535
+    // do not fit the request; either would fail every read and drop the PLC's connection, and
+    // with it the machine's other reads, on every tick. A negative number leaves the part unread.
+    bool readDb(qint32* db)
+    {
+        const qint64 line = m_xml.lineNumber();
+        qint32 value = 0;
+        if (!readInt(&value))
+            return false;
+        if (value == 0 || value > c_maxDataBlockNumber) {
+            warn(QStringLiteral("Couldn't parse XML at line %1: DB %2 is no data block number (1 "
+                                "to %3).")
+                     .arg(line)
+                     .arg(value)
+                     .arg(c_maxDataBlockNumber));
+            return false;
+        }
+        *db = value;
+        return true;
+    }
+
     // "DB", "Offset" and "Refresh" of a part; nothing when the element is none of them.
     std::optional<bool> readAddressField(qint32* db, qint32* offset, qint32* refresh)
     {
         const auto name = m_xml.name();
         if (name == QLatin1String("DB"))
-            return readInt(db);
+            return readDb(db);
         if (name == QLatin1String("Offset"))
             return readInt(offset);
         if (name == QLatin1String("Refresh"))
@@ -268,7 +291,7 @@ private:
             if (bit < 0) {
                 warn(QStringLiteral("Notification text %1 at line %2 lies before its block and "
                                     "is never reported.")
-                         .arg(entry.code, QString::number(line)));
+                         .arg(quotedOutside(entry.code), QString::number(line)));
             } else if (bit < c_maxDataBlockBytes * 8) {
                 texts.insert(qint32(bit), entry);
             }

@@ -6,6 +6,7 @@
 #include "datasets/generalv1.h"
 #include "datasets/maintenance.h"
 #include "datasets/notifications.h"
+#include "datasets/outsidetext.h"
 #include "datasets/statev1.h"
 
 #include "s7client.h"
@@ -341,12 +342,13 @@ QString S7Machine::getTranslatedDefinition(const QMap<QString, QString>& texts, 
         if (text != texts.cend())
             return *text;
     }
+    // The label holds the item's ID from the map, the fallback a language code from it.
     if (texts.isEmpty()) {
-        log(E_Debug, QStringLiteral("No translation for %1.").arg(label));
+        log(E_Debug, QStringLiteral("No translation for %1.").arg(quotedOutside(label)));
         return QString();
     }
-    log(E_Warning,
-        QStringLiteral("No translation for %1. Falling back to %2.").arg(label, texts.firstKey()));
+    log(E_Warning, QStringLiteral("No translation for %1. Falling back to %2.")
+                       .arg(quotedOutside(label), quotedOutside(texts.firstKey())));
     return texts.first();
 }
 
@@ -520,8 +522,9 @@ void S7Machine::readConditionValues(int index)
             conditionValueText(definition, bytes(buffer), buffer.size(), &supported);
         if (!supported)
             log(E_Warning, QStringLiteral("Not supported datatype: %1").arg(definition.datatype));
+        // A CHAR or STRING value is text from the PLC, up to a whole data block of it.
         log(E_Debug, QStringLiteral("Read value %1 for condition component %2")
-                         .arg(text, QString::number(n)));
+                         .arg(quotedOutside(text), QString::number(n)));
         if (text != last.value(n)) {
             last.insert(n, text);
             changed.append(n);

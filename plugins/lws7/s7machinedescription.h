@@ -41,6 +41,8 @@ QMap<E_S7Datatype, lwS7TypeInfo> lwS7TypeSizes();
 
 // An S7 data block is addressed with 16-bit byte offsets.
 constexpr qint64 c_maxDataBlockBytes = 65535;
+// Data blocks are numbered from 1; a read request holds the number in 16 bits.
+constexpr qint32 c_maxDataBlockNumber = 65535;
 
 // One maintenance record: unit code (INT), warning, critical, unused, actual, total (UDINT each).
 constexpr qint32 c_maintenanceRecordBytes = 22;

@@ -149,6 +149,44 @@ private slots:
         QCOMPARE(log.count(QtWarningMsg, QStringLiteral(": {\\\"a\\\":\\\"C:\\\\x\\\" oops}")), 1);
     }
 
+    // A line that quotes what a peer sent holds its first 1,000 characters and the length, so
+    // a hostile message cannot flood the log.
+    void longReceivedTextIsCut_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QStringList>("lengths");
+
+        const QByteArray pad(2000000, 'x');
+        const QByteArray broken = "{\"a\":\"" + pad + "\" oops}";
+        QTest::newRow("parse error")
+            << broken
+            << QStringList{QStringLiteral("... (%1 characters)").arg(broken.size()),
+                           QStringLiteral("... (%1 bytes)").arg(broken.size())};
+        const QByteArray repeated = "{\"" + pad + "\":[1],\"" + pad + "\":[2]}";
+        QTest::newRow("repeated name")
+            << repeated
+            << QStringList{QStringLiteral("... (%1 characters)").arg(pad.size()),
+                           QStringLiteral("... (%1 characters)").arg(repeated.size()),
+                           QStringLiteral("... (%1 bytes)").arg(repeated.size())};
+    }
+
+    void longReceivedTextIsCut()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QStringList, lengths);
+
+        QLoggingCategory::setFilterRules(QStringLiteral("lwjs.debug=true"));
+        LogCapture log;
+        parse(json);
+        QLoggingCategory::setFilterRules(QStringLiteral("lwjs.debug=false"));
+        const QList<LogCapture::Entry> entries = log.entries();
+        QCOMPARE(entries.size(), 2);
+        for (const LogCapture::Entry& entry : entries)
+            QVERIFY2(entry.message.size() < 2500, qPrintable(entry.message.left(100)));
+        for (const QString& length : lengths)
+            QCOMPARE(log.count(length), 1);
+    }
+
     // A megabyte of lone backslashes once froze the connector with a rescan per backslash.
     void manyLoneBackslashesOneWarning()
     {

@@ -309,6 +309,57 @@ private slots:
         QTRY_COMPARE(receiver.lwjs.connectionCount(), 0);
     }
 
+    // All connections together hold at most the budget in unfinished messages. The one whose
+    // bytes would pass it is closed; the others keep what they hold and finish their messages.
+    void unfinishedMessagesShareOneBudget()
+    {
+        Receiver receiver(false, 0ms);
+        receiver.lwjs.setMessageBudget(1000);
+        auto first = receiver.connect();
+        auto second = receiver.connect();
+        auto third = receiver.connect();
+        QVERIFY(first && second && third);
+        QTRY_COMPARE(receiver.lwjs.connectionCount(), 3);
+
+        LogCapture log;
+        send(*first, "{\"a\":\"" + QByteArray(594, 'x'));
+        QTRY_COMPARE(receiver.lwjs.unfinishedBytes(), 600);
+        send(*second, "{\"b\":\"" + QByteArray(294, 'x'));
+        QTRY_COMPARE(receiver.lwjs.unfinishedBytes(), 900);
+        send(*third, "{\"c\":\"" + QByteArray(194, 'x'));
+        QTRY_COMPARE(third->state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(receiver.lwjs.unfinishedBytes(), 900);
+        QCOMPARE(receiver.lwjs.connectionCount(), 2);
+        QCOMPARE(log.count(QtWarningMsg, QStringLiteral("Closing the connection from 127.0.0.1: "
+                                                        "its unfinished message of ")),
+                 1);
+
+        send(*first, "\"}");
+        send(*second, "\"}");
+        QTRY_COMPARE(receiver.spy.count(), 2);
+        QTRY_COMPARE(receiver.lwjs.connectionCount(), 0);
+        QCOMPARE(receiver.lwjs.unfinishedBytes(), 0);
+        // What was given back is there for the next peer.
+        auto fourth = receiver.connect();
+        QVERIFY(fourth);
+        send(*fourth, "{\"d\":\"" + QByteArray(900, 'x') + "\"}");
+        QTRY_COMPARE(receiver.spy.count(), 3);
+    }
+
+    // Only unfinished messages count: a kept-open peer may send any number of whole ones.
+    void wholeMessagesHoldNothing()
+    {
+        Receiver receiver(true, 0ms);
+        receiver.lwjs.setMessageBudget(1000);
+        auto client = receiver.connect();
+        QVERIFY(client);
+        const QByteArray message = "{\"e\":\"" + QByteArray(700, 'x') + "\"}";
+        send(*client, message + message + message);
+        QTRY_COMPARE(receiver.spy.count(), 3);
+        QCOMPARE(client->state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(receiver.lwjs.unfinishedBytes(), 0);
+    }
+
     void refusesNullInterface()
     {
         Lwjs lwjs;

@@ -11,8 +11,10 @@
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
+#include <vector>
 
 namespace {
 const char* const c_dataReceived = SIGNAL(dataReceived(QDateTime, QString, QString, QVariant));
@@ -148,6 +150,100 @@ private slots:
             QCOMPARE(log.count(QtWarningMsg, warning), 1);
     }
 
+    void maxConnectionsSetting_data()
+    {
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<int>("maxConnections");
+        QTest::addColumn<bool>("warned");
+
+        QTest::newRow("default") << QVariant() << 256 << false;
+        QTest::newRow("set") << QVariant(QStringLiteral("5")) << 5 << false;
+        QTest::newRow("zero") << QVariant(QStringLiteral("0")) << 256 << true;
+        QTest::newRow("not a number") << QVariant(QStringLiteral("many")) << 256 << true;
+        QTest::newRow("beyond an int") << QVariant(QStringLiteral("3000000000")) << 256 << true;
+    }
+
+    void maxConnectionsSetting()
+    {
+        QFETCH(QVariant, value);
+        QFETCH(int, maxConnections);
+        QFETCH(bool, warned);
+
+        QVariantMap keys;
+        if (value.isValid())
+            keys.insert(QStringLiteral("maxConnections"), value);
+        QVariantMap configuration = section(keys);
+        QVariantMap shared;
+        LogCapture log;
+        QVERIFY(datasource->init(&configuration, &shared));
+        QCOMPARE(receiver()->property("maxConnections").toInt(), maxConnections);
+        QCOMPARE(log.count(QtWarningMsg, QString()), warned ? 1 : 0);
+        QCOMPARE(
+            log.count(QtWarningMsg,
+                      QStringLiteral("Invalid maxConnections configuration. Using default: 256")),
+            warned ? 1 : 0);
+    }
+
+    // Beyond the bound, peers wait in the system's queue until a connection closes; none is
+    // refused and every message arrives. Reaching the bound and accepting again are logged
+    // once each time.
+    void connectionsBeyondTheBoundWait()
+    {
+        LogCapture log("lwjs");
+        const quint16 port = startOnFreePort(
+            {{QStringLiteral("maxConnections"), "2"}, {QStringLiteral("timeout"), "0"}});
+        QVERIFY(port != 0);
+        QObject* r = receiver();
+        QSignalSpy spy(plugin, c_dataReceived);
+        int mostOpen = 0;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, r, [&] {
+            mostOpen = qMax(mostOpen, r->property("connectionCount").toInt());
+        });
+        watch.start(1);
+
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        for (int i = 0; i < 5; ++i) {
+            clients.push_back(std::make_unique<QTcpSocket>());
+            clients.back()->connectToHost(QHostAddress::LocalHost, port);
+            // The system completes the handshake whether or not the receiver accepts.
+            QVERIFY(clients.back()->waitForConnected(5000));
+        }
+        QTRY_COMPARE(r->property("connectionCount").toInt(), 2);
+        QTest::qWait(200);
+        QCOMPARE(r->property("connectionCount").toInt(), 2);
+
+        for (int i = 0; i < 5; ++i)
+            clients[size_t(i)]->write(
+                QStringLiteral("{\"table\":\"tmpstatus\",\"data\":[\"SN%1\",3]}").arg(i).toUtf8());
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 5, 10000);
+        QStringList machines;
+        for (const QList<QVariant>& args : spy)
+            machines.append(args.at(1).toString());
+        machines.sort();
+        QCOMPARE(machines, (QStringList{"SN0", "SN1", "SN2", "SN3", "SN4"}));
+        QVERIFY2(mostOpen <= 2, qPrintable(QString::number(mostOpen)));
+        QTRY_COMPARE(r->property("connectionCount").toInt(), 0);
+
+        // Each time the bound is reached one line, and one when accepting resumes.
+        QStringList events;
+        for (const QString& line : log.lines(QtWarningMsg)) {
+            if (line.contains(QStringLiteral("connections are open, the most allowed")))
+                events.append(QStringLiteral("full"));
+            else if (line.contains(QStringLiteral("Accepting connections again")))
+                events.append(QStringLiteral("again"));
+        }
+        QVERIFY(!events.isEmpty());
+        for (int i = 0; i < events.size(); ++i)
+            QCOMPARE(events.at(i), i % 2 == 0 ? QStringLiteral("full") : QStringLiteral("again"));
+        QCOMPARE(events.last(), QStringLiteral("again"));
+        QCOMPARE(log.count(QtWarningMsg,
+                           QStringLiteral("2 connections are open, the most allowed; no further "
+                                          "connection is accepted until one closes")),
+                 events.count(QStringLiteral("full")));
+        datasource->stop();
+    }
+
     void badInterfaceListensNowhere()
     {
         QVariantMap configuration =
@@ -236,6 +332,12 @@ private slots:
                                         << QStringLiteral("lwJson parsing error: ");
         QTest::newRow("no table") << QByteArray("{\"data\":[\"SN1\",3]}")
                                   << QStringLiteral("unknown table value: ");
+        // The table name is quoted up to its first 1,000 characters, then its length.
+        QTest::newRow("long unknown table")
+            << QByteArray("{\"table\":\"" + QByteArray(100000, 't') + "\",\"data\":[\"SN1\",3]}")
+            << (QStringLiteral("Received lwJson with unknown table value: ") + QString(100000, 't'))
+                       .left(1000) +
+                   QStringLiteral("... (100042 characters)\"");
     }
 
     void badInputEmitsNothing()

@@ -311,6 +311,11 @@ private slots:
                                                 << 4;
         QTest::newRow("maintenance block without db or refresh")
             << QByteArray("<S7><MaintenanceComponents/></S7>") << -1;
+        QTest::newRow("highest db")
+            << QByteArray("<S7><State><DB>65535</DB></State></S7>") << 65535;
+        QTest::newRow("lowest db") << QByteArray("<S7><State><DB> 1 </DB></State></S7>") << 1;
+        // Left unread when the poller starts, as without a DB.
+        QTest::newRow("negative db") << QByteArray("<S7><State><DB>-1</DB></State></S7>") << -1;
     }
 
     void acceptedOddities()
@@ -355,6 +360,21 @@ private slots:
                           " BIT=\"8\"/></ConditionComponent></ConditionComponents></S7>")
             << QStringList{
                    "Bit 8 at line 2 lies outside its byte; the condition is read as empty."};
+        // A word from the map is quoted in the log only up to its first 1,000 characters.
+        QTest::newRow("long notification type")
+            << QByteArray("<S7><Notifications><Notification><Texts LANG=\"DE\"><Text CODE=\"1\" "
+                          "TYPE=\"" +
+                          QByteArray(3000, 'x') +
+                          "\">a</Text></Texts></Notification></Notifications></S7>")
+            << QStringList{"Couldn't parse notification type: " + QString(1000, 'x') +
+                           "... (3000 characters)."};
+        QTest::newRow("long code before its block")
+            << QByteArray("<S7><Notifications><Notification><Texts LANG=\"DE\"><Text CODE=\"-" +
+                          QByteArray(2000, '0') +
+                          "\">a</Text></Texts></Notification></Notifications></S7>")
+            << QStringList{"Notification text -" + QString(999, '0') +
+                           "... (2001 characters) at line 1 lies before its block and is never "
+                           "reported."};
         QTest::newRow("bit of another type is not read")
             << QByteArray("<S7><ConditionComponents><ConditionComponent><Values DATATYPE=\"INT\""
                           " BIT=\"-1\"/></ConditionComponent></ConditionComponents></S7>")
@@ -489,6 +509,27 @@ private slots:
             << QByteArray("<S7><ConditionComponents><ConditionComponent>\n<Values DATATYPE=\"CHAR\""
                           " SIZE=\"2147483647\"/></ConditionComponent></ConditionComponents></S7>")
             << parseError.arg(2);
+        // The client could ask for none of these; every read would fail and drop the PLC.
+        const QString badDb =
+            QStringLiteral("Couldn't parse XML at line %1: DB %2 is no data block number (1 to "
+                           "65535).");
+        QTest::newRow("state db 0")
+            << QByteArray("<S7>\n<State><Refresh>100</Refresh>\n<DB>0</DB></State></S7>")
+            << badDb.arg(3).arg(0);
+        QTest::newRow("operating data db above 65535")
+            << QByteArray("<S7>\n<OpData><DB>65536</DB></OpData></S7>") << badDb.arg(2).arg(65536);
+        QTest::newRow("notification db 0")
+            << QByteArray("<S7><Notifications>\n<Notification>\n<DB>0</DB></Notification>"
+                          "</Notifications></S7>")
+            << badDb.arg(3).arg(0);
+        QTest::newRow("maintenance db above 65535")
+            << QByteArray("<S7><MaintenanceComponents>\n<DB>70000</DB></MaintenanceComponents>"
+                          "</S7>")
+            << badDb.arg(2).arg(70000);
+        QTest::newRow("condition db above 65535")
+            << QByteArray("<S7><ConditionComponents><DB>2147483647</DB></ConditionComponents>"
+                          "</S7>")
+            << badDb.arg(1).arg(2147483647);
         QTest::newRow("state offset negative")
             << QByteArray("<S7><State><Offset>-2</Offset></State></S7>")
             << QStringLiteral("State ending at line 1 reaches beyond the 65535 bytes of a data "

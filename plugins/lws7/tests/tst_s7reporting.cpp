@@ -247,6 +247,32 @@ private slots:
         QCOMPARE(plc.reads().last().size, 8);
     }
 
+    // A text the PLC holds is quoted in the log up to its first 1,000 characters.
+    void longPlcTextIsCut()
+    {
+        QTemporaryDir dir;
+        S7SimulatedPlc plc;
+        QVERIFY2(startSimulatedPlc(&plc, 25), qPrintable(plc.errorString()));
+        plc.setDataBlock(30, QByteArray(3000, 'z'));
+        S7Machine machine(s7TestAddress(25), 0, 1, {"EN"});
+        S7Recorder recorder(&machine);
+        QVERIFY(machine.loadConfig(writeMap(
+            dir, "m.xml",
+            "<ConditionComponents><DB>30</DB><Offset>0</Offset><ConditionComponent ID=\"T\">"
+            "<Values DATATYPE=\"CHAR\" SIZE=\"3000\"/></ConditionComponent>"
+            "</ConditionComponents>")));
+
+        machine.readConditionValues(0);
+        QCOMPARE(texts(recorder.all<ConditionDatasV2>().value(0)), QStringList{QString(3000, 'z')});
+        QStringList lines;
+        for (const auto& log : qAsConst(recorder.logs)) {
+            if (log.second.startsWith("Read value "))
+                lines.append(log.second);
+        }
+        QCOMPARE(lines, QStringList{"Read value " + QString(1000, 'z') +
+                                    "... (3000 characters) for condition component 0"});
+    }
+
     void translation_data()
     {
         QTest::addColumn<QVariantMap>("texts");
@@ -261,6 +287,10 @@ private slots:
             << QVariantMap{{"IT", "i"}, {"FR", "f"}} << "f" << 1
             << "No translation for L 1. Falling back to FR.";
         QTest::newRow("no text at all") << QVariantMap{} << "" << 0 << "No translation for L 1.";
+        // A language code from the map is quoted up to its first 1,000 characters.
+        QTest::newRow("long other language") << QVariantMap{{QString(3000, 'X'), "x"}} << "x" << 1
+                                             << "No translation for L 1. Falling back to " +
+                                                    QString(1000, 'X') + "... (3000 characters).";
     }
 
     void translation()

@@ -1,0 +1,169 @@
+// LwJson under a flood, measured on the real program with LwJson as its only plug-in:
+//   1. many connections that each send a blank every second, more than LwJson takes at once;
+//   2. many connections that each send the head of a large message that never ends.
+// Prints the program's open descriptors and resident memory (current and peak, from /proc) in
+// each phase and how often LwJson logged reaching its bounds. Run by hand, never by ctest:
+//   build/bin/lwjson_flood [--trickle 300] [--trickle-seconds 12] [--unfinished 100]
+//                          [--size 2000000] [--hold-seconds 5] [--keep]
+#include "connectorrun.h"
+#include "floodpeers.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+void line(const char* label, const QString& value)
+{
+    std::printf("%-52s %s\n", label, qPrintable(value));
+    std::fflush(stdout);
+}
+
+QString mib(long kb)
+{
+    return QStringLiteral("%1 MiB").arg(double(kb) / 1024.0, 0, 'f', 1);
+}
+
+int openDescriptors(qint64 pid)
+{
+    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+                   .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                   .size());
+}
+
+// What the program holds while a phase runs, sampled every 50 ms.
+struct Sample
+{
+    int mostDescriptors = 0;
+    long mostResidentKb = 0;
+};
+
+// Runs the event loop for `ms`, sampling the program; stops early once `done` says so.
+template <typename Done>
+void runFor(int ms, const ConnectorRun& connector, qint64 pid, Sample& sample, Done done)
+{
+    QEventLoop loop;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, &loop, [&] {
+        sample.mostDescriptors = std::max(sample.mostDescriptors, openDescriptors(pid));
+        sample.mostResidentKb = std::max(sample.mostResidentKb, connector.residentKb());
+        if (done())
+            loop.quit();
+    });
+    probe.start(50);
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+int countLines(const QStringList& lines, const QString& text)
+{
+    return int(std::count_if(lines.begin(), lines.end(),
+                             [&](const QString& l) { return l.contains(text); }));
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption trickleOption(QStringLiteral("trickle"),
+                                           QStringLiteral("trickling connections"),
+                                           QStringLiteral("n"), QStringLiteral("300"));
+    const QCommandLineOption trickleSecondsOption(QStringLiteral("trickle-seconds"),
+                                                  QStringLiteral("how long they trickle"),
+                                                  QStringLiteral("s"), QStringLiteral("12"));
+    const QCommandLineOption unfinishedOption(QStringLiteral("unfinished"),
+                                              QStringLiteral("connections with a message that "
+                                                             "never ends"),
+                                              QStringLiteral("n"), QStringLiteral("100"));
+    const QCommandLineOption sizeOption(QStringLiteral("size"),
+                                        QStringLiteral("bytes of each unfinished message"),
+                                        QStringLiteral("bytes"), QStringLiteral("2000000"));
+    const QCommandLineOption holdOption(QStringLiteral("hold-seconds"),
+                                        QStringLiteral("how long they are held after sending"),
+                                        QStringLiteral("s"), QStringLiteral("5"));
+    const QCommandLineOption keepOption(QStringLiteral("keep"),
+                                        QStringLiteral("keep the program's files"));
+    parser.addOptions({trickleOption, trickleSecondsOption, unfinishedOption, sizeOption,
+                       holdOption, keepOption});
+    parser.process(app);
+    const int trickling = parser.value(trickleOption).toInt();
+    const int trickleMs = parser.value(trickleSecondsOption).toInt() * 1000;
+    const int unfinished = parser.value(unfinishedOption).toInt();
+    const int size = parser.value(sizeOption).toInt();
+    const int holdMs = parser.value(holdOption).toInt() * 1000;
+
+    ConnectorRun connector;
+    if (parser.isSet(keepOption))
+        connector.keepFiles();
+    const quint16 port = freeLoopbackPort();
+    QString error;
+    // No target: nothing but LwJson runs in the program, and nothing is uploaded anywhere.
+    if (!connector.start(QStringLiteral(LWJSON_FLOOD_PROGRAM),
+                         {QStringLiteral(LWJSON_FLOOD_LWJSON)}, port,
+                         QStringLiteral("http://127.0.0.1:9"), QStringLiteral("bench"), &error)) {
+        std::fprintf(stderr, "lwjson_flood: %s\n", qPrintable(error));
+        return 1;
+    }
+    if (parser.isSet(keepOption))
+        line("program files kept in", connector.dir());
+    const qint64 pid = connector.pid();
+
+    Sample idle;
+    runFor(1000, connector, pid, idle, [] { return false; });
+    line("idle: descriptors", QString::number(openDescriptors(pid)));
+    line("idle: resident", mib(connector.residentKb()));
+
+    {
+        FloodPeers peers(port);
+        peers.trickle(trickling, 1000);
+        Sample sample;
+        runFor(trickleMs, connector, pid, sample, [] { return false; });
+        line(
+            qPrintable(QStringLiteral("%1 trickling connections: most descriptors").arg(trickling)),
+            QString::number(sample.mostDescriptors));
+        line("  connections the program closed", QString::number(peers.closedByPeer()));
+        line("  most resident", mib(sample.mostResidentKb));
+        peers.closeAll();
+    }
+    Sample between;
+    runFor(1000, connector, pid, between, [] { return false; });
+
+    {
+        FloodPeers peers(port);
+        peers.sendUnfinished(unfinished, size);
+        Sample sample;
+        // Until everything is sent or refused, then the hold.
+        runFor(60000, connector, pid, sample, [&] { return peers.unsent() == 0; });
+        runFor(holdMs, connector, pid, sample, [] { return false; });
+        line(qPrintable(QStringLiteral("%1 unfinished messages of %2 bytes: most resident")
+                            .arg(unfinished)
+                            .arg(size)),
+             mib(sample.mostResidentKb));
+        line("  connections the program closed", QString::number(peers.closedByPeer()));
+        line("  connections still held", QString::number(peers.open()));
+        peers.closeAll();
+    }
+    Sample after;
+    runFor(1000, connector, pid, after, [] { return false; });
+    line("after the flood: resident", mib(connector.residentKb()));
+    line("peak resident over the whole run (VmHWM)", mib(connector.peakResidentKb()));
+
+    const QStringList warnings = connector.logLines(QStringLiteral("WARNING"));
+    line("lines: bound of connections reached",
+         QString::number(countLines(warnings, QStringLiteral("the most allowed"))));
+    line("lines: accepting again",
+         QString::number(countLines(warnings, QStringLiteral("Accepting connections again"))));
+    line("lines: connection closed for the memory bound",
+         QString::number(countLines(warnings, QStringLiteral("Closing the connection from"))));
+    connector.stop();
+    return 0;
+}
