@@ -1,5 +1,7 @@
 #include "opcuatolwmapper.h"
 
+#include "datasets/outsidetext.h"
+
 #include <QLoggingCategory>
 
 Q_LOGGING_CATEGORY(lcOpcUaToLWMapper, "opcuatolwmapper")
@@ -27,7 +29,8 @@ void OpcUaToLWMapper::processData(const QDateTime& timestamp, const QString& mac
 {
     const QByteArray type = data.isValid() ? QByteArray(data.typeName()) : QByteArray();
     qCDebug(lcOpcUaToLWMapper) << QStringLiteral("Received %1 from %2 for %3")
-                                      .arg(QString::fromLatin1(type), source, machine);
+                                      .arg(QString::fromLatin1(type), quotedOutside(source),
+                                           quotedOutside(machine));
 
     // The OPC UA records are consumed here; they become state, operating-data, condition and
     // notification datasets once their mapping exists.
