@@ -34,7 +34,8 @@ QString numberText(double number)
     return QString::fromLatin1(text, int(result.ptr - text));
 }
 
-// The product, unless it overflows: an infinite value would travel on as "inf".
+// The product, unless the value or the product is not finite: it would travel on as "inf" or
+// "nan".
 std::optional<double> scaled(std::optional<double> number, double factor)
 {
     if (!number || !std::isfinite(*number * factor)) {
@@ -60,9 +61,6 @@ std::optional<double> conditionValueAsNumber(const QVariant& value)
     case QMetaType::ULong:
     case QMetaType::SChar:
     case QMetaType::UChar:
-        if (!std::isfinite(value.toDouble())) {
-            return std::nullopt;
-        }
         return value.toDouble();
     case QMetaType::QString:
         return readNumber(value.toString());
