@@ -1,6 +1,9 @@
 #include "host/opcua/opcuatolwmapper.h"
 
 #include "datasets/datasets.h"
+#include "tests/support/logcapture.h"
+
+#include <QLoggingCategory>
 
 #include <QSignalSpy>
 #include <QTest>
@@ -45,6 +48,18 @@ private slots:
         QCOMPARE(spy.size(), passed ? 1 : 0);
         if (passed)
             QCOMPARE(spy.first(), (QVariantList{time, "M7", "dev1", data}));
+    }
+
+    void quotesPeerTextsInPart()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("opcuatolwmapper.debug=true"));
+        OpcUaToLWMapper mapper;
+        LogCapture log("opcuatolwmapper");
+        const QString machine(1100, QLatin1Char('m'));
+        mapper.processData(QDateTime(), machine, "dev1", QVariant::fromValue(SwVerV1()));
+        QCOMPARE(log.lines(QtDebugMsg),
+                 QStringList{LogCapture::quoted("Received SwVerV1 from dev1 for " +
+                                                machine.left(1000) + "... (1100 characters)")});
     }
 };
 
