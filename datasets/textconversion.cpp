@@ -1,15 +1,45 @@
 #include "datasets/textconversion.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <limits>
 
+namespace {
+
+// The form "yyyy-MM-dd HH:mm:ss:zzz", where writers that leave out leading zeros send one or two
+// digits ("10:11:12:7" is 7 ms). True when the text has that form at all; `time` is then its
+// reading, null when the date or time does not exist or there are more than three digits.
+// Qt's ISO parser must never see such a text: it takes it as valid and drops what follows the
+// seconds.
+bool readColonForm(const QString& text, QDateTime* time)
+{
+    static const QRegularExpression form(QRegularExpression::anchoredPattern(
+        QStringLiteral("([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}):([0-9]+)")));
+    const QRegularExpressionMatch match = form.match(text);
+    if (!match.hasMatch())
+        return false;
+    *time = QDateTime();
+    const QString milliseconds = match.captured(2);
+    if (milliseconds.size() > 3)
+        return true;
+    const QDateTime seconds =
+        QDateTime::fromString(match.captured(1), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    if (!seconds.isValid())
+        return true;
+    const QTime clock = seconds.time();
+    *time = QDateTime(seconds.date(),
+                      QTime(clock.hour(), clock.minute(), clock.second(), milliseconds.toInt()),
+                      Qt::LocalTime);
+    return true;
+}
+
+} // namespace
+
 QDateTime stringToTime(const QString& text)
 {
-    // The colon-milliseconds form goes first: Qt's ISO parser takes "2024-01-05 10:11:12:123"
-    // as valid and silently drops ":123".
-    QDateTime time = QDateTime::fromString(text, QStringLiteral("yyyy-MM-dd HH:mm:ss:zzz"));
-    if (time.isValid())
+    QDateTime time;
+    if (readColonForm(text, &time))
         return time;
     time = QDateTime::fromString(text, Qt::ISODateWithMs);
     if (time.isValid())

@@ -1,5 +1,7 @@
 #include "datasetlog.h"
 
+#include "datasets/outsidetext.h"
+
 #include <QLoggingCategory>
 
 Q_LOGGING_CATEGORY(lcDataset, "dataset")
@@ -26,8 +28,8 @@ void DatasetLog::processData(const QDateTime& timestamp, const QString& machine,
 {
     if (lcDataset().isDebugEnabled()) {
         const QString type = data.isValid() ? QString::fromLatin1(data.typeName()) : QString();
-        qCDebug(lcDataset)
-            << QStringLiteral("Source: %1 Maschine: %2 Dataset: %3").arg(source, machine, type);
+        qCDebug(lcDataset) << QStringLiteral("Source: %1 Maschine: %2 Dataset: %3")
+                                  .arg(quotedOutside(source), quotedOutside(machine), type);
     }
     emit dataProcessed(timestamp, machine, source, data);
 }

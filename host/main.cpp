@@ -1,5 +1,6 @@
 #include "core.h"
 #include "licences.h"
+#include "signalstop.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -37,6 +38,11 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationName(QStringLiteral("Corvane"));
     QCoreApplication::setApplicationVersion(QStringLiteral(CORVANE_VERSION));
 
+    // Set up before Core, so a stop requested while it starts is not lost; it takes effect as
+    // soon as the event loop runs. Leaving the loop destroys Core and with it every plug-in.
+    SignalStop signalStop;
+    QObject::connect(&signalStop, &SignalStop::stopRequested, &app, &QCoreApplication::quit);
+
 #ifdef CORVANE_E2E_BUILD
     auto* core = new Core(&app, configFile);
 #else
@@ -45,5 +51,10 @@ int main(int argc, char* argv[])
     QObject::connect(core, &Core::finished, &app, &QCoreApplication::quit);
     QTimer::singleShot(0, core, &Core::run);
 
-    return app.exec();
+    const int status = app.exec();
+    // Core and the plug-ins go while the application object still exists: a poller thread
+    // that ends hands its objects over for deletion through events, which are only delivered
+    // while there is an application object.
+    delete core;
+    return status;
 }

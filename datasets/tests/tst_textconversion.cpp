@@ -30,6 +30,12 @@ void TestTextConversion::stringToTime_data()
         << QDateTime(day, QTime(10, 11, 12), Qt::OffsetFromUTC, 7200);
     QTest::newRow("colon milliseconds keep their milliseconds")
         << "2024-01-05 10:11:12:123" << QDateTime(day, QTime(10, 11, 12, 123), Qt::LocalTime);
+    QTest::newRow("colon with two millisecond digits")
+        << "2024-01-05 10:11:12:45" << QDateTime(day, QTime(10, 11, 12, 45), Qt::LocalTime);
+    QTest::newRow("colon with one millisecond digit")
+        << "2024-01-05 10:11:12:7" << QDateTime(day, QTime(10, 11, 12, 7), Qt::LocalTime);
+    // Not a time the machines write; taking it as 10:11:12 would hide that.
+    QTest::newRow("colon with four digits") << "2024-01-05 10:11:12:1234" << QDateTime();
     QTest::newRow("full-stop milliseconds")
         << "2024-01-05 10:11:12.456" << QDateTime(day, QTime(10, 11, 12, 456), Qt::LocalTime);
     QTest::newRow("seconds only, local")

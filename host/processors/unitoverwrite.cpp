@@ -34,6 +34,16 @@ QString numberText(double number)
     return QString::fromLatin1(text, int(result.ptr - text));
 }
 
+// The product, unless the value or the product is not finite: it would travel on as "inf" or
+// "nan".
+std::optional<double> scaled(std::optional<double> number, double factor)
+{
+    if (!number || !std::isfinite(*number * factor)) {
+        return std::nullopt;
+    }
+    return *number * factor;
+}
+
 std::optional<double> conditionValueAsNumber(const QVariant& value)
 {
     switch (value.userType()) {
@@ -86,8 +96,9 @@ void overwrite(ConditionDefinitionV2& record, const UnitOverwrite::OverwriteEntr
 void overwrite(ConditionDataV2& record, const UnitOverwrite::OverwriteEntry& entry)
 {
     // A value that is no number stays as it came rather than turning into a made-up 0.
-    if (const std::optional<double> number = conditionValueAsNumber(record.value)) {
-        record.value = numberText(*number * entry.factor);
+    if (const std::optional<double> product =
+            scaled(conditionValueAsNumber(record.value), entry.factor)) {
+        record.value = numberText(*product);
     }
 }
 
@@ -118,7 +129,11 @@ bool UnitOverwrite::init(QMap<QString, QVariant>* configuration, QMap<QString, Q
             for (auto id = ids.cbegin(); id != ids.cend(); ++id) {
                 const QVariantMap values = id.value().toMap();
                 OverwriteEntry entry;
-                entry.unitText = values.value(QStringLiteral("unitText")).toString();
+                // An unquoted comma makes the file reader split the text into a list.
+                const QVariant unitText = values.value(QStringLiteral("unitText"));
+                entry.unitText = unitText.userType() == QMetaType::QStringList
+                                     ? unitText.toStringList().join(QLatin1Char(','))
+                                     : unitText.toString();
                 // A missing or unreadable factor (a decimal comma reads as a list) must not
                 // zero every value of the item: it means no rescaling.
                 bool ok = false;
@@ -150,8 +165,8 @@ unsigned int UnitOverwrite::getPriority()
 
 QString UnitOverwrite::rescaledText(const QString& text, double factor)
 {
-    if (const std::optional<double> number = readNumber(text)) {
-        return numberText(*number * factor);
+    if (const std::optional<double> product = scaled(readNumber(text), factor)) {
+        return numberText(*product);
     }
     // A low and a high limit, "low:high": each side on its own, order and ':' kept.
     const QStringList sides = text.split(QLatin1Char(':'));
@@ -162,8 +177,8 @@ QString UnitOverwrite::rescaledText(const QString& text, double factor)
     for (const QString& side : sides) {
         if (side.trimmed().isEmpty()) {
             rescaled << side;
-        } else if (const std::optional<double> number = readNumber(side)) {
-            rescaled << numberText(*number * factor);
+        } else if (const std::optional<double> product = scaled(readNumber(side), factor)) {
+            rescaled << numberText(*product);
         } else {
             return text;
         }

@@ -1,8 +1,11 @@
 #include "validator.h"
 
 #include "datasets/datasets.h"
+#include "datasets/outsidetext.h"
 
 #include <QLoggingCategory>
+
+#include <cmath>
 
 namespace {
 
@@ -95,7 +98,7 @@ void Validator::processData(const QDateTime& timestamp, const QString& machine,
             // One pass over all four, so a "%1" inside a machine name stays as it is.
             qCWarning(lcValidator)
                 << QStringLiteral("Dataset %1 from %2(%3) is invalid: %4. Dropping it.")
-                       .arg(type, machine, source, reason);
+                       .arg(type, quotedOutside(machine), quotedOutside(source), reason);
             return;
         }
     }
@@ -107,7 +110,8 @@ void Validator::processData(const QDateTime& timestamp, const QString& machine,
         const QVariant fixed = (this->*fix.value())(machine, reason, modified, data);
         if (modified) {
             qCDebug(lcValidator) << QStringLiteral("Dataset %1 from %2(%3) was modified: %4.")
-                                        .arg(type, machine, source, reason);
+                                        .arg(type, quotedOutside(machine), quotedOutside(source),
+                                             reason);
             emit dataProcessed(timestamp, machine, source, fixed);
             return;
         }
@@ -254,6 +258,9 @@ QVariant Validator::fixConditionDataV2(const QString& machine, QString& reason, 
         break;
     case FLOAT:
         converted = text.toDouble(&ok);
+        // "inf" and "nan" read as numbers; a NaN never equals itself, so Limit could never
+        // thin it out, and neither means a measured value.
+        ok = ok && std::isfinite(converted.toDouble());
         typeWord = QStringLiteral("Double");
         convertedReason = QStringLiteral("Changed Variant Datatype from String to Double");
         break;
@@ -267,8 +274,8 @@ QVariant Validator::fixConditionDataV2(const QString& machine, QString& reason, 
     }
 
     if (!ok) {
-        qCWarning(lcValidator)
-            << QStringLiteral("Couldn't interpret %1 from %2 as %3").arg(text, machine, typeWord);
+        qCWarning(lcValidator) << QStringLiteral("Couldn't interpret %1 from %2 as %3")
+                                      .arg(quotedOutside(text), quotedOutside(machine), typeWord);
         return data;
     }
     record.value = converted;

@@ -1,14 +1,46 @@
 #include "xmloverwrite.h"
 
 #include "datasets/datasets.h"
+#include "datasets/outsidetext.h"
 
 #include <QFile>
 #include <QLoggingCategory>
 #include <QXmlStreamReader>
 
 namespace {
+
 Q_LOGGING_CATEGORY(lcXmlOverwrite, "xmlOverwrite")
+
+// Reads the text of the "Comment" element the reader stands on and leaves the reader on its end
+// tag. An element inside the comment makes the text meaningless: its name and line are given
+// back and it is passed over, so reading goes on after the comment.
+bool readComment(QXmlStreamReader& reader, QString* text, QString* element, qint64* line)
+{
+    bool plain = true;
+    while (!reader.atEnd()) {
+        switch (reader.readNext()) {
+        case QXmlStreamReader::Characters:
+        case QXmlStreamReader::EntityReference:
+            text->append(reader.text());
+            break;
+        case QXmlStreamReader::StartElement:
+            if (plain) {
+                *element = reader.name().toString();
+                *line = reader.lineNumber();
+                plain = false;
+            }
+            reader.skipCurrentElement();
+            break;
+        case QXmlStreamReader::EndElement:
+            return plain;
+        default:
+            break;
+        }
+    }
+    return plain;
 }
+
+} // namespace
 
 XmlOverwrite::XmlOverwrite(QObject* parent) : QObject(parent) {}
 
@@ -82,16 +114,32 @@ void XmlOverwrite::readFile(const QString& path, const QString& machine)
             }
             const QString id = reader.attributes().value(QLatin1String("ID")).toString();
             QString comment = QLatin1String("");
+            bool readable = true;
             while (reader.readNextStartElement()) {
-                if (reader.name() == QLatin1String("Comment")) {
-                    qCDebug(lcXmlOverwrite)
-                        << QStringLiteral("Overwrite comment for Maintenance %1").arg(id);
-                    comment = reader.readElementText();
-                } else {
+                if (reader.name() != QLatin1String("Comment")) {
                     reader.skipCurrentElement();
+                    continue;
+                }
+                qCDebug(lcXmlOverwrite) << QStringLiteral("Overwrite comment for Maintenance %1")
+                                               .arg(quotedOutside(id));
+                comment = QLatin1String("");
+                QString element;
+                qint64 line = 0;
+                if (!readComment(reader, &comment, &element, &line)) {
+                    // A comment cut at the element would be stored as if it were whole.
+                    qCWarning(lcXmlOverwrite)
+                        << QStringLiteral("Couldn't read %1 after line %2: %3")
+                               .arg(path, QString::number(line),
+                                    QStringLiteral("element %1 inside the Comment of "
+                                                   "Maintenance %2, skipping that component")
+                                        .arg(quotedOutside(element), quotedOutside(id)));
+                    readable = false;
                 }
             }
-            comments[machine][id] = comment;
+            // A read error inside the component leaves its comment cut short as well.
+            if (readable && !reader.hasError()) {
+                comments[machine][id] = comment;
+            }
         }
     }
     if (reader.hasError()) {

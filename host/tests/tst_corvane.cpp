@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTest>
 
 namespace {
@@ -72,7 +73,7 @@ private slots:
         QVERIFY(log.contains("WARNING core: \"Disabling target fakeFailTarget\""));
     }
 
-    void chosenPluginsOnly()
+    void chosenPluginsOnlyInStartUpOrder()
     {
         CorvaneRun run;
         run.setValue("core/log", "*.debug=false;core.debug=true");
@@ -80,8 +81,34 @@ private slots:
                                                 CorvaneRun::testPluginDir() + "/libfaketarget.so"});
         QVERIFY(run.start(folder));
         QVERIFY(run.waitForOutput("fakeSource start"));
-        QVERIFY(run.output().contains("\"Connect Dataset Log to fakeTarget\""));
         QVERIFY2(!run.output().contains("WARNING"), qPrintable(run.output()));
+
+        // The whole start after loading: the chain by priority, then processors, targets and
+        // datasources initialised in that order, the datasource started last.
+        const QRegularExpression consoleLine("^\\s*\\S+\\s+\\S+\\s+\\S+ (.*)$");
+        QStringList messages;
+        for (const QString& line : run.output().split('\n')) {
+            const QString message = consoleLine.match(line).captured(1);
+            if (!messages.isEmpty() || message.startsWith("\"Connect "))
+                messages << message;
+        }
+        const QStringList expected{
+            "\"Connect fakeSource to OpcUaToLWMapper\"",
+            "\"Connect OpcUaToLWMapper to Unit Overwrite\"",
+            "\"Connect Unit Overwrite to Xml Overwrite\"",
+            "\"Connect Xml Overwrite to Validator\"",
+            "\"Connect Validator to Limit\"",
+            "\"Connect Limit to Dataset Log\"",
+            "\"Connect Dataset Log to fakeTarget\"",
+            "OpcUaToLWMapper::init",
+            "\"Initializing target fakeTarget\"",
+            "\"fakeTarget provides writeConfig\"",
+            "fakeTarget init",
+            "\"Initializing datasource fakeSource\"",
+            "fakeSource init",
+            "fakeSource start",
+        };
+        QCOMPARE(messages.mid(0, expected.size()), expected);
     }
 
     void keepsPreviousLogAndStoresWrittenKey()

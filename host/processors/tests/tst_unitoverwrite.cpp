@@ -6,6 +6,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <limits>
+
 namespace {
 
 // Puts value into the nested configuration map under a slash-separated key, the way the
@@ -57,6 +59,7 @@ private slots:
     void rescaledText_data();
     void rescaledText();
     void definitionsGetUnitAndRescaledLimits();
+    void unitTextWithCommaIsJoined();
     void changedElementsMoveToTheEnd();
     void passesOtherDatasetsUnchanged();
 
@@ -88,6 +91,13 @@ void TestUnitOverwrite::initTestCase()
     setValue(section, QStringLiteral("M10/MAINTENANCE/A/factor"), QStringLiteral("2"));
     setValue(section, QStringLiteral("M10/MAINTENANCE/A/unitText"), QStringLiteral("s"));
     setValue(section, QStringLiteral("M10/CONDITION/A/factor"), QStringLiteral("2"));
+    // A unit text with an unquoted comma, which the file reader splits.
+    setValue(section, QStringLiteral("M11/CONDITION/c/unitText"),
+             QStringList{QStringLiteral("m"), QStringLiteral("s")});
+    setValue(section, QStringLiteral("M11/CONDITION/c/factor"), QStringLiteral("1"));
+    setValue(section, QStringLiteral("M11/MAINTENANCE/1/unitText"),
+             QStringList{QStringLiteral("1"), QStringLiteral("5 h")});
+    setValue(section, QStringLiteral("M11/MAINTENANCE/1/factor"), QStringLiteral("1"));
     QVariantMap configuration{{QStringLiteral("unitOverwrite"), section}};
     QVariantMap shared;
 
@@ -171,6 +181,20 @@ void TestUnitOverwrite::conditionValue_data()
     QTest::newRow("id * matches itself")
         << "M7"
         << "*" << QVariant(QStringLiteral("3")) << QVariant(QStringLiteral("30"));
+    // Non-finite values are no numbers here, as in the Validator's conversion.
+    QTest::newRow("inf stays") << "M7"
+                               << "temp" << QVariant(QStringLiteral("inf"))
+                               << QVariant(QStringLiteral("inf"));
+    QTest::newRow("nan stays") << "M7"
+                               << "temp" << QVariant(QStringLiteral("nan"))
+                               << QVariant(QStringLiteral("nan"));
+    QTest::newRow("infinite double stays")
+        << "M7"
+        << "temp" << QVariant(std::numeric_limits<double>::infinity())
+        << QVariant(std::numeric_limits<double>::infinity());
+    QTest::newRow("overflowing product stays")
+        << "M7"
+        << "big" << QVariant(QStringLiteral("1e306")) << QVariant(QStringLiteral("1e306"));
     QTest::newRow("other kinds have no effect")
         << "M8"
         << "1" << QVariant(QStringLiteral("3")) << QVariant(QStringLiteral("3"));
@@ -211,6 +235,9 @@ void TestUnitOverwrite::rescaledText_data()
     QTest::newRow("two-sided, order kept") << "20:10" << 0.5 << "10:5";
     QTest::newRow("two-sided, open low side") << ":5" << 2.0 << ":10";
     QTest::newRow("no number stays") << "high" << 2.0 << "high";
+    QTest::newRow("inf stays") << "inf" << 2.0 << "inf";
+    QTest::newRow("overflow stays") << "1e300" << 1e10 << "1e300";
+    QTest::newRow("two-sided, overflow stays") << "1:1e300" << 1e10 << "1:1e300";
     QTest::newRow("three parts stay") << "1:2:3" << 2.0 << "1:2:3";
 }
 
@@ -267,6 +294,29 @@ void TestUnitOverwrite::definitionsGetUnitAndRescaledLimits()
         processed(processor, QStringLiteral("M7"), QVariant::fromValue(maintenance))
             .value<MaintenanceDefinitionV1>();
     QVERIFY(outMaintenance == expectedMaintenance);
+}
+
+void TestUnitOverwrite::unitTextWithCommaIsJoined()
+{
+    ConditionDefinitionV2 condition;
+    condition.id = QStringLiteral("c");
+    condition.unitString = QStringLiteral("mm/s");
+    condition.unitCode = QStringLiteral("C16");
+    const ConditionDefinitionV2 outCondition =
+        processed(processor, QStringLiteral("M11"), QVariant::fromValue(condition))
+            .value<ConditionDefinitionV2>();
+    QCOMPARE(outCondition.unitString, QStringLiteral("m,s"));
+    QCOMPARE(outCondition.unitCode, QString());
+
+    MaintenanceDefinitionV1 maintenance;
+    maintenance.id = QStringLiteral("1");
+    maintenance.unit = QStringLiteral("h");
+    maintenance.warning = 8;
+    const MaintenanceDefinitionV1 outMaintenance =
+        processed(processor, QStringLiteral("M11"), QVariant::fromValue(maintenance))
+            .value<MaintenanceDefinitionV1>();
+    QCOMPARE(outMaintenance.unit, QStringLiteral("1,5 h"));
+    QCOMPARE(outMaintenance.warning, 8.0);
 }
 
 void TestUnitOverwrite::changedElementsMoveToTheEnd()

@@ -195,10 +195,20 @@ void TestValidator::placeholdersInArgumentsStayLiteral()
     StateV1 record;
     validator.processData(c_time, QStringLiteral("M%1%4"), QStringLiteral("%2"),
                           QVariant::fromValue(record));
+    // A machine name and a source from a peer are quoted up to their first 1,000 characters.
+    const QString longName = QStringLiteral("%1") + QString(1200, QLatin1Char('m'));
+    const QString longSource(1001, QLatin1Char('s'));
+    validator.processData(c_time, longName, longSource, QVariant::fromValue(record));
     QCOMPARE(log.lines(QtWarningMsg),
-             QStringList{LogCapture::quoted(QStringLiteral(
-                 "Dataset StateV1 from M%1%4(%2) is invalid: received State 0. "
-                 "Only states between including 1 and 7 are valid!. Dropping it."))});
+             (QStringList{LogCapture::quoted(QStringLiteral(
+                              "Dataset StateV1 from M%1%4(%2) is invalid: received State 0. "
+                              "Only states between including 1 and 7 are valid!. Dropping it.")),
+                          LogCapture::quoted(
+                              QStringLiteral("Dataset StateV1 from ") + longName.left(1000) +
+                              QStringLiteral("... (1202 characters)(") + longSource.left(1000) +
+                              QStringLiteral("... (1001 characters)) is invalid: received State "
+                                             "0. Only states between including 1 and 7 are "
+                                             "valid!. Dropping it."))}));
 }
 
 void TestValidator::unitCode_data()
@@ -312,6 +322,19 @@ void TestValidator::conditionValue_data()
     QTest::newRow("double with comma") << int(FLOAT) << QVariant("4,2") << QVariant("4,2")
                                        << "Couldn't interpret 4,2 from M1 as Double"
                                        << "";
+    // Not measured values; a NaN would also never equal itself further down the chain.
+    for (const char* text : {"inf", "-inf", "nan", "1e999"}) {
+        QTest::newRow(qPrintable(QStringLiteral("double %1").arg(text)))
+            << int(FLOAT) << QVariant(text) << QVariant(text)
+            << QStringLiteral("Couldn't interpret %1 from M1 as Double").arg(text) << "";
+    }
+    // A peer's text is quoted up to its first 1,000 characters.
+    const QString huge(1500, QLatin1Char('x'));
+    QTest::newRow("long text quoted in part")
+        << int(INTEGER) << QVariant(huge) << QVariant(huge)
+        << QStringLiteral("Couldn't interpret %1... (1500 characters) from M1 as Integer")
+               .arg(huge.left(1000))
+        << "";
     QTest::newRow("ja") << int(BOOLEAN) << QVariant("ja") << QVariant(true) << "" << toBool;
     QTest::newRow("NEIN") << int(BOOLEAN) << QVariant("NEIN") << QVariant(false) << "" << toBool;
     QTest::newRow("no boolean word")

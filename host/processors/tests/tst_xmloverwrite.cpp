@@ -137,6 +137,24 @@ void TestXmlOverwrite::comment_data()
     QTest::newRow("unknown element does not end the file") << unknownInside << "8"
                                                            << "next component" << QStringList();
 
+    // An element inside the comment: that component is skipped whole, the file read on.
+    const QByteArray elementInComment = "<MaintenanceComponents>\n"
+                                        "  <MaintenanceComponent ID=\"7\">\n"
+                                        "    <Comment>abc<i>x</i>def</Comment>\n"
+                                        "  </MaintenanceComponent>\n"
+                                        "  <MaintenanceComponent ID=\"8\">\n"
+                                        "    <Comment>next component</Comment>\n"
+                                        "  </MaintenanceComponent>\n"
+                                        "</MaintenanceComponents>\n";
+    const QStringList elementWarning{QStringLiteral(
+        "Couldn't read {path} after line 3: element i inside the Comment of Maintenance 7, "
+        "skipping that component")};
+    QTest::newRow("element inside Comment: component skipped")
+        << elementInComment << "7" << QString() << elementWarning;
+    QTest::newRow("element inside Comment: later components read")
+        << elementInComment << "8"
+        << "next component" << elementWarning;
+
     const QByteArray otherRoot = "<Components><MaintenanceComponent ID=\"7\">"
                                  "<Comment>x</Comment></MaintenanceComponent></Components>";
     QTest::newRow("other root element") << otherRoot << "7" << QString() << QStringList();
@@ -178,7 +196,8 @@ void TestXmlOverwrite::comment()
                                  .chopped(1)),
                          qPrintable(logged.at(i)));
             } else {
-                QCOMPARE(logged.at(i), LogCapture::quoted(warnings.at(i)));
+                QCOMPARE(logged.at(i),
+                         LogCapture::quoted(QString(warnings.at(i)).replace("{path}", path)));
             }
         }
     }

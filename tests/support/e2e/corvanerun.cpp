@@ -6,6 +6,9 @@
 #include <QFileInfo>
 #include <QProcessEnvironment>
 
+#include <csignal>
+#include <sys/types.h>
+
 namespace {
 
 QString buildDir()
@@ -219,6 +222,24 @@ void CorvaneRun::stop()
     }
     output();
     errorOutput();
+}
+
+bool CorvaneRun::sendSignal(int signalNumber)
+{
+    const qint64 pid = m_process.processId();
+    if (pid <= 0 || m_process.state() != QProcess::Running)
+        return false;
+    return ::kill(pid_t(pid), signalNumber) == 0;
+}
+
+bool CorvaneRun::isRunning() const
+{
+    return m_process.state() != QProcess::NotRunning;
+}
+
+QProcess::ExitStatus CorvaneRun::exitStatus() const
+{
+    return m_process.exitStatus();
 }
 
 QByteArray CorvaneRun::runToEnd(const QStringList& arguments, int* exitCode, int timeoutMs)

@@ -66,6 +66,12 @@ public:
     // Terminates the program and waits for its end.
     void stop();
 
+    // Sends the signal (SIGTERM, SIGINT, ...) to the running program; false when none runs.
+    bool sendSignal(int signalNumber);
+    bool isRunning() const;
+    // How the program ended: by itself, or by a signal it did not handle.
+    QProcess::ExitStatus exitStatus() const;
+
     // Runs the program to its end (for options such as "-l") and returns its standard output.
     static QByteArray runToEnd(const QStringList& arguments, int* exitCode, int timeoutMs = 10000);
 

@@ -1,0 +1,159 @@
+// The real program with the real PLC and JSON datasources stops in order on SIGTERM and SIGINT,
+// also while a PLC read and a JSON connection are in flight; a second signal ends it at once.
+// The simulated PLCs listen on 127.0.7.86 and 127.0.7.87, port 102, which only this test uses.
+#include "tests/support/e2e/corvanerun.h"
+
+#include "s7simulatedplc.h"
+
+#include <QFile>
+#include <QHostAddress>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+
+namespace {
+
+QByteArray bigEndian(quint64 value, int width)
+{
+    QByteArray bytes;
+    for (int i = width - 1; i >= 0; --i)
+        bytes.append(char((value >> (8 * i)) & 0xff));
+    return bytes;
+}
+
+// The example map's data blocks: state 2, operating data, no notification, no maintenance.
+void fillExampleBlocks(S7SimulatedPlc& plc)
+{
+    plc.setDataBlock(100, bigEndian(2, 2) + bigEndian(7200, 4) + QByteArray(20, '\0'));
+    plc.setDataBlock(101, QByteArray(2, '\0'));
+    plc.setDataBlock(102, QByteArray(22, '\0'));
+    plc.setDataBlock(103, QByteArray(40, '\0'));
+}
+
+bool copyPlugins(const QTemporaryDir& dir, const QStringList& files)
+{
+    for (const QString& file : files) {
+        if (!QFile::copy(file, dir.filePath(QFileInfo(file).fileName())))
+            return false;
+    }
+    return true;
+}
+
+void configurePlc(CorvaneRun& run, const QString& address)
+{
+    run.setValue("s7/plc1/xml", qEnvironmentVariable("CORVANE_SOURCE_DIR") +
+                                    "/plugins/lws7/examples/s7machine.xml");
+    run.setValue("s7/plc1/ip", address);
+    run.setValue("s7/plc1/language", "EN");
+}
+
+// True once the poller has a read in flight.
+bool waitForRead(const S7SimulatedPlc& plc, int timeoutMs = 10000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (plc.reads().isEmpty()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+} // namespace
+
+class TestCorvaneStop : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void stopsInOrderWhileBusy_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("SIGTERM") << int(SIGTERM) << "SIGTERM";
+        QTest::newRow("SIGINT") << int(SIGINT) << "SIGINT";
+    }
+
+    void stopsInOrderWhileBusy()
+    {
+        QFETCH(int, signalNumber);
+        QFETCH(QString, name);
+
+        const QString address = QStringLiteral("127.0.7.86");
+        S7SimulatedPlc plc;
+        QVERIFY2(plc.start(QHostAddress(address), 102), qPrintable(plc.errorString()));
+        fillExampleBlocks(plc);
+        // Every read takes a second, so the stop meets one in flight.
+        plc.setFault(S7SimulatedPlc::Fault::DelayAnswer, 1000);
+
+        QTemporaryDir plugins;
+        QVERIFY(copyPlugins(plugins, {CorvaneRun::pluginDir() + "/liblws7.so",
+                                      CorvaneRun::pluginDir() + "/liblwjson.so",
+                                      CorvaneRun::testPluginDir() + "/libfaketarget.so"}));
+        CorvaneRun run;
+        configurePlc(run, address);
+        run.setValue("lwjson/port", "0");
+        QVERIFY(run.start(plugins.path()));
+        QVERIFY2(run.waitForOutput("server listens on: 127.0.0.1:"), qPrintable(run.output()));
+        const QRegularExpressionMatch listening =
+            QRegularExpression("server listens on: 127\\.0\\.0\\.1:(\\d+)").match(run.output());
+        QVERIFY(listening.hasMatch());
+
+        // A machine in the middle of its message.
+        QTcpSocket machine;
+        machine.connectToHost(QHostAddress::LocalHost, quint16(listening.captured(1).toUInt()));
+        QVERIFY(machine.waitForConnected(5000));
+        machine.write("{\"table\":\"tmpstatus\",\"data\":[\"SN-STOP\",");
+        QVERIFY(machine.waitForBytesWritten(5000));
+        QVERIFY(waitForRead(plc));
+
+        QVERIFY(run.sendSignal(signalNumber));
+        const int exitCode = run.waitForFinished(8000);
+        QVERIFY2(exitCode == 0, qPrintable(run.errorOutput() + run.logText()));
+        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+
+        const QString log = run.logText();
+        const int received =
+            log.indexOf(QStringLiteral("INFO core: \"Received %1, stopping\"").arg(name));
+        QVERIFY2(received >= 0, qPrintable(log));
+        QVERIFY2(log.indexOf("INFO core: Shutting down\n") > received, qPrintable(log));
+        // The plug-ins' destructors ran; they log to standard error once the host has let go.
+        QVERIFY2(run.errorOutput().contains("fakeTarget destroyed"), qPrintable(run.errorOutput()));
+        // The machine's connection was closed by the program, not left to the kernel.
+        if (machine.state() != QAbstractSocket::UnconnectedState)
+            QVERIFY(machine.waitForDisconnected(5000));
+    }
+
+    void secondSignalEndsAtOnce()
+    {
+        const QString address = QStringLiteral("127.0.7.87");
+        S7SimulatedPlc plc;
+        QVERIFY2(plc.start(QHostAddress(address), 102), qPrintable(plc.errorString()));
+        fillExampleBlocks(plc);
+        // A read that is never answered holds the shutdown for the client's whole time-out.
+        plc.setFault(S7SimulatedPlc::Fault::SilentOnRead);
+
+        QTemporaryDir plugins;
+        QVERIFY(copyPlugins(plugins, {CorvaneRun::pluginDir() + "/liblws7.so",
+                                      CorvaneRun::testPluginDir() + "/libfaketarget.so"}));
+        CorvaneRun run;
+        configurePlc(run, address);
+        QVERIFY(run.start(plugins.path()));
+        QVERIFY(waitForRead(plc));
+
+        QVERIFY(run.sendSignal(SIGTERM));
+        QVERIFY2(run.waitForLog("Shutting down", 2000), qPrintable(run.logText()));
+        QVERIFY(run.sendSignal(SIGTERM));
+        // Well inside the read's time-out: the shutdown was cut short, not waited for.
+        QCOMPARE(run.waitForFinished(2000), -1);
+        QVERIFY(!run.isRunning());
+        QCOMPARE(run.exitStatus(), QProcess::CrashExit);
+        QVERIFY(!run.errorOutput().contains("fakeTarget destroyed"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCorvaneStop)
+#include "tst_corvanestop.moc"
