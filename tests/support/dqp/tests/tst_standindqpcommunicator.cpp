@@ -11,6 +11,7 @@
 using Reply = StandInDqpCommunicator::Reply;
 using IdentificationReply = StandInDqpCommunicator::IdentificationReply;
 Q_DECLARE_METATYPE(StandInDqpCommunicator::IdentificationReply)
+Q_DECLARE_METATYPE(StandInDqpCommunicator::Reply)
 
 namespace {
 const QString c_clientPath = QStringLiteral("Plant.Connector.c1");
@@ -159,6 +160,51 @@ private slots:
         QCOMPARE(client.frames().isEmpty(), answer.isEmpty());
         if (!answer.isEmpty())
             QCOMPARE(client.received.first().packet, answer);
+        QCOMPARE(client.socket.state() == QAbstractSocket::UnconnectedState, closed);
+    }
+
+    void scriptedRegistration_data()
+    {
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<QByteArray>("answer"); // empty: no answer
+        QTest::addColumn<bool>("closed");
+        QTest::newRow("Ack") << Reply::Ack
+                             << QByteArray("<Packet DEST=\"Plant.Connector.c1\"><Response ID=\"2\">"
+                                           "<Ack/></Response></Packet>")
+                             << false;
+        QTest::newRow("Nack") << Reply::Nack
+                              << QByteArray(
+                                     "<Packet DEST=\"Plant.Connector.c1\"><Response ID=\"2\">"
+                                     "<Nack><Error>refused</Error></Nack></Response></Packet>")
+                              << false;
+        QTest::newRow("silence") << Reply::Silence << QByteArray() << false;
+        QTest::newRow("close") << Reply::Close << QByteArray() << true;
+    }
+
+    void scriptedRegistration()
+    {
+        QFETCH(Reply, reply);
+        QFETCH(QByteArray, answer);
+        QFETCH(bool, closed);
+        StandInDqpCommunicator communicator;
+        communicator.setRegistrationReply(reply);
+        QVERIFY(communicator.listen());
+        Client client;
+        QVERIFY(client.connectTo(communicator.port()));
+        client.send(c_identify);
+        QTRY_COMPARE(client.frames().size(), 1);
+        client.send("<Packet><Request ID=\"2\" ACTION=\"Add\"><PublishedEvents><Event TYPE=\"T\"/>"
+                    "</PublishedEvents></Request></Packet>");
+        QTRY_COMPARE(communicator.packets().size(), 2);
+        if (closed)
+            QTRY_COMPARE(client.socket.state(), QAbstractSocket::UnconnectedState);
+        else if (!answer.isEmpty())
+            QTRY_COMPARE(client.frames().size(), 2);
+        else
+            QTest::qWait(100);
+        QCOMPARE(client.frames().size(), answer.isEmpty() ? 1 : 2);
+        if (!answer.isEmpty())
+            QCOMPARE(client.received.at(1).packet, answer);
         QCOMPARE(client.socket.state() == QAbstractSocket::UnconnectedState, closed);
     }
 
