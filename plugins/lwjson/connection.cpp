@@ -8,9 +8,13 @@
 #include <QTcpSocket>
 #include <QTimerEvent>
 
+#include <algorithm>
+
 namespace {
 // Largest message a machine may send, in bytes.
 constexpr int c_maxMessageSize = 2097152;
+// Even over a slow link a message of the largest size arrives well within this.
+constexpr std::chrono::milliseconds c_defaultMessageDeadline{60000};
 } // namespace
 
 Connection::Connection(QTcpSocket* socket, std::chrono::milliseconds timeout,
@@ -19,7 +23,8 @@ Connection::Connection(QTcpSocket* socket, std::chrono::milliseconds timeout,
     : QObject(parent), socket(socket),
       splitter(new CharCountStreamsplitter('{', '}', c_maxMessageSize, !noEagerTermination, this)),
       parser(new JsonParser(this)), peer(socket->peerAddress()),
-      noEagerTermination(noEagerTermination), timeout(timeout), budget(std::move(budget))
+      noEagerTermination(noEagerTermination), timeout(timeout),
+      messageDeadline(std::max(timeout, c_defaultMessageDeadline)), budget(std::move(budget))
 {
     socket->setParent(this);
     // While the chain waits further down, the socket goes on reading; a peer that floods
@@ -32,7 +37,14 @@ Connection::Connection(QTcpSocket* socket, std::chrono::milliseconds timeout,
     connect(splitter, &CharCountStreamsplitter::messageComplete, parser, &JsonParser::receiveJson);
     connect(parser, &JsonParser::jsonParsed, this, &Connection::receivedParsedData);
 
-    restartTimer();
+    sinceActivity.start();
+    scheduleTimer();
+}
+
+void Connection::setMessageDeadline(std::chrono::milliseconds deadline)
+{
+    messageDeadline = std::max(timeout, deadline);
+    scheduleTimer();
 }
 
 Connection::~Connection()
@@ -50,10 +62,11 @@ void Connection::readData()
     // The chain behind a message may wait in an event loop of its own; bytes that come during
     // that wait raise no second readyRead, so keep reading until the socket is drained.
     do {
-        restartTimer();
         const QByteArray data = socket->readAll();
         dataPending = true;
+        const int completedBefore = completedMessages;
         emit dataRead(data);
+        noteActivity(completedBefore);
         if (!closed && !chargeUnfinished())
             break;
     } while (!closed && socket->bytesAvailable() > 0);
@@ -69,16 +82,49 @@ void Connection::readData()
 
 void Connection::timerEvent(QTimerEvent* event)
 {
-    if (event->timerId() == timer.timerId())
+    if (event->timerId() != timer.timerId()) {
+        QObject::timerEvent(event);
+        return;
+    }
+    // A message in hand further down the chain is activity of its own.
+    if (handling)
+        sinceActivity.restart();
+    if (messageAge.isValid() && messageAge.elapsed() >= messageDeadline.count()) {
+        timer.stop();
+        qCWarning(lcLwjs) << QStringLiteral("Closing the connection from %1: its message is not "
+                                            "complete %2 ms after its first byte")
+                                 .arg(peer.toString())
+                                 .arg(messageDeadline.count());
+        timedOut = true;
+        close();
+        return;
+    }
+    if (sinceActivity.elapsed() >= timeout.count())
         timeoutReached();
     else
-        QObject::timerEvent(event);
+        scheduleTimer();
 }
 
-void Connection::restartTimer()
+void Connection::scheduleTimer()
 {
-    if (timeout.count() != 0)
-        timer.start(int(timeout.count()), this);
+    if (timeout.count() == 0 || closed)
+        return;
+    qint64 due = timeout.count() - sinceActivity.elapsed();
+    if (messageAge.isValid())
+        due = std::min(due, messageDeadline.count() - messageAge.elapsed());
+    timer.start(int(std::max<qint64>(due, 1)), this);
+}
+
+void Connection::noteActivity(int completedBefore)
+{
+    const bool inMessage = splitter->bufferedBytes() > 0;
+    if (inMessage || completedMessages != completedBefore)
+        sinceActivity.restart();
+    if (!inMessage)
+        messageAge.invalidate();
+    else if (!messageAge.isValid() || completedMessages != completedBefore)
+        messageAge.start();
+    scheduleTimer();
 }
 
 void Connection::killConnection()
@@ -105,6 +151,7 @@ void Connection::finish()
 
 void Connection::receivedParsedData(const QVariantMap& data)
 {
+    ++completedMessages;
     dataPending = false;
     emit dataParsed(peer, data);
     killConnection();

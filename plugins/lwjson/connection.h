@@ -2,6 +2,7 @@
 
 #include <QBasicTimer>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QVariantMap>
@@ -26,6 +27,10 @@ public:
     // message is held within the budget shared by all connections (none: no common bound).
     Connection(QTcpSocket* socket, std::chrono::milliseconds timeout, bool noEagerTermination,
                std::shared_ptr<MessageBudget> budget = {}, QObject* parent = nullptr);
+
+    // A message must be complete this long after its first byte, however steadily its bytes
+    // trickle in; never shorter than the inactivity time-out, off with it.
+    void setMessageDeadline(std::chrono::milliseconds deadline);
     ~Connection() override;
 
     QHostAddress peerAddress() const { return peer; }
@@ -47,7 +52,11 @@ protected:
 
 private:
     void close();
-    void restartTimer();
+    // The timer fires when the inactivity time-out or the open message's deadline is due.
+    void scheduleTimer();
+    // Bytes that belong to a message, or complete one, count as activity; bytes between
+    // messages (a peer sending blanks to hold its connection) do not.
+    void noteActivity(int completedBefore);
     // Takes the unfinished message's bytes from the budget; false when they would pass it.
     bool chargeUnfinished();
     void releaseUnfinished();
@@ -69,6 +78,11 @@ private:
     // Closed while handling: the receiver is told once the handling is over.
     bool finishPending = false;
     std::chrono::milliseconds timeout;
+    std::chrono::milliseconds messageDeadline;
+    QElapsedTimer sinceActivity;
+    // Runs while a message is being collected.
+    QElapsedTimer messageAge;
+    int completedMessages = 0;
     std::shared_ptr<MessageBudget> budget;
     // This connection's share of the budget.
     qint64 charged = 0;

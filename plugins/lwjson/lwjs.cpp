@@ -77,6 +77,11 @@ void Lwjs::setMaxConnections(int maxConnections)
     acceptPending();
 }
 
+void Lwjs::setMessageDeadline(std::chrono::milliseconds deadline)
+{
+    m_messageDeadline = deadline;
+}
+
 void Lwjs::setMessageBudget(qint64 bytes)
 {
     m_budget->setLimit(bytes);
@@ -104,6 +109,8 @@ void Lwjs::acceptPending()
         if (!socket)
             break;
         auto* connection = new Connection(socket, m_timeout, m_noEagerTermination, m_budget, this);
+        if (m_messageDeadline.count() != 0)
+            connection->setMessageDeadline(m_messageDeadline);
         connections.append(connection);
         connect(connection, &Connection::finished, this, &Lwjs::removeConnection);
         connect(connection, &Connection::dataParsed, this, &Lwjs::receiveData);

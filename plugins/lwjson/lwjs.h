@@ -46,6 +46,9 @@ public:
     void setMaxConnections(int maxConnections);
     // The bytes of unfinished messages that all connections may hold together.
     void setMessageBudget(qint64 bytes);
+    // How long after its first byte a message must be complete (for connections accepted from
+    // now on); zero keeps the built-in minute.
+    void setMessageDeadline(std::chrono::milliseconds deadline);
 
     QHostAddress listenInterface() const { return m_listenInterface; }
     QString listenInterfaceText() const { return m_listenInterface.toString(); }
@@ -76,6 +79,7 @@ private:
     QList<Connection*> connections;
     bool m_noEagerTermination = false;
     std::chrono::milliseconds m_timeout{0};
+    std::chrono::milliseconds m_messageDeadline{0};
     int m_maxConnections;
     // Shared with the connections, which may outlive the receiver by a deleteLater.
     std::shared_ptr<MessageBudget> m_budget;

@@ -226,6 +226,47 @@ private slots:
         QTRY_COMPARE(receiver.lwjs.connectionCount(), 0);
     }
 
+    // A peer that trickles bytes to hold its connection is closed, so with the connection bound
+    // reached a machine waiting behind it gets its turn. Bytes inside a message that never
+    // completes count as activity only until the message's deadline.
+    void tricklingPeerIsClosed_data()
+    {
+        QTest::addColumn<bool>("noEagerTermination");
+        QTest::addColumn<QByteArray>("opening");
+        QTest::addColumn<QByteArray>("trickle");
+        QTest::newRow("blanks before any message") << false << QByteArray() << QByteArray(" ");
+        QTest::newRow("blanks between messages, kept open")
+            << true << QByteArray("{\"a\":1}") << QByteArray("\n");
+        QTest::newRow("blanks inside a message")
+            << false << QByteArray("{\"a\":") << QByteArray(" ");
+    }
+
+    void tricklingPeerIsClosed()
+    {
+        QFETCH(bool, noEagerTermination);
+        QFETCH(QByteArray, opening);
+        QFETCH(QByteArray, trickle);
+
+        Receiver receiver(noEagerTermination, 300ms);
+        receiver.lwjs.setMaxConnections(1);
+        receiver.lwjs.setMessageDeadline(600ms);
+        auto holder = receiver.connect();
+        QVERIFY(holder);
+        QTRY_COMPARE(receiver.lwjs.connectionCount(), 1);
+        if (!opening.isEmpty())
+            send(*holder, opening);
+        auto machine = receiver.connect();
+        QVERIFY(machine);
+        send(*machine, "{\"machine\":1}");
+
+        QTimer trickler;
+        connect(&trickler, &QTimer::timeout, [&] { send(*holder, trickle); });
+        trickler.start(50);
+        QTRY_COMPARE_WITH_TIMEOUT(holder->state(), QAbstractSocket::UnconnectedState, 5000);
+        trickler.stop();
+        QTRY_VERIFY(receiver.received().contains("{\"machine\":1}"));
+    }
+
     // One client stuck mid-message does not hold up another.
     void clientsAreIndependent()
     {
