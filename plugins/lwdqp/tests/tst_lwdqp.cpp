@@ -1,6 +1,7 @@
 #include "lwdqpundertest.h"
 
 #include <QJsonObject>
+#include <QLoggingCategory>
 
 // The plug-in core: identity, settings, the event dispatch table, the answer dispatch by root
 // element, the serial of each device and the time filled in for records without one.
@@ -211,6 +212,60 @@ private slots:
         const QDateTime time = lwdqp.times().at(0).toDateTime();
         QCOMPARE(time.timeSpec(), Qt::LocalTime);
         QVERIFY(time >= before.addMSecs(-1) && time <= after);
+    }
+
+    // Device ids come from the communicator: one that makes up new ones without end must not
+    // grow the table without end. The oldest device is forgotten first, with one warning.
+    void deviceSerialsAreBounded()
+    {
+        LwDqpUnderTest lwdqp;
+        QLoggingCategory::setFilterRules(QStringLiteral("lwdqp.debug=false"));
+        LogCapture log("lwdqp");
+        const QString type = QStringLiteral("LATHEWATCH_SWVER");
+        for (int i = 0; i <= 10001; ++i)
+            lwdqp.event(
+                type, QString(),
+                QStringLiteral("<E><SERIALNO>S%1</SERIALNO><VERSION>1</VERSION></E>").arg(i),
+                QStringLiteral("dev-%1").arg(i));
+        QCOMPARE(log.lines(QtWarningMsg),
+                 quotedLines({"More than 10000 devices delivered a serial; forgetting the oldest "
+                              "from now on"}));
+        lwdqp.received.clear();
+        log.clear();
+        for (const char* device : {"dev-1", "dev-2", "dev-10001"})
+            lwdqp.event(type, QString(), QStringLiteral("<VERSION>2</VERSION>"),
+                        QLatin1String(device));
+        QCOMPARE(lwdqp.machines(), QVariantList({"S2", "S10001"}));
+        QCOMPARE(log.lines(QtWarningMsg),
+                 quotedLines({"Received data from a device without known serialno: dev-1"}));
+        QLoggingCategory::setFilterRules(QString());
+    }
+
+    // Condition tags are kept per machine serial; serials come from the machines.
+    void conditionTagsAreBounded()
+    {
+        LwDqpUnderTest lwdqp;
+        QLoggingCategory::setFilterRules(QStringLiteral("lwdqp.debug=false"));
+        LogCapture log("lwdqp");
+        for (int i = 0; i <= 1001; ++i)
+            lwdqp.event(QStringLiteral("CONDITION_DEFINITIONS_CHANGED"), QStringLiteral("FULL"),
+                        QStringLiteral("<Conditions SERIAL=\"S%1\" TIME=\"2026-03-01T10:00:00\">"
+                                       "<Condition ID=\"c\" TAG=\"t\"/></Conditions>")
+                            .arg(i));
+        QCOMPARE(log.lines(QtWarningMsg),
+                 quotedLines({"Condition tags of more than 1000 machines; forgetting the oldest "
+                              "from now on"}));
+        lwdqp.received.clear();
+        for (const char* serial : {"S1", "S2", "S1001"})
+            lwdqp.event(QStringLiteral("CONDITION_ACTUALVALUES_CHANGED"), QStringLiteral("ADD"),
+                        QStringLiteral("<ActualValues SERIAL=\"%1\" TIME=\"2026-03-01T10:00:00\">"
+                                       "<ActualValue ID=\"c\">1</ActualValue></ActualValues>")
+                            .arg(QLatin1String(serial)));
+        QStringList ids;
+        for (const QVariant& record : lwdqp.records())
+            ids << record.value<ConditionDatasV2>().values.value(0).id;
+        QCOMPARE(ids, QStringList({"c", "t", "t"}));
+        QLoggingCategory::setFilterRules(QString());
     }
 
     void answerRoots_data()
