@@ -1,0 +1,96 @@
+// Feeds arbitrary contents through every event parser of the dispatch table and through the
+// answer dispatch. The first byte picks the event type (or an answer), the rest is the content.
+// Checks that every record handed to the host names a machine and holds a dataset record.
+
+#include "lwdqp.h"
+
+#include "datasets/datasets.h"
+
+#include <QMetaObject>
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+void check(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+
+void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+struct Kind
+{
+    const char* type;
+    const char* subtype;
+};
+
+// Every row of the dispatch table; a null type stands for an answer.
+const Kind c_kinds[] = {
+    {"LATHEWATCH_STATE", ""},
+    {"LATHEWATCH_OPDATA", ""},
+    {"LATHEWATCH_SWVER", ""},
+    {"LATHEWATCH_ORDERDATA", ""},
+    {"LATHEWATCH_RAWDATA", ""},
+    {"NOTIFICATION_CHANGED", "ADD"},
+    {"NOTIFICATION_CHANGED", "REMOVE"},
+    {"NOTIFICATION_CHANGED", "REMOVE_ALL"},
+    {"MAINTENANCE_CHANGED", ""},
+    {"MAINTENANCE_ACTUALVALUES_CHANGED", ""},
+    {"CONDITION_GROUPS_CHANGED", "FULL"},
+    {"CONDITION_DEFINITIONS_CHANGED", "FULL"},
+    {"CONDITION_ACTUALVALUES_CHANGED", "ADD"},
+    {"WORKPIECE_CHANGED", ""},
+    {nullptr, nullptr},
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    qInstallMessageHandler(quiet);
+    registerDatasetTypes();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    const Kind& kind = c_kinds[data[0] % (sizeof(c_kinds) / sizeof(c_kinds[0]))];
+    const QString content =
+        QString::fromUtf8(reinterpret_cast<const char*>(data + 1), int(size - 1));
+
+    LwDqp lwdqp;
+    QObject::connect(&lwdqp, &LwDqp::dataReceived,
+                     [](const QDateTime&, const QString& machine, const QString& source,
+                        const QVariant& record) {
+                         check(!machine.isEmpty());
+                         check(!source.isEmpty());
+                         check(record.isValid() && QMetaType::isRegistered(record.userType()));
+                     });
+    bool ok = false;
+    lwdqp.start(&ok);
+    const QString source = QStringLiteral("Plant.Lathewatch.M7");
+    if (kind.type) {
+        // Once without and once with a serial known for the device.
+        for (int round = 0; round < 2; ++round) {
+            QMetaObject::invokeMethod(&lwdqp, "receiveEvent", Qt::DirectConnection,
+                                      Q_ARG(QString, QLatin1String(kind.type)),
+                                      Q_ARG(QString, QLatin1String(kind.subtype)),
+                                      Q_ARG(QString, source), Q_ARG(QString, content));
+            QMetaObject::invokeMethod(
+                &lwdqp, "receiveEvent", Qt::DirectConnection,
+                Q_ARG(QString, QStringLiteral("LATHEWATCH_SWVER")), Q_ARG(QString, QString()),
+                Q_ARG(QString, source),
+                Q_ARG(QString,
+                      QStringLiteral("<E><SERIALNO>S1</SERIALNO><VERSION>1</VERSION></E>")));
+        }
+    } else {
+        QMetaObject::invokeMethod(&lwdqp, "receiveResponse", Qt::DirectConnection,
+                                  Q_ARG(QString, source), Q_ARG(QString, content));
+    }
+    return 0;
+}

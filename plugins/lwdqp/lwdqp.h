@@ -1,0 +1,116 @@
+#pragma once
+
+#include "host/plugininterfaces.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+class QXmlStreamReader;
+
+// Datasource for machines that run Lathewatch: every Lathewatch event and every list answer that
+// reaches it over DQP becomes one or more dataset records, emitted with the machine's serial as
+// the machine and the DQP device id as the source.
+//
+// The parsers are members of this class; they are spread over source files by topic: the core
+// (dispatch, serial bookkeeping) in lwdqp.cpp, the machine data, notification, maintenance,
+// condition and workpiece parsers in lwdqp<topic>.cpp.
+class LwDqp : public QObject, public IDatasource
+{
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID "com.ostrel.lwdqp" FILE "lwdqp.json")
+    Q_INTERFACES(IDatasource)
+    Q_DISABLE_COPY(LwDqp)
+
+public:
+    // One row of the event dispatch table.
+    struct lookupEntry
+    {
+        QString type;
+        // Empty matches any subtype.
+        QString subtype;
+        void (LwDqp::*parser)(const QString& source, const QString& content);
+    };
+
+    // Invokable so that tests can build a fresh object from the loaded plug-in's meta-object.
+    Q_INVOKABLE explicit LwDqp(QObject* parent = nullptr);
+    ~LwDqp() override;
+
+    bool init(QMap<QString, QVariant>* config, QMap<QString, QVariant>* shared) override;
+    QString getPluginName() override;
+
+signals:
+    // The hand-over from the event parsers; a null or invalid timestamp and an empty serial are
+    // filled in by onDataParsed.
+    void dataParsed(const QString& eventSource, const QDateTime& timestamp, const QString& serial,
+                    const QVariant& data);
+    void dataReceived(const QDateTime& timestamp, const QString& machine, const QString& source,
+                      const QVariant& data) override;
+
+public slots:
+    void start(bool* ok) override;
+    void stop() override;
+
+private slots:
+    void onDataParsed(const QString& eventSource, const QDateTime& timestamp, const QString& serial,
+                      const QVariant& data);
+    // An event as the DQP connector delivers it: its type, subtype, source (the sending
+    // device's path) and XML content.
+    void receiveEvent(const QString& type, const QString& subtype, const QString& source,
+                      const QString& content);
+    // An answer to one of the list requests, by the answering device's id and XML content.
+    void receiveResponse(const QString& deviceID, const QString& content);
+
+private:
+    // Machine data.
+    void parseLathewatchState(const QString& source, const QString& content);
+    void parseLathewatchOpdata(const QString& source, const QString& content);
+    void parseLathewatchSwver(const QString& source, const QString& content);
+    void parseLathewatchOrderdata(const QString& source, const QString& content);
+    void parseLathewatchRawdata(const QString& source, const QString& content);
+
+    // Notifications.
+    void parseNotificationChangedAdd(const QString& source, const QString& content);
+    void parseNotificationChangedRemove(const QString& source, const QString& content);
+    void parseNotificationChangedRemoveAll(const QString& source, const QString& content);
+    void parseNotificationList(const QString& deviceID, QXmlStreamReader& reader);
+
+    // Maintenance.
+    void parseMaintenanceChanged(const QString& source, const QString& content);
+    void parseMaintenanceActualvaluesChanged(const QString& source, const QString& content);
+    void parseMaintenanceDefinitionList(const QString& deviceID, QXmlStreamReader& reader);
+
+    // Conditions.
+    void parseConditionGroupsChangedFull(const QString& source, const QString& content);
+    void parseConditionDefinitionsChangedFull(const QString& source, const QString& content);
+    void parseConditionActualvaluesChangedAdd(const QString& source, const QString& content);
+    void parseConditionDefinitionList(const QString& deviceID, QXmlStreamReader& reader);
+    // The serial under which a content's condition tags are kept: its own, else the one known
+    // for the device; empty when neither exists, and then no tags are kept.
+    QString tagSerial(const QString& contentSerial, const QString& source) const;
+    void storeConditionTag(const QString& serial, const QString& id, const QString& tag);
+
+    // Workpieces.
+    void parseWorkpieceChanged(const QString& source, const QString& content);
+
+    void rememberSerial(const QString& deviceID, const QString& serial);
+
+    QString host;
+    quint16 port = 0;
+    QList<lookupEntry> lookupTable;
+    bool running = false;
+    // DQP device id to machine serial.
+    QMap<QString, QString> deviceSerials;
+    // Machine serial to condition id to tag.
+    QMap<QString, QMap<QString, QString>> conditionTags;
+    // Insertion order of deviceSerials and conditionTags, so that the oldest entries go first
+    // when a peer floods them.
+    QList<QString> deviceSerialOrder;
+    QMap<QString, QList<QString>> conditionTagOrder;
+    QList<QString> conditionTagSerialOrder;
+    bool deviceSerialsFull = false;
+    bool conditionTagsFull = false;
+};

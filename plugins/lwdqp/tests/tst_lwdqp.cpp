@@ -1,0 +1,310 @@
+#include "lwdqpundertest.h"
+
+#include <QJsonObject>
+#include <QLoggingCategory>
+
+// The plug-in core: identity, settings, the event dispatch table, the answer dispatch by root
+// element, the serial of each device and the time filled in for records without one.
+class TestLwDqp : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY(LwDqpUnderTest::pluginInstance()); }
+
+    void identity()
+    {
+        QPluginLoader loader(QDir(qEnvironmentVariable("CORVANE_BUILD_DIR") + "/plugins")
+                                 .filePath(QStringLiteral("liblwdqp.so")));
+        const QJsonObject meta = loader.metaData();
+        QCOMPARE(meta.value(QStringLiteral("IID")).toString(), QStringLiteral("com.ostrel.lwdqp"));
+        QCOMPARE(meta.value(QStringLiteral("className")).toString(), QStringLiteral("LwDqp"));
+        QCOMPARE(meta.value(QStringLiteral("MetaData")).toObject().value(QStringLiteral("TYPE")),
+                 QJsonValue(QStringLiteral("DATASOURCE")));
+        LwDqpUnderTest lwdqp;
+        QCOMPARE(lwdqp.datasource()->getPluginName(), QStringLiteral("lwDqp"));
+    }
+
+    void settings_data()
+    {
+        QTest::addColumn<QVariantMap>("config");
+        QTest::addColumn<bool>("result");
+
+        auto dqp = [](const QVariantMap& keys) {
+            return QVariantMap{{QStringLiteral("dqp"), keys}};
+        };
+        QTest::newRow("no section") << QVariantMap() << true;
+        QTest::newRow("host only") << dqp({{"host", "10.0.0.2"}}) << true;
+        QTest::newRow("host and port") << dqp({{"host", "10.0.0.2"}, {"port", "4001"}}) << true;
+        QTest::newRow("port 0") << dqp({{"port", "0"}}) << true;
+        QTest::newRow("port 65535") << dqp({{"port", "65535"}}) << true;
+        QTest::newRow("port 65536") << dqp({{"port", "65536"}}) << false;
+        QTest::newRow("negative port") << dqp({{"port", "-1"}}) << false;
+        QTest::newRow("port not a number") << dqp({{"port", "dqp"}}) << false;
+        QTest::newRow("empty port") << dqp({{"port", ""}}) << false;
+    }
+
+    void settings()
+    {
+        QFETCH(QVariantMap, config);
+        QFETCH(bool, result);
+        LwDqpUnderTest lwdqp;
+        LogCapture log("lwdqp");
+        QVariantMap shared;
+        QCOMPARE(lwdqp.datasource()->init(&config, &shared), result);
+        QCOMPARE(log.lines(QtWarningMsg),
+                 result ? QStringList() : quotedLines({"Invalid port configuration"}));
+        QVERIFY(shared.isEmpty());
+    }
+
+    // Until the DQP client is there, starting cannot connect anywhere, and says so by nothing:
+    // the host only looks at the flag.
+    void startReportsOk()
+    {
+        LwDqpUnderTest lwdqp;
+        QVariantMap config;
+        QVariantMap shared;
+        QVERIFY(lwdqp.datasource()->init(&config, &shared));
+        bool ok = false;
+        lwdqp.datasource()->start(&ok);
+        QVERIFY(ok);
+    }
+
+    void dispatch_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("subtype");
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<QString>("recordType");
+
+        const QString state =
+            QStringLiteral("<Event><SERIALNO>S1</SERIALNO><STATUS>3</STATUS></Event>");
+        const QString notification = QStringLiteral(
+            "<Event><Notification ID=\"7\" TIME=\"2026-03-01T10:00:00\"><Message TYPE=\"1\">"
+            "Door open</Message></Notification><Serial>S1</Serial></Event>");
+        const QString values = QStringLiteral(
+            "<ActualValues SERIAL=\"S1\" TIME=\"2026-03-01T10:00:00\"><ActualValue ID=\"c\">1"
+            "</ActualValue></ActualValues>");
+        QTest::newRow("state, any subtype") << "LATHEWATCH_STATE"
+                                            << "WHATEVER" << state << "StateV1";
+        QTest::newRow("state, empty subtype") << "LATHEWATCH_STATE"
+                                              << "" << state << "StateV1";
+        QTest::newRow("type is case-sensitive") << "lathewatch_state"
+                                                << "" << state << "";
+        QTest::newRow("notification ADD") << "NOTIFICATION_CHANGED"
+                                          << "ADD" << notification << "NotificationsAddV1";
+        QTest::newRow("notification REMOVE") << "NOTIFICATION_CHANGED"
+                                             << "REMOVE" << notification << "NotificationsRemoveV1";
+        QTest::newRow("notification REMOVE_ALL")
+            << "NOTIFICATION_CHANGED"
+            << "REMOVE_ALL" << notification << "NotificationsRemoveAllV1";
+        QTest::newRow("notification, lower-case subtype") << "NOTIFICATION_CHANGED"
+                                                          << "remove" << notification << "";
+        QTest::newRow("notification, other subtype") << "NOTIFICATION_CHANGED"
+                                                     << "FULL" << notification << "";
+        QTest::newRow("condition values ADD") << "CONDITION_ACTUALVALUES_CHANGED"
+                                              << "ADD" << values << "ConditionDatasV2";
+        QTest::newRow("condition values, other subtype") << "CONDITION_ACTUALVALUES_CHANGED"
+                                                         << "REMOVE" << values << "";
+        QTest::newRow("unknown type") << "MACHINE_ON_FIRE"
+                                      << "" << state << "";
+    }
+
+    void dispatch()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, subtype);
+        QFETCH(QString, content);
+        QFETCH(QString, recordType);
+        LwDqpUnderTest lwdqp;
+        lwdqp.knowSerial(QStringLiteral("S1"));
+        lwdqp.event(type, subtype, content);
+        QStringList types;
+        for (const QVariant& record : lwdqp.records())
+            types << QString::fromLatin1(record.typeName());
+        QCOMPARE(types, recordType.isEmpty() ? QStringList() : QStringList{recordType});
+    }
+
+    void eventsOnlyWhileRunning()
+    {
+        LwDqpUnderTest lwdqp;
+        lwdqp.knowSerial(QStringLiteral("S1"));
+        lwdqp.datasource()->stop();
+        LogCapture log("lwdqp");
+        lwdqp.event(QStringLiteral("LATHEWATCH_STATE"), QString(),
+                    QStringLiteral("<Event><SERIALNO>S1</SERIALNO><STATUS>3</STATUS></Event>"));
+        QCOMPARE(lwdqp.received.count(), 0);
+        QVERIFY(log.entries().isEmpty());
+
+        // Answers are still read while stopped.
+        lwdqp.response(QStringLiteral("<NotificationList SERIAL=\"S1\"/>"));
+        QCOMPARE(lwdqp.received.count(), 1);
+
+        bool ok = false;
+        lwdqp.datasource()->start(&ok);
+        lwdqp.event(QStringLiteral("LATHEWATCH_STATE"), QString(),
+                    QStringLiteral("<Event><SERIALNO>S1</SERIALNO><STATUS>3</STATUS></Event>"));
+        QCOMPARE(lwdqp.received.count(), 2);
+    }
+
+    void eventIsLogged()
+    {
+        LwDqpUnderTest lwdqp;
+        LogCapture log("lwdqp");
+        lwdqp.event(QStringLiteral("LATHEWATCH_SWVER"), QStringLiteral("X"),
+                    QStringLiteral("<VERSION>1.2</VERSION>"));
+        QCOMPARE(log.lines(QtDebugMsg).value(0),
+                 LogCapture::quoted(QStringLiteral("Received Event LATHEWATCH_SWVER X from "
+                                                   "Plant.Lathewatch.M7: <VERSION>1.2</VERSION>")));
+    }
+
+    // The machine handed to the host is the serial recorded for the device; a record that
+    // carries none goes out under the one recorded before, or not at all.
+    void serialBookkeeping()
+    {
+        LwDqpUnderTest lwdqp;
+        LogCapture log("lwdqp");
+        const QString type = QStringLiteral("LATHEWATCH_SWVER");
+        lwdqp.event(type, QString(), QStringLiteral("<VERSION>1.0</VERSION>"));
+        QCOMPARE(lwdqp.received.count(), 0);
+        QCOMPARE(log.lines(QtWarningMsg),
+                 quotedLines({"Received data from a device without known serialno: "
+                              "Plant.Lathewatch.M7"}));
+
+        lwdqp.event(type, QString(),
+                    QStringLiteral("<Event><SERIALNO>S1</SERIALNO><VERSION>1.1</VERSION></Event>"));
+        lwdqp.event(type, QString(), QStringLiteral("<VERSION>1.2</VERSION>"));
+        lwdqp.event(type, QString(),
+                    QStringLiteral("<Event><SERIALNO>S2</SERIALNO><VERSION>1.3</VERSION></Event>"));
+        lwdqp.event(type, QString(), QStringLiteral("<VERSION>1.4</VERSION>"));
+        // Another device has its own serial.
+        lwdqp.event(type, QString(),
+                    QStringLiteral("<Event><SERIALNO>S9</SERIALNO><VERSION>9</VERSION></Event>"),
+                    QStringLiteral("Plant.Lathewatch.M9"));
+        QCOMPARE(lwdqp.machines(), QVariantList({"S1", "S1", "S2", "S2", "S9"}));
+        QCOMPARE(lwdqp.sources(),
+                 QVariantList({"Plant.Lathewatch.M7", "Plant.Lathewatch.M7", "Plant.Lathewatch.M7",
+                               "Plant.Lathewatch.M7", "Plant.Lathewatch.M9"}));
+        QCOMPARE(lwdqp.parsed.at(2).at(2).toString(), QString());
+    }
+
+    // A list answer records the serial too, for the events that follow without one.
+    void listAnswerRecordsSerial()
+    {
+        LwDqpUnderTest lwdqp;
+        lwdqp.response(QStringLiteral("<ConditionDefinitionList SERIAL=\"S5\" TIME=\"x\"/>"));
+        lwdqp.received.clear();
+        lwdqp.event(QStringLiteral("LATHEWATCH_SWVER"), QString(),
+                    QStringLiteral("<VERSION>1.0</VERSION>"));
+        QCOMPARE(lwdqp.machines(), QVariantList({"S5"}));
+    }
+
+    void missingTimeBecomesLocalNow()
+    {
+        LwDqpUnderTest lwdqp;
+        lwdqp.knowSerial(QStringLiteral("S1"));
+        const QDateTime before = QDateTime::currentDateTime();
+        lwdqp.event(QStringLiteral("NOTIFICATION_CHANGED"), QStringLiteral("REMOVE_ALL"),
+                    QStringLiteral("<Serial>S1</Serial>"));
+        const QDateTime after = QDateTime::currentDateTime();
+        QCOMPARE(lwdqp.received.count(), 1);
+        QVERIFY(!lwdqp.parsed.at(0).at(1).toDateTime().isValid());
+        const QDateTime time = lwdqp.times().at(0).toDateTime();
+        QCOMPARE(time.timeSpec(), Qt::LocalTime);
+        QVERIFY(time >= before.addMSecs(-1) && time <= after);
+    }
+
+    // Device ids come from the communicator: one that makes up new ones without end must not
+    // grow the table without end. The oldest device is forgotten first, with one warning.
+    void deviceSerialsAreBounded()
+    {
+        LwDqpUnderTest lwdqp;
+        QLoggingCategory::setFilterRules(QStringLiteral("lwdqp.debug=false"));
+        LogCapture log("lwdqp");
+        const QString type = QStringLiteral("LATHEWATCH_SWVER");
+        for (int i = 0; i <= 10001; ++i)
+            lwdqp.event(
+                type, QString(),
+                QStringLiteral("<E><SERIALNO>S%1</SERIALNO><VERSION>1</VERSION></E>").arg(i),
+                QStringLiteral("dev-%1").arg(i));
+        QCOMPARE(log.lines(QtWarningMsg),
+                 quotedLines({"More than 10000 devices delivered a serial; forgetting the oldest "
+                              "from now on"}));
+        lwdqp.received.clear();
+        log.clear();
+        for (const char* device : {"dev-1", "dev-2", "dev-10001"})
+            lwdqp.event(type, QString(), QStringLiteral("<VERSION>2</VERSION>"),
+                        QLatin1String(device));
+        QCOMPARE(lwdqp.machines(), QVariantList({"S2", "S10001"}));
+        QCOMPARE(log.lines(QtWarningMsg),
+                 quotedLines({"Received data from a device without known serialno: dev-1"}));
+        QLoggingCategory::setFilterRules(QString());
+    }
+
+    // Condition tags are kept per machine serial; serials come from the machines.
+    void conditionTagsAreBounded()
+    {
+        LwDqpUnderTest lwdqp;
+        QLoggingCategory::setFilterRules(QStringLiteral("lwdqp.debug=false"));
+        LogCapture log("lwdqp");
+        for (int i = 0; i <= 1001; ++i)
+            lwdqp.event(QStringLiteral("CONDITION_DEFINITIONS_CHANGED"), QStringLiteral("FULL"),
+                        QStringLiteral("<Conditions SERIAL=\"S%1\" TIME=\"2026-03-01T10:00:00\">"
+                                       "<Condition ID=\"c\" TAG=\"t\"/></Conditions>")
+                            .arg(i));
+        QCOMPARE(log.lines(QtWarningMsg),
+                 quotedLines({"Condition tags of more than 1000 machines; forgetting the oldest "
+                              "from now on"}));
+        lwdqp.received.clear();
+        for (const char* serial : {"S1", "S2", "S1001"})
+            lwdqp.event(QStringLiteral("CONDITION_ACTUALVALUES_CHANGED"), QStringLiteral("ADD"),
+                        QStringLiteral("<ActualValues SERIAL=\"%1\" TIME=\"2026-03-01T10:00:00\">"
+                                       "<ActualValue ID=\"c\">1</ActualValue></ActualValues>")
+                            .arg(QLatin1String(serial)));
+        QStringList ids;
+        for (const QVariant& record : lwdqp.records())
+            ids << record.value<ConditionDatasV2>().values.value(0).id;
+        QCOMPARE(ids, QStringList({"c", "t", "t"}));
+        QLoggingCategory::setFilterRules(QString());
+    }
+
+    void answerRoots_data()
+    {
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<QStringList>("recordTypes");
+
+        QTest::newRow("no list root") << "<Answer><Something/></Answer>" << QStringList();
+        QTest::newRow("root name is case-sensitive")
+            << "<notificationlist SERIAL=\"S1\"/>" << QStringList();
+        QTest::newRow("nested root") << "<Answer><NotificationList SERIAL=\"S1\"/></Answer>"
+                                     << QStringList{"NotificationsRemoveAllV1"};
+        QTest::newRow("several roots in document order")
+            << "<Answer><ConditionDefinitionList SERIAL=\"S1\" TIME=\"x\"/>"
+               "<MaintenanceDefinitionList SERIAL=\"S1\" TIME=\"x\"/>"
+               "<NotificationList SERIAL=\"S1\"/></Answer>"
+            << QStringList{"ConditionDefinitionsV2", "ConditionDefinitionList",
+                           "MaintenanceDefinitionsV1", "MaintenanceDefinitionList",
+                           "NotificationsRemoveAllV1"};
+        QTest::newRow("broken answer ends the scan")
+            << "<Answer><NotificationList SERIAL=\"S1\"/><oops></Answer>"
+               "<NotificationList SERIAL=\"S1\"/>"
+            << QStringList{"NotificationsRemoveAllV1"};
+    }
+
+    void answerRoots()
+    {
+        QFETCH(QString, content);
+        QFETCH(QStringList, recordTypes);
+        LwDqpUnderTest lwdqp;
+        lwdqp.response(content, QStringLiteral("dev-1"));
+        QStringList types;
+        for (const QVariant& record : lwdqp.records())
+            types << QString::fromLatin1(record.typeName());
+        QCOMPARE(types, recordTypes);
+        for (const QVariant& source : lwdqp.sources())
+            QCOMPARE(source.toString(), QStringLiteral("dev-1"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLwDqp)
+#include "tst_lwdqp.moc"

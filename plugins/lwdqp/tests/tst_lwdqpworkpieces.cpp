@@ -1,0 +1,183 @@
+#include "lwdqpundertest.h"
+
+// A workpiece event turned into condition definitions and values. The device is known as
+// "KNOWN" beforehand.
+class TestLwDqpWorkpieces : public QObject
+{
+    Q_OBJECT
+
+    static QDateTime t0() { return QDateTime(QDate(2026, 3, 1), QTime(10, 0)); }
+
+    // Item ids with their values, in the order the event delivers them.
+    using Items = QList<QPair<QString, QString>>;
+
+private slots:
+    void initTestCase() { QVERIFY(LwDqpUnderTest::pluginInstance()); }
+
+    void workpiece_data()
+    {
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<Items>("items");
+        QTest::addColumn<QString>("machine");
+        // Null: the current local time.
+        QTest::addColumn<QDateTime>("time");
+        QTest::addColumn<QStringList>("warnings");
+
+        const QString src = QLatin1String(LwDqpUnderTest::c_source);
+        QTest::newRow("id and name")
+            << "<Event><Workpiece serial=\"S1\" time=\"2026-03-01T10:00:00\" id=\"W7\">"
+               "<Name>Board</Name></Workpiece></Event>"
+            << Items{{"tile_workpieceId", "W7"}, {"tile_workpieceName", "Board"}} << "S1" << t0()
+            << QStringList();
+        QTest::newRow("every item")
+            << "<Workpiece SERIAL=\"S1\" TIME=\"2026-03-01T10:00:00\"><OrderId>O1</OrderId>"
+               "<WoodType>Oak</WoodType><Quality>A</Quality><DisplayInformation>"
+               "<OrderName>On</OrderName><OrderSubName>Os</OrderSubName><OrderSize>10</OrderSize>"
+               "<ProducedCount>4</ProducedCount><ProducedLength>12.5</ProducedLength>"
+               "<OrderType>2</OrderType><Turn>1</Turn><Other>x</Other></DisplayInformation>"
+               "<RawMaterial><Dimension><Height>30</Height><Length>2000</Length>"
+               "<Width>100</Width></Dimension><Length>9</Length></RawMaterial>"
+               "<Finished><Dimension><Length>1990</Length><Width>95</Width><Height>28</Height>"
+               "</Dimension></Finished><LengthProfiles><LengthProfile><UsedProfiles>"
+               "<ProfileName>P1</ProfileName><ProfileName>P2</ProfileName></UsedProfiles>"
+               "</LengthProfile></LengthProfiles><Unknown><Name>no</Name></Unknown></Workpiece>"
+            << Items{{"tile_orderId", "O1"},
+                     {"tile_workpieceWoodType", "Oak"},
+                     {"tile_workpieceQuality", "A"},
+                     {"tile_orderName", "On"},
+                     {"tile_subOrderName", "Os"},
+                     {"tile_orgWorkpieceCountOfOrder", "10"},
+                     {"tile_currentWorkpieceCountOfOrder", "4"},
+                     {"tile_currentWorkpieceLengthOfOrder", "12.5"},
+                     {"tile_orderType", "2"},
+                     {"tile_workpieceTurn", "1"},
+                     {"tile_rawMaterialHeight", "30"},
+                     {"tile_rawMaterialLength", "2000"},
+                     {"tile_rawMaterialWidth", "100"},
+                     {"tile_workpieceLength", "1990"},
+                     {"tile_workpieceWidth", "95"},
+                     {"tile_workpieceHeight", "28"},
+                     {"tile_profileName", "P1"},
+                     {"tile_profileName", "P2"}}
+            << "S1" << t0() << QStringList();
+        QTest::newRow("lower-case attributes win")
+            << "<Workpiece serial=\"S1\" SERIAL=\"S2\" time=\"2026-03-01T10:00:00\" TIME=\"x\"/>"
+            << Items() << "S1" << t0() << QStringList();
+        QTest::newRow("empty serial") << "<Workpiece serial=\"\" time=\"2026-03-01T10:00:00\"/>"
+                                      << Items() << "KNOWN" << t0() << QStringList();
+        QTest::newRow("invalid time") << "<Workpiece serial=\"S1\" time=\"noon\"/>" << Items()
+                                      << "S1" << QDateTime() << QStringList();
+        QTest::newRow("without serial")
+            << "<Workpiece time=\"2026-03-01T10:00:00\"><Name>a</Name></Workpiece>" << Items() << ""
+            << QDateTime() << QStringList{src + ": Workpiece is missing serial"};
+        QTest::newRow("without time")
+            << "<Workpiece serial=\"S1\"><Name>a</Name></Workpiece>" << Items() << "" << QDateTime()
+            << QStringList{src + ": Workpiece is missing timestamp"};
+        // The workpiece is found wherever it stands, also after elements that have ended.
+        QTest::newRow("after an empty element")
+            << "<Event><Header/><Data><Workpiece serial=\"S1\" time=\"2026-03-01T10:00:00\">"
+               "<Name>a</Name></Workpiece></Data></Event>"
+            << Items{{"tile_workpieceName", "a"}} << "S1" << t0() << QStringList();
+        QTest::newRow("two workpieces")
+            << "<Event><Workpiece serial=\"S1\" time=\"2026-03-01T09:00:00\"><Name>a</Name>"
+               "</Workpiece><Workpiece serial=\"S2\" time=\"2026-03-01T10:00:00\"><Name>b</Name>"
+               "</Workpiece></Event>"
+            << Items{{"tile_workpieceName", "a"}, {"tile_workpieceName", "b"}} << "S2" << t0()
+            << QStringList();
+        QTest::newRow("no workpiece")
+            << "<Event><Other/></Event>" << Items() << "KNOWN" << QDateTime() << QStringList();
+        QTest::newRow("leaf holding elements")
+            << "<Workpiece serial=\"S1\" time=\"2026-03-01T10:00:00\"><OrderId>O<b/>1</OrderId>"
+               "<Name>a</Name></Workpiece>"
+            << Items{{"tile_orderId", "O"}} << "S1" << t0() << QStringList();
+    }
+
+    void workpiece()
+    {
+        QFETCH(QString, content);
+        QFETCH(Items, items);
+        QFETCH(QString, machine);
+        QFETCH(QDateTime, time);
+        QFETCH(QStringList, warnings);
+
+        LwDqpUnderTest lwdqp;
+        lwdqp.knowSerial(QStringLiteral("KNOWN"));
+        LogCapture log("lwdqp");
+        const QDateTime before = QDateTime::currentDateTime();
+        lwdqp.event(QStringLiteral("WORKPIECE_CHANGED"), QString(), content);
+        const QDateTime after = QDateTime::currentDateTime();
+        QCOMPARE(log.lines(QtWarningMsg), quotedLines(warnings));
+        if (!warnings.isEmpty()) {
+            QCOMPARE(lwdqp.received.count(), 0);
+            return;
+        }
+
+        QCOMPARE(lwdqp.received.count(), 2);
+        const ConditionDefinitionsV2 definitions =
+            lwdqp.records().at(0).value<ConditionDefinitionsV2>();
+        const ConditionDatasV2 values = lwdqp.records().at(1).value<ConditionDatasV2>();
+        QStringList definitionIds;
+        for (const ConditionDefinitionV2& definition : definitions.definitions)
+            definitionIds << definition.id;
+        Items actual;
+        for (const ConditionDataV2& value : values.values) {
+            QCOMPARE(value.value.userType(), int(QMetaType::QString));
+            actual << qMakePair(value.id, value.value.toString());
+        }
+        QCOMPARE(actual, items);
+        QStringList expectedIds;
+        for (const auto& item : items)
+            expectedIds << item.first;
+        QCOMPARE(definitionIds, expectedIds);
+
+        QCOMPARE(definitions.timestamp, time);
+        QCOMPARE(values.timestamp, time);
+        for (const QVariant& name : lwdqp.machines())
+            QCOMPARE(name.toString(), machine);
+        for (const QVariant& emitted : lwdqp.times()) {
+            if (time.isValid())
+                QCOMPARE(emitted.toDateTime(), time);
+            else
+                QVERIFY(emitted.toDateTime() >= before.addMSecs(-1) &&
+                        emitted.toDateTime() <= after);
+        }
+    }
+
+    // The definitions carry fixed captions, descriptions, types and units.
+    void itemDefinitions()
+    {
+        LwDqpUnderTest lwdqp;
+        lwdqp.event(QStringLiteral("WORKPIECE_CHANGED"), QString(),
+                    QStringLiteral("<Workpiece serial=\"S1\" time=\"2026-03-01T10:00:00\" "
+                                   "id=\"W\"><Finished><Dimension><Height>2</Height></Dimension>"
+                                   "</Finished><DisplayInformation><Turn>1</Turn>"
+                                   "<ProducedCount>3</ProducedCount></DisplayInformation>"
+                                   "</Workpiece>"));
+        QCOMPARE(lwdqp.received.count(), 2);
+        auto definition = [](const char* id, const char* name, const char* description,
+                             E_ConditionDatatypeV1 type, const char* unit) {
+            ConditionDefinitionV2 r;
+            r.id = QString::fromUtf8(id);
+            r.name = QString::fromUtf8(name);
+            r.description = QString::fromUtf8(description);
+            r.datatype = type;
+            r.unitCode = QString::fromUtf8(unit);
+            return r;
+        };
+        const ConditionDefinitionsV2 expected{
+            t0(),
+            {definition("tile_workpieceId", "Werkstück ID", "Die ID des Werkstücks", STRING, ""),
+             definition("tile_workpieceHeight", "Werkstück fertige Höhe",
+                        "Die Höhe des fertigen Werkstücks", FLOAT, "MMT"),
+             definition("tile_workpieceTurn", "Werkstück umdrehen",
+                        "Ob das Werkstück umgedreht werden muss", BOOLEAN, ""),
+             definition("tile_currentWorkpieceCountOfOrder", "Werkstück produzierte Menge",
+                        "Die Anzahl der Teile die von diesem Werkstück bereits Produziert wurden.",
+                        INTEGER, "")}};
+        COMPARE_RECORDS(QVariantList{lwdqp.records().at(0)},
+                        QVariantList{QVariant::fromValue(expected)});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLwDqpWorkpieces)
+#include "tst_lwdqpworkpieces.moc"
