@@ -265,7 +265,11 @@ void ConnectorPrivate::onPublishedSubscribedEvents(const Response& response)
 void ConnectorPrivate::forgetDevices()
 {
     deviceIDsByPath.clear();
+    pathOrder.clear();
     knownDevices.clear();
+    knownDeviceOrder.clear();
+    noteForgotten(forgottenDevices, false, c_maxKnownDevices, QStringLiteral("announced devices"));
+    noteForgotten(forgottenPaths, false, c_maxDevicePaths, QStringLiteral("device paths"));
     for (const Device& device : qAsConst(requiredDevices))
         RecordAccess::d(device)->setState(ConnectionState::Disconnected);
 }

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 class QThread;
@@ -25,6 +26,9 @@ class KESTRUM_EXPORT ConnectorPrivate : public QObject
 {
     Q_OBJECT
 public:
+    static const int c_maxKnownDevices = 4096;
+    static const int c_maxDevicePaths = 8192;
+
     ConnectorPrivate(const QString& id, Connector* owner);
     ~ConnectorPrivate() override;
 
@@ -52,6 +56,12 @@ public:
     QHash<QString, Device> requiredDevices;
     QHash<QString, Device> knownDevices;
     QHash<QString, QString> deviceIDsByPath;
+    // The communicator decides what it announces: both tables are bounded, the oldest entries
+    // go first. Insertion order of each, and how many entries went since the last report.
+    QStringList knownDeviceOrder;
+    QStringList pathOrder;
+    int forgottenDevices = 0;
+    int forgottenPaths = 0;
     // 0 emits shutdown(), 1 restart(), 2 ignores the event.
     int shutdownAction = 2;
     Connector* const owner;
@@ -107,6 +117,12 @@ private:
     bool fillAddresses(QString& source, QString& destination, const QString& deviceID,
                        const QString& operation, const QString& messagePrefix);
     QString resolveSender(const QString& path, bool event);
+    void rememberPath(const QString& path, const QString& id);
+    void forgetPath(const QString& path);
+    void rememberKnownDevice(const QString& id, const Device& device);
+    void forgetKnownDevice(const QString& id);
+    // One warning when a table starts dropping, one with the count when it has room again.
+    static void noteForgotten(int& count, bool forgotten, int limit, const QString& what);
     QString nextMessageID();
 };
 

@@ -16,6 +16,60 @@
 namespace Kestrum {
 namespace DQP {
 
+const int ConnectorPrivate::c_maxKnownDevices;
+const int ConnectorPrivate::c_maxDevicePaths;
+
+void ConnectorPrivate::noteForgotten(int& count, bool forgotten, int limit, const QString& what)
+{
+    const QString source = QStringLiteral("onDeviceConnected");
+    if (forgotten) {
+        if (count++ == 0)
+            EventManager::warning(
+                source,
+                QStringLiteral("more than %1 %2, the oldest are forgotten").arg(limit).arg(what));
+    } else if (count > 0) {
+        EventManager::warning(source, QStringLiteral("%1 %2 forgotten").arg(count).arg(what));
+        count = 0;
+    }
+}
+
+void ConnectorPrivate::rememberPath(const QString& path, const QString& id)
+{
+    if (!deviceIDsByPath.contains(path)) {
+        const bool full = deviceIDsByPath.size() >= c_maxDevicePaths;
+        if (full)
+            deviceIDsByPath.remove(pathOrder.takeFirst());
+        noteForgotten(forgottenPaths, full, c_maxDevicePaths, QStringLiteral("device paths"));
+        pathOrder.append(path);
+    }
+    deviceIDsByPath.insert(path, id);
+}
+
+void ConnectorPrivate::forgetPath(const QString& path)
+{
+    if (deviceIDsByPath.remove(path))
+        pathOrder.removeOne(path);
+}
+
+void ConnectorPrivate::rememberKnownDevice(const QString& id, const Device& device)
+{
+    if (!knownDevices.contains(id)) {
+        const bool full = knownDevices.size() >= c_maxKnownDevices;
+        if (full)
+            knownDevices.remove(knownDeviceOrder.takeFirst());
+        noteForgotten(forgottenDevices, full, c_maxKnownDevices,
+                      QStringLiteral("announced devices"));
+        knownDeviceOrder.append(id);
+    }
+    knownDevices.insert(id, device);
+}
+
+void ConnectorPrivate::forgetKnownDevice(const QString& id)
+{
+    if (knownDevices.remove(id))
+        knownDeviceOrder.removeOne(id);
+}
+
 QString ConnectorPrivate::findDeviceID(const QHash<QString, Device>& devices,
                                        const QString& devicePath)
 {
@@ -27,8 +81,9 @@ QString ConnectorPrivate::findDeviceID(const QHash<QString, Device>& devices,
     for (auto it = devices.cbegin(); it != devices.cend(); ++it) {
         if (it.value().type().compare(type, Qt::CaseInsensitive) == 0 &&
             it.value().name().compare(name, Qt::CaseInsensitive) == 0) {
-            deviceIDsByPath.insert(devicePath, it.key());
-            return it.key();
+            const QString id = it.key();
+            rememberPath(devicePath, id);
+            return id;
         }
     }
     return QString();
@@ -95,9 +150,9 @@ void ConnectorPrivate::onDeviceConnected(const QString& devicePath, const QStrin
             return;
         }
         RecordAccess::d(announced)->id = id;
-        knownDevices.insert(id, announced);
+        rememberKnownDevice(id, announced);
     }
-    deviceIDsByPath.insert(devicePath, id);
+    rememberPath(devicePath, id);
     emit owner->deviceConnected(id);
 }
 
@@ -108,15 +163,15 @@ void ConnectorPrivate::onDeviceDisconnected(const QString& devicePath, const QSt
     const QString id = deviceIDsByPath.value(devicePath);
     if (!id.isEmpty() && requiredDevices.contains(id)) {
         RecordAccess::d(requiredDevices.value(id))->setState(ConnectionState::Disconnected);
-        deviceIDsByPath.remove(devicePath);
+        forgetPath(devicePath);
         emit owner->deviceDisconnected(id);
     } else if (id.isEmpty()) {
         EventManager::critical(
             QStringLiteral("onDeviceDisconnected"),
             QStringLiteral("disconnect device failed, device '%1' not registered").arg(devicePath));
     } else {
-        knownDevices.remove(id);
-        deviceIDsByPath.remove(devicePath);
+        forgetKnownDevice(id);
+        forgetPath(devicePath);
         emit owner->deviceDisconnected(id);
     }
 }

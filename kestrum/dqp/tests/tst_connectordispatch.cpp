@@ -4,6 +4,7 @@
 
 #include "eventhubcapture.h"
 #include "kestrum/dqp/connector.h"
+#include "kestrum/dqp/connector_p.h"
 #include "kestrum/dqp/publishedevent_p.h"
 #include "kestrum/dqp/recordaccess_p.h"
 #include "kestrum/dqp/request_p.h"
@@ -42,6 +43,7 @@ private slots:
     void requestsAreAnsweredAfterTheirUsers();
     void requestsToDevices();
     void subscriberCounts();
+    void announcedDevicesAreBounded();
 
 private:
     // A connector with the required device "M" (Machine M1, versions 2.x) that has identified
@@ -350,6 +352,45 @@ void tst_ConnectorDispatch::subscriberCounts()
     // The communicator's own requests are never answered.
     QTest::qWait(200);
     QCOMPARE(m_communicator->packets(QStringLiteral("Response")).size(), 0);
+}
+
+void tst_ConnectorDispatch::announcedDevicesAreBounded()
+{
+    const int limit = ConnectorPrivate::c_maxKnownDevices;
+    const int extra = 10;
+    QString packet = QStringLiteral("<Packet>");
+    for (int i = 0; i < limit + extra; ++i) {
+        const QString name = QStringLiteral("D%1").arg(i);
+        packet += QStringLiteral("<EventRaised ID=\"%1\"><Event TYPE=\"DEVICE_CONNECT\" "
+                                 "GROUP=\"G\" DEVICE_TYPE=\"Flood\" DEVICE_NAME=\"%2\">%3</Event>"
+                                 "</EventRaised>")
+                      .arg(i)
+                      .arg(name, StandInDqpCommunicator::identification(
+                                     QStringLiteral("G.Flood.") + name, QStringLiteral("1")));
+    }
+    packet += QStringLiteral("</Packet>");
+
+    EventHubCapture capture;
+    QSignalSpy connected(m_connector.get(), &Connector::deviceConnected);
+    m_communicator->sendPacket(packet.toUtf8());
+    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), limit + extra, 30000);
+
+    // The required device and the newest announced ones.
+    QCOMPARE(m_connector->allDevices().size(), 1 + limit);
+    QVERIFY(m_connector->device(QStringLiteral("G.Flood.D0")).id().isEmpty());
+    QCOMPARE(m_connector->device(QStringLiteral("G.Flood.D%1").arg(limit + extra - 1)).id(),
+             QStringLiteral("G.Flood.D%1").arg(limit + extra - 1));
+    QTRY_COMPARE(capture.count(QStringLiteral("WARNING"), QStringLiteral("onDeviceConnected")), 1);
+
+    // Room again: the next announcement reports how many went.
+    QSignalSpy departed(m_connector.get(), &Connector::deviceDisconnected);
+    m_communicator->departDevice(QStringLiteral("G.Flood.D%1").arg(limit));
+    QTRY_COMPARE(departed.count(), 1);
+    announce(QStringLiteral("G.Saw.S1"), QStringLiteral("1"));
+    QTRY_COMPARE(capture.count(QStringLiteral("WARNING"), QStringLiteral("onDeviceConnected"),
+                               QStringLiteral("%1 announced devices forgotten").arg(extra)),
+                 1);
+    QCOMPARE(m_connector->allDevices().size(), 1 + limit);
 }
 
 QTEST_GUILESS_MAIN(tst_ConnectorDispatch)
