@@ -84,7 +84,7 @@ public:
 
     // At most this many records wait to be written; beyond it the oldest are dropped, and one
     // record says how many once the store has caught up.
-    static const int c_maxWaiting = 100000;
+    static constexpr int c_maxWaiting = 100000;
 
     bool store(const QString& messageID, const QString& time, const QString& source,
                const QString& type, const QString& contentType, const QString& message,

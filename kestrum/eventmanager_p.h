@@ -40,7 +40,7 @@ public:
     EventManager* q_ptr = nullptr;
 
     // Each leg of a record's way holds at most this many records; beyond it the oldest go.
-    static const int c_maxPending = 100000;
+    static constexpr int c_maxPending = 100000;
 
     // One leg: records waiting for the thread that takes them on, and how many were dropped
     // since that thread last took them.
