@@ -234,27 +234,34 @@ bool StoreHandler::writeRows(const QVector<StoreRow>& rows)
     }
 
     QString failure;
-    if (writeTransaction(rows, &failure)) {
+    bool rowRefused = false;
+    if (writeTransaction(rows, &failure, &rowRefused)) {
         m_failing = false;
         return true;
     }
-    if (rows.size() > 1) {
-        // The batch is rolled back whole; row by row, only the rows that fail are lost.
+    if (rows.size() > 1 && rowRefused) {
+        // The batch is rolled back whole; row by row, only the rows refused are lost. A
+        // transaction that cannot start or end would fail for every row alike.
         bool all = true;
         for (const StoreRow& row : rows)
             all = writeRows({row}) && all;
         return all;
     }
     m_failing = true;
-    EventManager::warning(
-        QStringLiteral("store"),
-        QStringLiteral("failed to store message ID %1 to database").arg(rows.first().messageID));
+    const QString ids =
+        rows.size() == 1
+            ? rows.first().messageID
+            : QStringLiteral("%1 to %2").arg(rows.first().messageID, rows.last().messageID);
+    EventManager::warning(QStringLiteral("store"),
+                          QStringLiteral("failed to store message ID %1 to database").arg(ids));
     EventManager::warning(QStringLiteral("store"), failure);
     return false;
 }
 
-bool StoreHandler::writeTransaction(const QVector<StoreRow>& rows, QString* failure)
+bool StoreHandler::writeTransaction(const QVector<StoreRow>& rows, QString* failure,
+                                    bool* rowRefused)
 {
+    *rowRefused = false;
     QSqlQuery statement(m_database);
     try {
         if (!statement.exec(QStringLiteral("BEGIN IMMEDIATE")))
@@ -278,6 +285,7 @@ bool StoreHandler::writeTransaction(const QVector<StoreRow>& rows, QString* fail
             if (!inserted) {
                 const QString insertError = m_insert.lastError().text();
                 m_insert.finish();
+                *rowRefused = true;
                 throw QStringLiteral("unable to execute query: %1").arg(insertError);
             }
             const qint64 id = m_insert.lastInsertId().toLongLong();

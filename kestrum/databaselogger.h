@@ -112,10 +112,10 @@ public slots:
 private:
     void closeDatabase();
     bool parse(const QString& message, StoreRow* row) const;
-    // One transaction for all rows; when it fails, each row is tried on its own, so that only
-    // the rows that fail are lost.
+    // One transaction for all rows; when a row is refused, each row is tried on its own, so
+    // that only the rows refused are lost.
     bool writeRows(const QVector<StoreRow>& rows);
-    bool writeTransaction(const QVector<StoreRow>& rows, QString* failure);
+    bool writeTransaction(const QVector<StoreRow>& rows, QString* failure, bool* rowRefused);
 
     StoreOptions m_storeOptions;
     QSqlDatabase m_database;

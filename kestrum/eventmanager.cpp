@@ -309,6 +309,12 @@ void EventManagerPrivate::flush()
         deliver();
 }
 
+void EventManagerPrivate::wakeDispatch()
+{
+    QMetaObject::invokeMethod(
+        handler, [this] { dispatch(); }, Qt::QueuedConnection);
+}
+
 void flushEventHub()
 {
     if (EventManagerPrivate* hub = s_hub.load())
@@ -321,8 +327,7 @@ void EventManagerPrivate::startDispatching()
         return;
     thread->start(QThread::Priority(priority.load()));
     // Whatever was handed over while the thread stood goes out now.
-    QMetaObject::invokeMethod(
-        handler, [this] { dispatch(); }, Qt::QueuedConnection);
+    wakeDispatch();
     if (!mayWaitInEventLoop() || QThread::currentThread() == thread)
         return;
     // Wait until the dispatch thread's loop answers; it answers even if it started long ago.
@@ -377,6 +382,13 @@ EventManager* EventManager::instance()
         // on the application's thread, or on the main thread before there is an application.
         QCoreApplication* app = QCoreApplication::instance();
         QThread* home = app ? app->thread() : s_loadingThread;
+        // A dispatch thread whose loop began before any application object may miss the
+        // wake-up of a record made then; the application's construction wakes it again.
+        if (!app)
+            qAddPreRoutine([] {
+                if (EventManagerPrivate* hub = s_hub.load())
+                    hub->wakeDispatch();
+            });
         if (home && m->thread() != home) {
             m->d_ptr->moveToThread(home);
             m->moveToThread(home);

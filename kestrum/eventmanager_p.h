@@ -30,6 +30,8 @@ public:
     // Hands on everything the hub holds: the dispatch thread relays what waits for it, and the
     // manager's thread emits what waits there when the caller is that thread.
     void flush();
+    // Asks the dispatch thread to take what waits for it.
+    void wakeDispatch();
 
     std::atomic<bool> logEvents{true};
     std::atomic<int> qtEventMask;

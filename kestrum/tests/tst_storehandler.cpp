@@ -346,6 +346,16 @@ private slots:
         handler.onLogReceived(record(3));
         QCOMPARE(reader.rows().size(), 2);
         QCOMPARE(reader.rows().last().value("MessageID").toString(), QStringLiteral("3"));
+
+        // In a batch, only the refused row is lost.
+        for (int id : {4, 2, 5})
+            handler.enqueue(record(id));
+        handler.writeWaiting();
+        QTRY_COMPARE(warning.count(), 4);
+        QCOMPARE(messagesOf(warning).at(2),
+                 QStringLiteral("failed to store message ID 2 to database"));
+        QCOMPARE(reader.rows().size(), 4);
+        QCOMPARE(reader.rows().last().value("MessageID").toString(), QStringLiteral("5"));
     }
 };
 
