@@ -1,6 +1,7 @@
 #include "kestrum/configuration.h"
 
 #include "kestrum/eventmanager.h"
+#include "kestrum/outsidetext_p.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -14,12 +15,47 @@ namespace Kestrum {
 
 namespace {
 
-// Names and values never carry a line break into the file: it would start a new entry.
-QString oneLine(QString text)
+// The parts of one ini line as the reader takes them: split at "=", or, without "=", at every
+// single blank or tab.
+QStringList iniLineParts(const QString& line)
 {
-    text.replace(QLatin1Char('\r'), QLatin1Char(' '));
-    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    return text;
+    static const QRegularExpression blank(QStringLiteral("[ \t]"));
+    QStringList parts = line.split(QLatin1Char('='));
+    if (parts.size() == 1)
+        parts = line.split(blank);
+    return parts;
+}
+
+// The section name that the reader takes from a line, or a null text for a line that names no
+// section.
+QString iniSection(const QString& line)
+{
+    if (!line.startsWith(QLatin1Char('[')))
+        return QString();
+    QString section = line;
+    section.remove(QLatin1Char('['));
+    section.remove(QLatin1Char(']'));
+    return section;
+}
+
+// Whether the reader gives back this section, name and value from the lines the writer makes of
+// them. An empty value comes back as no entry, which reads as the same empty text.
+bool readsBack(const QString& section, const QString& name, const QString& value)
+{
+    if (section.contains(QLatin1Char('\n')) || section.contains(QLatin1Char('\r')) ||
+        name.contains(QLatin1Char('\n')) || name.contains(QLatin1Char('\r')) ||
+        value.contains(QLatin1Char('\n')) || value.contains(QLatin1Char('\r')))
+        return false;
+    const QString sectionLine = (QLatin1Char('[') + section + QLatin1Char(']')).trimmed();
+    if (section.isEmpty() || iniSection(sectionLine) != section)
+        return false;
+    const QString line = (name + QLatin1Char('\t') + value).trimmed();
+    if (name.isEmpty() || !iniSection(line).isNull())
+        return false;
+    const QStringList parts = iniLineParts(line);
+    if (value.isEmpty())
+        return parts.size() == 1 && parts.at(0) == name;
+    return parts.size() == 2 && parts.at(0) == name && parts.at(1) == value;
 }
 
 // The installation's ini file below "SystemRoot". Without that variable this platform has no
@@ -30,8 +66,8 @@ QString brimtorIniFile()
     if (systemRoot.isEmpty())
         return QString();
     for (const char* folder : {"SysWOW64", "system32"}) {
-        const QString path = systemRoot + QDir::separator() + QLatin1String(folder)
-            + QDir::separator() + QStringLiteral("brimtor.ini");
+        const QString path = systemRoot + QDir::separator() + QLatin1String(folder) +
+                             QDir::separator() + QStringLiteral("brimtor.ini");
         if (QFileInfo(path).isFile())
             return path;
     }
@@ -92,8 +128,9 @@ bool optimizerDirectory(QString& path, const QString& section)
     QMap<QString, QVariant> values;
     if (!readBrimtorIni(values))
         return false;
-    QString directory = values.value(section + QStringLiteral("/DRIVE")).toString()
-        + QStringLiteral(":/") + values.value(section + QStringLiteral("/PATH")).toString();
+    QString directory = values.value(section + QStringLiteral("/DRIVE")).toString() +
+                        QStringLiteral(":/") +
+                        values.value(section + QStringLiteral("/PATH")).toString();
     directory.replace(QLatin1Char('/'), QDir::separator());
     if (isResourcePath(directory) || !QFileInfo(directory).isDir())
         return false;
@@ -110,18 +147,14 @@ bool readIniFile(QIODevice& device, QMap<QString, QVariant>& values)
             throw QStringLiteral("device not open for reading");
         QTextStream stream(&device);
         QString section;
-        static const QRegularExpression blank(QStringLiteral("[ \t]"));
         while (!stream.atEnd()) {
             const QString line = stream.readLine().trimmed();
-            if (line.startsWith(QLatin1Char('['))) {
-                section = line;
-                section.remove(QLatin1Char('['));
-                section.remove(QLatin1Char(']'));
+            const QString named = iniSection(line);
+            if (!named.isNull()) {
+                section = named;
                 continue;
             }
-            QStringList parts = line.split(QLatin1Char('='));
-            if (parts.size() == 1)
-                parts = line.split(blank);
+            const QStringList parts = iniLineParts(line);
             if (!section.isEmpty() && parts.size() >= 2)
                 values.insert(section + QLatin1Char('/') + parts.at(0), parts.at(1));
         }
@@ -148,8 +181,16 @@ bool writeIniFile(QIODevice& device, const QMap<QString, QVariant>& values)
             const QStringList parts = it.key().split(QLatin1Char('/'));
             if (parts.size() < 2)
                 continue;
-            sections[oneLine(parts.at(0))].prepend({oneLine(parts.at(1)),
-                                                    oneLine(it.value().toString())});
+            const QString value = it.value().toString();
+            // An entry the reader would take apart could start a section or set a key of its
+            // own: nothing is written then, so the file stays as it was.
+            if (!readsBack(parts.at(0), parts.at(1), value)) {
+                device.close();
+                throw QStringLiteral("entry '%1' not written: its name or value would not read "
+                                     "back from the file")
+                    .arg(quotedOutside(it.key()));
+            }
+            sections[parts.at(0)].prepend({parts.at(1), value});
         }
 
         QTextStream stream(&device);
@@ -204,10 +245,10 @@ bool readConfigurationFromBrimtorConfig(QString& configuration, const QString& f
         QMap<QString, QVariant> values;
         if (!readBrimtorIni(values))
             return false;
-        const QString path = values.value(QStringLiteral("CONFIG_PATH/DRIVE")).toString()
-            + QLatin1Char(':') + QDir::separator()
-            + values.value(QStringLiteral("CONFIG_PATH/PATH")).toString() + QDir::separator()
-            + fileName;
+        const QString path = values.value(QStringLiteral("CONFIG_PATH/DRIVE")).toString() +
+                             QLatin1Char(':') + QDir::separator() +
+                             values.value(QStringLiteral("CONFIG_PATH/PATH")).toString() +
+                             QDir::separator() + fileName;
         if (isResourcePath(path) || !QFileInfo::exists(path))
             return false;
         QFile file(path);
@@ -229,9 +270,9 @@ bool readConfiguration(QString& configuration, const QString& fileName)
     const QString baseName = QFileInfo(fileName).fileName();
     const int dot = baseName.lastIndexOf(QLatin1Char('.'));
     const QString suffix = dot < 0 ? QString() : baseName.mid(dot + 1);
-    return readConfigurationFromArgumentFile(configuration, suffix)
-        || readConfigurationFromLocalFile(configuration, fileName)
-        || readConfigurationFromBrimtorConfig(configuration, fileName);
+    return readConfigurationFromArgumentFile(configuration, suffix) ||
+           readConfigurationFromLocalFile(configuration, fileName) ||
+           readConfigurationFromBrimtorConfig(configuration, fileName);
 }
 
 bool kandrelOptimizerPath(QString& path)

@@ -4,6 +4,7 @@
 #include "kestrum/configuration.h"
 #include "kestrum/coreapplication_p.h"
 #include "kestrum/eventmanager.h"
+#include "kestrum/eventmanager_p.h"
 #include "kestrum/utilities.h"
 #include "kestrum/xmltree.h"
 
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QMutex>
 #include <QSqlError>
 #include <QXmlStreamReader>
@@ -38,8 +40,8 @@ const char c_deleteOldest[] =
 // Sources under which the store reports its own failures.
 bool isOwnSource(const QStringRef& source)
 {
-    return source == QLatin1String("store") || source == QLatin1String("setDatabase")
-        || source == QLatin1String("StoreHandler");
+    return source == QLatin1String("store") || source == QLatin1String("setDatabase") ||
+           source == QLatin1String("StoreHandler");
 }
 
 using Signal = void (EventManager::*)(const QString&);
@@ -50,6 +52,8 @@ const Signal c_storedSignals[] = {
     QOverload<const QString&>::of(&EventManager::critical),
     QOverload<const QString&>::of(&EventManager::fatal),
 };
+
+Q_LOGGING_CATEGORY(lcStore, "kestrum.store")
 
 QMutex s_instanceMutex;
 std::atomic<bool> s_closingDown{false};
@@ -72,8 +76,7 @@ void activateLogStore()
 // ---------------------------------------------------------------------------------------------
 
 StoreHandler::StoreHandler()
-    : m_storeOptions(StoreOptions(c_allOptions))
-    , m_maxMessageCount(c_defaultMaxMessageCount)
+    : m_storeOptions(StoreOptions(c_allOptions)), m_maxMessageCount(c_defaultMaxMessageCount)
 {
     registerTypes();
     m_applicationName = QCoreApplication::applicationName();
@@ -204,6 +207,19 @@ bool StoreHandler::store(const QString& messageID, const QString& time, const QS
                          const QString& type, const QString& contentType, const QString& message,
                          qint64 elapsedTime)
 {
+    StoreRow row;
+    row.messageID = messageID;
+    row.time = time;
+    row.source = source;
+    row.type = type;
+    row.contentType = contentType;
+    row.message = message;
+    row.elapsedTime = elapsedTime;
+    return writeRows({row});
+}
+
+bool StoreHandler::writeRows(const QVector<StoreRow>& rows)
+{
     try {
         if (!m_database.isOpen()) {
             if (!m_storeOptions)
@@ -217,77 +233,170 @@ bool StoreHandler::store(const QString& messageID, const QString& time, const QS
         return false;
     }
 
+    QString failure;
+    bool rowRefused = false;
+    if (writeTransaction(rows, &failure, &rowRefused)) {
+        m_failing = false;
+        return true;
+    }
+    if (rows.size() > 1 && rowRefused) {
+        // The batch is rolled back whole; row by row, only the rows refused are lost. A
+        // transaction that cannot start or end would fail for every row alike.
+        bool all = true;
+        for (const StoreRow& row : rows)
+            all = writeRows({row}) && all;
+        return all;
+    }
+    m_failing = true;
+    const QString ids =
+        rows.size() == 1
+            ? rows.first().messageID
+            : QStringLiteral("%1 to %2").arg(rows.first().messageID, rows.last().messageID);
+    EventManager::warning(QStringLiteral("store"),
+                          QStringLiteral("failed to store message ID %1 to database").arg(ids));
+    EventManager::warning(QStringLiteral("store"), failure);
+    return false;
+}
+
+bool StoreHandler::writeTransaction(const QVector<StoreRow>& rows, QString* failure,
+                                    bool* rowRefused)
+{
+    *rowRefused = false;
     QSqlQuery statement(m_database);
     try {
         if (!statement.exec(QStringLiteral("BEGIN IMMEDIATE")))
             throw QStringLiteral("unable to start transaction: %1")
                 .arg(statement.lastError().text());
 
-        // Every value goes through a placeholder: no record text ever becomes SQL.
-        m_insert.bindValue(QStringLiteral(":application"), m_applicationName);
-        m_insert.bindValue(QStringLiteral(":messageID"), messageID);
-        m_insert.bindValue(QStringLiteral(":time"), time);
-        m_insert.bindValue(QStringLiteral(":source"), source);
-        m_insert.bindValue(QStringLiteral(":type"), type);
-        m_insert.bindValue(QStringLiteral(":elapsedTime"),
-                           elapsedTime == -1 ? QVariant(QVariant::LongLong) : QVariant(elapsedTime));
-        m_insert.bindValue(QStringLiteral(":contentType"), contentType);
-        m_insert.bindValue(QStringLiteral(":message"), message);
-        const bool inserted = m_insert.exec();
-        const QString insertError = m_insert.lastError().text();
-        m_insert.finish();
-        if (!inserted)
-            throw QStringLiteral("unable to execute query: %1").arg(insertError);
-
-        const int id = scopeIdentity();
         const int half = m_maxMessageCount / 2;
-        // A maximum of 0 or 1 has no half to prune at: the table is then not pruned.
-        if (half > 0 && id % half == 0 && id >= m_maxMessageCount) {
-            const int count = rowCount();
-            QSqlQuery prune(m_database);
-            if (!prune.exec(QString::fromLatin1(c_deleteOldest).arg(count / 2)))
-                throw QStringLiteral("unable to delete rows: %1").arg(prune.lastError().text());
+        for (const StoreRow& row : rows) {
+            // Every value goes through a placeholder: no record text ever becomes SQL.
+            m_insert.bindValue(QStringLiteral(":application"), m_applicationName);
+            m_insert.bindValue(QStringLiteral(":messageID"), row.messageID);
+            m_insert.bindValue(QStringLiteral(":time"), row.time);
+            m_insert.bindValue(QStringLiteral(":source"), row.source);
+            m_insert.bindValue(QStringLiteral(":type"), row.type);
+            m_insert.bindValue(QStringLiteral(":elapsedTime"), row.elapsedTime == -1
+                                                                   ? QVariant(QVariant::LongLong)
+                                                                   : QVariant(row.elapsedTime));
+            m_insert.bindValue(QStringLiteral(":contentType"), row.contentType);
+            m_insert.bindValue(QStringLiteral(":message"), row.message);
+            const bool inserted = m_insert.exec();
+            if (!inserted) {
+                const QString insertError = m_insert.lastError().text();
+                m_insert.finish();
+                *rowRefused = true;
+                throw QStringLiteral("unable to execute query: %1").arg(insertError);
+            }
+            const qint64 id = m_insert.lastInsertId().toLongLong();
+            m_insert.finish();
+
+            // A maximum of 0 or 1 has no half to prune at: the table is then not pruned.
+            if (half > 0 && id % half == 0 && id >= m_maxMessageCount) {
+                const int count = rowCount();
+                QSqlQuery prune(m_database);
+                if (!prune.exec(QString::fromLatin1(c_deleteOldest).arg(count / 2)))
+                    throw QStringLiteral("unable to delete rows: %1").arg(prune.lastError().text());
+            }
         }
 
         if (!statement.exec(QStringLiteral("END")))
-            throw QStringLiteral("unable to end transaction: %1")
-                .arg(statement.lastError().text());
-        m_failing = false;
+            throw QStringLiteral("unable to end transaction: %1").arg(statement.lastError().text());
         return true;
-    } catch (const QString& failure) {
+    } catch (const QString& text) {
         statement.exec(QStringLiteral("ROLLBACK"));
-        m_failing = true;
-        EventManager::warning(QStringLiteral("store"),
-                              QStringLiteral("failed to store message ID %1 to database")
-                                  .arg(messageID));
-        EventManager::warning(QStringLiteral("store"), failure);
+        *failure = text;
         return false;
     }
 }
 
-void StoreHandler::onLogReceived(const QString& message)
+bool StoreHandler::parse(const QString& message, StoreRow* row) const
 {
     QXmlStreamReader reader(message);
     if (!reader.readNextStartElement())
-        return;
+        return false;
     const QXmlStreamAttributes attributes = reader.attributes();
     if (m_failing && isOwnSource(attributes.value(QLatin1String("SRC"))))
-        return;
+        return false;
     auto text = [&attributes](const char* name) {
         const QLatin1String key(name);
         return attributes.hasAttribute(key) ? attributes.value(key).toString() : QString();
     };
     bool ok = false;
     const uint elapsed = attributes.value(QLatin1String("ELAPSED")).toUInt(&ok);
-    const QString content = writeTree(reader, false, true);
-    store(text("ID"), text("STAMP"), text("SRC"), text("LOG_TYPE"), text("MSG_TYPE"), content,
-          ok ? qint64(elapsed) : 0);
+    row->messageID = text("ID");
+    row->time = text("STAMP");
+    row->source = text("SRC");
+    row->type = text("LOG_TYPE");
+    row->contentType = text("MSG_TYPE");
+    row->message = writeTree(reader, false, true);
+    row->elapsedTime = ok ? qint64(elapsed) : 0;
+    return true;
+}
+
+void StoreHandler::onLogReceived(const QString& message)
+{
+    StoreRow row;
+    if (parse(message, &row))
+        writeRows({row});
+}
+
+void StoreHandler::enqueue(const QString& message)
+{
+    bool wake = false;
+    bool dropping = false;
+    {
+        QMutexLocker locker(&m_waitingLock);
+        if (m_waiting.size() >= size_t(c_maxWaiting)) {
+            m_waiting.pop_front();
+            dropping = m_dropped++ == 0;
+        }
+        m_waiting.push_back(message);
+        wake = !m_writePosted;
+        m_writePosted = true;
+    }
+    // Said once when dropping starts; a record with the count follows when the store caught up.
+    if (dropping)
+        qCWarning(lcStore, "log records are dropped: more than %d wait to be stored", c_maxWaiting);
+    if (wake)
+        QMetaObject::invokeMethod(
+            this, [this] { writeWaiting(); }, Qt::QueuedConnection);
+}
+
+void StoreHandler::writeWaiting()
+{
+    std::deque<QString> records;
+    qint64 dropped = 0;
+    {
+        QMutexLocker locker(&m_waitingLock);
+        records.swap(m_waiting);
+        m_writePosted = false;
+        dropped = m_dropped;
+        m_dropped = 0;
+    }
+    QVector<StoreRow> rows;
+    rows.reserve(int(records.size()));
+    for (const QString& record : records) {
+        StoreRow row;
+        if (parse(record, &row))
+            rows.append(row);
+    }
+    records.clear();
+    if (!rows.isEmpty())
+        writeRows(rows);
+    if (dropped > 0) {
+        const QString text =
+            QStringLiteral("%1 log records dropped: more than %2 waited to be stored")
+                .arg(dropped)
+                .arg(c_maxWaiting);
+        qCWarning(lcStore, "%s", qPrintable(text));
+        EventManager::warning(QStringLiteral("store"), text);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
 
-DatabaseLoggerPrivate::DatabaseLoggerPrivate(DatabaseLogger* q)
-    : q_ptr(q)
+DatabaseLoggerPrivate::DatabaseLoggerPrivate(DatabaseLogger* q) : q_ptr(q)
 {
     thread = new QThread(this);
     thread->setObjectName(QStringLiteral("Kestrum::LogStore"));
@@ -322,33 +431,48 @@ void DatabaseLoggerPrivate::activate()
             loop.exec();
         }
     }
+    if (!hubConnections.isEmpty())
+        return;
     EventManager* hub = EventManager::instance();
+    StoreHandler* const h = handler;
     for (Signal signal : c_storedSignals) {
-        connect(hub, signal, handler, &StoreHandler::onLogReceived,
-                Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+        hubConnections << connect(
+            hub, signal, h, [h](const QString& record) { h->enqueue(record); },
+            Qt::DirectConnection);
     }
 }
 
 void DatabaseLoggerPrivate::stop()
 {
-    if (thread->isRunning()) {
+    for (const QMetaObject::Connection& connection : qAsConst(hubConnections))
+        disconnect(connection);
+    hubConnections.clear();
+    if (!thread->isRunning())
+        return;
+    if (QThread::currentThread() == thread) {
+        handler->writeWaiting();
         thread->quit();
-        if (QThread::currentThread() != thread)
-            thread->wait();
+        return;
     }
-    EventManager* hub = EventManager::instance();
-    for (Signal signal : c_storedSignals)
-        disconnect(hub, signal, handler, &StoreHandler::onLogReceived);
+    // A plain quit would leave behind what is queued for the store thread: the last call in
+    // its queue writes everything still waiting and then ends the thread.
+    StoreHandler* const h = handler;
+    QThread* const t = thread;
+    QMetaObject::invokeMethod(
+        h,
+        [h, t] {
+            h->writeWaiting();
+            t->quit();
+        },
+        Qt::QueuedConnection);
+    thread->wait();
 }
 
 // ---------------------------------------------------------------------------------------------
 
 DatabaseLogger* DatabaseLogger::instancePointer = nullptr;
 
-DatabaseLogger::DatabaseLogger()
-    : d_ptr(new DatabaseLoggerPrivate(this))
-{
-}
+DatabaseLogger::DatabaseLogger() : d_ptr(new DatabaseLoggerPrivate(this)) {}
 
 DatabaseLogger::~DatabaseLogger()
 {
@@ -356,6 +480,10 @@ DatabaseLogger::~DatabaseLogger()
     // Once the application is closing down no event loop will delete the private part, and its
     // thread must not outlive it: both end here then.
     if (s_closingDown || !QCoreApplication::instance() || QCoreApplication::closingDown()) {
+        // Records made just before the application goes away are still on the hub's way: the
+        // hub hands them on first, and the store writes them before its thread ends.
+        if (d_ptr->thread->isRunning())
+            flushEventHub();
         delete d_ptr;
     } else {
         d_ptr->stop();
@@ -467,9 +595,9 @@ bool DatabaseLogger::setConfiguration(const QString& xml)
                 reader.skipCurrentElement();
                 continue;
             }
-            enable = reader.attributes().value(QLatin1String("ENABLED")).compare(
-                         QLatin1String("TRUE"), Qt::CaseInsensitive)
-                == 0;
+            enable = reader.attributes()
+                         .value(QLatin1String("ENABLED"))
+                         .compare(QLatin1String("TRUE"), Qt::CaseInsensitive) == 0;
             if (!enable) {
                 reader.skipCurrentElement();
                 continue;
@@ -486,7 +614,11 @@ bool DatabaseLogger::setConfiguration(const QString& xml)
                     const int value = reader.readElementText().trimmed().toInt(&ok);
                     maxMessageCount = ok ? value : 0;
                 } else {
-                    static const struct { const char* element; StoreOption option; } flags[] = {
+                    static const struct
+                    {
+                        const char* element;
+                        StoreOption option;
+                    } flags[] = {
                         {"Information", StoreOption::Information},
                         {"Warning", StoreOption::Warning},
                         {"Critical", StoreOption::Critical},
@@ -507,6 +639,12 @@ bool DatabaseLogger::setConfiguration(const QString& xml)
                 options = StoreOptions(c_allOptions);
         }
     }
+    // Only a text that is well-formed to its end counts: one that breaks off after an enabled
+    // element is no configuration at all.
+    while (!reader.atEnd())
+        reader.readNext();
+    if (reader.hasError())
+        enable = false;
 
     if (!enable) {
         setEnabled(false);

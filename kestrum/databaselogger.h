@@ -4,14 +4,19 @@
 
 #include <QFlags>
 #include <QMetaType>
+#include <QMutex>
 #include <QObject>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
+#include <QVector>
+
+#include <deque>
 
 namespace Kestrum {
 
-enum class StoreOption {
+enum class StoreOption
+{
     Information = 0x01,
     Warning = 0x02,
     Critical = 0x04,
@@ -24,8 +29,10 @@ Q_DECLARE_OPERATORS_FOR_FLAGS(StoreOptions)
 
 class DatabaseLoggerPrivate;
 
-// Stores the event hub's records as rows of the SQLite table "Message", one transaction per
-// row, on a thread of its own; stores nothing until activated.
+// Stores the event hub's records as rows of the SQLite table "Message" on a thread of its own;
+// the records that wait when the thread comes to them go in one transaction. Stores nothing
+// until activated; when the application object goes away, everything on its way is written
+// before the thread ends.
 class KESTRUM_EXPORT DatabaseLogger : public QObject
 {
     Q_OBJECT
@@ -65,6 +72,8 @@ private:
     Q_DISABLE_COPY(DatabaseLogger)
 };
 
+struct StoreRow;
+
 // Does the database work in the store thread.
 class KESTRUM_EXPORT StoreHandler : public QObject
 {
@@ -73,9 +82,18 @@ public:
     StoreHandler();
     ~StoreHandler() override;
 
+    // At most this many records wait to be written; beyond it the oldest are dropped, and one
+    // record says how many once the store has caught up.
+    static constexpr int c_maxWaiting = 100000;
+
     bool store(const QString& messageID, const QString& time, const QString& source,
                const QString& type, const QString& contentType, const QString& message,
                qint64 elapsedTime);
+    // Callable from any thread: the record waits, and the store thread writes everything
+    // waiting in one transaction.
+    void enqueue(const QString& message);
+    // Writes every waiting record now; runs in the store thread.
+    void writeWaiting();
     void defaultConnection();
     int scopeIdentity() const;
     int rowCount() const;
@@ -93,6 +111,11 @@ public slots:
 
 private:
     void closeDatabase();
+    bool parse(const QString& message, StoreRow* row) const;
+    // One transaction for all rows; when a row is refused, each row is tried on its own, so
+    // that only the rows refused are lost.
+    bool writeRows(const QVector<StoreRow>& rows);
+    bool writeTransaction(const QVector<StoreRow>& rows, QString* failure, bool* rowRefused);
 
     StoreOptions m_storeOptions;
     QSqlDatabase m_database;
@@ -103,6 +126,11 @@ private:
     // Set while rows fail to be stored: the store's own failure records are then dropped, so
     // a failing database cannot feed itself without end.
     bool m_failing = false;
+
+    QMutex m_waitingLock;
+    std::deque<QString> m_waiting;
+    qint64 m_dropped = 0;
+    bool m_writePosted = false;
 };
 
 // Deletes the singleton; registered as a post routine of the application object.

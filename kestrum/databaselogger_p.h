@@ -2,6 +2,7 @@
 
 #include "kestrum/databaselogger.h"
 
+#include <QList>
 #include <QObject>
 #include <QThread>
 
@@ -21,6 +22,21 @@ public:
     StoreHandler* handler = nullptr;
     QThread* thread = nullptr;
     DatabaseLogger* q_ptr = nullptr;
+    // The hub hands its records straight to the handler's bounded wait, not to the store
+    // thread's unbounded event queue.
+    QList<QMetaObject::Connection> hubConnections;
+};
+
+// One record as it goes into the table.
+struct StoreRow
+{
+    QString messageID;
+    QString time;
+    QString source;
+    QString type;
+    QString contentType;
+    QString message;
+    qint64 elapsedTime = 0;
 };
 
 } // namespace Kestrum

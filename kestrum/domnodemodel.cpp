@@ -11,7 +11,7 @@ namespace Kestrum {
 namespace {
 
 // Node identity is the DOM's shared node object that every handle of a node refers to. QDomNode
-// keeps it protected; a derived class may name the member and the constructor that takes it.
+// keeps it protected; a derived class may name the member.
 class DomNodeHandle : public QDomNode
 {
 public:
@@ -20,11 +20,6 @@ public:
         QDomNodePrivate* QDomNode::*member = &DomNodeHandle::impl;
         return node.*member;
     }
-
-    static QDomNode fromIdentity(QDomNodePrivate* identity) { return DomNodeHandle(identity); }
-
-private:
-    explicit DomNodeHandle(QDomNodePrivate* identity) : QDomNode(identity) {}
 };
 
 // The DOM gives an attribute no parent of its own in every version; the data model's parent
@@ -54,6 +49,11 @@ DomNodeModel::~DomNodeModel() = default;
 
 bool DomNodeModel::setDocument(const QString& xml)
 {
+    {
+        QMutexLocker locker(&m_lock);
+        ++m_generation;
+        m_handedOut.clear();
+    }
     QDomDocument document;
     m_valid = document.setContent(xml, false);
     m_document = m_valid ? document : QDomDocument();
@@ -84,7 +84,12 @@ QXmlNodeModelIndex DomNodeModel::fromDomNode(const QDomNode& node) const
 {
     if (node.isNull())
         return QXmlNodeModelIndex();
-    return createIndex(static_cast<void*>(DomNodeHandle::identity(node)));
+    QDomNodePrivate* const identity = DomNodeHandle::identity(node);
+    QMutexLocker locker(&m_lock);
+    auto held = m_handedOut.find(identity);
+    if (held == m_handedOut.end())
+        m_handedOut.insert(identity, node);
+    return createIndex(static_cast<void*>(identity), m_generation);
 }
 
 QXmlNodeModelIndex DomNodeModel::fromDomNode() const
@@ -96,9 +101,18 @@ QXmlNodeModelIndex DomNodeModel::fromDomNode() const
 
 QDomNode DomNodeModel::toDomNode(const QXmlNodeModelIndex& index) const
 {
-    if (!m_valid || index.isNull())
+    if (!m_valid || index.isNull() || index.model() != this)
         return QDomNode();
-    return DomNodeHandle::fromIdentity(static_cast<QDomNodePrivate*>(index.internalPointer()));
+    QMutexLocker locker(&m_lock);
+    // Only a node that is still held is named: a stale identity may point at freed memory.
+    if (index.additionalData() != m_generation)
+        return QDomNode();
+    return m_handedOut.value(index.internalPointer());
+}
+
+bool DomNodeModel::holds(const QXmlNodeModelIndex& index) const
+{
+    return !toDomNode(index).isNull();
 }
 
 int DomNodeModel::childIndex(const QDomNode& node) const

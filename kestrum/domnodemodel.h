@@ -4,14 +4,19 @@
 
 #include <QAbstractXmlNodeModel>
 #include <QDomDocument>
+#include <QHash>
 #include <QList>
+#include <QMutex>
 #include <QSourceLocation>
 #include <QXmlNamePool>
 
 namespace Kestrum {
 
 // Node model over one DOM document, so that XQuery expressions address DOM nodes and the
-// nodes they select can be edited in the DOM. An index holds the DOM node's own identity.
+// nodes they select can be edited in the DOM. An index holds the DOM node's own identity and
+// the document it belongs to. Every node the model hands out an index for stays alive until the
+// next setDocument, also when it is removed from the tree meanwhile; an index of an earlier
+// document names no node any more.
 class KESTRUM_EXPORT DomNodeModel : public QAbstractXmlNodeModel
 {
 public:
@@ -30,6 +35,8 @@ public:
     // The document element's index.
     QXmlNodeModelIndex fromDomNode() const;
     QDomNode toDomNode(const QXmlNodeModelIndex& index) const;
+    // Whether the index names a node of this model's current document.
+    bool holds(const QXmlNodeModelIndex& index) const;
 
     int childIndex(const QDomNode& node) const;
     QList<QDomNode> path(const QDomNode& node) const;
@@ -56,6 +63,12 @@ private:
     mutable QXmlNamePool m_namePool;
     QDomDocument m_document;
     bool m_valid = false;
+    // Counts the documents set, so that indexes of an earlier one are refused.
+    qint64 m_generation = 0;
+    // The engine keeps only raw identities in its indexes and items; these handles keep the
+    // nodes behind them alive. The lock guards them against the worker and the caller thread.
+    mutable QMutex m_lock;
+    mutable QHash<const void*, QDomNode> m_handedOut;
 
     Q_DISABLE_COPY(DomNodeModel)
 };

@@ -2,66 +2,110 @@
 #include "kestrum/eventmanager_p.h"
 
 #include "kestrum/coreapplication_p.h"
+#include "kestrum/xmltext_p.h"
 #include "kestrum/xmltree.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QEventLoop>
+#include <QLoggingCategory>
 #include <QXmlStreamWriter>
 
 namespace Kestrum {
 
 namespace {
 
-enum Kind { Information, Warning, Critical, Fatal, Processing, Finished };
+Q_LOGGING_CATEGORY(lcHub, "kestrum.hub")
 
-const char* const c_kindWords[] = {"INFORMATION", "WARNING", "CRITICAL",
+enum Kind
+{
+    Information,
+    Warning,
+    Critical,
+    Fatal,
+    Processing,
+    Finished,
+    Progress
+};
+
+const char* const c_kindWords[] = {"INFORMATION", "WARNING",    "CRITICAL",
                                    "FATAL",       "PROCESSING", "FINISHED"};
 
 Kind kindOf(const char* kind)
 {
     switch (kind[0]) {
-    case 'i': return Information;
-    case 'w': return Warning;
-    case 'c': return Critical;
-    case 'f': return kind[1] == 'a' ? Fatal : Finished;
-    default: return Processing;
+    case 'i':
+        return Information;
+    case 'w':
+        return Warning;
+    case 'c':
+        return Critical;
+    case 'f':
+        return kind[1] == 'a' ? Fatal : Finished;
+    default:
+        return Processing;
     }
 }
 
 void emitRecord(EventHandler* handler, Kind kind, const QString& record)
 {
     switch (kind) {
-    case Information: emit handler->information(record); break;
-    case Warning: emit handler->warning(record); break;
-    case Critical: emit handler->critical(record); break;
-    case Fatal: emit handler->fatal(record); break;
-    case Processing: emit handler->processing(record); break;
-    case Finished: emit handler->finished(record); break;
+    case Information:
+        emit handler->information(record);
+        break;
+    case Warning:
+        emit handler->warning(record);
+        break;
+    case Critical:
+        emit handler->critical(record);
+        break;
+    case Fatal:
+        emit handler->fatal(record);
+        break;
+    case Processing:
+        emit handler->processing(record);
+        break;
+    case Finished:
+        emit handler->finished(record);
+        break;
+    case Progress:
+        emit handler->progress(record);
+        break;
     }
 }
 
-bool isXmlChar(QChar c)
+void emitRecord(EventManager* manager, int kind, const QString& record)
 {
-    const ushort u = c.unicode();
-    return u >= 0x20 ? (u != 0xFFFE && u != 0xFFFF) : (u == 0x9 || u == 0xA || u == 0xD);
+    switch (kind) {
+    case Information:
+        emit manager->information(record);
+        break;
+    case Warning:
+        emit manager->warning(record);
+        break;
+    case Critical:
+        emit manager->critical(record);
+        break;
+    case Fatal:
+        emit manager->fatal(record);
+        break;
+    case Processing:
+        emit manager->processing(record);
+        break;
+    case Finished:
+        emit manager->finished(record);
+        break;
+    case Progress:
+        emit manager->progress(record);
+        break;
+    }
 }
 
-// Characters that XML cannot carry would make the record unreadable for every sink.
-QString xmlSafe(const QString& text)
-{
-    for (int i = 0; i < text.size(); ++i) {
-        if (!isXmlChar(text.at(i))) {
-            QString safe = text;
-            for (int j = i; j < safe.size(); ++j) {
-                if (!isXmlChar(safe.at(j)))
-                    safe[j] = QChar::ReplacementCharacter;
-            }
-            return safe;
-        }
-    }
-    return text;
-}
+// The thread that loaded the library: the process's main thread for a program that links it.
+// A hub first asked for on a worker before any application object exists moves there.
+QThread* const s_loadingThread = QThread::currentThread();
+
+std::atomic<EventManagerPrivate*> s_hub{nullptr};
 
 bool isWellFormedFragment(const QString& message)
 {
@@ -74,42 +118,48 @@ bool isWellFormedFragment(const QString& message)
 
 // ---------------------------------------------------------------------------------------------
 
-EventHandler::EventHandler(QObject* parent)
-    : QObject(parent)
-{
-}
+EventHandler::EventHandler(QObject* parent) : QObject(parent) {}
 
 EventHandler::~EventHandler() = default;
 
 void EventHandler::clear()
 {
-    // The signals are blocked by the caller: every record still waiting is emitted into nothing.
+    // Serves whatever waits in the dispatch thread's own queue.
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 // ---------------------------------------------------------------------------------------------
 
 EventManagerPrivate::EventManagerPrivate(EventManager::QtEventMask mask, EventManager* q)
-    : qtEventMask(mask)
-    , q_ptr(q)
+    : qtEventMask(mask), q_ptr(q)
 {
     thread = new QThread(this);
     thread->setObjectName(QStringLiteral("Kestrum::EventDispatch"));
     handler = new EventHandler;
     handler->moveToThread(thread);
-    connect(handler, &EventHandler::information, q,
-            QOverload<const QString&>::of(&EventManager::information));
-    connect(handler, &EventHandler::warning, q,
-            QOverload<const QString&>::of(&EventManager::warning));
-    connect(handler, &EventHandler::critical, q,
-            QOverload<const QString&>::of(&EventManager::critical));
-    connect(handler, &EventHandler::processing, q,
-            QOverload<const QString&>::of(&EventManager::processing));
-    connect(handler, &EventHandler::finished, q,
-            QOverload<const QString&>::of(&EventManager::finished));
-    connect(handler, &EventHandler::fatal, q,
-            QOverload<const QString&>::of(&EventManager::fatal));
-    connect(handler, &EventHandler::progress, q, &EventManager::progress);
+    // The relay runs where the handler emits; the manager's thread takes the records from
+    // there in batches, so that leg is bounded like the first one.
+    connect(
+        handler, &EventHandler::information, this,
+        [this](const QString& record) { relay(Information, record); }, Qt::DirectConnection);
+    connect(
+        handler, &EventHandler::warning, this,
+        [this](const QString& record) { relay(Warning, record); }, Qt::DirectConnection);
+    connect(
+        handler, &EventHandler::critical, this,
+        [this](const QString& record) { relay(Critical, record); }, Qt::DirectConnection);
+    connect(
+        handler, &EventHandler::processing, this,
+        [this](const QString& record) { relay(Processing, record); }, Qt::DirectConnection);
+    connect(
+        handler, &EventHandler::finished, this,
+        [this](const QString& record) { relay(Finished, record); }, Qt::DirectConnection);
+    connect(
+        handler, &EventHandler::fatal, this,
+        [this](const QString& record) { relay(Fatal, record); }, Qt::DirectConnection);
+    connect(
+        handler, &EventHandler::progress, this,
+        [this](const QString& record) { relay(Progress, record); }, Qt::DirectConnection);
     // Records posted before the loop runs wait for it, so the creator need not wait here.
     thread->start(QThread::Priority(priority.load()));
 }
@@ -137,47 +187,138 @@ void EventManagerPrivate::send(const char* kindName, const QString& source, cons
 {
     if (!logEvents.load())
         return;
-    if (pending.fetch_add(1) >= c_maxPending) {
-        pending.fetch_sub(1);
-        return;
-    }
     const Kind kind = kindOf(kindName);
     const qint64 id = currentID.fetch_add(1) + 1;
 
     // A body that is not well-formed would leave an element open and cut the record: such a
     // body goes in as escaped text instead.
-    const bool markup = (type == EventManager::MessageType::Html
-                         || type == EventManager::MessageType::Xml)
-        && isWellFormedFragment(message);
+    const bool markup =
+        (type == EventManager::MessageType::Html || type == EventManager::MessageType::Xml) &&
+        isWellFormedFragment(message);
 
     QString record;
     QXmlStreamWriter writer(&record);
     writer.writeStartElement(QStringLiteral("Log"));
     writer.writeAttribute(QStringLiteral("ID"), QString::number(id));
-    writer.writeAttribute(QStringLiteral("SRC"), xmlSafe(source));
+    writer.writeAttribute(QStringLiteral("SRC"), xmlSafeText(source));
     writer.writeAttribute(QStringLiteral("LOG_TYPE"), QLatin1String(c_kindWords[kind]));
     writer.writeAttribute(QStringLiteral("STAMP"), QDateTime::currentDateTime().toString(
                                                        QStringLiteral("yyyy-MM-dd hh:mm:ss:zzz")));
     if (elapsed)
         writer.writeAttribute(QStringLiteral("ELAPSED"), QString::number(*elapsed));
     if (markup) {
-        writer.writeAttribute(QStringLiteral("MSG_TYPE"),
-                              type == EventManager::MessageType::Html ? QStringLiteral("HTML")
-                                                                      : QStringLiteral("XML"));
+        writer.writeAttribute(QStringLiteral("MSG_TYPE"), type == EventManager::MessageType::Html
+                                                              ? QStringLiteral("HTML")
+                                                              : QStringLiteral("XML"));
         writeTree(message, writer, false);
     } else if (!message.isEmpty()) {
-        writer.writeCharacters(xmlSafe(message));
+        writer.writeCharacters(xmlSafeText(message));
     }
     writer.writeEndElement();
 
-    EventHandler* const h = handler;
+    bool wake = false;
+    {
+        QMutexLocker locker(&m_lock);
+        wake = push(m_toDispatch, kind, record, "dispatch");
+    }
+    if (wake)
+        QMetaObject::invokeMethod(
+            handler, [this] { dispatch(); }, Qt::QueuedConnection);
+}
+
+bool EventManagerPrivate::push(Leg& leg, int kind, const QString& record, const char* legName)
+{
+    if (leg.records.size() >= size_t(c_maxPending)) {
+        leg.records.pop_front();
+        // Said once when dropping starts; the count follows when the taker catches up. The
+        // hub cannot carry this line itself while the leg is full.
+        if (leg.dropped++ == 0)
+            qCWarning(lcHub, "log records are dropped: more than %d wait for the %s thread",
+                      c_maxPending, legName);
+    }
+    leg.records.emplace_back(kind, record);
+    if (leg.wakePosted)
+        return false;
+    leg.wakePosted = true;
+    return true;
+}
+
+std::deque<QPair<int, QString>> EventManagerPrivate::take(Leg& leg, qint64* dropped)
+{
+    QMutexLocker locker(&m_lock);
+    std::deque<QPair<int, QString>> records;
+    records.swap(leg.records);
+    leg.wakePosted = false;
+    *dropped = leg.dropped;
+    leg.dropped = 0;
+    return records;
+}
+
+void EventManagerPrivate::reportDropped(qint64 dropped, const char* legName)
+{
+    if (dropped == 0)
+        return;
+    const QString text = QStringLiteral("%1 log records dropped: too many waited for the %2 "
+                                        "thread")
+                             .arg(dropped)
+                             .arg(QLatin1String(legName));
+    qCWarning(lcHub, "%s", qPrintable(text));
+    sendMessage("warning", QStringLiteral("EventManager"), text, EventManager::MessageType::Text);
+}
+
+void EventManagerPrivate::dispatch()
+{
+    qint64 dropped = 0;
+    const std::deque<QPair<int, QString>> records = take(m_toDispatch, &dropped);
+    for (const auto& record : records)
+        emitRecord(handler, Kind(record.first), record.second);
+    reportDropped(dropped, "dispatch");
+}
+
+void EventManagerPrivate::relay(int kind, const QString& record)
+{
+    bool wake = false;
+    {
+        QMutexLocker locker(&m_lock);
+        wake = push(m_toDeliver, kind, record, "receiving");
+    }
+    if (wake)
+        QMetaObject::invokeMethod(
+            this, [this] { deliver(); }, Qt::QueuedConnection);
+}
+
+void EventManagerPrivate::deliver()
+{
+    qint64 dropped = 0;
+    const std::deque<QPair<int, QString>> records = take(m_toDeliver, &dropped);
+    for (const auto& record : records)
+        emitRecord(q_ptr, record.first, record.second);
+    reportDropped(dropped, "receiving");
+}
+
+void EventManagerPrivate::flush()
+{
+    if (QThread::currentThread() != thread) {
+        if (thread->isRunning())
+            QMetaObject::invokeMethod(
+                handler, [this] { dispatch(); }, Qt::BlockingQueuedConnection);
+        else
+            dispatch();
+    }
+    if (QThread::currentThread() == q_ptr->thread())
+        deliver();
+}
+
+void EventManagerPrivate::wakeDispatch()
+{
     QMetaObject::invokeMethod(
-        h,
-        [this, h, kind, record]() {
-            pending.fetch_sub(1);
-            emitRecord(h, kind, record);
-        },
-        Qt::QueuedConnection);
+        handler, [this] { dispatch(); }, Qt::QueuedConnection);
+}
+
+void flushEventHub()
+{
+    if (EventManagerPrivate* hub = s_hub.load())
+        hub->flush();
 }
 
 void EventManagerPrivate::startDispatching()
@@ -185,6 +326,8 @@ void EventManagerPrivate::startDispatching()
     if (thread->isRunning())
         return;
     thread->start(QThread::Priority(priority.load()));
+    // Whatever was handed over while the thread stood goes out now.
+    wakeDispatch();
     if (!mayWaitInEventLoop() || QThread::currentThread() == thread)
         return;
     // Wait until the dispatch thread's loop answers; it answers even if it started long ago.
@@ -209,29 +352,21 @@ bool EventManagerPrivate::stopDispatching()
 
 void EventManagerPrivate::clear()
 {
-    handler->blockSignals(true);
-    const bool wasRunning = thread->isRunning();
-    if (!wasRunning)
-        thread->start(QThread::InheritPriority);
-    // Events posted to a thread whose loop has not started yet wait for it, so the blocking
-    // call needs no start-up wait; from the dispatch thread itself it must not block at all.
-    if (QThread::currentThread() == thread)
-        handler->clear();
-    else
-        QMetaObject::invokeMethod(handler, "clear", Qt::BlockingQueuedConnection);
-    if (!wasRunning) {
-        thread->quit();
-        thread->wait();
+    // Only what waits for the dispatch thread goes; what has crossed already is delivered.
+    size_t discarded = 0;
+    {
+        QMutexLocker locker(&m_lock);
+        discarded = m_toDispatch.records.size();
+        m_toDispatch.records.clear();
+        m_toDispatch.dropped = 0;
     }
-    handler->blockSignals(false);
+    if (discarded > 0)
+        qCInfo(lcHub, "%llu waiting log records discarded on request", qulonglong(discarded));
 }
 
 // ---------------------------------------------------------------------------------------------
 
-EventManager::EventManager(QtEventMask mask)
-    : d_ptr(new EventManagerPrivate(mask, this))
-{
-}
+EventManager::EventManager(QtEventMask mask) : d_ptr(new EventManagerPrivate(mask, this)) {}
 
 EventManager::~EventManager()
 {
@@ -244,27 +379,35 @@ EventManager* EventManager::instance()
         auto* m = new EventManager(NoQtEvents);
         m->setObjectName(QStringLiteral("%1::EventManager").arg(QStringLiteral("Kestrum")));
         // A first caller on a short-lived worker must not take the hub with it: the hub lives
-        // on the application's thread whenever there is an application object.
-        if (QCoreApplication* app = QCoreApplication::instance()) {
-            if (m->thread() != app->thread()) {
-                m->d_ptr->moveToThread(app->thread());
-                m->moveToThread(app->thread());
-            }
+        // on the application's thread, or on the main thread before there is an application.
+        QCoreApplication* app = QCoreApplication::instance();
+        QThread* home = app ? app->thread() : s_loadingThread;
+        // A dispatch thread whose loop began before any application object may miss the
+        // wake-up of a record made then; the application's construction wakes it again.
+        if (!app)
+            qAddPreRoutine([] {
+                if (EventManagerPrivate* hub = s_hub.load())
+                    hub->wakeDispatch();
+            });
+        if (home && m->thread() != home) {
+            m->d_ptr->moveToThread(home);
+            m->moveToThread(home);
         }
+        s_hub = m->d_ptr;
         return m;
     }();
     return manager;
 }
 
-#define KESTRUM_RECORD_MAKER(name)                                                             \
-    void EventManager::name(const QString& source, const QString& message, MessageType type)   \
-    {                                                                                          \
-        instance()->d_ptr->sendMessage(#name, source, message, type);                         \
-    }                                                                                          \
-    void EventManager::name(const QString& source, qint64 elapsed, const QString& message,     \
-                            MessageType type)                                                  \
-    {                                                                                          \
-        instance()->d_ptr->sendMessage(#name, source, elapsed, message, type);                \
+#define KESTRUM_RECORD_MAKER(name)                                                                 \
+    void EventManager::name(const QString& source, const QString& message, MessageType type)       \
+    {                                                                                              \
+        instance()->d_ptr->sendMessage(#name, source, message, type);                              \
+    }                                                                                              \
+    void EventManager::name(const QString& source, qint64 elapsed, const QString& message,         \
+                            MessageType type)                                                      \
+    {                                                                                              \
+        instance()->d_ptr->sendMessage(#name, source, elapsed, message, type);                     \
     }
 
 KESTRUM_RECORD_MAKER(information)

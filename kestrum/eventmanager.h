@@ -13,7 +13,9 @@ class EventManagerPrivate;
 
 // The library's one event and log hub. The static record makers build one "Log" XML record in
 // the caller's thread and hand it to a dispatch thread, from which the manager emits it through
-// its signal of the same name in the thread it belongs to.
+// its signal of the same name in the thread it belongs to. At most 100,000 records wait on each
+// of these two legs; beyond that the oldest are dropped, and a warning record says how many once
+// the receiving thread has caught up.
 class KESTRUM_EXPORT EventManager : public QObject
 {
     Q_OBJECT
@@ -63,6 +65,7 @@ public:
     static bool stopDispatching();
     static QThread::Priority priority();
     static void setPriority(QThread::Priority priority);
+    // Discards the records still waiting for the dispatch thread.
     static void clear();
 
     EventHandler* eventHandler() const;

@@ -2,10 +2,13 @@
 
 #include "kestrum/eventmanager.h"
 
+#include <QMutex>
 #include <QObject>
+#include <QPair>
 #include <QThread>
 
 #include <atomic>
+#include <deque>
 
 namespace Kestrum {
 
@@ -24,6 +27,11 @@ public:
     void startDispatching();
     bool stopDispatching();
     void clear();
+    // Hands on everything the hub holds: the dispatch thread relays what waits for it, and the
+    // manager's thread emits what waits there when the caller is that thread.
+    void flush();
+    // Asks the dispatch thread to take what waits for it.
+    void wakeDispatch();
 
     std::atomic<bool> logEvents{true};
     std::atomic<int> qtEventMask;
@@ -33,14 +41,37 @@ public:
     std::atomic<qint64> currentID{0};
     EventManager* q_ptr = nullptr;
 
-    // Records handed to the dispatch thread and not yet relayed; bounded so that a stopped
-    // dispatch thread cannot make the queue grow without end.
-    std::atomic<int> pending{0};
-    static const int c_maxPending = 100000;
+    // Each leg of a record's way holds at most this many records; beyond it the oldest go.
+    static constexpr int c_maxPending = 100000;
+
+    // One leg: records waiting for the thread that takes them on, and how many were dropped
+    // since that thread last took them.
+    struct Leg
+    {
+        std::deque<QPair<int, QString>> records;
+        qint64 dropped = 0;
+        bool wakePosted = false;
+    };
 
 private:
     void send(const char* kind, const QString& source, const qint64* elapsed,
               const QString& message, EventManager::MessageType type);
+    // Adds a record to a leg; true when the taker must be woken.
+    bool push(Leg& leg, int kind, const QString& record, const char* legName);
+    std::deque<QPair<int, QString>> take(Leg& leg, qint64* dropped);
+    void reportDropped(qint64 dropped, const char* legName);
+    // Runs in the dispatch thread: emits the handler's signals.
+    void dispatch();
+    // Runs in the manager's thread: emits the manager's signals.
+    void deliver();
+    void relay(int kind, const QString& record);
+
+    QMutex m_lock;
+    Leg m_toDispatch;
+    Leg m_toDeliver;
 };
+
+// Hands on everything the event hub holds, if a hub exists; used when the process closes down.
+void flushEventHub();
 
 } // namespace Kestrum

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QLocale>
 
+#include <algorithm>
 #include <cmath>
 
 namespace Kestrum {
@@ -35,23 +36,24 @@ const double volumeConversion[5][5] = {
 
 namespace {
 
-const double c_powersOfTen[13] = {1e0, 1e1, 1e2, 1e3, 1e4,  1e5,  1e6,
+const double c_powersOfTen[13] = {1e0, 1e1, 1e2, 1e3,  1e4,  1e5, 1e6,
                                   1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
 
 const int c_unitCount = 18;
 
 const char* const c_displayTexts[c_unitCount] = {
-    "",         "mm",       "cm",       "m",  "inch", "ft", "mm\\u00b2", "cm\\u00b2", "m\\u00b2",
-    "sqft",     "mm\\u00b3", "cm\\u00b3", "m\\u00b3", "bf", "mbf",  "pcs", "%", "px"};
+    "",          "mm",        "cm",       "m",    "inch",      "ft",
+    "mm\\u00b2", "cm\\u00b2", "m\\u00b2", "sqft", "mm\\u00b3", "cm\\u00b3",
+    "m\\u00b3",  "bf",        "mbf",      "pcs",  "%",         "px"};
 
-const char* const c_upperTexts[c_unitCount] = {
-    "",    "MM",  "CM", "M",  "INCH", "FT",  "MM2",     "CM2",   "M2",
-    "SQFT", "MM3", "CM3", "M3", "BF",  "MBF", "PCS",     "PERCENT", "PIXEL"};
+const char* const c_upperTexts[c_unitCount] = {"",    "MM",  "CM",  "M",    "INCH",    "FT",
+                                               "MM2", "CM2", "M2",  "SQFT", "MM3",     "CM3",
+                                               "M3",  "BF",  "MBF", "PCS",  "PERCENT", "PIXEL"};
 
 const Unit c_relatedUnits[c_unitCount] = {
-    Unit::NONE, Unit::INCH, Unit::INCH, Unit::FT,   Unit::MM,  Unit::M,
-    Unit::SQFT, Unit::SQFT, Unit::SQFT, Unit::MM2,  Unit::BF,  Unit::BF,
-    Unit::MBF,  Unit::MM3,  Unit::M3,   Unit::PCS,  Unit::PERCENT, Unit::PIXEL};
+    Unit::NONE, Unit::INCH, Unit::INCH, Unit::FT,  Unit::MM,      Unit::M,
+    Unit::SQFT, Unit::SQFT, Unit::SQFT, Unit::MM2, Unit::BF,      Unit::BF,
+    Unit::MBF,  Unit::MM3,  Unit::M3,   Unit::PCS, Unit::PERCENT, Unit::PIXEL};
 
 int index(Unit unit)
 {
@@ -63,8 +65,8 @@ QString decodeUnicodeEscapes(const QString& text)
 {
     QString result;
     for (int i = 0; i < text.size(); ++i) {
-        if (text.at(i) == QLatin1Char('\\') && i + 5 < text.size()
-            && text.at(i + 1) == QLatin1Char('u')) {
+        if (text.at(i) == QLatin1Char('\\') && i + 5 < text.size() &&
+            text.at(i + 1) == QLatin1Char('u')) {
             bool ok = false;
             const ushort code = text.mid(i + 2, 4).toUShort(&ok, 16);
             if (ok) {
@@ -87,8 +89,7 @@ QString translated(const char* text)
 
 // ---------------------------------------------------------------------------------------------
 
-UnitStrings::UnitStrings()
-    : d_ptr(new UnitStringsPrivate)
+UnitStrings::UnitStrings() : d_ptr(new UnitStringsPrivate)
 {
     for (int i = 0; i < c_unitCount; ++i) {
         QString display = decodeUnicodeEscapes(QString::fromLatin1(c_displayTexts[i]));
@@ -100,7 +101,8 @@ UnitStrings::UnitStrings()
     // Translated texts are matched literally, never read as pattern syntax.
     const QStringList& d = d_ptr->displayTexts;
     const QString pattern =
-        QStringLiteral("(mm|cm|m|inch|ft|mm2|%1|cm2|%2|m2|%3|sqft|mm3|%4|cm3|%5|m3|%6|bf|mbf|%|%7|px)")
+        QStringLiteral(
+            "(mm|cm|m|inch|ft|mm2|%1|cm2|%2|m2|%3|sqft|mm3|%4|cm3|%5|m3|%6|bf|mbf|%|%7|px)")
             .arg(QRegularExpression::escape(d.at(index(Unit::MM2))),
                  QRegularExpression::escape(d.at(index(Unit::CM2))),
                  QRegularExpression::escape(d.at(index(Unit::M2))),
@@ -198,11 +200,21 @@ Unit toUnit(const QString& text)
 MeasurementSystem measurementSystem(Unit unit)
 {
     switch (unit) {
-    case Unit::MM: case Unit::CM: case Unit::M:
-    case Unit::MM2: case Unit::CM2: case Unit::M2:
-    case Unit::MM3: case Unit::CM3: case Unit::M3:
+    case Unit::MM:
+    case Unit::CM:
+    case Unit::M:
+    case Unit::MM2:
+    case Unit::CM2:
+    case Unit::M2:
+    case Unit::MM3:
+    case Unit::CM3:
+    case Unit::M3:
         return METRIC;
-    case Unit::INCH: case Unit::FT: case Unit::SQFT: case Unit::BF: case Unit::MBF:
+    case Unit::INCH:
+    case Unit::FT:
+    case Unit::SQFT:
+    case Unit::BF:
+    case Unit::MBF:
         return IMPERIAL;
     default:
         return UNKNOWN_MEASUREMENT_SYSTEM;
@@ -218,8 +230,8 @@ MeasurementSystem toMeasurementSystem(const QString& text)
 {
     if (text.contains(QLatin1String("METRIC"), Qt::CaseInsensitive))
         return METRIC;
-    if (text.contains(QLatin1String("IMPERIAL"), Qt::CaseInsensitive)
-        || text.contains(QLatin1String("US"), Qt::CaseInsensitive))
+    if (text.contains(QLatin1String("IMPERIAL"), Qt::CaseInsensitive) ||
+        text.contains(QLatin1String("US"), Qt::CaseInsensitive))
         return IMPERIAL;
     return UNKNOWN_MEASUREMENT_SYSTEM;
 }
@@ -227,22 +239,52 @@ MeasurementSystem toMeasurementSystem(const QString& text)
 QString toString(MeasurementSystem system)
 {
     switch (system) {
-    case METRIC: return QStringLiteral("METRIC");
-    case IMPERIAL: return QStringLiteral("IMPERIAL");
-    default: return QStringLiteral("UNKNOWN_MEASUREMENT_SYSTEM");
+    case METRIC:
+        return QStringLiteral("METRIC");
+    case IMPERIAL:
+        return QStringLiteral("IMPERIAL");
+    default:
+        return QStringLiteral("UNKNOWN_MEASUREMENT_SYSTEM");
     }
 }
 
-bool isMetric(Unit unit) { return measurementSystem(unit) == METRIC; }
-bool isMetric(const QString& unit) { return measurementSystem(unit) == METRIC; }
-bool isImperial(Unit unit) { return measurementSystem(unit) == IMPERIAL; }
-bool isImperial(const QString& unit) { return measurementSystem(unit) == IMPERIAL; }
-bool isDimension(Unit unit) { return measurementSystem(unit) != UNKNOWN_MEASUREMENT_SYSTEM; }
-bool isDimension(const QString& unit) { return isDimension(toUnit(unit)); }
+bool isMetric(Unit unit)
+{
+    return measurementSystem(unit) == METRIC;
+}
+bool isMetric(const QString& unit)
+{
+    return measurementSystem(unit) == METRIC;
+}
+bool isImperial(Unit unit)
+{
+    return measurementSystem(unit) == IMPERIAL;
+}
+bool isImperial(const QString& unit)
+{
+    return measurementSystem(unit) == IMPERIAL;
+}
+bool isDimension(Unit unit)
+{
+    return measurementSystem(unit) != UNKNOWN_MEASUREMENT_SYSTEM;
+}
+bool isDimension(const QString& unit)
+{
+    return isDimension(toUnit(unit));
+}
 
-bool isLength(Unit unit) { return index(unit) >= 1 && index(unit) <= 5; }
-bool isArea(Unit unit) { return index(unit) >= 6 && index(unit) <= 9; }
-bool isVolume(Unit unit) { return index(unit) >= 10 && index(unit) <= 14; }
+bool isLength(Unit unit)
+{
+    return index(unit) >= 1 && index(unit) <= 5;
+}
+bool isArea(Unit unit)
+{
+    return index(unit) >= 6 && index(unit) <= 9;
+}
+bool isVolume(Unit unit)
+{
+    return index(unit) >= 10 && index(unit) <= 14;
+}
 
 Dimension toDimension(Unit unit)
 {
@@ -350,14 +392,17 @@ int resolve(Precision precision, Unit unit, bool fine)
     return precision == Precision::Auto ? autoDecimals(unit, fine) : static_cast<int>(precision);
 }
 
+// A double carries no more than 17 significant decimals; more would only be zeros, and a
+// huge count makes the formatter allocate gigabytes or abort.
+const int c_maxDecimals = 17;
+
 // Fixed notation with exactly the given decimals after rounding; a negative number of decimals
 // gives six without rounding.
-template<typename Write>
-QString fixed(double number, int decimals, Write write)
+template <typename Write> QString fixed(double number, int decimals, Write write)
 {
     if (decimals < 0)
         return write(number, 6);
-    return write(round(number, decimals), decimals);
+    return write(round(number, decimals), std::min(decimals, c_maxDecimals));
 }
 
 QString cFormat(double number, int decimals)
@@ -371,10 +416,14 @@ const double* tableEntry(Dimension dimension, Unit from, Unit to)
     if (toDimension(from) != dimension || toDimension(to) != dimension)
         return nullptr;
     switch (dimension) {
-    case LENGTH: return &lengthConversion[index(from) - 1][index(to) - 1];
-    case AREA: return &areaConversion[index(from) - 6][index(to) - 6];
-    case VOLUME: return &volumeConversion[index(from) - 10][index(to) - 10];
-    default: return nullptr;
+    case LENGTH:
+        return &lengthConversion[index(from) - 1][index(to) - 1];
+    case AREA:
+        return &areaConversion[index(from) - 6][index(to) - 6];
+    case VOLUME:
+        return &volumeConversion[index(from) - 10][index(to) - 10];
+    default:
+        return nullptr;
     }
 }
 
@@ -393,8 +442,8 @@ double divide(Dimension dimension, double value, Unit from, Unit to)
 QString formatted(Dimension dimension, double value, Unit from, Unit to, Precision precision)
 {
     const double v = multiply(dimension, value, from, to);
-    const int decimals = precision == Precision::Auto ? (isImperial(to) ? 3 : 2)
-                                                      : static_cast<int>(precision);
+    const int decimals =
+        precision == Precision::Auto ? (isImperial(to) ? 3 : 2) : static_cast<int>(precision);
     return cFormat(v, decimals);
 }
 
@@ -451,9 +500,18 @@ QString localeValue(const QVariant& value, Unit unit, Precision precision, bool 
     return localeValue(value, unit, resolve(precision, unit, fine));
 }
 
-double convertLength(double value, Unit from, Unit to) { return multiply(LENGTH, value, from, to); }
-double convertArea(double value, Unit from, Unit to) { return multiply(AREA, value, from, to); }
-double convertVolume(double value, Unit from, Unit to) { return multiply(VOLUME, value, from, to); }
+double convertLength(double value, Unit from, Unit to)
+{
+    return multiply(LENGTH, value, from, to);
+}
+double convertArea(double value, Unit from, Unit to)
+{
+    return multiply(AREA, value, from, to);
+}
+double convertVolume(double value, Unit from, Unit to)
+{
+    return multiply(VOLUME, value, from, to);
+}
 
 double convertLengthInverse(double value, Unit from, Unit to)
 {
@@ -510,8 +568,8 @@ QString convertVolumeInverse(double value, Unit from, Unit to, int precision)
     return formattedInverse(VOLUME, value, from, to, precision);
 }
 
-bool convertLength(const QString& text, Unit unit, double& value, Unit& valueUnit,
-                   Unit& textUnit, int precision)
+bool convertLength(const QString& text, Unit unit, double& value, Unit& valueUnit, Unit& textUnit,
+                   int precision)
 {
     static const QRegularExpression marks(QStringLiteral("mm|%|inch|MM|INCH|\""));
     QString number = text;
@@ -522,8 +580,8 @@ bool convertLength(const QString& text, Unit unit, double& value, Unit& valueUni
         value = 0;
         return false;
     }
-    if (text.contains(QLatin1String("inch"), Qt::CaseInsensitive)
-        || (unit == Unit::INCH && !text.contains(QLatin1String("mm")))) {
+    if (text.contains(QLatin1String("inch"), Qt::CaseInsensitive) ||
+        (unit == Unit::INCH && !text.contains(QLatin1String("mm")))) {
         value *= lengthConversion[index(Unit::INCH) - 1][index(Unit::MM) - 1];
         valueUnit = Unit::MM;
         textUnit = Unit::INCH;

@@ -1,6 +1,7 @@
 #include "kestrum/xmltree.h"
 
 #include "kestrum/eventmanager.h"
+#include "kestrum/xmltext_p.h"
 
 #include <QIODevice>
 #include <QXmlStreamReader>
@@ -30,21 +31,6 @@ void copyTokens(QXmlStreamReader& reader, QXmlStreamWriter& writer, bool withCur
     }
     if (withCurrent && reader.tokenType() != QXmlStreamReader::Invalid)
         writer.writeCurrentToken(reader);
-}
-
-// Whether the tag is one XML name and nothing else.
-bool isXmlName(const QString& tag)
-{
-    QXmlStreamReader reader(QLatin1Char('<') + tag + QLatin1String("/>"));
-    reader.setNamespaceProcessing(false);
-    if (!reader.readNextStartElement() || reader.qualifiedName() != tag
-        || !reader.attributes().isEmpty())
-        return false;
-    reader.readNext();
-    if (reader.tokenType() != QXmlStreamReader::EndElement)
-        return false;
-    reader.readNext();
-    return reader.tokenType() == QXmlStreamReader::EndDocument && !reader.hasError();
 }
 
 } // namespace
@@ -87,8 +73,8 @@ QString writeTree(QXmlStreamReader& reader, const QString& source, bool withCurr
     if (withCurrent) {
         if (startOffset <= 0)
             return QString();
-        const int start = source.lastIndexOf(QLatin1Char('<'),
-                                             int(qMin<qint64>(startOffset, source.size())) - 1);
+        const int start =
+            source.lastIndexOf(QLatin1Char('<'), int(qMin<qint64>(startOffset, source.size())) - 1);
         if (start < 0)
             return QString();
         reader.skipCurrentElement();

@@ -2,6 +2,7 @@
 #include "kestrum/xmlupdate_p.h"
 
 #include "kestrum/domnodemodel.h"
+#include "kestrum/xmltext_p.h"
 #include "kestrum/xqueryhandler.h"
 
 #include <QDomDocument>
@@ -13,36 +14,6 @@
 namespace Kestrum {
 
 namespace {
-
-bool isNameStartChar(uint c)
-{
-    return c == ':' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-           (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
-           (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
-           (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
-           (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
-           (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) ||
-           (c >= 0x10000 && c <= 0xEFFFF);
-}
-
-bool isNameChar(uint c)
-{
-    return isNameStartChar(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
-           (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
-}
-
-// The DOM accepts any attribute name and then writes a document that no longer parses.
-bool isXmlName(const QString& name)
-{
-    const QVector<uint> chars = name.toUcs4();
-    if (chars.isEmpty() || !isNameStartChar(chars.first()))
-        return false;
-    for (uint c : chars) {
-        if (!isNameChar(c))
-            return false;
-    }
-    return true;
-}
 
 // A step that can be created as an element of its own.
 bool isPlainStep(const QString& step)
@@ -193,7 +164,8 @@ int XmlUpdatePrivate::setAttribute(const QString& path, const QString& name, con
     // The result says it all: the editor reports its failures only as results.
     if (!isXmlName(name))
         return 0;
-    const QString text = value.toString();
+    // A control character would leave a document that no XML reader takes back.
+    const QString text = xmlSafeText(value.toString());
     int changed = 0;
     for (const QDomNode& node : qAsConst(nodes)) {
         if (!node.isElement())
@@ -248,7 +220,7 @@ int XmlUpdatePrivate::modify(const QString& path, const QVariant& value)
     if (const int state = nodesOf(path, &nodes))
         return state;
     QDomDocument document = model->domDocument();
-    const QString text = value.toString().trimmed();
+    const QString text = xmlSafeText(value.toString().trimmed());
     int modified = 0;
     for (QDomNode node : qAsConst(nodes)) {
         bool done = false;
@@ -402,6 +374,10 @@ void XmlUpdate::query(const QString& xq, QXmlResultItems* items) const
 QString XmlUpdate::query(const QXmlItem& item, const QString& xq) const
 {
     Q_D(const XmlUpdate);
+    // A node of an earlier document is gone; its item must not reach the engine.
+    if (item.isNode() && item.toNodeModelIndex().model() == d->model &&
+        !d->model->holds(item.toNodeModelIndex()))
+        return QString();
     QString result;
     d->call([&] { d->handler->evaluateItem(item, xq, &result); });
     return d->handler->state() == 0 ? result.trimmed() : QString();

@@ -40,8 +40,11 @@ public:
 
     QString query(const QString& xq) const;
     // The items are produced while they are read, from this editor's document: read them all
-    // before the next edit.
+    // before the next edit. An item that names a node may be kept: it stays usable with
+    // query(item, xq) until the next setDocument, also after its node was removed or replaced.
     void query(const QString& xq, QXmlResultItems* items) const;
+    // Empty when the evaluation fails, and for an item of a document this editor held before
+    // the last setDocument.
     QString query(const QXmlItem& item, const QString& xq) const;
     QStringList queryList(const QString& xq) const;
     int count(const QString& path) const;

@@ -9,14 +9,6 @@
 namespace Kestrum {
 namespace DQP {
 
-QString quotedOutside(const QString& text)
-{
-    if (text.size() <= c_maxQuotedCharacters)
-        return text;
-    return text.left(c_maxQuotedCharacters) +
-           QStringLiteral("... (%1 characters)").arg(QString::number(text.size()));
-}
-
 QString attributeText(const QString& value)
 {
     const int nul = value.indexOf(QChar(0));

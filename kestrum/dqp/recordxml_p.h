@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kestrum/kestrum_export.h"
+#include "kestrum/outsidetext_p.h"
 
 #include <QByteArray>
 #include <QString>
@@ -11,12 +12,6 @@ class QXmlStreamWriter;
 
 namespace Kestrum {
 namespace DQP {
-
-// A peer can send megabytes in one attribute; a log line quotes at most this much of it.
-constexpr int c_maxQuotedCharacters = 1000;
-
-// The first 1,000 characters, then "... (N characters)" when there were more.
-KESTRUM_EXPORT QString quotedOutside(const QString& text);
 
 // Attribute values end at their first NUL character, as they do in the C strings peers write.
 QString attributeText(const QString& value);

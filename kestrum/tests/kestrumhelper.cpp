@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 using Kestrum::ConsoleLogger;
 using Kestrum::CoreApplication;
@@ -44,7 +45,8 @@ int console(CoreApplication& app, int logType)
     delete new ConsoleLogger(ConsoleLogger::Raw);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EventManager* hub = EventManager::instance();
-    emit hub->information(QStringLiteral("<Log LOG_TYPE=\"INFORMATION\">\n\n  info text  \n</Log>"));
+    emit hub->information(
+        QStringLiteral("<Log LOG_TYPE=\"INFORMATION\">\n\n  info text  \n</Log>"));
     emit hub->processing(QStringLiteral("<Log LOG_TYPE=\"PROCESSING\">proc</Log>"));
     emit hub->critical(QStringLiteral("<Log LOG_TYPE=\"critical\">lower</Log>"));
     emit hub->information(QStringLiteral("<Log>noattr</Log>"));
@@ -84,6 +86,47 @@ int main(int argc, char** argv)
         say(yesNo(EventManager::isDispatching()));
         EventManager::startDispatching();
         say(yesNo(EventManager::isDispatching()));
+        return 0;
+    }
+
+    if (mode == "workerfirst") {
+        // The first record of the process comes from a worker that ends before any
+        // application object exists; the hub must still deliver on the main thread.
+        std::thread worker(
+            [] { EventManager::information(QStringLiteral("worker"), QStringLiteral("first")); });
+        worker.join();
+        CoreApplication app(argc, argv);
+        say(yesNo(EventManager::instance()->thread() == app.thread()));
+        QStringList seen;
+        QObject::connect(EventManager::instance(),
+                         QOverload<const QString&>::of(&EventManager::information), &app,
+                         [&app, &seen](const QString& record) {
+                             seen << record;
+                             if (seen.size() == 2) {
+                                 say(yesNo(seen.at(0).contains(QLatin1String("first")) &&
+                                           seen.at(1).contains(QLatin1String("later"))));
+                                 app.onQuit();
+                             }
+                         });
+        EventManager::information(QStringLiteral("main"), QStringLiteral("later"));
+        QTimer::singleShot(20000, &app, [&app] {
+            say(QStringLiteral("timeout"));
+            app.onQuit();
+        });
+        return CoreApplication::exec();
+    }
+
+    if (mode == "exitrecords" && argc > 2) {
+        // argv: exitrecords <folder> <count>: records made right before the application object
+        // goes away, without its loop ever running.
+        CoreApplication app(argc, argv);
+        Kestrum::DatabaseLogger* logger = Kestrum::DatabaseLogger::instance(
+            Kestrum::StoreOptions(0x3f), QStringLiteral("exitlog"), QString::fromLocal8Bit(argv[2]),
+            100000);
+        logger->activate();
+        const int count = argc > 3 ? std::atoi(argv[3]) : 50;
+        for (int i = 0; i < count; ++i)
+            EventManager::critical(QStringLiteral("helper"), QStringLiteral("critical %1").arg(i));
         return 0;
     }
 
@@ -189,8 +232,7 @@ int main(int argc, char** argv)
                                  app.onQuit();
                              });
             QThread* worker = QThread::create([] {
-                EventManager::information(QStringLiteral("worker"),
-                                          QStringLiteral("from worker"));
+                EventManager::information(QStringLiteral("worker"), QStringLiteral("from worker"));
             });
             QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
             worker->start();
@@ -216,8 +258,8 @@ int main(int argc, char** argv)
         Kestrum::DatabaseLogger::instance()->setDatabase(QStringLiteral("helperlog"), folder);
         EventManager::information(QStringLiteral("helper"), QStringLiteral("stored row"));
         // Polls the file until the row is there; the store runs on its own thread.
-        QSqlDatabase reader = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"),
-                                                        QStringLiteral("reader"));
+        QSqlDatabase reader =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("reader"));
         reader.setDatabaseName(folder + QStringLiteral("/helperlog.sqlite"));
         QElapsedTimer timer;
         timer.start();
@@ -227,8 +269,8 @@ int main(int argc, char** argv)
             if (reader.open()) {
                 QSqlQuery query(reader);
                 found = query.exec(QStringLiteral(
-                            "SELECT count(*) FROM Message WHERE Message = 'stored row'"))
-                    && query.next() && query.value(0).toInt() == 1;
+                            "SELECT count(*) FROM Message WHERE Message = 'stored row'")) &&
+                        query.next() && query.value(0).toInt() == 1;
             }
             if (found || timer.elapsed() > 20000) {
                 say(yesNo(found));

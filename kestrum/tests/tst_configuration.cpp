@@ -36,16 +36,11 @@ private slots:
         QTest::newRow("sections and forms")
             << QByteArray("ignored=1\n[core]\nlog=*.debug=false\n  a = b  \n[a]b]\nx\ty\n"
                           "two  blanks\none word\n\n;c=d\n#e f\nlog=again\n")
-            << Settings{{"core/log", "*.debug"},
-                        {"core/a ", " b"},
-                        {"ab/log", "again"},
-                        {"ab/x", "y"},
-                        {"ab/two", ""},
-                        {"ab/one", "word"},
-                        {"ab/;c", "d"},
-                        {"ab/#e", "f"}};
-        QTest::newRow("crlf and case") << QByteArray("[Core]\r\nKey=Value\r\n")
-                                       << Settings{{"Core/Key", "Value"}};
+            << Settings{{"core/log", "*.debug"}, {"core/a ", " b"}, {"ab/log", "again"},
+                        {"ab/x", "y"},           {"ab/two", ""},    {"ab/one", "word"},
+                        {"ab/;c", "d"},          {"ab/#e", "f"}};
+        QTest::newRow("crlf and case")
+            << QByteArray("[Core]\r\nKey=Value\r\n") << Settings{{"Core/Key", "Value"}};
         QTest::newRow("empty") << QByteArray() << Settings{};
     }
 
@@ -66,8 +61,8 @@ private slots:
         QByteArray bytes;
         QBuffer buffer(&bytes);
         QVERIFY(buffer.open(QIODevice::WriteOnly));
-        QVERIFY(Kestrum::writeIniFile(buffer, Settings{{"b/x", 1}, {"a/y", "2"}, {"a/z", "3"},
-                                                       {"nosection", "n"}}));
+        QVERIFY(Kestrum::writeIniFile(
+            buffer, Settings{{"b/x", 1}, {"a/y", "2"}, {"a/z", "3"}, {"nosection", "n"}}));
         QVERIFY(!buffer.isOpen());
         QCOMPARE(bytes, QByteArray("[a]\r\nz\t3\r\ny\t2\r\n\r\n[b]\r\nx\t1\r\n\r\n"));
     }
@@ -75,35 +70,66 @@ private slots:
     void roundTrip_data()
     {
         QTest::addColumn<Settings>("values");
+        QTest::addColumn<bool>("written");
         QTest::addColumn<Settings>("readBack");
         QTest::addColumn<QByteArray>("fileText");
 
         QTest::newRow("plain values")
-            << Settings{{"s/a", "1"}, {"s/b", "word"}, {"t/c", 2.5}}
+            << Settings{{"s/a", "1"}, {"s/b", "word"}, {"t/c", 2.5}} << true
             << Settings{{"s/a", "1"}, {"s/b", "word"}, {"t/c", "2.5"}}
             << QByteArray("[s]\r\nb\tword\r\na\t1\r\n\r\n[t]\r\nc\t2.5\r\n\r\n");
-        // A line break in a name or value must not open a section or key of its own.
-        QTest::newRow("injection")
-            << Settings{{"s/a", "1\r\n[evil]\r\nkey\t2"}, {"s/b\n[x]", "v"}, {"o\nk/n", "v"}}
-            << Settings{{"s/a", "1"}, {"s/b", "[x]"}, {"o k/n", "v"}}
-            << QByteArray("[o k]\r\nn\tv\r\n\r\n[s]\r\nb [x]\tv\r\na\t1  [evil]  key\t2\r\n\r\n");
+        QTest::newRow("empty value")
+            << Settings{{"s/a", ""}, {"s/b", "x"}} << true << Settings{{"s/b", "x"}}
+            << QByteArray("[s]\r\nb\tx\r\na\t\r\n\r\n");
+        // Whatever the reader would take apart is refused, and nothing is written: a line
+        // break, "[" or "=" must not open a section or set a key of its own.
+        const Settings none;
+        const QByteArray empty;
+        QTest::newRow("line break in a value")
+            << Settings{{"s/a", "1\r\n[evil]\r\nkey\t2"}} << false << none << empty;
+        QTest::newRow("line break in a name")
+            << Settings{{"s/b\n[x]", "v"}} << false << none << empty;
+        QTest::newRow("line break in a section")
+            << Settings{{"o\nk/n", "v"}} << false << none << empty;
+        QTest::newRow("empty name")
+            << Settings{{"s/a", "1"}, {"s/", "[hack]"}} << false << none << empty;
+        QTest::newRow("blank name") << Settings{{"s/ ", "k=1"}} << false << none << empty;
+        QTest::newRow("name starts a section") << Settings{{"s/[x", "1"}} << false << none << empty;
+        QTest::newRow("name holds =") << Settings{{"s/a=b", "1"}} << false << none << empty;
+        QTest::newRow("name holds a tab") << Settings{{"s/a\tb", "1"}} << false << none << empty;
+        QTest::newRow("name holds a blank") << Settings{{"s/a b", "1"}} << false << none << empty;
+        QTest::newRow("value holds =") << Settings{{"s/a", "b=c"}} << false << none << empty;
+        QTest::newRow("value holds a blank") << Settings{{"s/a", "b c"}} << false << none << empty;
+        QTest::newRow("value with an outer blank")
+            << Settings{{"s/a", "b "}} << false << none << empty;
+        QTest::newRow("empty section") << Settings{{"/a", "1"}} << false << none << empty;
+        QTest::newRow("section holds a bracket")
+            << Settings{{"s]/a", "1"}} << false << none << empty;
     }
 
     void roundTrip()
     {
         QFETCH(Settings, values);
+        QFETCH(bool, written);
         QFETCH(Settings, readBack);
         QFETCH(QByteArray, fileText);
+        QSignalSpy critical(Kestrum::EventManager::instance(),
+                            QOverload<const QString&>::of(&Kestrum::EventManager::critical));
         QTemporaryDir folder;
         QFile file(folder.filePath("t.ini"));
         QVERIFY(file.open(QIODevice::WriteOnly));
-        QVERIFY(Kestrum::writeIniFile(file, values));
+        QCOMPARE(Kestrum::writeIniFile(file, values), written);
+        QVERIFY(!file.isOpen());
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), fileText);
         file.seek(0);
         Settings read;
         QVERIFY(Kestrum::readIniFile(file, read));
         QCOMPARE(read, readBack);
+        if (!written) {
+            QTRY_COMPARE(critical.count(), 1);
+            QVERIFY(critical.at(0).at(0).toString().contains(QLatin1String("not written")));
+        }
     }
 
     void unusableDevice_fails()
@@ -191,7 +217,8 @@ private slots:
         qunsetenv("SystemRoot");
 
         QHash<QString, QVariant> values{{"k", 1}};
-        QVERIFY(Kestrum::kandrelOptimizerRegistry(values, Kestrum::SelvaneRegistrySection::Network));
+        QVERIFY(
+            Kestrum::kandrelOptimizerRegistry(values, Kestrum::SelvaneRegistrySection::Network));
         QVERIFY(values.isEmpty());
         QVERIFY(!Kestrum::kandrelOptimizerRegistry(values, Kestrum::SelvaneRegistrySection(9)));
     }

@@ -86,28 +86,36 @@ private slots:
 
         const QString db = QStringLiteral("<Location>%1</Location><Name>cfg</Name>");
         QTest::newRow("flags and maximum")
-            << "<Config><Other><Database ENABLED=\"TRUE\"/></Other><Database ENABLED=\"TRUE\">" + db
-                   + "<MaxMessageCount>50</MaxMessageCount><Warning/><Fatal/><Odd/></Database>"
-                     "</Config>"
+            << "<Config><Other><Database ENABLED=\"TRUE\"/></Other><Database ENABLED=\"TRUE\">" +
+                   db +
+                   "<MaxMessageCount>50</MaxMessageCount><Warning/><Fatal/><Odd/></Database>"
+                   "</Config>"
             << true << true << 50 << 0x0a;
         QTest::newRow("lower case, no flags, no maximum")
             << "<C><Database ENABLED=\"true\">" + db + "</Database></C>" << true << true << -1
             << 63;
         QTest::newRow("maximum no number")
-            << "<C><Database ENABLED=\"True\">" + db
-                   + "<MaxMessageCount>many</MaxMessageCount></Database></C>"
+            << "<C><Database ENABLED=\"True\">" + db +
+                   "<MaxMessageCount>many</MaxMessageCount></Database></C>"
             << true << true << 0 << 63;
         QTest::newRow("last element decides")
-            << "<C><Database ENABLED=\"TRUE\">" + db + "</Database><Database/></C>" << true
-            << false << 0 << 0;
+            << "<C><Database ENABLED=\"TRUE\">" + db + "</Database><Database/></C>" << true << false
+            << 0 << 0;
         QTest::newRow("enabled ones add up")
-            << "<C><Database ENABLED=\"TRUE\">" + db + "<Critical/></Database>"
+            << "<C><Database ENABLED=\"TRUE\">" + db +
+                   "<Critical/></Database>"
                    "<Database ENABLED=\"TRUE\"><Processing/></Database></C>"
             << true << true << -1 << 0x14;
         QTest::newRow("no name") << "<C><Database ENABLED=\"TRUE\"><Location>x</Location>"
                                     "</Database></C>"
                                  << false << false << 0 << 0;
         QTest::newRow("not xml") << "nothing" << true << false << 0 << 0;
+        QTest::newRow("breaks off after an enabled element")
+            << "<C><Database ENABLED=\"TRUE\">" + db + "</Database><Database ENABLED=\"TRUE\">"
+            << true << false << 0 << 0;
+        QTest::newRow("garbage after the end")
+            << "<C><Database ENABLED=\"TRUE\">" + db + "</Database></C><C>" << true << false << 0
+            << 0;
     }
 
     void configuration()
@@ -175,10 +183,12 @@ private slots:
     {
         QTemporaryDir folder;
         const QString path = folder.filePath("failing.sqlite");
-        QVERIFY(execOn(path, QStringLiteral(
-            "CREATE TABLE Message (GUID INTEGER PRIMARY KEY AUTOINCREMENT, Application TEXT, "
-            "MessageID TEXT, Time TEXT, Source TEXT, Type TEXT, ElapsedTime INTEGER, "
-            "ContentType TEXT, Message TEXT)")));
+        QVERIFY(execOn(
+            path,
+            QStringLiteral(
+                "CREATE TABLE Message (GUID INTEGER PRIMARY KEY AUTOINCREMENT, Application TEXT, "
+                "MessageID TEXT, Time TEXT, Source TEXT, Type TEXT, ElapsedTime INTEGER, "
+                "ContentType TEXT, Message TEXT)")));
         QVERIFY(execOn(path, QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON Message "
                                             "BEGIN SELECT RAISE(ABORT, 'refused'); END")));
 

@@ -1,6 +1,8 @@
 #include "kestrum/eventmanager.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QSemaphore>
 #include <QSet>
 #include <QSignalSpy>
 #include <QThread>
@@ -119,45 +121,50 @@ private slots:
 
         for (int k = 0; k < 6; ++k) {
             const QByteArray word = c_kinds[k].word;
-            QTest::addRow("%s text", word.constData())
-                << k << false << qint64(0) << "src" << "plain" << MessageType::Text << ""
-                << "plain";
-            QTest::addRow("%s elapsed", word.constData())
-                << k << true << qint64(-42) << "src" << "t" << MessageType::Text << "" << "t";
+            QTest::addRow("%s text", word.constData()) << k << false << qint64(0) << "src"
+                                                       << "plain" << MessageType::Text << ""
+                                                       << "plain";
+            QTest::addRow("%s elapsed", word.constData()) << k << true << qint64(-42) << "src"
+                                                          << "t" << MessageType::Text << ""
+                                                          << "t";
         }
-        QTest::newRow("escaped source and text")
-            << 0 << false << qint64(0) << "a\"b" << "x < y & z" << MessageType::Text << ""
-            << "x &lt; y &amp; z";
-        QTest::newRow("empty text") << 0 << false << qint64(0) << "s" << "" << MessageType::Text
-                                    << "" << "";
-        QTest::newRow("xml two elements")
-            << 2 << false << qint64(0) << "s" << "<a x=\"1\"/><b>t</b>" << MessageType::Xml
-            << "XML" << "<a x=\"1\"/><b>t</b>";
-        QTest::newRow("xml as text")
-            << 2 << false << qint64(0) << "s" << "<a/><b/>" << MessageType::Text << ""
-            << "&lt;a/&gt;&lt;b/&gt;";
-        QTest::newRow("html with text")
-            << 1 << false << qint64(0) << "s" << "say <i>it</i>" << MessageType::Html << "HTML"
-            << "say <i>it</i>";
-        QTest::newRow("elapsed zero before msg type")
-            << 1 << true << qint64(0) << "s" << "<p/>" << MessageType::Html << "HTML" << "<p/>";
-        QTest::newRow("unknown type is text")
-            << 0 << false << qint64(0) << "s" << "<p/>" << MessageType(5) << "" << "&lt;p/&gt;";
+        QTest::newRow("escaped source and text") << 0 << false << qint64(0) << "a\"b"
+                                                 << "x < y & z" << MessageType::Text << ""
+                                                 << "x &lt; y &amp; z";
+        QTest::newRow("empty text") << 0 << false << qint64(0) << "s"
+                                    << "" << MessageType::Text << ""
+                                    << "";
+        QTest::newRow("xml two elements") << 2 << false << qint64(0) << "s"
+                                          << "<a x=\"1\"/><b>t</b>" << MessageType::Xml << "XML"
+                                          << "<a x=\"1\"/><b>t</b>";
+        QTest::newRow("xml as text") << 2 << false << qint64(0) << "s"
+                                     << "<a/><b/>" << MessageType::Text << ""
+                                     << "&lt;a/&gt;&lt;b/&gt;";
+        QTest::newRow("html with text") << 1 << false << qint64(0) << "s"
+                                        << "say <i>it</i>" << MessageType::Html << "HTML"
+                                        << "say <i>it</i>";
+        QTest::newRow("elapsed zero before msg type") << 1 << true << qint64(0) << "s"
+                                                      << "<p/>" << MessageType::Html << "HTML"
+                                                      << "<p/>";
+        QTest::newRow("unknown type is text") << 0 << false << qint64(0) << "s"
+                                              << "<p/>" << MessageType(5) << ""
+                                              << "&lt;p/&gt;";
         // Bodies that cannot be copied as XML become whole, escaped text records.
-        QTest::newRow("unclosed element")
-            << 2 << false << qint64(0) << "s" << "<a>open" << MessageType::Xml << ""
-            << "&lt;a&gt;open";
-        QTest::newRow("broken html")
-            << 1 << true << qint64(7) << "s" << "a<b" << MessageType::Html << "" << "a&lt;b";
-        QTest::newRow("closes the wrapper")
-            << 2 << false << qint64(0) << "s" << "x</Root><y/>" << MessageType::Xml << ""
-            << "x&lt;/Root&gt;&lt;y/&gt;";
-        QTest::newRow("xml declaration")
-            << 2 << false << qint64(0) << "s" << "<?xml version=\"1.0\"?><a/>" << MessageType::Xml
-            << "" << "&lt;?xml version=&quot;1.0&quot;?&gt;&lt;a/&gt;";
+        QTest::newRow("unclosed element") << 2 << false << qint64(0) << "s"
+                                          << "<a>open" << MessageType::Xml << ""
+                                          << "&lt;a&gt;open";
+        QTest::newRow("broken html") << 1 << true << qint64(7) << "s"
+                                     << "a<b" << MessageType::Html << ""
+                                     << "a&lt;b";
+        QTest::newRow("closes the wrapper") << 2 << false << qint64(0) << "s"
+                                            << "x</Root><y/>" << MessageType::Xml << ""
+                                            << "x&lt;/Root&gt;&lt;y/&gt;";
+        QTest::newRow("xml declaration") << 2 << false << qint64(0) << "s"
+                                         << "<?xml version=\"1.0\"?><a/>" << MessageType::Xml << ""
+                                         << "&lt;?xml version=&quot;1.0&quot;?&gt;&lt;a/&gt;";
         QTest::newRow("control character")
-            << 0 << false << qint64(0) << "s" << QStringLiteral("a\x01z") << MessageType::Text
-            << "" << QStringLiteral("a\uFFFDz");
+            << 0 << false << qint64(0) << "s" << QStringLiteral("a\x01z") << MessageType::Text << ""
+            << QStringLiteral("a\uFFFDz");
     }
 
     void record()
@@ -193,8 +200,8 @@ private slots:
         QCOMPARE(record.attributes.value("ID"), QString::number(id));
         QCOMPARE(record.attributes.value("SRC"), source);
         QCOMPARE(record.attributes.value("LOG_TYPE"), QString::fromLatin1(c_kinds[kind].word));
-        const QDateTime stamp = QDateTime::fromString(record.attributes.value("STAMP"),
-                                                      "yyyy-MM-dd hh:mm:ss:zzz");
+        const QDateTime stamp =
+            QDateTime::fromString(record.attributes.value("STAMP"), "yyyy-MM-dd hh:mm:ss:zzz");
         QVERIFY(stamp.isValid());
         QVERIFY(stamp >= before && stamp <= QDateTime::currentDateTime());
         if (withElapsed)
@@ -282,23 +289,104 @@ private slots:
         QFETCH(bool, running);
         QSignalSpy spy(EventManager::instance(),
                        QOverload<const QString&>::of(&EventManager::warning));
-        if (!running)
+        // A running dispatch thread is held, so the records really wait when clear comes.
+        QSemaphore release;
+        QSemaphore held;
+        if (running) {
+            QMetaObject::invokeMethod(
+                EventManager::instance()->eventHandler(),
+                [&release, &held] {
+                    held.release();
+                    release.acquire();
+                },
+                Qt::QueuedConnection);
+            QVERIFY(held.tryAcquire(1, 10000));
+        } else {
             QVERIFY(EventManager::stopDispatching());
+        }
         for (int i = 0; i < 3; ++i)
             EventManager::warning(QStringLiteral("s"), QStringLiteral("waiting"));
         EventManager::clear();
         QCOMPARE(EventManager::isDispatching(), running);
-        if (!running) {
-            // Nothing waiting any more: a restart delivers only what comes later.
+        if (running)
+            release.release();
+        else
             EventManager::startDispatching();
-            EventManager::warning(QStringLiteral("s"), QStringLiteral("later"));
-            QTRY_COMPARE(spy.count(), 1);
-            QVERIFY(spy.at(0).at(0).toString().contains(QLatin1String("later")));
+        // Nothing waiting any more: only what comes later is delivered.
+        EventManager::warning(QStringLiteral("s"), QStringLiteral("later"));
+        QTRY_COMPARE(spy.count(), 1);
+        QVERIFY(spy.at(0).at(0).toString().contains(QLatin1String("later")));
+        QTest::qWait(50);
+        QCOMPARE(spy.count(), 1);
+    }
+
+    // Each leg of the hub holds at most 100,000 records: beyond that the oldest go, and a record
+    // says how many, once per burst.
+    void burst_dropsOldestAndSaysHowMany_data()
+    {
+        QTest::addColumn<bool>("dispatchStopped");
+        QTest::newRow("dispatch thread stopped") << true;
+        QTest::newRow("receiving thread busy") << false;
+    }
+
+    void burst_dropsOldestAndSaysHowMany()
+    {
+        QFETCH(bool, dispatchStopped);
+        const int total = 100005;
+        const QString lastText = QStringLiteral(">%1<").arg(total - 1);
+
+        // Counted on the receiving thread; the texts are kept small.
+        QVector<int> delivered;
+        qint64 reported = 0;
+        int reports = 0;
+        QMetaObject::Connection counter =
+            connect(EventManager::instance(), QOverload<const QString&>::of(&EventManager::warning),
+                    this, [&](const QString& record) {
+                        const Record parsed = parse(record);
+                        const QString source = parsed.attributes.value(QStringLiteral("SRC"));
+                        if (source == QLatin1String("burst")) {
+                            delivered << parsed.content.toInt();
+                        } else if (source == QLatin1String("EventManager")) {
+                            ++reports;
+                            reported += parsed.content.section(QLatin1Char(' '), 0, 0).toLongLong();
+                        }
+                    });
+        // Seen on the dispatch thread: the newest record, never dropped, has crossed.
+        QAtomicInt lastRelayed;
+        QMetaObject::Connection relayed = connect(
+            EventManager::instance()->eventHandler(), &Kestrum::EventHandler::warning,
+            EventManager::instance()->eventHandler(),
+            [&lastRelayed, lastText](const QString& record) {
+                if (record.contains(lastText))
+                    lastRelayed.storeRelease(1);
+            },
+            Qt::DirectConnection);
+
+        if (dispatchStopped)
+            QVERIFY(EventManager::stopDispatching());
+        for (int i = 0; i < total; ++i)
+            EventManager::warning(QStringLiteral("burst"), QString::number(i));
+        if (dispatchStopped) {
+            EventManager::startDispatching();
         } else {
-            EventManager::warning(QStringLiteral("s"), QStringLiteral("later"));
-            QTRY_VERIFY(!spy.isEmpty()
-                        && spy.last().at(0).toString().contains(QLatin1String("later")));
+            // This thread takes no record until all of them have crossed.
+            QElapsedTimer timer;
+            timer.start();
+            while (!lastRelayed.loadAcquire() && timer.elapsed() < 60000)
+                QThread::msleep(5);
+            QVERIFY(lastRelayed.loadAcquire());
         }
+        QTRY_COMPARE_WITH_TIMEOUT(delivered.size() + reported, qint64(total), 60000);
+        disconnect(counter);
+        disconnect(relayed);
+
+        QVERIFY(reports >= 1);
+        QVERIFY(delivered.size() <= 100000);
+        // The oldest went; what is left keeps its order and ends with the newest.
+        QVERIFY(delivered.first() > 0);
+        QCOMPARE(delivered.last(), total - 1);
+        for (int i = 1; i < delivered.size(); ++i)
+            QVERIFY(delivered.at(i) > delivered.at(i - 1));
     }
 
     void qtEventMask()

@@ -2,12 +2,14 @@
 #include "kestrum/eventmanager.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
+#include <QtEndian>
 #include <QtTest>
 
 using Kestrum::EventManager;
@@ -55,6 +57,16 @@ QString record(int id, const QString& extra = QString(), const QString& body = Q
         .arg(extra, body);
 }
 
+// The SQLite file's change counter, which each write transaction moves on by one.
+quint32 changeCounter(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray header = file.read(28);
+    return header.size() == 28 ? qFromBigEndian<quint32>(header.constData() + 24) : 0;
+}
+
 QStringList messagesOf(const QSignalSpy& spy)
 {
     QStringList texts;
@@ -81,21 +93,27 @@ private slots:
         QTest::addColumn<QString>("source");
 
         const QVariant null;
-        QTest::newRow("plain") << record(3) << QVariant(0) << null << "m" << "src";
+        QTest::newRow("plain") << record(3) << QVariant(0) << null << "m"
+                               << "src";
         QTest::newRow("elapsed and xml")
             << record(3, " ELAPSED=\"42\" MSG_TYPE=\"XML\"", "<a>x</a>") << QVariant(42)
-            << QVariant("XML") << "\n<a>x</a>" << "src";
-        QTest::newRow("negative elapsed") << record(3, " ELAPSED=\"-5\"") << QVariant(0) << null
-                                          << "m" << "src";
-        QTest::newRow("elapsed too large") << record(3, " ELAPSED=\"4294967296\"") << QVariant(0)
-                                           << null << "m" << "src";
-        QTest::newRow("elapsed no number") << record(3, " ELAPSED=\"abc\"") << QVariant(0) << null
-                                           << "m" << "src";
+            << QVariant("XML") << "\n<a>x</a>"
+            << "src";
+        QTest::newRow("negative elapsed")
+            << record(3, " ELAPSED=\"-5\"") << QVariant(0) << null << "m"
+            << "src";
+        QTest::newRow("elapsed too large")
+            << record(3, " ELAPSED=\"4294967296\"") << QVariant(0) << null << "m"
+            << "src";
+        QTest::newRow("elapsed no number")
+            << record(3, " ELAPSED=\"abc\"") << QVariant(0) << null << "m"
+            << "src";
         // Record text reaches the table only as bound values.
         QTest::newRow("quotes stay text")
             << QStringLiteral("<Log ID=\"1\" SRC=\"x'); DROP TABLE Message;--\" LOG_TYPE=\"W\" "
                               "STAMP=\"s\">'); DELETE FROM Message;--</Log>")
-            << QVariant(0) << null << "'); DELETE FROM Message;--" << "x'); DROP TABLE Message;--";
+            << QVariant(0) << null << "'); DELETE FROM Message;--"
+            << "x'); DROP TABLE Message;--";
     }
 
     void columns()
@@ -169,11 +187,64 @@ private slots:
         handler.setDatabase(QStringLiteral("prune"), folder.path());
         for (int i = 1; i <= records; ++i)
             handler.onLogReceived(record(i));
-        Reader reader(folder.filePath("prune.sqlite"));
+        {
+            Reader reader(folder.filePath("prune.sqlite"));
+            const QList<QSqlRecord> stored = reader.rows();
+            QCOMPARE(stored.size(), rows);
+            QCOMPARE(stored.first().value("GUID").toInt(), firstGuid);
+            QCOMPARE(stored.last().value("GUID").toInt(), records);
+        }
+
+        // Records written together in one transaction are pruned at the same points.
+        handler.setDatabase(QStringLiteral("pruneBatch"), folder.path());
+        for (int i = 1; i <= records; ++i)
+            handler.enqueue(record(i));
+        handler.writeWaiting();
+        Reader reader(folder.filePath("pruneBatch.sqlite"));
         const QList<QSqlRecord> stored = reader.rows();
         QCOMPARE(stored.size(), rows);
         QCOMPARE(stored.first().value("GUID").toInt(), firstGuid);
         QCOMPARE(stored.last().value("GUID").toInt(), records);
+    }
+
+    // The records that wait when the store comes to them go into the table in one transaction:
+    // the file's change counter moves once.
+    void waitingRecords_oneTransaction()
+    {
+        QTemporaryDir folder;
+        StoreHandler handler;
+        handler.setDatabase(QStringLiteral("batch"), folder.path());
+        const QString path = folder.filePath("batch.sqlite");
+        const quint32 before = changeCounter(path);
+        for (int i = 1; i <= 1000; ++i)
+            handler.enqueue(record(i));
+        Reader reader(path);
+        QTRY_COMPARE(reader.rows().size(), 1000);
+        QCOMPARE(changeCounter(path) - before, 1u);
+        QCOMPARE(reader.rows().last().value("MessageID").toString(), QStringLiteral("1000"));
+    }
+
+    // Beyond 100,000 waiting records the oldest go, and one record says how many.
+    void tooManyWaiting_oldestDroppedAndCounted()
+    {
+        QTemporaryDir folder;
+        StoreHandler handler;
+        handler.setMaxMessageCount(0);
+        handler.setDatabase(QStringLiteral("bound"), folder.path());
+        QSignalSpy warning(EventManager::instance(),
+                           QOverload<const QString&>::of(&EventManager::warning));
+        const int total = StoreHandler::c_maxWaiting + 7;
+        for (int i = 1; i <= total; ++i)
+            handler.enqueue(record(i));
+        handler.writeWaiting();
+        Reader reader(folder.filePath("bound.sqlite"));
+        const QList<QSqlRecord> stored = reader.rows();
+        QCOMPARE(stored.size(), StoreHandler::c_maxWaiting);
+        QCOMPARE(stored.first().value("MessageID").toString(), QStringLiteral("8"));
+        QCOMPARE(stored.last().value("MessageID").toString(), QString::number(total));
+        QTRY_COMPARE(warning.count(), 1);
+        QCOMPARE(messagesOf(warning).first(),
+                 QStringLiteral("7 log records dropped: more than 100000 waited to be stored"));
     }
 
     void databasePath_data()
@@ -182,9 +253,15 @@ private slots:
         QTest::addColumn<QString>("location");
         QTest::addColumn<QString>("path");
 
-        QTest::newRow("suffix kept") << "a.sqlite" << "" << "a.sqlite";
-        QTest::newRow("upper-case suffix") << "a.SQLITE" << "" << "a.SQLITE.sqlite";
-        QTest::newRow("backslashes") << "b" << "\\sub\\dir" << "sub/dir/b.sqlite";
+        QTest::newRow("suffix kept") << "a.sqlite"
+                                     << ""
+                                     << "a.sqlite";
+        QTest::newRow("upper-case suffix") << "a.SQLITE"
+                                           << ""
+                                           << "a.SQLITE.sqlite";
+        QTest::newRow("backslashes") << "b"
+                                     << "\\sub\\dir"
+                                     << "sub/dir/b.sqlite";
     }
 
     void databasePath()
@@ -227,8 +304,8 @@ private slots:
         QSignalSpy warning(EventManager::instance(),
                            QOverload<const QString&>::of(&EventManager::warning));
         const QString location = failure.startsWith(QLatin1String("invalid"))
-            ? folder.filePath("missing/deeper")
-            : folder.path();
+                                     ? folder.filePath("missing/deeper")
+                                     : folder.path();
         handler.setDatabase(name, withLocation ? location : QString());
         QTRY_COMPARE(critical.count(), 1);
         QVERIFY(messagesOf(critical).first().startsWith(failure));
@@ -252,9 +329,9 @@ private slots:
         handler.setDatabase(QStringLiteral("fail"), folder.path());
         handler.onLogReceived(record(1));
         Reader reader(folder.filePath("fail.sqlite"));
-        QVERIFY(reader.exec(QStringLiteral(
-            "CREATE TRIGGER refuse BEFORE INSERT ON Message "
-            "WHEN NEW.MessageID = '2' BEGIN SELECT RAISE(ABORT, 'refused'); END")));
+        QVERIFY(reader.exec(
+            QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON Message "
+                           "WHEN NEW.MessageID = '2' BEGIN SELECT RAISE(ABORT, 'refused'); END")));
 
         QSignalSpy warning(EventManager::instance(),
                            QOverload<const QString&>::of(&EventManager::warning));
@@ -269,6 +346,16 @@ private slots:
         handler.onLogReceived(record(3));
         QCOMPARE(reader.rows().size(), 2);
         QCOMPARE(reader.rows().last().value("MessageID").toString(), QStringLiteral("3"));
+
+        // In a batch, only the refused row is lost.
+        for (int id : {4, 2, 5})
+            handler.enqueue(record(id));
+        handler.writeWaiting();
+        QTRY_COMPARE(warning.count(), 4);
+        QCOMPARE(messagesOf(warning).at(2),
+                 QStringLiteral("failed to store message ID 2 to database"));
+        QCOMPARE(reader.rows().size(), 4);
+        QCOMPARE(reader.rows().last().value("MessageID").toString(), QStringLiteral("5"));
     }
 };
 

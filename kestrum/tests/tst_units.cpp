@@ -2,7 +2,9 @@
 #include "kestrum/units.h"
 
 #include <QTranslator>
+
 #include <QtTest>
+#include <climits>
 
 using namespace Kestrum;
 
@@ -35,10 +37,7 @@ class TestUnits : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(QCoreApplication::installTranslator(&m_translator));
-    }
+    void initTestCase() { QVERIFY(QCoreApplication::installTranslator(&m_translator)); }
 
     void translatedTexts()
     {
@@ -61,27 +60,36 @@ private slots:
         QTest::addColumn<MeasurementSystem>("system");
         QTest::addColumn<Unit>("related");
 
-        QTest::newRow("none") << Unit::NONE << "" << "" << NO_DIMENSION
-                              << UNKNOWN_MEASUREMENT_SYSTEM << Unit::NONE;
-        QTest::newRow("mm") << Unit::MM << "mm" << "MM" << LENGTH << METRIC << Unit::INCH;
-        QTest::newRow("m") << Unit::M << "m" << "M" << LENGTH << METRIC << Unit::FT;
-        QTest::newRow("inch") << Unit::INCH << "inch" << "INCH" << LENGTH << IMPERIAL << Unit::MM;
-        QTest::newRow("ft") << Unit::FT << "ft" << "FT" << LENGTH << IMPERIAL << Unit::M;
+        QTest::newRow("none") << Unit::NONE << ""
+                              << "" << NO_DIMENSION << UNKNOWN_MEASUREMENT_SYSTEM << Unit::NONE;
+        QTest::newRow("mm") << Unit::MM << "mm"
+                            << "MM" << LENGTH << METRIC << Unit::INCH;
+        QTest::newRow("m") << Unit::M << "m"
+                           << "M" << LENGTH << METRIC << Unit::FT;
+        QTest::newRow("inch") << Unit::INCH << "inch"
+                              << "INCH" << LENGTH << IMPERIAL << Unit::MM;
+        QTest::newRow("ft") << Unit::FT << "ft"
+                            << "FT" << LENGTH << IMPERIAL << Unit::M;
         QTest::newRow("mm2") << Unit::MM2 << QStringLiteral("mm\u00b2") << "MM2" << AREA << METRIC
                              << Unit::SQFT;
-        QTest::newRow("sqft") << Unit::SQFT << "sqft" << "SQFT" << AREA << IMPERIAL << Unit::MM2;
+        QTest::newRow("sqft") << Unit::SQFT << "sqft"
+                              << "SQFT" << AREA << IMPERIAL << Unit::MM2;
         QTest::newRow("m3") << Unit::M3 << QStringLiteral("m\u00b3") << "M3" << VOLUME << METRIC
                             << Unit::MBF;
-        QTest::newRow("bf") << Unit::BF << "bf" << "BF" << VOLUME << IMPERIAL << Unit::MM3;
-        QTest::newRow("mbf") << Unit::MBF << "mbf" << "MBF" << VOLUME << IMPERIAL << Unit::M3;
-        QTest::newRow("pcs") << Unit::PCS << "st(k" << "PCS" << NO_DIMENSION
-                             << UNKNOWN_MEASUREMENT_SYSTEM << Unit::PCS;
-        QTest::newRow("percent") << Unit::PERCENT << "%" << "PERCENT" << NO_DIMENSION
-                                 << UNKNOWN_MEASUREMENT_SYSTEM << Unit::PERCENT;
-        QTest::newRow("pixel") << Unit::PIXEL << "px" << "PIXEL" << NO_DIMENSION
-                               << UNKNOWN_MEASUREMENT_SYSTEM << Unit::PIXEL;
-        QTest::newRow("outside") << Unit(18) << "" << "" << NO_DIMENSION
-                                 << UNKNOWN_MEASUREMENT_SYSTEM << Unit::NONE;
+        QTest::newRow("bf") << Unit::BF << "bf"
+                            << "BF" << VOLUME << IMPERIAL << Unit::MM3;
+        QTest::newRow("mbf") << Unit::MBF << "mbf"
+                             << "MBF" << VOLUME << IMPERIAL << Unit::M3;
+        QTest::newRow("pcs") << Unit::PCS << "st(k"
+                             << "PCS" << NO_DIMENSION << UNKNOWN_MEASUREMENT_SYSTEM << Unit::PCS;
+        QTest::newRow("percent") << Unit::PERCENT << "%"
+                                 << "PERCENT" << NO_DIMENSION << UNKNOWN_MEASUREMENT_SYSTEM
+                                 << Unit::PERCENT;
+        QTest::newRow("pixel") << Unit::PIXEL << "px"
+                               << "PIXEL" << NO_DIMENSION << UNKNOWN_MEASUREMENT_SYSTEM
+                               << Unit::PIXEL;
+        QTest::newRow("outside") << Unit(18) << ""
+                                 << "" << NO_DIMENSION << UNKNOWN_MEASUREMENT_SYSTEM << Unit::NONE;
     }
 
     void unitTable()
@@ -156,11 +164,16 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("related");
-        QTest::newRow("12 mm") << "12 mm" << "12 inch";
-        QTest::newRow("12 MM") << "12 MM" << "12 MM";
-        QTest::newRow("MM") << "MM" << "INCH";
-        QTest::newRow("empty") << "" << "";
-        QTest::newRow("no unit") << "abc" << "abc";
+        QTest::newRow("12 mm") << "12 mm"
+                               << "12 inch";
+        QTest::newRow("12 MM") << "12 MM"
+                               << "12 MM";
+        QTest::newRow("MM") << "MM"
+                            << "INCH";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("no unit") << "abc"
+                                 << "abc";
         QTest::newRow("m3") << QStringLiteral("5 m\u00b3") << "5 mbf";
     }
 
@@ -183,17 +196,15 @@ private slots:
         QTest::newRow("cm to m") << 1 << 1.0 << Unit::CM << Unit::M << 0.01 << 100.0;
         QTest::newRow("inch to mm") << 1 << 25.4 << Unit::INCH << Unit::MM << 645.16 << 1.0;
         QTest::newRow("ft to inch") << 1 << 1.0 << Unit::FT << Unit::INCH << 12.0 << 1.0 / 12.0;
-        QTest::newRow("m2 to sqft") << 2 << 1.0 << Unit::M2 << Unit::SQFT << 10.763910416709725
-                                    << 1.0 / 10.763910416709725;
+        QTest::newRow("m2 to sqft")
+            << 2 << 1.0 << Unit::M2 << Unit::SQFT << 10.763910416709725 << 1.0 / 10.763910416709725;
         QTest::newRow("mm3 to cm3") << 3 << 1.0 << Unit::MM3 << Unit::CM3 << 0.001 << 1000.0;
-        QTest::newRow("m3 to mbf") << 3 << 1.0 << Unit::M3 << Unit::MBF << 0.4237760006578631
-                                   << 1.0 / 0.4237760006578631;
+        QTest::newRow("m3 to mbf")
+            << 3 << 1.0 << Unit::M3 << Unit::MBF << 0.4237760006578631 << 1.0 / 0.4237760006578631;
         QTest::newRow("bf to mbf") << 3 << 1.0 << Unit::BF << Unit::MBF << 0.001 << 1000.0;
         // Units of another dimension have no table entry: the value stays as it is.
-        QTest::newRow("length table, area unit") << 1 << 7.0 << Unit::MM2 << Unit::MM << 7.0
-                                                 << 7.0;
-        QTest::newRow("area table, volume unit") << 2 << 7.0 << Unit::M2 << Unit::BF << 7.0
-                                                 << 7.0;
+        QTest::newRow("length table, area unit") << 1 << 7.0 << Unit::MM2 << Unit::MM << 7.0 << 7.0;
+        QTest::newRow("area table, volume unit") << 2 << 7.0 << Unit::M2 << Unit::BF << 7.0 << 7.0;
         QTest::newRow("volume table, no unit") << 3 << 7.0 << Unit::PCS << Unit::M3 << 7.0 << 7.0;
         QTest::newRow("length table, outside") << 1 << 7.0 << Unit(40) << Unit::MM << 7.0 << 7.0;
     }
@@ -270,21 +281,25 @@ private slots:
         QTest::newRow("text") << QVariant("abc") << Unit::MM << 2 << false << "abc";
         QTest::newRow("numeric text") << QVariant("1.25") << Unit::MM << 1 << false << "1.3";
         QTest::newRow("bool") << QVariant(true) << Unit::MM << 1 << false << "1.0";
-        QTest::newRow("negative precision") << QVariant(1.5) << Unit::MM << -1 << false
-                                            << "1.500000";
-        QTest::newRow("precision 15") << QVariant(0.1) << Unit::MM << 15 << false
-                                      << "0.100000000000000";
+        QTest::newRow("negative precision")
+            << QVariant(1.5) << Unit::MM << -1 << false << "1.500000";
+        QTest::newRow("precision 15")
+            << QVariant(0.1) << Unit::MM << 15 << false << "0.100000000000000";
+        QTest::newRow("precision 2^31-1")
+            << QVariant(0.25) << Unit::MM << INT_MAX << false << "0.25000000000000000";
+        QTest::newRow("precision 10^9")
+            << QVariant(-1.5) << Unit::MM << 1000000000 << false << "-1.50000000000000000";
         QTest::newRow("auto ft") << QVariant(1.0) << Unit::FT << autoPrecision << false << "1.000";
         QTest::newRow("auto m") << QVariant(1.0) << Unit::M << autoPrecision << false << "1.00";
         QTest::newRow("auto pcs") << QVariant(1.4) << Unit::PCS << autoPrecision << false << "1";
-        QTest::newRow("auto pixel") << QVariant(1.6) << Unit::PIXEL << autoPrecision << false
-                                    << "2";
-        QTest::newRow("auto percent") << QVariant(1.0) << Unit::PERCENT << autoPrecision << false
-                                      << "1.00";
-        QTest::newRow("auto fine") << QVariant(1.0) << Unit::PCS << autoPrecision << true
-                                   << "1.000";
-        QTest::newRow("auto none") << QVariant(1.0) << Unit::NONE << autoPrecision << false
-                                   << "1.00";
+        QTest::newRow("auto pixel")
+            << QVariant(1.6) << Unit::PIXEL << autoPrecision << false << "2";
+        QTest::newRow("auto percent")
+            << QVariant(1.0) << Unit::PERCENT << autoPrecision << false << "1.00";
+        QTest::newRow("auto fine")
+            << QVariant(1.0) << Unit::PCS << autoPrecision << true << "1.000";
+        QTest::newRow("auto none")
+            << QVariant(1.0) << Unit::NONE << autoPrecision << false << "1.00";
     }
 
     void format()
@@ -324,16 +339,23 @@ private slots:
         QTest::addColumn<QString>("inverse");
 
         const int autoPrecision = int(Precision::Auto);
-        QTest::newRow("mm to inch auto") << 1 << 10.0 << Unit::MM << Unit::INCH << autoPrecision
-                                         << "0.394" << "";
-        QTest::newRow("inch to mm auto") << 1 << 1.0 << Unit::INCH << Unit::MM << autoPrecision
-                                         << "25.40" << "";
-        QTest::newRow("m to cm 1") << 1 << 1.25 << Unit::M << Unit::CM << 1 << "125.0" << "0.0";
+        QTest::newRow("mm to inch auto")
+            << 1 << 10.0 << Unit::MM << Unit::INCH << autoPrecision << "0.394"
+            << "";
+        QTest::newRow("inch to mm auto")
+            << 1 << 1.0 << Unit::INCH << Unit::MM << autoPrecision << "25.40"
+            << "";
+        QTest::newRow("m to cm 1") << 1 << 1.25 << Unit::M << Unit::CM << 1 << "125.0"
+                                   << "0.0";
         QTest::newRow("unrounded") << 1 << 1.0 << Unit::CM << Unit::M << -1 << "0.010000"
                                    << "100.000000";
         QTest::newRow("sqft to m2") << 2 << 1.0 << Unit::SQFT << Unit::M2 << 3 << "0.093"
                                     << "10.764";
-        QTest::newRow("mbf to m3") << 3 << 1.0 << Unit::MBF << Unit::M3 << 2 << "2.36" << "0.42";
+        QTest::newRow("mbf to m3") << 3 << 1.0 << Unit::MBF << Unit::M3 << 2 << "2.36"
+                                   << "0.42";
+        QTest::newRow("huge precision")
+            << 1 << 5.0 << Unit::MM << Unit::CM << 1000000000 << "0.50000000000000000"
+            << "50.00000000000000000";
         QTest::newRow("other dimension") << 1 << 3.0 << Unit::M2 << Unit::M << 1 << "3.0"
                                          << "3.0";
     }
@@ -367,16 +389,14 @@ private slots:
         QTest::addColumn<Unit>("textUnit");
 
         QTest::newRow("2 inch") << "2 inch" << Unit::MM << true << 50.8 << Unit::MM << Unit::INCH;
-        QTest::newRow("2 in inch unit") << "2" << Unit::INCH << true << 50.8 << Unit::MM
-                                        << Unit::INCH;
-        QTest::newRow("2 mm, inch unit") << "2 mm" << Unit::INCH << true << 2.0 << Unit::MM
-                                         << Unit::MM;
-        QTest::newRow("inch mark") << "3\"" << Unit::INCH << true << 76.2 << Unit::MM
-                                   << Unit::INCH;
+        QTest::newRow("2 in inch unit")
+            << "2" << Unit::INCH << true << 50.8 << Unit::MM << Unit::INCH;
+        QTest::newRow("2 mm, inch unit")
+            << "2 mm" << Unit::INCH << true << 2.0 << Unit::MM << Unit::MM;
+        QTest::newRow("inch mark") << "3\"" << Unit::INCH << true << 76.2 << Unit::MM << Unit::INCH;
         QTest::newRow("12.5 %") << "12.5 %" << Unit::MM << true << 12.5 << Unit::PERCENT
                                 << Unit::PERCENT;
-        QTest::newRow("rounded") << "1.2345 MM" << Unit::MM << true << 1.23 << Unit::MM
-                                 << Unit::MM;
+        QTest::newRow("rounded") << "1.2345 MM" << Unit::MM << true << 1.23 << Unit::MM << Unit::MM;
         QTest::newRow("abc") << "abc" << Unit::MM << false << 0.0 << Unit::PIXEL << Unit::PIXEL;
     }
 
@@ -402,15 +422,29 @@ private slots:
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("unit");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("12 mm") << "12" << "mm" << "12 mm";
-        QTest::newRow("already mm") << "12 mm" << "mm" << "12 mm";
-        QTest::newRow("12 ft") << "12" << "ft" << "12 ft";
-        QTest::newRow("3 ft stays") << "3 ft" << "mm" << "3 ft";
-        QTest::newRow("blank") << "   " << "mm" << "";
-        QTest::newRow("max") << "max" << "mm" << "max";
-        QTest::newRow("placeholder text") << "%1" << "mm" << "%1";
-        QTest::newRow("superscript") << QStringLiteral("4 m\u00b2") << "mm"
-                                     << QStringLiteral("4 m\u00b2");
+        QTest::newRow("12 mm") << "12"
+                               << "mm"
+                               << "12 mm";
+        QTest::newRow("already mm") << "12 mm"
+                                    << "mm"
+                                    << "12 mm";
+        QTest::newRow("12 ft") << "12"
+                               << "ft"
+                               << "12 ft";
+        QTest::newRow("3 ft stays") << "3 ft"
+                                    << "mm"
+                                    << "3 ft";
+        QTest::newRow("blank") << "   "
+                               << "mm"
+                               << "";
+        QTest::newRow("max") << "max"
+                             << "mm"
+                             << "max";
+        QTest::newRow("placeholder text") << "%1"
+                                          << "mm"
+                                          << "%1";
+        QTest::newRow("superscript")
+            << QStringLiteral("4 m\u00b2") << "mm" << QStringLiteral("4 m\u00b2");
     }
 
     void appendUnit()

@@ -5,6 +5,7 @@
 #include <QThread>
 #include <QXmlItem>
 #include <QXmlResultItems>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 using Kestrum::XmlUpdate;
@@ -85,6 +86,26 @@ private slots:
             << "id"
             << " 3 " << 1 << 1
             << "<Root><List><Item id=\"1\">a</Item><Item id=\" 3 \"/></List><Empty/></Root>";
+        // Characters XML cannot hold are replaced, as the event hub replaces them.
+        QTest::newRow("setAttribute control characters")
+            << "setAttribute"
+            << "/Root/Empty"
+            << "k"
+            << "a\x01"
+               "b\x1f"
+            << 1 << 1
+            << "<Root><List><Item id=\"1\">a</Item><Item id=\"2\"/></List>"
+               "<Empty k=\"a\xEF\xBF\xBD"
+               "b\xEF\xBF\xBD\"/></Root>";
+        QTest::newRow("modify control characters")
+            << "modify"
+            << "/Root/List/Item[@id='2']"
+            << "x\x02"
+               "y\x1e"
+            << "" << 1 << 1
+            << "<Root><List><Item id=\"1\">a</Item><Item id=\"2\">x\xEF\xBF\xBD"
+               "y\xEF\xBF\xBD"
+               "</Item></List><Empty/></Root>";
         QTest::newRow("setAttribute finds nothing") << "setAttribute"
                                                     << "/Root/Nope"
                                                     << "k"
@@ -327,9 +348,13 @@ private slots:
         QCOMPARE(changed.count(), changes > 0 ? 1 : 0);
         if (changes > 0)
             QCOMPARE(changed.at(0).at(0).toInt(), changes);
-        // Whatever the edit did, the document still parses.
+        // Whatever the edit did, the document still parses, also for the library's own reader.
         QDomDocument check;
         QVERIFY(check.setContent(editor.document()));
+        QXmlStreamReader reader(editor.document());
+        while (!reader.atEnd())
+            reader.readNext();
+        QVERIFY2(!reader.hasError(), qPrintable(reader.errorString()));
     }
 
     void queries_data()
@@ -515,6 +540,51 @@ private slots:
 
         QVERIFY(editor.setDocument(QStringLiteral("<S/>")));
         QCOMPARE(editor.query(QStringLiteral("name(.)")), QStringLiteral("S"));
+    }
+
+    // An item kept by the caller names its node until the next document, and no longer.
+    void heldItems_data()
+    {
+        QTest::addColumn<QString>("edit");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("node removed") << "remove"
+                                      << "a";
+        QTest::newRow("node replaced") << "replace"
+                                       << "a";
+        QTest::newRow("another document") << "setDocument"
+                                          << "";
+        QTest::newRow("a text that does not parse") << "bad document"
+                                                    << "";
+    }
+
+    void heldItems()
+    {
+        QFETCH(QString, edit);
+        QFETCH(QString, expected);
+
+        XmlUpdate editor;
+        QVERIFY(editor.setDocument(QString::fromLatin1(c_document)));
+        QXmlItem item;
+        {
+            QXmlResultItems items;
+            editor.query(QStringLiteral("/Root/List/Item"), &items);
+            item = items.next();
+        }
+        QVERIFY(item.isNode());
+
+        if (edit == QLatin1String("remove"))
+            QCOMPARE(editor.remove(QStringLiteral("/Root/List")), 1);
+        else if (edit == QLatin1String("replace"))
+            QCOMPARE(editor.replace(QStringLiteral("/Root/List"), QStringLiteral("<New/>")), 1);
+        else if (edit == QLatin1String("setDocument"))
+            QVERIFY(editor.setDocument(QStringLiteral("<Other><Item id=\"9\">z</Item></Other>")));
+        else
+            QVERIFY(!editor.setDocument(QStringLiteral("<Other>")));
+
+        QCOMPARE(editor.query(item, QStringLiteral("string(.)")), expected);
+        QCOMPARE(editor.query(item, QStringLiteral("string(@id)")),
+                 expected.isEmpty() ? QString() : QStringLiteral("1"));
     }
 
     void editsFromSeveralThreads()
