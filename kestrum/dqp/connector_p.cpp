@@ -9,6 +9,7 @@
 #include "kestrum/dqp/messagehandler.h"
 #include "kestrum/dqp/recordaccess_p.h"
 #include "kestrum/eventmanager.h"
+#include "kestrum/outsidetext_p.h"
 #include "kestrum/xmlupdate.h"
 
 #include <QCoreApplication>
@@ -222,11 +223,20 @@ void ConnectorPrivate::onIndentification(const Response& response)
     }
 }
 
+void ConnectorPrivate::logAnswerError(const QString& source, const QString& error)
+{
+    // The communicator's error goes into the record as XML; one too long to quote whole goes
+    // in as its capped text.
+    const QString quoted = quotedOutside(error);
+    EventManager::critical(source, quoted,
+                           quoted == error ? EventManager::MessageType::Xml
+                                           : EventManager::MessageType::Text);
+}
+
 void ConnectorPrivate::failIdentification(const QString& error)
 {
     deactivate();
-    EventManager::critical(QStringLiteral("onIndentification"), error,
-                           EventManager::MessageType::Xml);
+    logAnswerError(QStringLiteral("onIndentification"), error);
     EventManager::critical(QStringLiteral("onIndentification"), QStringLiteral("disconnect"));
     emit owner->disconnected();
 }
@@ -258,8 +268,7 @@ void ConnectorPrivate::sendPublishedSubscribedEvents()
 void ConnectorPrivate::onPublishedSubscribedEvents(const Response& response)
 {
     if (response.type() == ResponseType::Nack)
-        EventManager::critical(QStringLiteral("onPublishedSubscribedEvents"), response.error(),
-                               EventManager::MessageType::Xml);
+        logAnswerError(QStringLiteral("onPublishedSubscribedEvents"), response.error());
 }
 
 void ConnectorPrivate::forgetDevices()

@@ -110,6 +110,7 @@ private:
                          QGenericArgument first = QGenericArgument(nullptr),
                          QGenericArgument second = QGenericArgument(nullptr));
     void failIdentification(const QString& error);
+    static void logAnswerError(const QString& source, const QString& error);
     void sendPublishedSubscribedEvents();
     void forgetDevices();
     // Fills an empty source with the own path and an empty destination with the path of the

@@ -7,6 +7,7 @@
 #include "kestrum/dqp/publishedevent_p.h"
 #include "kestrum/dqp/recordaccess_p.h"
 #include "kestrum/eventmanager.h"
+#include "kestrum/outsidetext_p.h"
 #include "kestrum/xmlupdate.h"
 
 #include <QFile>
@@ -193,8 +194,9 @@ bool ConnectorPrivate::readIdentification(QXmlStreamReader& reader, const Device
         return fail(QStringLiteral("readIdentification"),
                     QStringLiteral("error in identification"));
     if (p->version.isEmpty())
-        EventManager::warning(QStringLiteral("readIdentification"),
-                              QStringLiteral("no version for device '%1'").arg(device.path()));
+        EventManager::warning(
+            QStringLiteral("readIdentification"),
+            QStringLiteral("no version for device '%1'").arg(quotedOutside(device.path())));
     p->setState(communicator.isIdentified() ? ConnectionState::Identified
                                             : ConnectionState::Disconnected);
     return true;

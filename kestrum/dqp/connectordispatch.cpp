@@ -10,6 +10,7 @@
 #include "kestrum/dqp/request_p.h"
 #include "kestrum/dqp/requestsequence_p.h"
 #include "kestrum/eventmanager.h"
+#include "kestrum/outsidetext_p.h"
 
 #include <QXmlStreamReader>
 
@@ -120,7 +121,8 @@ void ConnectorPrivate::onDeviceConnected(const QString& devicePath, const QStrin
     // Without a path the device could not be addressed: its id would be empty, and requests
     // meant for it would go to the communicator.
     if (devicePath.trimmed().isEmpty()) {
-        EventManager::critical(QStringLiteral("onDeviceConnected"), failure.arg(devicePath));
+        EventManager::critical(QStringLiteral("onDeviceConnected"),
+                               failure.arg(quotedOutside(devicePath)));
         return;
     }
     QXmlStreamReader reader(identification);
@@ -130,14 +132,15 @@ void ConnectorPrivate::onDeviceConnected(const QString& devicePath, const QStrin
     if (!id.isEmpty()) {
         const Device required = requiredDevices.value(id);
         if (!readIdentification(reader, required, true)) {
-            EventManager::critical(QStringLiteral("onDeviceConnected"), failure.arg(devicePath));
+            EventManager::critical(QStringLiteral("onDeviceConnected"),
+                                   failure.arg(quotedOutside(devicePath)));
             return;
         }
         if (!required.isVersionValid()) {
             EventManager::critical(
                 QStringLiteral("onDeviceConnected"),
                 QStringLiteral("%1: invalid version '%2', valid version(s): %3")
-                    .arg(id, required.version(),
+                    .arg(quotedOutside(id), quotedOutside(required.version()),
                          RecordAccess::d(required)->validVersions.join(QStringLiteral(", "))));
         }
     } else {
@@ -146,7 +149,8 @@ void ConnectorPrivate::onDeviceConnected(const QString& devicePath, const QStrin
             id = devicePath.trimmed();
         const Device announced;
         if (!readIdentification(reader, announced, false)) {
-            EventManager::critical(QStringLiteral("onDeviceConnected"), failure.arg(devicePath));
+            EventManager::critical(QStringLiteral("onDeviceConnected"),
+                                   failure.arg(quotedOutside(devicePath)));
             return;
         }
         RecordAccess::d(announced)->id = id;
@@ -168,7 +172,8 @@ void ConnectorPrivate::onDeviceDisconnected(const QString& devicePath, const QSt
     } else if (id.isEmpty()) {
         EventManager::critical(
             QStringLiteral("onDeviceDisconnected"),
-            QStringLiteral("disconnect device failed, device '%1' not registered").arg(devicePath));
+            QStringLiteral("disconnect device failed, device '%1' not registered")
+                .arg(quotedOutside(devicePath)));
     } else {
         forgetKnownDevice(id);
         forgetPath(devicePath);

@@ -9,6 +9,7 @@
 #include "kestrum/dqp/response_p.h"
 #include "kestrum/dqp/responsesequence_p.h"
 #include "kestrum/eventmanager.h"
+#include "kestrum/outsidetext_p.h"
 
 namespace Kestrum {
 namespace DQP {
@@ -38,15 +39,16 @@ bool ConnectorPrivate::fillAddresses(QString& source, QString& destination, cons
     if (requiredDevices.contains(deviceID)) {
         const Device required = requiredDevices.value(deviceID);
         if (!required.isConnected()) {
-            failed(operation,
-                   QStringLiteral("%1, deviceID '%2' not connected").arg(messagePrefix, deviceID));
+            failed(operation, QStringLiteral("%1, deviceID '%2' not connected")
+                                  .arg(messagePrefix, quotedOutside(deviceID)));
             return false;
         }
         destination = required.path();
         return true;
     }
     if (!knownDevices.contains(deviceID)) {
-        failed(operation, QStringLiteral("%1, unknown deviceID '%2'").arg(messagePrefix, deviceID));
+        failed(operation, QStringLiteral("%1, unknown deviceID '%2'")
+                              .arg(messagePrefix, quotedOutside(deviceID)));
         return false;
     }
     destination = knownDevices.value(deviceID).path();
@@ -80,7 +82,9 @@ SendState ConnectorPrivate::sendRequest(const Request& request, bool synchron)
     invokeTransport("sendRequest", Qt::BlockingQueuedConnection,
                     QGenericArgument("Request", &request), QGenericArgument("bool*", &result));
     if (!written)
-        return failed(source, QStringLiteral("failed to send request to '%1'").arg(p->destination));
+        return failed(
+            source,
+            QStringLiteral("failed to send request to '%1'").arg(quotedOutside(p->destination)));
     return SendState::Sent;
 }
 
@@ -109,8 +113,9 @@ SendState ConnectorPrivate::sendResponse(const Response& response, bool sendBloc
     invokeTransport("sendResponse", Qt::BlockingQueuedConnection,
                     QGenericArgument("Response", &response), QGenericArgument("bool*", &result));
     if (!written)
-        return failed(source,
-                      QStringLiteral("failed to send response to '%1'").arg(p->destination));
+        return failed(
+            source,
+            QStringLiteral("failed to send response to '%1'").arg(quotedOutside(p->destination)));
     return SendState::Sent;
 }
 
@@ -147,8 +152,8 @@ SendState ConnectorPrivate::sendResponseSequence(const ResponseSequence& respons
                     QGenericArgument("ResponseSequence", &responseSequence),
                     QGenericArgument("bool*", &result));
     if (!written)
-        return failed(
-            source, QStringLiteral("failed to send response sequence to '%1'").arg(p->destination));
+        return failed(source, QStringLiteral("failed to send response sequence to '%1'")
+                                  .arg(quotedOutside(p->destination)));
     return SendState::Sent;
 }
 
