@@ -204,6 +204,15 @@ void tst_ConnectorDispatch::departures()
                                               "registered")),
                  1);
     QCOMPARE(departed.count(), 2);
+
+    // A path from outside is quoted up to its first 1,000 characters.
+    const QString longPath = QStringLiteral("G.Never.") + QString(3000, QLatin1Char('n'));
+    m_communicator->departDevice(longPath);
+    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("onDeviceDisconnected"),
+                               QStringLiteral("disconnect device failed, device '%1... (3008 "
+                                              "characters)' not registered")
+                                   .arg(longPath.left(1000))),
+                 1);
 }
 
 void tst_ConnectorDispatch::connectionLossForgetsAnnouncedDevices()
