@@ -73,8 +73,7 @@ void tst_ConnectorConfiguration::builtInDocumentIsCompiledInByteForByte()
     QCOMPARE(built.size(), 690);
     QVERIFY(built.endsWith('\n'));
 
-    QFile source(qEnvironmentVariable("CORVANE_SOURCE_DIR") +
-                 QStringLiteral("/kestrum/resources/DQPConfiguration.xml"));
+    QFile source(QFINDTESTDATA("../../resources/DQPConfiguration.xml"));
     QVERIFY(source.open(QIODevice::ReadOnly));
     QCOMPARE(built, source.readAll());
 }
