@@ -49,7 +49,11 @@ Connector* Connector::instance(const QString& id)
 {
     if (!s_instance) {
         s_instance = new Connector(id);
-        qAddPostRoutine(&Connector::cleanupInstance);
+        static const bool cleanupRegistered = [] {
+            qAddPostRoutine(&Connector::cleanupInstance);
+            return true;
+        }();
+        Q_UNUSED(cleanupRegistered)
     } else if (!id.isEmpty()) {
         s_instance->setId(id);
     }
