@@ -136,12 +136,16 @@ void tst_ConnectorLifecycle::messageIdsStartOverWithEachConnection()
         connector->sendRequest(QString(), QStringLiteral("<Ping/>"), RequestType::Get, &requestID),
         SendState::Sent);
     QCOMPARE(requestID, QStringLiteral("3"));
+    QTRY_COMPARE(m_communicator->packets(QStringLiteral("Request"), QStringLiteral("Ping")).size(),
+                 1);
 
     m_communicator->clearPackets();
     m_communicator->closeConnections();
     QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 2, 5000);
-    QTRY_VERIFY(!m_communicator->packets(QStringLiteral("Request")).isEmpty());
-    QCOMPARE(m_communicator->packets(QStringLiteral("Request")).first().id, QStringLiteral("1"));
+    const auto identification =
+        m_communicator->packets(QStringLiteral("Request"), QStringLiteral("Identification"));
+    QCOMPARE(identification.size(), 1);
+    QCOMPARE(identification.first().id, QStringLiteral("1"));
     QCOMPARE(
         connector->sendRequest(QString(), QStringLiteral("<Ping/>"), RequestType::Get, &requestID),
         SendState::Sent);
