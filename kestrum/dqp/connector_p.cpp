@@ -155,7 +155,9 @@ bool ConnectorPrivate::activate(const QString& configurationText)
 
 void ConnectorPrivate::deactivate()
 {
-    // A scheduled attempt would bring the connection back after its user stopped it.
+    // A scheduled attempt, or one under way, would bring the connection back after its user
+    // stopped it.
+    attemptWanted = false;
     reconnectTimer->stop();
     if (communicator.isConnected())
         invokeTransport("disconnectFromHost", Qt::BlockingQueuedConnection);
@@ -165,6 +167,7 @@ void ConnectorPrivate::onConnectToHost()
 {
     if (communicator.isConnected())
         return;
+    attemptWanted = true;
     const QString host = communicator.host();
     const quint16 port = communicator.port();
     invokeTransport("connectToHost", Qt::QueuedConnection, Q_ARG(QString, host),
@@ -176,6 +179,10 @@ void ConnectorPrivate::onConnectToHost()
 void ConnectorPrivate::onConnectionEstablised()
 {
     RecordAccess::d(communicator)->setState(ConnectionState::Connected);
+    if (!attemptWanted) {
+        invokeTransport("disconnectFromHost", Qt::BlockingQueuedConnection);
+        return;
+    }
 
     const Device own = communicator.device();
     Request identification(RequestType::Set, this, QStringLiteral("onIndentification"));

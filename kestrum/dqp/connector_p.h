@@ -67,6 +67,8 @@ public:
     Connector* const owner;
     // A member, so deactivation can withdraw an attempt that is already scheduled.
     QTimer* reconnectTimer = nullptr;
+    // False once the user deactivated: an attempt already under way is closed when it connects.
+    bool attemptWanted = false;
 
 protected slots:
     // Record types are spelled unqualified: the transport and the answers invoke these by name

@@ -63,6 +63,7 @@ private slots:
     void refusedConnectionIsTriedAgainWithoutLimit();
     void deactivateWithdrawsAScheduledAttempt_data();
     void deactivateWithdrawsAScheduledAttempt();
+    void deactivateClosesAnAttemptUnderWay();
     void hostNotFoundStopsTheAttempts();
     void activation();
     void editsAreRefusedWhileConnected_data();
@@ -325,6 +326,25 @@ void tst_ConnectorLifecycle::deactivateWithdrawsAScheduledAttempt()
         QVERIFY(connector->activate());
         QTRY_COMPARE(connected.count(), 2);
     }
+}
+
+void tst_ConnectorLifecycle::deactivateClosesAnAttemptUnderWay()
+{
+    auto connector = readerFor(m_communicator->port());
+    QSignalSpy connected(connector.get(), &Connector::connected);
+    // The attempt is queued to the transport and connects after the user stopped the connector.
+    QVERIFY(connector->activate());
+    connector->deactivate();
+    QTRY_COMPARE(m_communicator->connectionCount(), 1);
+    QTRY_COMPARE(m_communicator->openConnections(), 0);
+    QTest::qWait(1500);
+    QCOMPARE(connected.count(), 0);
+    QVERIFY(!connector->isConnected());
+    QVERIFY(m_communicator->packets().isEmpty());
+    QCOMPARE(m_communicator->connectionCount(), 1);
+
+    QVERIFY(connector->activate());
+    QTRY_COMPARE(connected.count(), 1);
 }
 
 void tst_ConnectorLifecycle::hostNotFoundStopsTheAttempts()
