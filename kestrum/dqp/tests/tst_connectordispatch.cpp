@@ -8,6 +8,7 @@
 #include "kestrum/dqp/publishedevent_p.h"
 #include "kestrum/dqp/recordaccess_p.h"
 #include "kestrum/dqp/request_p.h"
+#include "kestrum/dqp/requestsequence_p.h"
 #include "kestrum/dqp/response_p.h"
 #include "standindqpcommunicator.h"
 
@@ -41,6 +42,7 @@ private slots:
     void connectionLossForgetsAnnouncedDevices();
     void eventsCarryTheSendersId();
     void requestsAreAnsweredAfterTheirUsers();
+    void requestSequencesAreAnsweredAfterTheirUsers();
     void requestsToDevices();
     void subscriberCounts();
     void announcedDevicesAreBounded();
@@ -284,6 +286,30 @@ void tst_ConnectorDispatch::requestsAreAnsweredAfterTheirUsers()
     QCOMPARE(received.last(), QStringLiteral("X.Unknown.U1"));
     QTest::qWait(200);
     QCOMPARE(m_communicator->packets(QStringLiteral("Response")).size(), 1);
+}
+
+void tst_ConnectorDispatch::requestSequencesAreAnsweredAfterTheirUsers()
+{
+    announce(QStringLiteral("G.Lathe.L1"), QStringLiteral("1"));
+    QStringList received;
+    connect(m_connector.get(), &Connector::requestSequenceReceived, this,
+            [&received](const QString& deviceID, const RequestSequence& sequence) {
+                received << deviceID;
+                RecordAccess::d(sequence)->response.ack();
+            });
+    m_communicator->sendPacket(
+        QStringLiteral("<Packet SRC=\"G.Lathe.L1\" DEST=\"%1\"><Request ID=\"9\" "
+                       "ACTION=\"Sequence\"><Request ID=\"9.1\" ACTION=\"Get\"><A/></Request>"
+                       "<Request ID=\"9.2\" ACTION=\"Get\"><B/></Request></Request></Packet>")
+            .arg(m_connector->path())
+            .toUtf8());
+    QTRY_COMPARE(m_communicator->packets(QStringLiteral("Response")).size(), 1);
+    QCOMPARE(received, QStringList{QStringLiteral("G.Lathe.L1")});
+    const auto answer = m_communicator->packets(QStringLiteral("Response")).first();
+    QCOMPARE(answer.id, QStringLiteral("9"));
+    QCOMPARE(answer.src, m_connector->path());
+    QCOMPARE(answer.dest, QStringLiteral("G.Lathe.L1"));
+    QVERIFY(answer.record.contains(QLatin1String("ID=\"9.2\"")));
 }
 
 void tst_ConnectorDispatch::requestsToDevices()
