@@ -71,8 +71,8 @@ public:
     bool attemptWanted = false;
 
 protected slots:
-    // Record types are spelled unqualified: the transport and the answers invoke these by name
-    // with the registered short names.
+    // Record types are spelled unqualified: the answers to the connector's own requests invoke
+    // their slots by name with the registered short name, as "onIndentification(Response)".
     void onConnectToHost();
     void onConnectionEstablised();
     void onConnectionClosed();
