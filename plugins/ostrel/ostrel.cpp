@@ -121,6 +121,14 @@ bool Ostrel::init(QMap<QString, QVariant>* config, QMap<QString, QVariant>*)
 
     m_baseUrl = section.value(QStringLiteral("baseurl"), c_defaultBaseUrl).toString();
     m_key = section.value(QStringLiteral("key")).toString();
+    // A certificate authority trusted besides the system's, for a cloud with its own.
+    const QString caFile = section.value(QStringLiteral("cafile")).toString();
+    if (!caFile.isEmpty()) {
+        m_caFile = caFile;
+        qCInfo(ostrel) << QStringLiteral("Trusting the certificate authority in %1 besides the "
+                                         "system's")
+                              .arg(caFile);
+    }
     bool ok = true;
     m_timeout = section.contains(QStringLiteral("timeout"))
                     ? section.value(QStringLiteral("timeout")).toString().toUInt(&ok)

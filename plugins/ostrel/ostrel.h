@@ -48,7 +48,8 @@ public:
     void setCurlOptions(CurlEasy* transfer);
     void getSystemProxy(QString& proxy, QString& proxyUserPassword);
 
-    // Seams for tests and the benchmark: an extra certificate file to trust, a shorter re-ask
+    // Seams for tests and the benchmark: an extra certificate file to trust (also the setting
+    // "cafile"), a shorter re-ask
     // interval for permissions, the clock of the hold, the upload queue (back-off and
     // capacity), held datasets, the time after which a silent upload is given up.
     void setCaFile(const QString& file) { m_caFile = file; }
