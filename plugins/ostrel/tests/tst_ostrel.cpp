@@ -652,6 +652,15 @@ void tst_Ostrel::tlsCertificateIsVerified()
     send(m_target.get(), "Saw", state(1));
     QTRY_COMPARE(tlsCloud.count("PUT"), 1);
     QCOMPARE(m_log->count("plain http"), 0);
+
+    // The same trust through the setting.
+    m_target = std::make_unique<Ostrel>();
+    config["ostrel"] =
+        section({{"baseurl", tlsCloud.baseUrl()}, {"cafile", certificate.certificateFile}});
+    QVERIFY(m_target->init(&config, nullptr));
+    QCOMPARE(m_log->count(QtInfoMsg, "Trusting the certificate authority in"), 1);
+    send(m_target.get(), "Saw", state(2));
+    QTRY_COMPARE(tlsCloud.count("PUT"), 2);
     m_target.reset();
 }
 
