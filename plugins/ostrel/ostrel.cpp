@@ -50,8 +50,8 @@ QString encoded(const QString& text)
 } // namespace
 
 Ostrel::Ostrel(QObject* parent)
-    // Only spans are taken from this clock, so UTC does: it spares the local-time look-up
-    // every dataset would otherwise pay.
+    // The hold's clock measures spans and stamps arrivals for the envelope, which is in UTC
+    // anyway; UTC also spares the local-time look-up every dataset would otherwise pay.
     : QObject(parent), m_hold([] { return QDateTime::currentDateTimeUtc(); })
 {
     m_senders.insert("SwVerV1", &Ostrel::sendSwver);
