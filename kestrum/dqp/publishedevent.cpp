@@ -2,6 +2,7 @@
 
 #include "kestrum/dqp/publishedevent_p.h"
 #include "kestrum/dqp/recordxml_p.h"
+#include "kestrum/dqp/sharedrecord_p.h"
 
 #include <QXmlStreamWriter>
 
@@ -24,24 +25,18 @@ PublishedEvent::PublishedEvent(const QString& type, const QString& subtype)
 
 PublishedEvent::PublishedEvent(const PublishedEvent& other) : d(other.d)
 {
-    ++d->shareCount;
+    SharedRecord::attach(d);
 }
 
 PublishedEvent& PublishedEvent::operator=(const PublishedEvent& other)
 {
-    if (d == other.d)
-        return *this;
-    ++other.d->shareCount;
-    if (--d->shareCount == 0)
-        delete d;
-    d = other.d;
+    SharedRecord::assign(d, other.d);
     return *this;
 }
 
 PublishedEvent::~PublishedEvent()
 {
-    if (--d->shareCount == 0)
-        delete d;
+    SharedRecord::release(d);
 }
 
 QString PublishedEvent::type() const

@@ -1,6 +1,7 @@
 #include "kestrum/dqp/subscribedevent.h"
 
 #include "kestrum/dqp/recordxml_p.h"
+#include "kestrum/dqp/sharedrecord_p.h"
 #include "kestrum/dqp/subscribedevent_p.h"
 
 #include <QPair>
@@ -28,24 +29,18 @@ SubscribedEvent::SubscribedEvent(const QString& type, const QString& subtype,
 
 SubscribedEvent::SubscribedEvent(const SubscribedEvent& other) : d(other.d)
 {
-    ++d->shareCount;
+    SharedRecord::attach(d);
 }
 
 SubscribedEvent& SubscribedEvent::operator=(const SubscribedEvent& other)
 {
-    if (d == other.d)
-        return *this;
-    ++other.d->shareCount;
-    if (--d->shareCount == 0)
-        delete d;
-    d = other.d;
+    SharedRecord::assign(d, other.d);
     return *this;
 }
 
 SubscribedEvent::~SubscribedEvent()
 {
-    if (--d->shareCount == 0)
-        delete d;
+    SharedRecord::release(d);
 }
 
 QString SubscribedEvent::type() const
