@@ -36,9 +36,7 @@ EventPrivate& EventPrivate::operator=(const EventPrivate& other)
 
 QXmlStreamWriter* EventPrivate::streamWriter()
 {
-    if (!writer)
-        writer.reset(new QXmlStreamWriter(&content));
-    return writer.data();
+    return textWriter(writer, &content);
 }
 
 bool EventPrivate::isValid() const
@@ -171,10 +169,7 @@ void Event::write(QXmlStreamWriter& writer) const
 
 QString Event::xml() const
 {
-    QString text;
-    QXmlStreamWriter writer(&text);
-    write(writer);
-    return text;
+    return recordXml(*this);
 }
 
 Event Event::fromXml(QXmlStreamReader& reader)

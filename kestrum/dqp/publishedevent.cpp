@@ -64,10 +64,7 @@ void PublishedEvent::write(QXmlStreamWriter& writer) const
 
 QString PublishedEvent::xml() const
 {
-    QString text;
-    QXmlStreamWriter writer(&text);
-    write(writer);
-    return text;
+    return recordXml(*this);
 }
 
 } // namespace DQP

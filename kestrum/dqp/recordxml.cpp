@@ -103,6 +103,13 @@ QStringList childElementTexts(const QString& document)
     return texts;
 }
 
+QXmlStreamWriter* textWriter(QScopedPointer<QXmlStreamWriter>& writer, QString* text)
+{
+    if (!writer)
+        writer.reset(new QXmlStreamWriter(text));
+    return writer.data();
+}
+
 QByteArray normalizedSlot(const QString& slot, QString* name)
 {
     const QByteArray normalized = QMetaObject::normalizedSignature(slot.toLatin1().constData());

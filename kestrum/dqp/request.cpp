@@ -43,9 +43,7 @@ RequestPrivate& RequestPrivate::operator=(const RequestPrivate& other)
 
 QXmlStreamWriter* RequestPrivate::streamWriter()
 {
-    if (!writer)
-        writer.reset(new QXmlStreamWriter(&content));
-    return writer.data();
+    return textWriter(writer, &content);
 }
 
 void RequestPrivate::setReceiver(QObject* object, const QString& slot)
@@ -236,10 +234,7 @@ void Request::write(QXmlStreamWriter& writer) const
 
 QString Request::xml() const
 {
-    QString text;
-    QXmlStreamWriter writer(&text);
-    write(writer);
-    return text;
+    return recordXml(*this);
 }
 
 bool Request::fromXml(QXmlStreamReader& reader)

@@ -131,10 +131,7 @@ void RequestSequence::write(QXmlStreamWriter& writer) const
 
 QString RequestSequence::xml() const
 {
-    QString text;
-    QXmlStreamWriter writer(&text);
-    write(writer);
-    return text;
+    return recordXml(*this);
 }
 
 bool RequestSequence::fromXml(QXmlStreamReader& reader)

@@ -39,16 +39,12 @@ ResponsePrivate& ResponsePrivate::operator=(const ResponsePrivate& other)
 
 QXmlStreamWriter* ResponsePrivate::streamWriter()
 {
-    if (!writer)
-        writer.reset(new QXmlStreamWriter(&content));
-    return writer.data();
+    return textWriter(writer, &content);
 }
 
 QXmlStreamWriter* ResponsePrivate::errorStreamWriter()
 {
-    if (!errorWriter)
-        errorWriter.reset(new QXmlStreamWriter(&error));
-    return errorWriter.data();
+    return textWriter(errorWriter, &error);
 }
 
 bool ResponsePrivate::isValid() const
@@ -231,10 +227,7 @@ void Response::write(QXmlStreamWriter& writer) const
 
 QString Response::xml() const
 {
-    QString text;
-    QXmlStreamWriter writer(&text);
-    write(writer);
-    return text;
+    return recordXml(*this);
 }
 
 void Response::fromXml(QXmlStreamReader& reader)

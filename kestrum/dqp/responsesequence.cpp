@@ -40,9 +40,7 @@ ResponseSequencePrivate& ResponseSequencePrivate::operator=(const ResponseSequen
 
 QXmlStreamWriter* ResponseSequencePrivate::errorStreamWriter()
 {
-    if (!errorWriter)
-        errorWriter.reset(new QXmlStreamWriter(&error));
-    return errorWriter.data();
+    return textWriter(errorWriter, &error);
 }
 
 bool ResponseSequencePrivate::isValid() const
@@ -196,10 +194,7 @@ void ResponseSequence::write(QXmlStreamWriter& writer) const
 
 QString ResponseSequence::xml() const
 {
-    QString text;
-    QXmlStreamWriter writer(&text);
-    write(writer);
-    return text;
+    return recordXml(*this);
 }
 
 void ResponseSequence::fromXml(QXmlStreamReader& reader)

@@ -90,10 +90,7 @@ void SubscribedEvent::write(QXmlStreamWriter& writer) const
 
 QString SubscribedEvent::xml() const
 {
-    QString text;
-    QXmlStreamWriter writer(&text);
-    write(writer);
-    return text;
+    return recordXml(*this);
 }
 
 } // namespace DQP
