@@ -1,6 +1,7 @@
 #include "kestrum/dqp/request.h"
 
 #include "kestrum/dqp/recordaccess_p.h"
+#include "kestrum/dqp/recordanswer_p.h"
 #include "kestrum/dqp/recordxml_p.h"
 #include "kestrum/dqp/request_p.h"
 #include "kestrum/dqp/response_p.h"
@@ -191,11 +192,7 @@ QXmlStreamWriter* Request::writer()
 Response Request::response() const
 {
     ResponsePrivate* r = RecordAccess::d(d->response);
-    r->id = d->id;
-    r->source = d->destination;
-    r->destination = d->source;
-    r->deviceID = d->deviceID;
-    r->receiver = d->receiver;
+    addressAnswer(*r, *d);
     r->responseSlot = d->responseSlot;
     r->contentSlot = d->contentSlot;
     return d->response;

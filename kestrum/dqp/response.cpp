@@ -1,5 +1,6 @@
 #include "kestrum/dqp/response.h"
 
+#include "kestrum/dqp/recordanswer_p.h"
 #include "kestrum/dqp/recordxml_p.h"
 #include "kestrum/dqp/response_p.h"
 
@@ -214,14 +215,9 @@ void Response::write(QXmlStreamWriter& writer) const
 {
     writer.writeStartElement(QStringLiteral("Response"));
     writer.writeAttribute(QStringLiteral("ID"), attributeText(d->id));
-    if (d->type == ResponseType::Ack) {
+    if (d->type == ResponseType::Ack)
         writeFragment(d->content, writer);
-        writer.writeTextElement(QStringLiteral("Ack"), QString());
-    } else {
-        writer.writeStartElement(QStringLiteral("Nack"));
-        writeFragment(d->error, writer);
-        writer.writeEndElement();
-    }
+    writeAnswerMark(writer, d->type, d->error);
     writer.writeEndElement();
 }
 
@@ -238,15 +234,8 @@ void Response::fromXml(QXmlStreamReader& reader)
     content->writeStartElement(QStringLiteral("Response"));
     error->writeStartElement(QStringLiteral("Response"));
     while (reader.readNextStartElement()) {
-        if (reader.name().compare(QLatin1String("Ack"), Qt::CaseInsensitive) == 0) {
-            d->type = ResponseType::Ack;
-            reader.skipCurrentElement();
-        } else if (reader.name().compare(QLatin1String("Nack"), Qt::CaseInsensitive) == 0) {
-            d->type = ResponseType::Nack;
-            copyElement(reader, *error, false);
-        } else {
+        if (!readAnswerMark(reader, &d->type, *error))
             copyElement(reader, *content, true);
-        }
     }
     content->writeEndElement();
     error->writeEndElement();
