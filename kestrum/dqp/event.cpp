@@ -123,9 +123,8 @@ bool Event::hasDataBlocks() const
 
 QByteArray Event::dataBlock(int index) const
 {
-    if (index < 0 || index >= d->dataBlocks.size())
-        return QByteArray();
-    return d->dataBlocks.at(index);
+    // An empty block for an index out of range.
+    return d->dataBlocks.value(index);
 }
 
 void Event::addDataBlock(const QByteArray& block)

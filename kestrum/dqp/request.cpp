@@ -169,9 +169,8 @@ bool Request::hasDataBlocks() const
 
 QByteArray Request::dataBlock(int index) const
 {
-    if (index < 0 || index >= d->dataBlocks.size())
-        return QByteArray();
-    return d->dataBlocks.at(index);
+    // An empty block for an index out of range.
+    return d->dataBlocks.value(index);
 }
 
 void Request::addDataBlock(const QByteArray& block)

@@ -128,9 +128,8 @@ bool Response::hasDataBlocks() const
 
 QByteArray Response::dataBlock(int index) const
 {
-    if (index < 0 || index >= d->dataBlocks.size())
-        return QByteArray();
-    return d->dataBlocks.at(index);
+    // An empty block for an index out of range.
+    return d->dataBlocks.value(index);
 }
 
 void Response::addDataBlock(const QByteArray& block)
