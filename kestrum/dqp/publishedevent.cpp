@@ -51,15 +51,7 @@ QString PublishedEvent::subtype() const
 
 void PublishedEvent::write(QXmlStreamWriter& writer) const
 {
-    const QString type = d->type.trimmed();
-    if (type.isEmpty())
-        return;
-    writer.writeStartElement(QStringLiteral("Event"));
-    writer.writeAttribute(QStringLiteral("TYPE"), attributeText(type));
-    const QString subtype = d->subtype.trimmed();
-    if (!subtype.isEmpty())
-        writer.writeAttribute(QStringLiteral("SUBTYPE"), attributeText(subtype));
-    writer.writeEndElement();
+    writeEventKind(writer, d->type, {{QStringLiteral("SUBTYPE"), d->subtype}});
 }
 
 QString PublishedEvent::xml() const

@@ -103,6 +103,22 @@ QStringList childElementTexts(const QString& document)
     return texts;
 }
 
+void writeEventKind(QXmlStreamWriter& writer, const QString& type,
+                    std::initializer_list<QPair<QString, QString>> optional)
+{
+    const QString trimmedType = type.trimmed();
+    if (trimmedType.isEmpty())
+        return;
+    writer.writeStartElement(QStringLiteral("Event"));
+    writer.writeAttribute(QStringLiteral("TYPE"), attributeText(trimmedType));
+    for (const auto& attribute : optional) {
+        const QString value = attribute.second.trimmed();
+        if (!value.isEmpty())
+            writer.writeAttribute(attribute.first, attributeText(value));
+    }
+    writer.writeEndElement();
+}
+
 QXmlStreamWriter* textWriter(QScopedPointer<QXmlStreamWriter>& writer, QString* text)
 {
     if (!writer)

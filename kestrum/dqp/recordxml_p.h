@@ -4,10 +4,13 @@
 #include "kestrum/outsidetext_p.h"
 
 #include <QByteArray>
+#include <QPair>
 #include <QScopedPointer>
 #include <QString>
 #include <QStringList>
 #include <QXmlStreamWriter>
+
+#include <initializer_list>
 
 class QXmlStreamReader;
 
@@ -33,6 +36,11 @@ QString elementText(QXmlStreamReader& reader);
 // Every child element of the document's root, each with its own tags; one empty text when there
 // is none.
 QStringList childElementTexts(const QString& document);
+
+// The "Event" element that names an event kind a device publishes or subscribes to: the type and
+// each optional attribute trimmed, the empty ones left out. Nothing without a type.
+void writeEventKind(QXmlStreamWriter& writer, const QString& type,
+                    std::initializer_list<QPair<QString, QString>> optional);
 
 // The record's own element as text, as its write() puts it into a packet.
 template <typename Record> QString recordXml(const Record& record)

@@ -4,7 +4,6 @@
 #include "kestrum/dqp/sharedrecord_p.h"
 #include "kestrum/dqp/subscribedevent_p.h"
 
-#include <QPair>
 #include <QXmlStreamWriter>
 
 namespace Kestrum {
@@ -72,20 +71,10 @@ bool SubscribedEvent::operator==(SubscribedEvent other) const
 
 void SubscribedEvent::write(QXmlStreamWriter& writer) const
 {
-    const QString type = d->type.trimmed();
-    if (type.isEmpty())
-        return;
-    writer.writeStartElement(QStringLiteral("Event"));
-    writer.writeAttribute(QStringLiteral("TYPE"), attributeText(type));
-    const QPair<QString, QString> optional[] = {{QStringLiteral("SUBTYPE"), d->subtype},
-                                                {QStringLiteral("DEVICE_TYPE"), d->deviceType},
-                                                {QStringLiteral("DEVICE_NAME"), d->deviceName}};
-    for (const auto& attribute : optional) {
-        const QString value = attribute.second.trimmed();
-        if (!value.isEmpty())
-            writer.writeAttribute(attribute.first, attributeText(value));
-    }
-    writer.writeEndElement();
+    writeEventKind(writer, d->type,
+                   {{QStringLiteral("SUBTYPE"), d->subtype},
+                    {QStringLiteral("DEVICE_TYPE"), d->deviceType},
+                    {QStringLiteral("DEVICE_NAME"), d->deviceName}});
 }
 
 QString SubscribedEvent::xml() const
