@@ -52,6 +52,16 @@ const OptionalText c_optionalTexts[] = {
     {"LocationGPS", &WwIdentification::locationGPS},
 };
 
+template <typename Item, size_t N>
+const Item* itemFor(const Item (&items)[N], const QStringRef& name)
+{
+    for (const Item& item : items) {
+        if (name == QLatin1String(item.element))
+            return &item;
+    }
+    return nullptr;
+}
+
 // The serial every woodworking element carries; an empty one counts as missing, since it would
 // name no machine.
 bool readSerial(const QXmlStreamReader& reader, QString* serial)
@@ -148,31 +158,17 @@ bool LwDqp::parseWwIdentification(QXmlStreamReader& reader, QVariant* data, QStr
     identification.locale = attributes.value(QLatin1String("LOCALE")).toString();
     while (reader.readNextStartElement()) {
         const QStringRef name = reader.name();
-        bool known = false;
-        for (const MandatoryText& item : c_mandatoryTexts) {
-            if (name == QLatin1String(item.element)) {
-                known = true;
-                identification.*item.member = reader.readElementText();
-                if ((identification.*item.member).isEmpty())
-                    qCWarning(lwdqp) << QStringLiteral("Mandatory '%1' is empty")
-                                            .arg(QLatin1String(item.element));
-                break;
-            }
-        }
-        for (const OptionalText& item : c_optionalTexts) {
-            if (known)
-                break;
-            if (name == QLatin1String(item.element)) {
-                known = true;
-                const QString text = reader.readElementText();
-                if (!text.isEmpty())
-                    identification.*item.member = text;
-            }
-        }
-        if (known)
-            continue;
-
-        if (name == QLatin1String("CustomerCompanyName")) {
+        if (const MandatoryText* item = itemFor(c_mandatoryTexts, name)) {
+            QString& text = identification.*item->member;
+            text = reader.readElementText();
+            if (text.isEmpty())
+                qCWarning(lwdqp)
+                    << QStringLiteral("Mandatory '%1' is empty").arg(QLatin1String(item->element));
+        } else if (const OptionalText* item = itemFor(c_optionalTexts, name)) {
+            const QString text = reader.readElementText();
+            if (!text.isEmpty())
+                identification.*item->member = text;
+        } else if (name == QLatin1String("CustomerCompanyName")) {
             identification.customerCompanyName = reader.readElementText();
         } else if (name == QLatin1String("YearOfConstruction")) {
             bool ok = false;
@@ -188,11 +184,10 @@ bool LwDqp::parseWwIdentification(QXmlStreamReader& reader, QVariant* data, QStr
             const QString text = reader.readElementText();
             bool ok = false;
             const uint month = text.toUInt(&ok, 10);
-            if (text.isEmpty()) {
-                identification.monthOfConstruction.reset();
-            } else if (ok && month <= 0xFF) {
+            // A larger month would be stored as its low 8 bits; an empty text gives none.
+            if (ok && month <= 0xFF) {
                 identification.monthOfConstruction = quint8(month);
-            } else {
+            } else if (!text.isEmpty()) {
                 qCWarning(lwdqp) << QStringLiteral("invalid monthOfConstruction:")
                                  << quotedOutside(text);
                 identification.monthOfConstruction.reset();
