@@ -12,6 +12,7 @@
 
 #include <QBuffer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
@@ -99,6 +100,7 @@ void MessageHandlerPrivate::readRequest(QXmlStreamReader& reader, const QString&
         RecordAccess::d(sequence)->source = src;
         RecordAccess::d(sequence)->destination = dest;
         sequence.fromXml(reader);
+        ++handedOn;
         emit q->requestSequenceReceived(sequence);
         return;
     }
@@ -109,10 +111,12 @@ void MessageHandlerPrivate::readRequest(QXmlStreamReader& reader, const QString&
     if (!request.fromXml(reader))
         return;
     if (src.isEmpty()) {
+        ++handedOn;
         emit q->communicatorRequestReceived(request);
         return;
     }
     r->dataBlocks = blocks;
+    ++handedOn;
     emit q->requestReceived(request);
 }
 
@@ -143,8 +147,10 @@ void MessageHandlerPrivate::readResponse(QXmlStreamReader& reader, const QString
     response.fromXml(reader);
     if (!blocks.isEmpty())
         RecordAccess::d(response)->dataBlocks = blocks;
-    if (!response.invokeReceiver())
+    if (!response.invokeReceiver()) {
+        ++handedOn;
         emit q->responseReceived(response);
+    }
 }
 
 bool MessageHandlerPrivate::readResponseSequence(QXmlStreamReader& reader, const QString& key,
@@ -160,8 +166,10 @@ bool MessageHandlerPrivate::readResponseSequence(QXmlStreamReader& reader, const
 
     ResponseSequence answer = sequence.response();
     answer.fromXml(reader);
-    if (!answer.invokeReceiver())
+    if (!answer.invokeReceiver()) {
+        ++handedOn;
         emit q->responseSequenceReceived(answer);
+    }
     return true;
 }
 
@@ -178,9 +186,11 @@ void MessageHandlerPrivate::readEventRaised(QXmlStreamReader& reader,
     } else if (type.compare(QLatin1String("DEVICE_DISCONNECT"), Qt::CaseInsensitive) == 0) {
         processDeviceDisconnect(event);
     } else if (type.compare(QLatin1String("SHUTDOWN"), Qt::CaseInsensitive) == 0) {
+        ++handedOn;
         emit q->shutdown();
     } else {
         RecordAccess::d(event)->dataBlocks = blocks;
+        ++handedOn;
         emit q->eventReceived(event);
     }
 }
@@ -206,7 +216,8 @@ void MessageHandlerPrivate::processDeviceConnect(const Event& event)
 {
     Q_Q(MessageHandler);
     const QString path = event.source();
-    forEachIdentification(event, [q, &path](const QString& identification) {
+    forEachIdentification(event, [this, q, &path](const QString& identification) {
+        ++handedOn;
         emit q->deviceConnected(path, identification);
     });
 }
@@ -218,16 +229,88 @@ void MessageHandlerPrivate::processDeviceDisconnect(const Event& event)
     forEachIdentification(event, [this, q, &path](const QString& identification) {
         // A departed device answers nothing more; its sequences wait on.
         pendingRequests.remove(path);
+        ++handedOn;
         emit q->deviceDisconnected(path, identification);
     });
 }
 
-MessageHandler::MessageHandler() : QObject(nullptr), d_ptr(new MessageHandlerPrivate(this)) {}
+void MessageHandlerPrivate::readFrames()
+{
+    QTcpSocket* const current = socket;
+    if (!current)
+        return;
+    reading = true;
+    // A frame is handled whole before the next is read; a slot reached from a signal may have
+    // replaced or dropped the socket meanwhile.
+    while (socket == current) {
+        if (backlog->cost.loadAcquire() >= c_maxBacklog) {
+            backlog->paused.storeRelease(1);
+            // The receiving thread may have caught up between the two looks.
+            if (backlog->cost.loadAcquire() > c_maxBacklog / 2 ||
+                !backlog->paused.testAndSetOrdered(1, 0)) {
+                EventManager::warning(QStringLiteral("socketReadyRead"),
+                                      QStringLiteral("receiver falls behind, reading paused"));
+                break;
+            }
+        }
+        if (!reader.readFrame(current))
+            break;
+        handedOn = 0;
+        const QByteArray packet = reader.packet();
+        const QList<QByteArray> blocks = reader.dataBlocks();
+        processReceiveBuffer(packet, blocks);
+        qint64 bytes = packet.size();
+        for (const QByteArray& block : blocks)
+            bytes += block.size();
+        account(bytes);
+    }
+    reading = false;
+}
+
+void MessageHandlerPrivate::account(qint64 frameBytes)
+{
+    if (handedOn == 0)
+        return;
+    const qint64 cost = frameBytes + c_recordCost * handedOn;
+    backlog->cost.fetchAndAddOrdered(cost);
+    const QSharedPointer<MessageBacklog> shared = backlog;
+    MessageHandler* const handler = q_ptr;
+    QMetaObject::invokeMethod(
+        pacer,
+        [shared, handler, cost] {
+            const qint64 left = shared->cost.fetchAndAddOrdered(-cost) - cost;
+            if (left <= c_maxBacklog / 2 && shared->paused.testAndSetOrdered(1, 0)) {
+                QMetaObject::invokeMethod(
+                    handler, [handler] { MessageHandlerPrivate::get(handler)->resumeReading(); },
+                    Qt::QueuedConnection);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void MessageHandlerPrivate::resumeReading()
+{
+    EventManager::information(QStringLiteral("socketReadyRead"),
+                              QStringLiteral("receiver caught up, reading resumed"));
+    // Bytes that waited in the socket bring no new readyRead of their own.
+    readFrames();
+}
+
+MessageHandler::MessageHandler() : QObject(nullptr), d_ptr(new MessageHandlerPrivate(this))
+{
+    Q_D(MessageHandler);
+    // Not a child: it stays on this thread when the handler moves to its own.
+    d->pacer = new QObject;
+}
 
 MessageHandler::~MessageHandler()
 {
     Q_D(MessageHandler);
     delete d->socket;
+    if (d->pacer->thread() == QThread::currentThread())
+        delete d->pacer;
+    else
+        d->pacer->deleteLater();
     delete d;
 }
 
@@ -236,6 +319,7 @@ void MessageHandler::setup()
     Q_D(MessageHandler);
     cleanup();
     d->socket = new QTcpSocket;
+    d->socket->setReadBufferSize(MessageHandlerPrivate::c_readBufferSize);
     connect(d->socket, &QTcpSocket::connected, this, &MessageHandler::socketConnected);
     connect(d->socket, &QTcpSocket::disconnected, this, &MessageHandler::socketDisconnected);
     connect(d->socket, &QTcpSocket::errorOccurred, this, &MessageHandler::socketError);
@@ -382,15 +466,7 @@ void MessageHandler::socketError(QAbstractSocket::SocketError socketError)
 void MessageHandler::socketReadyRead()
 {
     Q_D(MessageHandler);
-    QTcpSocket* const socket = d->socket;
-    if (!socket)
-        return;
-    d->reading = true;
-    // A frame is handled whole before the next is read; a slot reached from a signal may have
-    // replaced or dropped the socket meanwhile.
-    while (d->socket == socket && d->reader.readFrame(socket))
-        d->processReceiveBuffer(d->reader.packet(), d->reader.dataBlocks());
-    d->reading = false;
+    d->readFrames();
 }
 
 } // namespace DQP

@@ -22,6 +22,10 @@ class MessageHandlerPrivate;
 // them. Everything it receives leaves through its signals; the connector calls its slots by name
 // across threads, so the slot and signal signatures are part of the interface.
 //
+// Create the handler on the thread that receives its signals (the connector's), then move it to
+// its own: reading pauses while that thread has not yet taken what was handed on (a bounded
+// backlog), so a peer cannot fill its event queue faster than it works.
+//
 // setup() must run on the thread the handler lives on before any other slot. A send slot's
 // `result` (may be null) is true when the frame was handed to the socket; a caller can read it
 // only when it waits for the slot, as with a blocking queued invocation.

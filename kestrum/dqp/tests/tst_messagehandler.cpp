@@ -4,6 +4,7 @@
 
 #include "kestrum/dqp/event_p.h"
 #include "kestrum/dqp/messagehandler.h"
+#include "kestrum/dqp/messagehandler_p.h"
 #include "kestrum/dqp/recordaccess_p.h"
 #include "kestrum/dqp/request_p.h"
 #include "kestrum/dqp/requestsequence_p.h"
@@ -14,6 +15,8 @@
 #include "standindqpcodec.h"
 #include "standindqpcommunicator.h"
 
+#include <QAtomicInt>
+#include <QDeadlineTimer>
 #include <QPointer>
 #include <QTcpServer>
 #include <QThread>
@@ -797,6 +800,50 @@ private slots:
                  1);
         QCOMPARE(standIn->openConnections(), 1);
         QVERIFY(!transport->recorder.log.contains(QStringLiteral("closed")));
+    }
+
+    // A peer that sends faster than the receiving thread takes the records waits: reading pauses
+    // while the records handed on and not yet taken reach the bound, and nothing is lost.
+    void floodWaitsForTheReceivingThread()
+    {
+        EventHubCapture hub;
+        CONNECT_TRANSPORT();
+        QAtomicInt handedOn;
+        const QMetaObject::Connection counting = connect(
+            transport->handler, &MessageHandler::eventReceived, transport->handler,
+            [&handedOn] { handedOn.ref(); }, Qt::DirectConnection);
+
+        const int frames = 80;
+        const QByteArray block(2 * 1024 * 1024, 'b');
+        QByteArray flood;
+        for (int i = 0; i < frames; ++i) {
+            flood += StandInDqpCodec::encode(
+                "<Packet>" + eventElement(QStringLiteral("F%1").arg(i)) + "</Packet>", {block});
+        }
+        standIn->sendRaw(flood);
+
+        // This thread takes nothing meanwhile; wait until the transport stops handing on.
+        int handed = -1;
+        for (QDeadlineTimer deadline(20000); !deadline.hasExpired();) {
+            QThread::msleep(300);
+            const int now = handedOn.loadAcquire();
+            if (now == handed && now > 0)
+                break;
+            handed = now;
+        }
+        const int bound = int(MessageHandlerPrivate::c_maxBacklog / block.size()) + 1;
+        QVERIFY2(handed > 0 && handed <= bound, qPrintable(QString::number(handed)));
+
+        QTRY_COMPARE_WITH_TIMEOUT(transport->recorder.events.size(), frames, 60000);
+        disconnect(counting);
+        for (int i = 0; i < frames; ++i)
+            QCOMPARE(transport->recorder.events.at(i).type(), QStringLiteral("F%1").arg(i));
+        QCOMPARE(transport->recorder.events.last().dataBlock(0).size(), block.size());
+        QVERIFY(hub.sync());
+        QVERIFY(hub.count(QStringLiteral("WARNING"), QStringLiteral("socketReadyRead"),
+                          QStringLiteral("receiver falls behind, reading paused")) >= 1);
+        QVERIFY(hub.count(QStringLiteral("INFORMATION"), QStringLiteral("socketReadyRead"),
+                          QStringLiteral("receiver caught up, reading resumed")) >= 1);
     }
 };
 
