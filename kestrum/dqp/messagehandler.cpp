@@ -21,6 +21,23 @@ namespace DQP {
 
 namespace {
 const QString c_communicatorKey = QStringLiteral("communicator");
+
+// Packets are UTF-8 and carry no XML declaration. One that comes with a declaration is read
+// without it: Qt looks the declared encoding name up and keeps every spelling it was asked for
+// in a process-wide cache for good, so a peer varying the spelling would grow memory without
+// bound.
+QByteArray withoutDeclaration(const QByteArray& packet)
+{
+    int start = packet.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    while (start < packet.size() && QChar::isSpace(uchar(packet.at(start))))
+        ++start;
+    if (packet.mid(start, 5) != "<?xml" || start + 5 >= packet.size() ||
+        !QChar::isSpace(uchar(packet.at(start + 5))))
+        return packet;
+    const int end = packet.indexOf("?>", start + 5);
+    // Without its end the declaration is never looked at: the packet is not well-formed.
+    return end < 0 ? packet : packet.mid(end + 2);
+}
 } // namespace
 
 QString MessageHandlerPrivate::tableKey(const QString& path)
@@ -68,7 +85,7 @@ bool MessageHandlerPrivate::writeNetworkPacket(const QByteArray& packet,
 void MessageHandlerPrivate::processReceiveBuffer(const QByteArray& packet,
                                                  const QList<QByteArray>& blocks)
 {
-    QXmlStreamReader xml(packet);
+    QXmlStreamReader xml(withoutDeclaration(packet));
     if (!xml.readNextStartElement() || xml.name() != QLatin1String("Packet")) {
         EventManager::critical(QStringLiteral("processReceiveBuffer"),
                                QStringLiteral("invalid packet received"));

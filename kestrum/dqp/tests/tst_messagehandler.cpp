@@ -714,6 +714,18 @@ private slots:
             << QStringList{invalid};
         QTest::newRow("no XML") << QByteArray("not xml") << QByteArrayList() << QStringList()
                                 << QStringList{invalid};
+        // A declaration's encoding is not applied: packets are UTF-8.
+        QTest::newRow("XML declaration naming another encoding")
+            << QByteArray("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<Packet>" +
+                          eventElement(QStringLiteral("St\u00e4te")) + "</Packet>")
+            << QByteArrayList() << QStringList{QStringLiteral("event St\u00e4te")} << QStringList();
+        QTest::newRow("XML declaration spelling UTF-8 freely")
+            << QByteArray("\xEF\xBB\xBF <?xml version='1.0' encoding='u-t-f--8' ?><Packet>" +
+                          event + "</Packet>")
+            << QByteArrayList() << QStringList{"event STATE"} << QStringList();
+        QTest::newRow("XML declaration without its end")
+            << QByteArray("<?xml version='1.0' encoding='utf-8'<Packet>" + event + "</Packet>")
+            << QByteArrayList() << QStringList() << QStringList{invalid};
         QTest::newRow("unknown child skipped")
             << QByteArray("<Packet><Note><EventRaised/></Note>" + event + "</Packet>")
             << QByteArrayList() << QStringList{"event STATE"} << QStringList();
