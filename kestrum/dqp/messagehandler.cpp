@@ -11,6 +11,7 @@
 #include "kestrum/eventmanager.h"
 
 #include <QBuffer>
+#include <QPointer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QXmlStreamReader>
@@ -261,12 +262,14 @@ void MessageHandlerPrivate::readFrames()
     // replaced or dropped the socket meanwhile.
     while (socket == current) {
         if (backlog->cost.loadAcquire() >= c_maxBacklog) {
-            backlog->paused.storeRelease(1);
+            const bool pausing = backlog->paused.testAndSetOrdered(0, 1);
             // The receiving thread may have caught up between the two looks.
             if (backlog->cost.loadAcquire() > c_maxBacklog / 2 ||
                 !backlog->paused.testAndSetOrdered(1, 0)) {
-                EventManager::warning(QStringLiteral("socketReadyRead"),
-                                      QStringLiteral("receiver falls behind, reading paused"));
+                if (pausing) {
+                    EventManager::warning(QStringLiteral("socketReadyRead"),
+                                          QStringLiteral("receiver falls behind, reading paused"));
+                }
                 break;
             }
         }
@@ -291,14 +294,15 @@ void MessageHandlerPrivate::account(qint64 frameBytes)
     const qint64 cost = frameBytes + c_recordCost * handedOn;
     backlog->cost.fetchAndAddOrdered(cost);
     const QSharedPointer<MessageBacklog> shared = backlog;
-    MessageHandler* const handler = q_ptr;
+    const QPointer<MessageHandler> handler = q_ptr;
     QMetaObject::invokeMethod(
         pacer,
         [shared, handler, cost] {
             const qint64 left = shared->cost.fetchAndAddOrdered(-cost) - cost;
-            if (left <= c_maxBacklog / 2 && shared->paused.testAndSetOrdered(1, 0)) {
+            if (left <= c_maxBacklog / 2 && shared->paused.testAndSetOrdered(1, 0) && handler) {
+                MessageHandler* const target = handler.data();
                 QMetaObject::invokeMethod(
-                    handler, [handler] { MessageHandlerPrivate::get(handler)->resumeReading(); },
+                    target, [target] { MessageHandlerPrivate::get(target)->resumeReading(); },
                     Qt::QueuedConnection);
             }
         },

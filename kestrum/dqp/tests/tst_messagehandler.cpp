@@ -851,11 +851,14 @@ private slots:
         for (int i = 0; i < frames; ++i)
             QCOMPARE(transport->recorder.events.at(i).type(), QStringLiteral("F%1").arg(i));
         QCOMPARE(transport->recorder.events.last().dataBlock(0).size(), block.size());
+        // One warning per pause, each pause ended by one resume.
         QVERIFY(hub.sync());
-        QVERIFY(hub.count(QStringLiteral("WARNING"), QStringLiteral("socketReadyRead"),
-                          QStringLiteral("receiver falls behind, reading paused")) >= 1);
-        QVERIFY(hub.count(QStringLiteral("INFORMATION"), QStringLiteral("socketReadyRead"),
-                          QStringLiteral("receiver caught up, reading resumed")) >= 1);
+        const int pauses = hub.count(QStringLiteral("WARNING"), QStringLiteral("socketReadyRead"),
+                                     QStringLiteral("receiver falls behind, reading paused"));
+        QVERIFY(pauses >= 1);
+        QCOMPARE(hub.count(QStringLiteral("INFORMATION"), QStringLiteral("socketReadyRead"),
+                           QStringLiteral("receiver caught up, reading resumed")),
+                 pauses);
     }
 };
 
