@@ -412,6 +412,26 @@ private slots:
         QCOMPARE(standIn->malformedFrames(), 0);
     }
 
+    // The connector's other forms of invocation: queued without a result flag, and the port as
+    // an unsigned 16-bit number by either of its type names.
+    void slotsTakeTheShorterArgumentLists()
+    {
+        QMetaObject::invokeMethod(transport->handler, "connectToHost", Qt::QueuedConnection,
+                                  Q_ARG(QString, QStringLiteral("127.0.0.1")),
+                                  Q_ARG(quint16, standIn->port()));
+        QTRY_COMPARE(standIn->openConnections(), 1);
+        const Event event(QString(), QStringLiteral("STATE"), QString());
+        Response response(QString(), QStringLiteral("3"), c_machine);
+        response.ack();
+        QVERIFY(QMetaObject::invokeMethod(transport->handler, "raiseEvent", Qt::QueuedConnection,
+                                          QGenericArgument("Event", &event)));
+        QVERIFY(QMetaObject::invokeMethod(transport->handler, "sendResponse", Qt::QueuedConnection,
+                                          QGenericArgument("Response", &response)));
+        QTRY_COMPARE(standIn->packets().size(), 2);
+        QCOMPARE(standIn->packets().at(0).element, QStringLiteral("EventRaised"));
+        QCOMPARE(standIn->packets().at(1).element, QStringLiteral("Response"));
+    }
+
     // A request's body goes into the packet as its sender wrote it.
     void requestBodyIsSentUnchanged()
     {
