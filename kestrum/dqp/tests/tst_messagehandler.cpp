@@ -320,6 +320,30 @@ private slots:
         QVERIFY(transport->recorder.responseSequences.isEmpty());
     }
 
+    // A frame carries at most 254 data blocks: such a request is refused before a byte is
+    // written, and not kept pending.
+    void requestTheFrameCannotCarryIsNotPending()
+    {
+        EventHubCapture hub;
+        StandInDqpCommunicator::DeviceAnswer silence;
+        silence.reply = Reply::Silence;
+        standIn->setDeviceAnswer(QString(), silence);
+        CONNECT_TRANSPORT();
+        Request request = deviceRequest(QStringLiteral("7"), c_machine, QStringLiteral("<L/>"));
+        for (int i = 0; i < 255; ++i)
+            request.addDataBlock("b");
+        QVERIFY(!transport->sendRequest(request));
+        QTRY_COMPARE(hub.count(c_critical, QStringLiteral("writeNetworkPacket")), 1);
+
+        deliver(answerPacket(c_machine, QStringLiteral("7"), QString()));
+        QTRY_COMPARE(hub.count(c_critical, QStringLiteral("readResponse"),
+                               QStringLiteral("unexpected response from '%1'").arg(c_machine)),
+                     1);
+        QVERIFY(transport->recorder.responses.isEmpty());
+        QCOMPARE(standIn->packets().size(), 0);
+        QCOMPARE(standIn->malformedFrames(), 0);
+    }
+
     void answerIsMatchedToItsRequest()
     {
         EventHubCapture hub;
