@@ -1,5 +1,7 @@
 #include "settingsmap.h"
 
+#include "datasets/outsidetext.h"
+
 #include <QSettings>
 
 namespace SettingsMap {
@@ -32,6 +34,15 @@ QMap<QString, QVariant> maskPasswords(QMap<QString, QVariant> map)
             it.value() = maskPasswords(it.value().toMap());
         else if (it.key() == QLatin1String("password"))
             it.value() = c_mask;
+        // A password may also be written into a URL, such as a proxy host "http://u:pw@p".
+        else if (it.value().type() == QVariant::String)
+            it.value() = maskedUrl(it.value().toString());
+        else if (it.value().type() == QVariant::StringList) {
+            QStringList texts = it.value().toStringList();
+            for (QString& text : texts)
+                text = maskedUrl(text);
+            it.value() = texts;
+        }
     }
     return map;
 }

@@ -14,7 +14,8 @@ namespace SettingsMap {
 void read(QSettings& settings, QMap<QString, QVariant>* map);
 
 // A copy of the map for the start-up dump with every secret replaced by a mask: the proxy
-// password, the cloud connector key and any key named "password" at any level.
+// password, the cloud connector key, any key named "password" at any level and the password of
+// any URL written into a value.
 QMap<QString, QVariant> masked(const QMap<QString, QVariant>& map);
 
 } // namespace SettingsMap

@@ -107,9 +107,9 @@ int main(int argc, char* argv[])
     const quint16 port = freeLoopbackPort();
     QString error;
     // No target: nothing but LwJson runs in the program, and nothing is uploaded anywhere.
-    if (!connector.start(QStringLiteral(LWJSON_FLOOD_PROGRAM),
-                         {QStringLiteral(LWJSON_FLOOD_LWJSON)}, port,
-                         QStringLiteral("http://127.0.0.1:9"), QStringLiteral("bench"), &error)) {
+    if (!connector.start(
+            QStringLiteral(LWJSON_FLOOD_PROGRAM), {QStringLiteral(LWJSON_FLOOD_LWJSON)}, port,
+            QStringLiteral("http://127.0.0.1:9"), QStringLiteral("bench"), QString(), &error)) {
         std::fprintf(stderr, "lwjson_flood: %s\n", qPrintable(error));
         return 1;
     }

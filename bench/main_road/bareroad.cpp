@@ -31,8 +31,8 @@ struct Frame
 
 } // namespace
 
-BareRoad::BareRoad(std::string cloudUrl, std::string key)
-    : m_url(std::move(cloudUrl)), m_key(std::move(key))
+BareRoad::BareRoad(std::string cloudUrl, std::string key, std::string caFile)
+    : m_url(std::move(cloudUrl)), m_key(std::move(key)), m_caFile(std::move(caFile))
 {
 }
 
@@ -63,6 +63,8 @@ void BareRoad::run()
 {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     CURLM* multi = curl_multi_init();
+    // As many idle connections kept as the connector keeps, so both reuse them alike.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 64L);
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     std::vector<Upload*> idle;
     std::vector<Upload*> all;
@@ -76,7 +78,7 @@ void BareRoad::run()
         Upload* transfer = nullptr;
         if (idle.empty()) {
             transfer = new Upload;
-            transfer->handle = newPutTransfer(m_url, headers);
+            transfer->handle = newPutTransfer(m_url, headers, m_caFile);
             curl_easy_setopt(transfer->handle, CURLOPT_PRIVATE, transfer);
             all.push_back(transfer);
         } else {

@@ -12,7 +12,8 @@
 class BareRoad
 {
 public:
-    explicit BareRoad(std::string cloudUrl, std::string key);
+    // caFile, when not empty, is trusted as the cloud's certificate authority (https).
+    BareRoad(std::string cloudUrl, std::string key, std::string caFile);
     ~BareRoad();
     BareRoad(const BareRoad&) = delete;
     BareRoad& operator=(const BareRoad&) = delete;
@@ -28,6 +29,7 @@ private:
 
     std::string m_url;
     std::string m_key;
+    std::string m_caFile;
     int m_listenFd = -1;
     uint16_t m_port = 0;
     std::thread m_thread;

@@ -2,6 +2,9 @@
 
 #include "wallclock.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -74,6 +77,7 @@ struct BenchCloud::Connection
     size_t outSent = 0;
     bool continueSent = false;
     bool wantsWrite = false;
+    SSL* ssl = nullptr;
 };
 
 BenchCloud::BenchCloud(int machines, std::string key)
@@ -86,6 +90,21 @@ BenchCloud::BenchCloud(int machines, std::string key)
 BenchCloud::~BenchCloud()
 {
     stop();
+    SSL_CTX_free(m_tls);
+}
+
+bool BenchCloud::useTls(const std::string& certificateFile, const std::string& keyFile)
+{
+    SSL_CTX_free(m_tls);
+    m_tls = SSL_CTX_new(TLS_server_method());
+    if (!m_tls || SSL_CTX_use_certificate_chain_file(m_tls, certificateFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(m_tls, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        ERR_print_errors_fp(stderr);
+        SSL_CTX_free(m_tls);
+        m_tls = nullptr;
+        return false;
+    }
+    return true;
 }
 
 std::string BenchCloud::machineName(int machine)
@@ -97,7 +116,7 @@ std::string BenchCloud::machineName(int machine)
 
 std::string BenchCloud::baseUrl() const
 {
-    return "http://127.0.0.1:" + std::to_string(port()) + "/api";
+    return (m_tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port()) + "/api";
 }
 
 void BenchCloud::reset()
@@ -120,8 +139,10 @@ uint32_t BenchCloud::rowCount(int machine, int state) const
 void BenchCloud::closeAll()
 {
     for (auto& connection : m_connectionsByFd) {
-        if (connection)
+        if (connection) {
+            SSL_free(connection->ssl);
             ::close(connection->fd);
+        }
     }
     m_connectionsByFd.clear();
 }
@@ -134,6 +155,11 @@ void BenchCloud::ready(int fd, uint32_t events)
     bool keep = true;
     if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
         // What came before the peer closed is still answered.
+        const bool open = readFrom(connection);
+        keep = serve(connection) && open;
+    }
+    // A TLS read may have waited for the socket to take the handshake's bytes.
+    if (connection.ssl && (events & EPOLLOUT) && keep) {
         const bool open = readFrom(connection);
         keep = serve(connection) && open;
     }
@@ -151,6 +177,11 @@ void BenchCloud::accepted(int fd)
         m_connectionsByFd.resize(size_t(fd) + 1);
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
+    if (m_tls) {
+        connection->ssl = SSL_new(m_tls);
+        SSL_set_fd(connection->ssl, fd);
+        SSL_set_accept_state(connection->ssl);
+    }
     m_connectionsByFd[size_t(fd)] = std::move(connection);
     ++m_connections;
 }
@@ -158,12 +189,36 @@ void BenchCloud::accepted(int fd)
 void BenchCloud::closeConnection(int fd)
 {
     drop(fd);
+    SSL_free(m_connectionsByFd[size_t(fd)]->ssl);
     m_connectionsByFd[size_t(fd)].reset();
 }
 
 bool BenchCloud::readFrom(Connection& connection)
 {
     char buffer[65536];
+    if (connection.ssl) {
+        // Until the TLS layer wants more from the socket: it may hold decrypted bytes.
+        for (;;) {
+            size_t got = 0;
+            if (SSL_read_ex(connection.ssl, buffer, sizeof buffer, &got) == 1) {
+                connection.in.append(buffer, got);
+                continue;
+            }
+            switch (SSL_get_error(connection.ssl, 0)) {
+            case SSL_ERROR_WANT_READ:
+                return true;
+            case SSL_ERROR_WANT_WRITE:
+                if (!connection.wantsWrite) {
+                    connection.wantsWrite = true;
+                    watchWrites(connection.fd, true);
+                }
+                return true;
+            default:
+                ERR_clear_error();
+                return false;
+            }
+        }
+    }
     for (;;) {
         const ssize_t got = ::recv(connection.fd, buffer, sizeof buffer, 0);
         if (got > 0) {
@@ -180,7 +235,21 @@ bool BenchCloud::readFrom(Connection& connection)
 
 bool BenchCloud::writeTo(Connection& connection)
 {
-    while (connection.outSent < connection.out.size()) {
+    while (connection.ssl && connection.outSent < connection.out.size()) {
+        size_t sent = 0;
+        if (SSL_write_ex(connection.ssl, connection.out.data() + connection.outSent,
+                         connection.out.size() - connection.outSent, &sent) == 1) {
+            connection.outSent += sent;
+            continue;
+        }
+        const int error = SSL_get_error(connection.ssl, 0);
+        if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) {
+            ERR_clear_error();
+            return false;
+        }
+        break;
+    }
+    while (!connection.ssl && connection.outSent < connection.out.size()) {
         const ssize_t sent = ::send(connection.fd, connection.out.data() + connection.outSent,
                                     connection.out.size() - connection.outSent, MSG_NOSIGNAL);
         if (sent < 0) {

@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
+typedef struct ssl_ctx_st SSL_CTX;
+
 // The cloud service as the upload target sees it, lean enough that it does not limit what is
 // measured: one thread, epoll, HTTP/1.1 with keep-alive on 127.0.0.1.
 //   GET <base>/connectorId                -> 200 {"connectorId":"<key>"}
 //   GET <base>/isEnabled/<key>/<machine>  -> 200 {"enabled":true}
 //   PUT <base>                            -> 201, the body is one row
 // Every "tmpstatus" row is counted per machine and state, so lost and duplicated rows show.
-// Machines are named "M" and five digits (machineName).
+// Machines are named "M" and five digits (machineName). With a certificate and key (useTls) it
+// speaks HTTPS instead, as the real cloud does.
 class BenchCloud : public LoopbackServer
 {
 public:
@@ -23,8 +26,11 @@ public:
 
     static std::string machineName(int machine);
 
+    // Before start: answer over TLS with the certificate and key (PEM files); false when they
+    // cannot be loaded.
+    bool useTls(const std::string& certificateFile, const std::string& keyFile);
     bool start() { return LoopbackServer::start(4096); }
-    // "http://127.0.0.1:<port>/api"
+    // "http://127.0.0.1:<port>/api", or its https form.
     std::string baseUrl() const;
 
     // Forgets every counted row; only call while no client talks to the cloud.
@@ -55,6 +61,7 @@ private:
 
     int m_machines;
     std::string m_key;
+    SSL_CTX* m_tls = nullptr;
     std::vector<std::unique_ptr<Connection>> m_connectionsByFd;
 
     std::unique_ptr<std::atomic<uint32_t>[]> m_counts;

@@ -23,7 +23,8 @@ QString ConnectorRun::logFile() const
 }
 
 bool ConnectorRun::start(const QString& program, const QStringList& plugins, quint16 lwjsonPort,
-                         const QString& cloudBaseUrl, const QString& key, QString* error)
+                         const QString& cloudBaseUrl, const QString& key, const QString& caFile,
+                         QString* error)
 {
     if (!m_dir.isValid()) {
         *error = QStringLiteral("no temporary folder");
@@ -51,6 +52,8 @@ bool ConnectorRun::start(const QString& program, const QStringList& plugins, qui
                          << "oldcopy=" << m_dir.filePath(QStringLiteral("corvane.lastlog"))
                          << "\n\n[lwjson]\ninterface=127.0.0.1\nport=" << lwjsonPort << "\n\n"
                          << "[ostrel]\nbaseurl=" << cloudBaseUrl << "\nkey=" << key << "\n";
+    if (!caFile.isEmpty())
+        QTextStream(&config) << "cafile=" << caFile << "\n";
     config.close();
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

@@ -18,7 +18,8 @@ public:
     // Writes the configuration, links the plug-ins and starts the program; true once LwJson
     // listens on lwjsonPort.
     bool start(const QString& program, const QStringList& plugins, quint16 lwjsonPort,
-               const QString& cloudBaseUrl, const QString& key, QString* error);
+               const QString& cloudBaseUrl, const QString& key, const QString& caFile,
+               QString* error);
     void stop();
 
     struct CpuTimes

@@ -16,7 +16,7 @@ size_t discard(char*, size_t size, size_t count, void*)
 
 } // namespace
 
-CURL* newPutTransfer(const std::string& url, curl_slist* headers)
+CURL* newPutTransfer(const std::string& url, curl_slist* headers, const std::string& caFile)
 {
     CURL* handle = curl_easy_init();
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
@@ -27,6 +27,8 @@ CURL* newPutTransfer(const std::string& url, curl_slist* headers)
     curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discard);
+    if (!caFile.empty())
+        curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
     return handle;
 }
 
@@ -50,7 +52,8 @@ std::string stateRow(const std::string& machine, int state, const std::string& k
            "\",\"table\":\"tmpstatus\",\"timestamp\":\"" + stamp + millis + "\"}";
 }
 
-PutResult putRows(const std::string& url, const std::vector<std::string>& bodies, int concurrency)
+PutResult putRows(const std::string& url, const std::vector<std::string>& bodies, int concurrency,
+                  const std::string& caFile)
 {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     CURLM* multi = curl_multi_init();
@@ -60,7 +63,7 @@ PutResult putRows(const std::string& url, const std::vector<std::string>& bodies
     size_t next = 0;
     std::vector<CURL*> handles;
     for (int i = 0; i < concurrency && next < bodies.size(); ++i)
-        handles.push_back(newPutTransfer(url, headers));
+        handles.push_back(newPutTransfer(url, headers, caFile));
 
     result.startNs = nowNs();
     for (CURL* handle : handles) {

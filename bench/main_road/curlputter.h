@@ -17,11 +17,13 @@ struct PutResult
 // The raw limit of the sending side: a bare libcurl multi client that PUTs the rows to the URL
 // with `concurrency` transfers in flight, each easy handle and its kept-alive connection reused
 // for the next row.
-PutResult putRows(const std::string& url, const std::vector<std::string>& bodies, int concurrency);
+// caFile, when not empty, is trusted as the cloud's certificate authority (https).
+PutResult putRows(const std::string& url, const std::vector<std::string>& bodies, int concurrency,
+                  const std::string& caFile);
 
 // An easy handle that PUTs JSON to the URL as the upload target does, over kept-alive
 // connections; the body is set per row (setBody).
-CURL* newPutTransfer(const std::string& url, curl_slist* headers);
+CURL* newPutTransfer(const std::string& url, curl_slist* headers, const std::string& caFile);
 void setBody(CURL* transfer, const std::string& body);
 // Runs the transfers that can go on and calls finished(handle, created) for every one that
 // ended, created telling whether the cloud answered 201.

@@ -7,10 +7,12 @@
 #include "connectorrun.h"
 #include "curlputter.h"
 #include "machinepush.h"
+#include "selfsignedcertificate.h"
 #include "wallclock.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
@@ -61,8 +63,8 @@ void waitForRows(const BenchCloud& cloud, uint64_t expected, int64_t sinceNs, in
     }
 }
 
-bool runRoad(const MessagePlan& plan, BenchCloud& cloud, const QString& program,
-             const QStringList& plugins, bool keep, RoadFigures& figures)
+bool runRoad(const MessagePlan& plan, BenchCloud& cloud, const QString& caFile,
+             const QString& program, const QStringList& plugins, bool keep, RoadFigures& figures)
 {
     cloud.reset();
     const uint64_t connectionsBefore = cloud.connections();
@@ -72,7 +74,7 @@ bool runRoad(const MessagePlan& plan, BenchCloud& cloud, const QString& program,
     const quint16 port = freeLoopbackPort();
     QString error;
     if (!connector.start(program, plugins, port, QString::fromStdString(cloud.baseUrl()),
-                         QString::fromStdString(c_key), &error)) {
+                         QString::fromStdString(c_key), caFile, &error)) {
         std::fprintf(stderr, "main_road: %s\n", qPrintable(error));
         return false;
     }
@@ -126,7 +128,7 @@ struct RawFigures
 
 // The raw limits of both ends and the bare road, each with the same clients or concurrency.
 bool measureRaw(const MessagePlan& plan, const std::vector<std::string>& rows, BenchCloud& cloud,
-                RawFigures& figures)
+                const std::string& caFile, RawFigures& figures)
 {
     const uint64_t messages = uint64_t(plan.messages);
 
@@ -143,7 +145,7 @@ bool measureRaw(const MessagePlan& plan, const std::vector<std::string>& rows, B
 
     // The sending side: the same rows, put by bare libcurl.
     cloud.reset();
-    const PutResult put = putRows(cloud.baseUrl(), rows, plan.clients);
+    const PutResult put = putRows(cloud.baseUrl(), rows, plan.clients, caFile);
     figures.curlPerSecond = double(put.created) / secondsBetween(put.startNs, put.endNs);
     if (raw.failed != 0 || acceptor.messages() != messages || put.failed != 0 ||
         cloud.rows() != messages) {
@@ -158,7 +160,7 @@ bool measureRaw(const MessagePlan& plan, const std::vector<std::string>& rows, B
 
     // The same road with nothing but its system calls, on one thread.
     cloud.reset();
-    BareRoad bare(cloud.baseUrl(), c_key);
+    BareRoad bare(cloud.baseUrl(), c_key, caFile);
     if (!bare.start()) {
         std::fprintf(stderr, "main_road: the bare road cannot listen\n");
         return false;
@@ -188,77 +190,53 @@ double medianOf(const std::vector<Round>& rounds, Figure figure)
     return median(values);
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+struct Setup
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("main_road"));
+    const MessagePlan& plan;
+    const std::vector<std::string>& rows;
+    QString program;
+    QStringList plugins;
+    bool keep;
+    int rounds;
+    bool growth;
+};
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Pushes N \"tmpstatus\" messages for M machines from C clients through the real program "
-        "(LwJson in, Ostrel out) to a stand-in cloud and compares the rate with the raw limits."));
-    parser.addHelpOption();
-    parser.addOption({{"n", "messages"}, "Messages to push (N).", "N", "50000"});
-    parser.addOption({{"m", "machines"}, "Machines (M).", "M", "100"});
-    parser.addOption({{"c", "clients"}, "Concurrent clients and transfers (C).", "C", "8"});
-    parser.addOption({"program", "The program to run.", "path", QStringLiteral(MAIN_ROAD_PROGRAM)});
-    parser.addOption({"lwjson", "The LwJson plug-in.", "path", QStringLiteral(MAIN_ROAD_LWJSON)});
-    parser.addOption({"ostrel", "The Ostrel plug-in.", "path", QStringLiteral(MAIN_ROAD_OSTREL)});
-    parser.addOption({{"r", "rounds"}, "Rounds to run; figures are their medians.", "K", "1"});
-    parser.addOption({"growth", "Also run the road with 4N messages and compare peak memory."});
-    parser.addOption({"keep", "Keep the program's temporary folder (configuration, log)."});
-    parser.process(app);
-
-    const int messages = parser.value("messages").toInt();
-    const int machines = parser.value("machines").toInt();
-    const int clients = parser.value("clients").toInt();
-    if (messages < 1 || machines < 1 || machines > 99999 || clients < 1) {
-        std::fprintf(stderr, "main_road: N and C must be positive, M between 1 and 99999\n");
-        return 2;
-    }
-    const QString program = parser.value("program");
-    const QStringList plugins{parser.value("lwjson"), parser.value("ostrel")};
-    const bool keep = parser.isSet("keep");
-
-    const int rounds = parser.value("rounds").toInt();
-    if (rounds < 1) {
-        std::fprintf(stderr, "main_road: the rounds must be at least 1\n");
-        return 2;
-    }
-
-    const MessagePlan plan = MessagePlan::make(messages, machines, clients);
-    std::vector<std::string> rows;
-    rows.reserve(size_t(messages));
-    for (const std::vector<std::string>& perClient : plan.perClient) {
-        for (const std::string& message : perClient) {
-            int machine = 0;
-            int state = 0;
-            std::sscanf(message.c_str(), "{\"table\":\"tmpstatus\",\"data\":[\"M%d\",%d]}",
-                        &machine, &state);
-            rows.push_back(stateRow(BenchCloud::machineName(machine), state, c_key));
+// One mode of the cloud, plain http or https: the raw limits, the road, the figures. Returns
+// the exit status: 0, 1 when something could not run, 3 when rows were lost or duplicated or
+// the road fell below half the bare road.
+int runMode(const Setup& setup, bool tls)
+{
+    const MessagePlan& plan = setup.plan;
+    BenchCloud cloud(plan.machines, c_key);
+    // A certificate authority of its own, made for this run and trusted by every client through
+    // its CA setting, as a cloud with a private certificate would be.
+    QTemporaryDir certificates;
+    QString caFile;
+    if (tls) {
+        const SelfSignedCertificate authority = SelfSignedCertificate::create(certificates.path());
+        if (!authority.isValid() || !cloud.useTls(authority.certificateFile.toStdString(),
+                                                  authority.keyFile.toStdString())) {
+            std::fprintf(stderr, "main_road: no certificate for the https cloud: %s\n",
+                         qPrintable(authority.error));
+            return 1;
         }
+        caFile = authority.certificateFile;
     }
-
-    BenchCloud cloud(machines, c_key);
     if (!cloud.start()) {
         std::fprintf(stderr, "main_road: the stand-in cloud cannot listen\n");
         return 1;
     }
-    std::printf("main road: N=%d messages, M=%d machines, C=%d clients%s\n", messages, machines,
-                clients,
-                rounds > 1 ? qPrintable(QStringLiteral(", median of %1 rounds").arg(rounds)) : "");
+    std::printf("\n%s\n", tls ? "https (TLS on every connection):" : "plain http:");
 
     struct Round
     {
         RawFigures raw;
         RoadFigures road;
     };
-    std::vector<Round> measured(static_cast<size_t>(rounds));
+    std::vector<Round> measured(static_cast<size_t>(setup.rounds));
     for (Round& round : measured) {
-        if (!measureRaw(plan, rows, cloud, round.raw) ||
-            !runRoad(plan, cloud, program, plugins, keep, round.road))
+        if (!measureRaw(plan, setup.rows, cloud, caFile.toStdString(), round.raw) ||
+            !runRoad(plan, cloud, caFile, setup.program, setup.plugins, setup.keep, round.road))
             return 1;
     }
 
@@ -298,10 +276,9 @@ int main(int argc, char* argv[])
                                               QStringLiteral(" (target 0.80)"));
     line("bare road on one thread, rows per second:",
          number(medianOf(measured, [](const Round& r) { return r.raw.barePerSecond; })));
-    line("end-to-end / bare road:",
-         number(medianOf(measured,
-                         [](const Round& r) { return r.road.rowsPerSecond / r.raw.barePerSecond; }),
-                2));
+    const double toBare = medianOf(
+        measured, [](const Round& r) { return r.road.rowsPerSecond / r.raw.barePerSecond; });
+    line("end-to-end / bare road:", number(toBare, 2) + QStringLiteral(" (at least 0.50)"));
 
     for (const Round& round : measured) {
         if (!round.raw.incomplete.isEmpty())
@@ -321,10 +298,15 @@ int main(int argc, char* argv[])
     }
 
     bool ok = lost == 0 && duplicated == 0;
-    if (parser.isSet("growth")) {
-        const MessagePlan bigPlan = MessagePlan::make(messages * 4, machines, clients);
+    if (!(toBare >= 0.5)) {
+        std::printf("note: the connector reached less than half the bare road's rate\n");
+        ok = false;
+    }
+    if (setup.growth) {
+        const MessagePlan bigPlan =
+            MessagePlan::make(plan.messages * 4, plan.machines, plan.clients);
         RoadFigures big;
-        if (!runRoad(bigPlan, cloud, program, plugins, keep, big))
+        if (!runRoad(bigPlan, cloud, caFile, setup.program, setup.plugins, setup.keep, big))
             return 1;
         line("4N: rows received by the cloud per second:", number(big.rowsPerSecond));
         line("4N: connector peak resident memory:",
@@ -336,4 +318,77 @@ int main(int argc, char* argv[])
     }
     cloud.stop();
     return ok ? 0 : 3;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("main_road"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Pushes N \"tmpstatus\" messages for M machines from C clients through the real program "
+        "(LwJson in, Ostrel out) to a stand-in cloud and compares the rate with the raw limits."));
+    parser.addHelpOption();
+    parser.addOption({{"n", "messages"}, "Messages to push (N).", "N", "50000"});
+    parser.addOption({{"m", "machines"}, "Machines (M).", "M", "100"});
+    parser.addOption({{"c", "clients"}, "Concurrent clients and transfers (C).", "C", "8"});
+    parser.addOption({"program", "The program to run.", "path", QStringLiteral(MAIN_ROAD_PROGRAM)});
+    parser.addOption({"lwjson", "The LwJson plug-in.", "path", QStringLiteral(MAIN_ROAD_LWJSON)});
+    parser.addOption({"ostrel", "The Ostrel plug-in.", "path", QStringLiteral(MAIN_ROAD_OSTREL)});
+    parser.addOption({{"r", "rounds"}, "Rounds to run; figures are their medians.", "K", "1"});
+    parser.addOption({"growth", "Also run the road with 4N messages and compare peak memory."});
+    parser.addOption({"keep", "Keep the program's temporary folder (configuration, log)."});
+    parser.addOption({"mode", "The cloud's protocol: http, https or both.", "mode", "both"});
+    parser.process(app);
+
+    const int messages = parser.value("messages").toInt();
+    const int machines = parser.value("machines").toInt();
+    const int clients = parser.value("clients").toInt();
+    if (messages < 1 || machines < 1 || machines > 99999 || clients < 1) {
+        std::fprintf(stderr, "main_road: N and C must be positive, M between 1 and 99999\n");
+        return 2;
+    }
+    const QString program = parser.value("program");
+    const QStringList plugins{parser.value("lwjson"), parser.value("ostrel")};
+    const bool keep = parser.isSet("keep");
+
+    const int rounds = parser.value("rounds").toInt();
+    if (rounds < 1) {
+        std::fprintf(stderr, "main_road: the rounds must be at least 1\n");
+        return 2;
+    }
+
+    const MessagePlan plan = MessagePlan::make(messages, machines, clients);
+    std::vector<std::string> rows;
+    rows.reserve(size_t(messages));
+    for (const std::vector<std::string>& perClient : plan.perClient) {
+        for (const std::string& message : perClient) {
+            int machine = 0;
+            int state = 0;
+            std::sscanf(message.c_str(), "{\"table\":\"tmpstatus\",\"data\":[\"M%d\",%d]}",
+                        &machine, &state);
+            rows.push_back(stateRow(BenchCloud::machineName(machine), state, c_key));
+        }
+    }
+
+    const QString mode = parser.value("mode");
+    if (mode != QLatin1String("http") && mode != QLatin1String("https") &&
+        mode != QLatin1String("both")) {
+        std::fprintf(stderr, "main_road: the mode is http, https or both\n");
+        return 2;
+    }
+    std::printf("main road: N=%d messages, M=%d machines, C=%d clients%s\n", messages, machines,
+                clients,
+                rounds > 1 ? qPrintable(QStringLiteral(", median of %1 rounds").arg(rounds)) : "");
+
+    const Setup setup{plan, rows, program, plugins, keep, rounds, parser.isSet("growth")};
+    int status = 0;
+    if (mode != QLatin1String("https"))
+        status = qMax(status, runMode(setup, false));
+    if (mode != QLatin1String("http"))
+        status = qMax(status, runMode(setup, true));
+    return status;
 }

@@ -87,6 +87,35 @@ private slots:
         // The components keep the real values.
         QCOMPARE(config.value("ostrel").toMap().value("key").toString(), QStringLiteral("k1"));
     }
+
+    void maskedCopyHidesPasswordsInUrls_data()
+    {
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<QVariant>("expected");
+
+        QTest::newRow("proxy host with a login")
+            << QVariant("http://user:secret@proxy:3128") << QVariant("http://user:****@proxy:3128");
+        QTest::newRow("password with slash, at and colon")
+            << QVariant("http://user:s/e@c:r@proxy:3128")
+            << QVariant("http://user:****@proxy:3128");
+        QTest::newRow("no scheme") << QVariant("user:secret@proxy") << QVariant("user:****@proxy");
+        QTest::newRow("in a list") << QVariant(QStringList{"a", "https://u:secret@cloud/api"})
+                                   << QVariant(QStringList{"a", "https://u:****@cloud/api"});
+        QTest::newRow("url without login")
+            << QVariant("https://cloud/api") << QVariant("https://cloud/api");
+        QTest::newRow("plain text") << QVariant("*.debug=false") << QVariant("*.debug=false");
+    }
+
+    void maskedCopyHidesPasswordsInUrls()
+    {
+        QFETCH(QVariant, value);
+        QFETCH(QVariant, expected);
+        const QVariantMap config{{"proxy", QVariantMap{{"host", value}}},
+                                 {"dqp", QVariantMap{{"machines", QVariantMap{{"url", value}}}}}};
+        const QVariantMap masked = SettingsMap::masked(config);
+        QCOMPARE(masked.value("proxy").toMap().value("host"), expected);
+        QCOMPARE(masked.value("dqp").toMap().value("machines").toMap().value("url"), expected);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSettingsMap)

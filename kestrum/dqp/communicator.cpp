@@ -3,6 +3,7 @@
 #include "kestrum/dqp/communicator_p.h"
 #include "kestrum/dqp/device_p.h"
 #include "kestrum/dqp/recordaccess_p.h"
+#include "kestrum/dqp/sharedrecord_p.h"
 
 namespace Kestrum {
 namespace DQP {
@@ -41,24 +42,18 @@ Communicator::Communicator() : d(new CommunicatorPrivate)
 
 Communicator::Communicator(const Communicator& other) : d(other.d)
 {
-    ++d->shareCount;
+    SharedRecord::attach(d);
 }
 
 Communicator& Communicator::operator=(const Communicator& other)
 {
-    if (d == other.d)
-        return *this;
-    ++other.d->shareCount;
-    if (--d->shareCount == 0)
-        delete d;
-    d = other.d;
+    SharedRecord::assign(d, other.d);
     return *this;
 }
 
 Communicator::~Communicator()
 {
-    if (--d->shareCount == 0)
-        delete d;
+    SharedRecord::release(d);
 }
 
 QString Communicator::id() const

@@ -1,6 +1,7 @@
 #include "kestrum/dqp/device.h"
 
 #include "kestrum/dqp/device_p.h"
+#include "kestrum/dqp/sharedrecord_p.h"
 
 #include <cmath>
 
@@ -121,24 +122,18 @@ Device::Device(const QString& type, const QString& name, const QString& version,
 
 Device::Device(const Device& other) : d(other.d)
 {
-    ++d->shareCount;
+    SharedRecord::attach(d);
 }
 
 Device& Device::operator=(const Device& other)
 {
-    if (d == other.d)
-        return *this;
-    ++other.d->shareCount;
-    if (--d->shareCount == 0)
-        delete d;
-    d = other.d;
+    SharedRecord::assign(d, other.d);
     return *this;
 }
 
 Device::~Device()
 {
-    if (--d->shareCount == 0)
-        delete d;
+    SharedRecord::release(d);
 }
 
 QString Device::id() const

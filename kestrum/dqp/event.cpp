@@ -36,9 +36,7 @@ EventPrivate& EventPrivate::operator=(const EventPrivate& other)
 
 QXmlStreamWriter* EventPrivate::streamWriter()
 {
-    if (!writer)
-        writer.reset(new QXmlStreamWriter(&content));
-    return writer.data();
+    return textWriter(writer, &content);
 }
 
 bool EventPrivate::isValid() const
@@ -125,9 +123,8 @@ bool Event::hasDataBlocks() const
 
 QByteArray Event::dataBlock(int index) const
 {
-    if (index < 0 || index >= d->dataBlocks.size())
-        return QByteArray();
-    return d->dataBlocks.at(index);
+    // An empty block for an index out of range.
+    return d->dataBlocks.value(index);
 }
 
 void Event::addDataBlock(const QByteArray& block)
@@ -171,10 +168,7 @@ void Event::write(QXmlStreamWriter& writer) const
 
 QString Event::xml() const
 {
-    QString text;
-    QXmlStreamWriter writer(&text);
-    write(writer);
-    return text;
+    return recordXml(*this);
 }
 
 Event Event::fromXml(QXmlStreamReader& reader)

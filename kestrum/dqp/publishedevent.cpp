@@ -2,6 +2,7 @@
 
 #include "kestrum/dqp/publishedevent_p.h"
 #include "kestrum/dqp/recordxml_p.h"
+#include "kestrum/dqp/sharedrecord_p.h"
 
 #include <QXmlStreamWriter>
 
@@ -24,24 +25,18 @@ PublishedEvent::PublishedEvent(const QString& type, const QString& subtype)
 
 PublishedEvent::PublishedEvent(const PublishedEvent& other) : d(other.d)
 {
-    ++d->shareCount;
+    SharedRecord::attach(d);
 }
 
 PublishedEvent& PublishedEvent::operator=(const PublishedEvent& other)
 {
-    if (d == other.d)
-        return *this;
-    ++other.d->shareCount;
-    if (--d->shareCount == 0)
-        delete d;
-    d = other.d;
+    SharedRecord::assign(d, other.d);
     return *this;
 }
 
 PublishedEvent::~PublishedEvent()
 {
-    if (--d->shareCount == 0)
-        delete d;
+    SharedRecord::release(d);
 }
 
 QString PublishedEvent::type() const
@@ -56,23 +51,12 @@ QString PublishedEvent::subtype() const
 
 void PublishedEvent::write(QXmlStreamWriter& writer) const
 {
-    const QString type = d->type.trimmed();
-    if (type.isEmpty())
-        return;
-    writer.writeStartElement(QStringLiteral("Event"));
-    writer.writeAttribute(QStringLiteral("TYPE"), attributeText(type));
-    const QString subtype = d->subtype.trimmed();
-    if (!subtype.isEmpty())
-        writer.writeAttribute(QStringLiteral("SUBTYPE"), attributeText(subtype));
-    writer.writeEndElement();
+    writeEventKind(writer, d->type, {{QStringLiteral("SUBTYPE"), d->subtype}});
 }
 
 QString PublishedEvent::xml() const
 {
-    QString text;
-    QXmlStreamWriter writer(&text);
-    write(writer);
-    return text;
+    return recordXml(*this);
 }
 
 } // namespace DQP

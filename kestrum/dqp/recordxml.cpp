@@ -103,6 +103,29 @@ QStringList childElementTexts(const QString& document)
     return texts;
 }
 
+void writeEventKind(QXmlStreamWriter& writer, const QString& type,
+                    std::initializer_list<QPair<QString, QString>> optional)
+{
+    const QString trimmedType = type.trimmed();
+    if (trimmedType.isEmpty())
+        return;
+    writer.writeStartElement(QStringLiteral("Event"));
+    writer.writeAttribute(QStringLiteral("TYPE"), attributeText(trimmedType));
+    for (const auto& attribute : optional) {
+        const QString value = attribute.second.trimmed();
+        if (!value.isEmpty())
+            writer.writeAttribute(attribute.first, attributeText(value));
+    }
+    writer.writeEndElement();
+}
+
+QXmlStreamWriter* textWriter(QScopedPointer<QXmlStreamWriter>& writer, QString* text)
+{
+    if (!writer)
+        writer.reset(new QXmlStreamWriter(text));
+    return writer.data();
+}
+
 QByteArray normalizedSlot(const QString& slot, QString* name)
 {
     const QByteArray normalized = QMetaObject::normalizedSignature(slot.toLatin1().constData());

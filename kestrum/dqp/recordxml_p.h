@@ -4,11 +4,15 @@
 #include "kestrum/outsidetext_p.h"
 
 #include <QByteArray>
+#include <QPair>
+#include <QScopedPointer>
 #include <QString>
 #include <QStringList>
+#include <QXmlStreamWriter>
+
+#include <initializer_list>
 
 class QXmlStreamReader;
-class QXmlStreamWriter;
 
 namespace Kestrum {
 namespace DQP {
@@ -32,6 +36,23 @@ QString elementText(QXmlStreamReader& reader);
 // Every child element of the document's root, each with its own tags; one empty text when there
 // is none.
 QStringList childElementTexts(const QString& document);
+
+// The "Event" element that names an event kind a device publishes or subscribes to: the type and
+// each optional attribute trimmed, the empty ones left out. Nothing without a type.
+void writeEventKind(QXmlStreamWriter& writer, const QString& type,
+                    std::initializer_list<QPair<QString, QString>> optional);
+
+// The record's own element as text, as its write() puts it into a packet.
+template <typename Record> QString recordXml(const Record& record)
+{
+    QString text;
+    QXmlStreamWriter writer(&text);
+    record.write(writer);
+    return text;
+}
+
+// The writer a record keeps for one of its texts, made on first use; it appends to the text.
+QXmlStreamWriter* textWriter(QScopedPointer<QXmlStreamWriter>& writer, QString* text);
 
 // The normalised slot text and the method name it names, without the code digit of the slot
 // macro.

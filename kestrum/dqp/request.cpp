@@ -1,6 +1,7 @@
 #include "kestrum/dqp/request.h"
 
 #include "kestrum/dqp/recordaccess_p.h"
+#include "kestrum/dqp/recordanswer_p.h"
 #include "kestrum/dqp/recordxml_p.h"
 #include "kestrum/dqp/request_p.h"
 #include "kestrum/dqp/response_p.h"
@@ -43,9 +44,7 @@ RequestPrivate& RequestPrivate::operator=(const RequestPrivate& other)
 
 QXmlStreamWriter* RequestPrivate::streamWriter()
 {
-    if (!writer)
-        writer.reset(new QXmlStreamWriter(&content));
-    return writer.data();
+    return textWriter(writer, &content);
 }
 
 void RequestPrivate::setReceiver(QObject* object, const QString& slot)
@@ -170,9 +169,8 @@ bool Request::hasDataBlocks() const
 
 QByteArray Request::dataBlock(int index) const
 {
-    if (index < 0 || index >= d->dataBlocks.size())
-        return QByteArray();
-    return d->dataBlocks.at(index);
+    // An empty block for an index out of range.
+    return d->dataBlocks.value(index);
 }
 
 void Request::addDataBlock(const QByteArray& block)
@@ -193,11 +191,7 @@ QXmlStreamWriter* Request::writer()
 Response Request::response() const
 {
     ResponsePrivate* r = RecordAccess::d(d->response);
-    r->id = d->id;
-    r->source = d->destination;
-    r->destination = d->source;
-    r->deviceID = d->deviceID;
-    r->receiver = d->receiver;
+    addressAnswer(*r, *d);
     r->responseSlot = d->responseSlot;
     r->contentSlot = d->contentSlot;
     return d->response;
@@ -236,10 +230,7 @@ void Request::write(QXmlStreamWriter& writer) const
 
 QString Request::xml() const
 {
-    QString text;
-    QXmlStreamWriter writer(&text);
-    write(writer);
-    return text;
+    return recordXml(*this);
 }
 
 bool Request::fromXml(QXmlStreamReader& reader)

@@ -1,6 +1,7 @@
 #include "kestrum/dqp/requestsequence.h"
 
 #include "kestrum/dqp/recordaccess_p.h"
+#include "kestrum/dqp/recordanswer_p.h"
 #include "kestrum/dqp/recordxml_p.h"
 #include "kestrum/dqp/request_p.h"
 #include "kestrum/dqp/requestsequence_p.h"
@@ -104,11 +105,7 @@ qint64 RequestSequence::timeout() const
 ResponseSequence RequestSequence::response() const
 {
     ResponseSequencePrivate* r = RecordAccess::d(d->response);
-    r->id = d->id;
-    r->source = d->destination;
-    r->destination = d->source;
-    r->deviceID = d->deviceID;
-    r->receiver = d->receiver;
+    addressAnswer(*r, *d);
     r->sequenceSlot = d->sequenceSlot;
     if (r->responses.isEmpty() && r->idIndex.isEmpty()) {
         for (const Request& request : d->requests) {
@@ -131,10 +128,7 @@ void RequestSequence::write(QXmlStreamWriter& writer) const
 
 QString RequestSequence::xml() const
 {
-    QString text;
-    QXmlStreamWriter writer(&text);
-    write(writer);
-    return text;
+    return recordXml(*this);
 }
 
 bool RequestSequence::fromXml(QXmlStreamReader& reader)

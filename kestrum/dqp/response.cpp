@@ -1,5 +1,6 @@
 #include "kestrum/dqp/response.h"
 
+#include "kestrum/dqp/recordanswer_p.h"
 #include "kestrum/dqp/recordxml_p.h"
 #include "kestrum/dqp/response_p.h"
 
@@ -39,16 +40,12 @@ ResponsePrivate& ResponsePrivate::operator=(const ResponsePrivate& other)
 
 QXmlStreamWriter* ResponsePrivate::streamWriter()
 {
-    if (!writer)
-        writer.reset(new QXmlStreamWriter(&content));
-    return writer.data();
+    return textWriter(writer, &content);
 }
 
 QXmlStreamWriter* ResponsePrivate::errorStreamWriter()
 {
-    if (!errorWriter)
-        errorWriter.reset(new QXmlStreamWriter(&error));
-    return errorWriter.data();
+    return textWriter(errorWriter, &error);
 }
 
 bool ResponsePrivate::isValid() const
@@ -131,9 +128,8 @@ bool Response::hasDataBlocks() const
 
 QByteArray Response::dataBlock(int index) const
 {
-    if (index < 0 || index >= d->dataBlocks.size())
-        return QByteArray();
-    return d->dataBlocks.at(index);
+    // An empty block for an index out of range.
+    return d->dataBlocks.value(index);
 }
 
 void Response::addDataBlock(const QByteArray& block)
@@ -218,23 +214,15 @@ void Response::write(QXmlStreamWriter& writer) const
 {
     writer.writeStartElement(QStringLiteral("Response"));
     writer.writeAttribute(QStringLiteral("ID"), attributeText(d->id));
-    if (d->type == ResponseType::Ack) {
+    if (d->type == ResponseType::Ack)
         writeFragment(d->content, writer);
-        writer.writeTextElement(QStringLiteral("Ack"), QString());
-    } else {
-        writer.writeStartElement(QStringLiteral("Nack"));
-        writeFragment(d->error, writer);
-        writer.writeEndElement();
-    }
+    writeAnswerMark(writer, d->type, d->error);
     writer.writeEndElement();
 }
 
 QString Response::xml() const
 {
-    QString text;
-    QXmlStreamWriter writer(&text);
-    write(writer);
-    return text;
+    return recordXml(*this);
 }
 
 void Response::fromXml(QXmlStreamReader& reader)
@@ -245,15 +233,8 @@ void Response::fromXml(QXmlStreamReader& reader)
     content->writeStartElement(QStringLiteral("Response"));
     error->writeStartElement(QStringLiteral("Response"));
     while (reader.readNextStartElement()) {
-        if (reader.name().compare(QLatin1String("Ack"), Qt::CaseInsensitive) == 0) {
-            d->type = ResponseType::Ack;
-            reader.skipCurrentElement();
-        } else if (reader.name().compare(QLatin1String("Nack"), Qt::CaseInsensitive) == 0) {
-            d->type = ResponseType::Nack;
-            copyElement(reader, *error, false);
-        } else {
+        if (!readAnswerMark(reader, &d->type, *error))
             copyElement(reader, *content, true);
-        }
     }
     content->writeEndElement();
     error->writeEndElement();

@@ -1,6 +1,7 @@
 #include "kestrum/dqp/responsesequence.h"
 
 #include "kestrum/dqp/recordaccess_p.h"
+#include "kestrum/dqp/recordanswer_p.h"
 #include "kestrum/dqp/recordxml_p.h"
 #include "kestrum/dqp/response_p.h"
 #include "kestrum/dqp/responsesequence_p.h"
@@ -40,9 +41,7 @@ ResponseSequencePrivate& ResponseSequencePrivate::operator=(const ResponseSequen
 
 QXmlStreamWriter* ResponseSequencePrivate::errorStreamWriter()
 {
-    if (!errorWriter)
-        errorWriter.reset(new QXmlStreamWriter(&error));
-    return errorWriter.data();
+    return textWriter(errorWriter, &error);
 }
 
 bool ResponseSequencePrivate::isValid() const
@@ -182,13 +181,7 @@ void ResponseSequence::write(QXmlStreamWriter& writer) const
 {
     writer.writeStartElement(QStringLiteral("Response"));
     writer.writeAttribute(QStringLiteral("ID"), attributeText(d->id));
-    if (d->type == ResponseType::Ack) {
-        writer.writeTextElement(QStringLiteral("Ack"), QString());
-    } else {
-        writer.writeStartElement(QStringLiteral("Nack"));
-        writeFragment(d->error, writer);
-        writer.writeEndElement();
-    }
+    writeAnswerMark(writer, d->type, d->error);
     for (const Response& response : d->responses)
         response.write(writer);
     writer.writeEndElement();
@@ -196,10 +189,7 @@ void ResponseSequence::write(QXmlStreamWriter& writer) const
 
 QString ResponseSequence::xml() const
 {
-    QString text;
-    QXmlStreamWriter writer(&text);
-    write(writer);
-    return text;
+    return recordXml(*this);
 }
 
 void ResponseSequence::fromXml(QXmlStreamReader& reader)
@@ -208,13 +198,9 @@ void ResponseSequence::fromXml(QXmlStreamReader& reader)
     QXmlStreamWriter* error = d->errorStreamWriter();
     error->writeStartElement(QStringLiteral("Response"));
     while (reader.readNextStartElement()) {
-        if (reader.name().compare(QLatin1String("Ack"), Qt::CaseInsensitive) == 0) {
-            d->type = ResponseType::Ack;
-            reader.skipCurrentElement();
-        } else if (reader.name().compare(QLatin1String("Nack"), Qt::CaseInsensitive) == 0) {
-            d->type = ResponseType::Nack;
-            copyElement(reader, *error, false);
-        } else if (reader.name() == QLatin1String("Response")) {
+        if (readAnswerMark(reader, &d->type, *error))
+            continue;
+        if (reader.name() == QLatin1String("Response")) {
             const QString id = reader.attributes().value(QLatin1String("ID")).toString();
             const auto position = d->idIndex.constFind(id);
             if (position == d->idIndex.constEnd()) {

@@ -1,9 +1,9 @@
 #include "kestrum/dqp/subscribedevent.h"
 
 #include "kestrum/dqp/recordxml_p.h"
+#include "kestrum/dqp/sharedrecord_p.h"
 #include "kestrum/dqp/subscribedevent_p.h"
 
-#include <QPair>
 #include <QXmlStreamWriter>
 
 namespace Kestrum {
@@ -28,24 +28,18 @@ SubscribedEvent::SubscribedEvent(const QString& type, const QString& subtype,
 
 SubscribedEvent::SubscribedEvent(const SubscribedEvent& other) : d(other.d)
 {
-    ++d->shareCount;
+    SharedRecord::attach(d);
 }
 
 SubscribedEvent& SubscribedEvent::operator=(const SubscribedEvent& other)
 {
-    if (d == other.d)
-        return *this;
-    ++other.d->shareCount;
-    if (--d->shareCount == 0)
-        delete d;
-    d = other.d;
+    SharedRecord::assign(d, other.d);
     return *this;
 }
 
 SubscribedEvent::~SubscribedEvent()
 {
-    if (--d->shareCount == 0)
-        delete d;
+    SharedRecord::release(d);
 }
 
 QString SubscribedEvent::type() const
@@ -77,28 +71,15 @@ bool SubscribedEvent::operator==(SubscribedEvent other) const
 
 void SubscribedEvent::write(QXmlStreamWriter& writer) const
 {
-    const QString type = d->type.trimmed();
-    if (type.isEmpty())
-        return;
-    writer.writeStartElement(QStringLiteral("Event"));
-    writer.writeAttribute(QStringLiteral("TYPE"), attributeText(type));
-    const QPair<QString, QString> optional[] = {{QStringLiteral("SUBTYPE"), d->subtype},
-                                                {QStringLiteral("DEVICE_TYPE"), d->deviceType},
-                                                {QStringLiteral("DEVICE_NAME"), d->deviceName}};
-    for (const auto& attribute : optional) {
-        const QString value = attribute.second.trimmed();
-        if (!value.isEmpty())
-            writer.writeAttribute(attribute.first, attributeText(value));
-    }
-    writer.writeEndElement();
+    writeEventKind(writer, d->type,
+                   {{QStringLiteral("SUBTYPE"), d->subtype},
+                    {QStringLiteral("DEVICE_TYPE"), d->deviceType},
+                    {QStringLiteral("DEVICE_NAME"), d->deviceName}});
 }
 
 QString SubscribedEvent::xml() const
 {
-    QString text;
-    QXmlStreamWriter writer(&text);
-    write(writer);
-    return text;
+    return recordXml(*this);
 }
 
 } // namespace DQP

@@ -38,6 +38,9 @@ LwDqp::LwDqp(QObject* parent) : QObject(parent)
          &LwDqp::parseConditionGroupsChangedFull},
         {QStringLiteral("CONDITION_DEFINITIONS_CHANGED"), QStringLiteral("FULL"),
          &LwDqp::parseConditionDefinitionsChangedFull},
+        {QStringLiteral("WW_IDENTIFICATION_CHANGED"), QString(),
+         &LwDqp::parseWwIdentificationChanged},
+        {QStringLiteral("WW_STATE_CHANGED"), QString(), &LwDqp::parseWwStateChanged},
         {QStringLiteral("CONDITION_ACTUALVALUES_CHANGED"), QStringLiteral("ADD"),
          &LwDqp::parseConditionActualvaluesChangedAdd},
         {QStringLiteral("WORKPIECE_CHANGED"), QString(), &LwDqp::parseWorkpieceChanged},
@@ -115,8 +118,35 @@ void LwDqp::receiveResponse(const QString& deviceID, const QString& content)
             qCDebug(lwdqp) << QStringLiteral("Received ConditionDefinitionList from %1")
                                   .arg(quotedOutside(deviceID));
             parseConditionDefinitionList(deviceID, reader);
+        } else if (name == QLatin1String("WwCapabilities")) {
+            // The answering device is the one the follow-up requests go to.
+            parseWwCapabilities(deviceID, reader, deviceID);
+        } else if (name == QLatin1String("WwIdentification")) {
+            QVariant data;
+            QString serial;
+            QDateTime timestamp;
+            const bool parsed = parseWwIdentification(reader, &data, &serial, &timestamp);
+            qCDebug(lwdqp) << "WwCsIdentification response: " << parsed;
+            if (parsed)
+                emitWwAnswer(timestamp, serial, deviceID, data);
+        } else if (name == QLatin1String("WwState")) {
+            QVariant data;
+            QString serial;
+            QDateTime timestamp;
+            const bool parsed = parseWwState(reader, &data, &serial, &timestamp);
+            qCDebug(lwdqp) << "WwCsState response: " << parsed;
+            if (parsed)
+                emitWwAnswer(timestamp, serial, deviceID, data);
         }
     }
+}
+
+void LwDqp::emitWwAnswer(const QDateTime& timestamp, const QString& serial, const QString& deviceID,
+                         const QVariant& data)
+{
+    // A record without a valid time would reach the chain unusable; the event road fills in the
+    // current time too.
+    emit dataReceived(timestamp.isValid() ? timestamp : currentLocalTime(), serial, deviceID, data);
 }
 
 void LwDqp::onDataParsed(const QString& eventSource, const QDateTime& timestamp,

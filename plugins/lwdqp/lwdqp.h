@@ -17,7 +17,7 @@ class QXmlStreamReader;
 //
 // The parsers are members of this class; they are spread over source files by topic: the core
 // (dispatch, serial bookkeeping) in lwdqp.cpp, the machine data, notification, maintenance,
-// condition and workpiece parsers in lwdqp<topic>.cpp.
+// condition, workpiece and woodworking parsers in lwdqp<topic>.cpp.
 class LwDqp : public QObject, public IDatasource
 {
     Q_OBJECT
@@ -95,6 +95,22 @@ private:
 
     // Workpieces.
     void parseWorkpieceChanged(const QString& source, const QString& content);
+
+    // Woodworking identification, state and capabilities. The element parsers leave the outputs
+    // to the caller, which emits them on true.
+    void parseWwCapabilities(const QString& source, QXmlStreamReader& reader, QString deviceID);
+    bool parseWwIdentification(QXmlStreamReader& reader, QVariant* data, QString* serial,
+                               QDateTime* timestamp);
+    bool parseWwState(QXmlStreamReader& reader, QVariant* data, QString* serial,
+                      QDateTime* timestamp);
+    void parseWwIdentificationChanged(const QString& source, const QString& content);
+    void parseWwStateChanged(const QString& source, const QString& content);
+
+    // Hands an identification or state answer to the host.
+    void emitWwAnswer(const QDateTime& timestamp, const QString& serial, const QString& deviceID,
+                      const QVariant& data);
+    // Asks a machine for one of its records; the answer comes back through receiveResponse.
+    void sendGetRequest(const QString& deviceID, const QString& content);
 
     void rememberSerial(const QString& deviceID, const QString& serial);
 

@@ -1,88 +1,12 @@
 #include "jsonparser.h"
 
+#include "datasets/jsonguard.h"
 #include "datasets/outsidetext.h"
 #include "lwjslogging.h"
 
-#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-
-#include <vector>
-
-namespace {
-// The JSON parser's own nesting limit.
-constexpr size_t c_maxNesting = 1024;
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Reads the JSON string whose opening quote is at pos and returns its decoded text; pos ends on
-// the closing quote. False when the string does not end.
-bool readString(const QByteArray& json, int& pos, QString& text)
-{
-    const char* const bytes = json.constData();
-    const int size = json.size();
-    text.clear();
-    int runStart = ++pos;
-    for (; pos < size; ++pos) {
-        const char c = bytes[pos];
-        if (c == '"') {
-            text.append(QString::fromUtf8(bytes + runStart, pos - runStart));
-            return true;
-        }
-        if (c != '\\')
-            continue;
-        text.append(QString::fromUtf8(bytes + runStart, pos - runStart));
-        if (++pos >= size)
-            return false;
-        switch (bytes[pos]) {
-        case 'b':
-            text.append(QLatin1Char('\b'));
-            break;
-        case 'f':
-            text.append(QLatin1Char('\f'));
-            break;
-        case 'n':
-            text.append(QLatin1Char('\n'));
-            break;
-        case 'r':
-            text.append(QLatin1Char('\r'));
-            break;
-        case 't':
-            text.append(QLatin1Char('\t'));
-            break;
-        case 'u': {
-            int code = 0;
-            int digits = 0;
-            for (; digits < 4 && pos + 1 < size; ++digits) {
-                const int v = hexValue(bytes[pos + 1]);
-                if (v < 0)
-                    break;
-                code = code * 16 + v;
-                ++pos;
-            }
-            if (digits == 4)
-                text.append(QChar(ushort(code)));
-            break;
-        }
-        default:
-            text.append(QLatin1Char(bytes[pos]));
-            break;
-        }
-        runStart = pos + 1;
-    }
-    return false;
-}
-} // namespace
 
 const QString JsonParser::mc_singleBackslash = QStringLiteral("[^\\\\]\\\\[^\\\\]");
 
@@ -111,63 +35,6 @@ int JsonParser::escapeSingleBackslashes(QString& text)
     }
     text = escaped;
     return lone;
-}
-
-bool JsonParser::findDuplicateKey(const QByteArray& json, QString* key, int* offset)
-{
-    struct Level
-    {
-        bool isObject;
-        bool expectKey;
-        // Member names seen so far, each with whether its value is an object or array.
-        QHash<QString, bool> keys;
-        QString current;
-    };
-    std::vector<Level> levels;
-    QString text;
-    for (int pos = 0; pos < json.size(); ++pos) {
-        switch (json.at(pos)) {
-        case '"': {
-            const int start = pos;
-            if (!readString(json, pos, text))
-                return false;
-            if (!levels.empty() && levels.back().isObject && levels.back().expectKey) {
-                Level& level = levels.back();
-                level.expectKey = false;
-                // Only an earlier object or array is lost; a repeated plain value is harmless.
-                if (level.keys.value(text)) {
-                    *key = text;
-                    *offset = start;
-                    return true;
-                }
-                level.keys.insert(text, false);
-                level.current = text;
-            }
-            break;
-        }
-        case '{':
-        case '[':
-            // The parser gives up beyond this depth and reads nothing further.
-            if (levels.size() >= c_maxNesting)
-                return false;
-            if (!levels.empty() && levels.back().isObject && !levels.back().expectKey)
-                levels.back().keys.insert(levels.back().current, true);
-            levels.push_back({json.at(pos) == '{', json.at(pos) == '{', {}, {}});
-            break;
-        case '}':
-        case ']':
-            if (!levels.empty())
-                levels.pop_back();
-            break;
-        case ',':
-            if (!levels.empty() && levels.back().isObject)
-                levels.back().expectKey = true;
-            break;
-        default:
-            break;
-        }
-    }
-    return false;
 }
 
 void JsonParser::receiveJson(const QByteArray& json)

@@ -21,12 +21,6 @@ public:
     // Doubles every lone backslash in one pass; returns the number doubled.
     static int escapeSingleBackslashes(QString& text);
 
-    // Finds the first member name that stands again in one object after an object or array
-    // value, scanning in one pass and tolerating malformed text. The JSON parser leaks such an
-    // earlier value, so these messages are refused before they reach it; a repeated name after
-    // a plain value is left to the parser, which keeps the last value.
-    static bool findDuplicateKey(const QByteArray& json, QString* key, int* offset);
-
 public slots:
     void receiveJson(const QByteArray& json);
 

@@ -184,8 +184,8 @@ int CurlMulti::socketCallback(CURL*, curl_socket_t socket, int what, void* self,
         multi->m_sockets.remove(record);
         // libcurl lets go of a socket after every transfer and takes the same descriptor
         // back for the next; its notifiers are kept switched off for then.
-        if (!multi->m_destroying && multi->m_spareSockets.size() < kMaxSpareSockets
-            && !multi->m_spareSockets.contains(record->socketDescriptor)) {
+        if (!multi->m_destroying && multi->m_spareSockets.size() < kMaxSpareSockets &&
+            !multi->m_spareSockets.contains(record->socketDescriptor)) {
             watch(record->readNotifier, record->socketDescriptor, QSocketNotifier::Read, false,
                   multi, nullptr);
             watch(record->writeNotifier, record->socketDescriptor, QSocketNotifier::Write, false,
@@ -228,4 +228,9 @@ int CurlMulti::timerCallback(CURLM*, long timeoutMs, void* self)
     }
     multi->m_timer->start(int(timeoutMs));
     return 0;
+}
+
+void CurlMulti::setConnectionCache(long connections)
+{
+    curl_multi_setopt(m_handle, CURLMOPT_MAXCONNECTS, connections);
 }

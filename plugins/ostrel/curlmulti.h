@@ -31,6 +31,9 @@ public:
     void addTransfer(CurlEasy* transfer);
     void removeTransfer(CurlEasy* transfer);
     int transferCount() const { return m_transfers.size(); }
+    // Idle connections kept for later transfers (libcurl's default follows the number of
+    // transfers running, so connections close whenever that number falls).
+    void setConnectionCache(long connections);
     // For tests: whether the single-shot timer standing for libcurl's time-out is armed.
     int timerInterval() const;
     bool timerActive() const;

@@ -1,6 +1,8 @@
 #include "ostrel.h"
 
 #include "curleasy.h"
+#include "datasets/jsonguard.h"
+#include "datasets/outsidetext.h"
 #include "ostrellogging.h"
 #include "ostrelrows.h"
 #include "uploadqueue.h"
@@ -27,21 +29,17 @@ bool readBool(const QVariant& value)
              text.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0);
 }
 
-// The proxy as it may be logged: a password written into the URL is masked.
-QString maskedProxy(const QString& proxy)
+// Qt's JSON parser leaks an earlier object or array of a repeated member name; a cloud that
+// answers so is treated as one whose answer does not parse.
+bool repeatsMemberNames(const QByteArray& answer, const QString& failurePrefix)
 {
-    const int scheme = proxy.indexOf(QLatin1String("://"));
-    const int start = scheme < 0 ? 0 : scheme + 3;
-    int end = proxy.indexOf(QLatin1Char('/'), start);
-    if (end < 0)
-        end = proxy.size();
-    const int at = proxy.lastIndexOf(QLatin1Char('@'), end - 1);
-    if (at < start)
-        return proxy;
-    const int colon = proxy.indexOf(QLatin1Char(':'), start);
-    if (colon < 0 || colon > at)
-        return proxy;
-    return proxy.left(colon + 1) + QStringLiteral("****") + proxy.mid(at);
+    QString key;
+    int offset = 0;
+    if (!findDuplicateKey(answer, &key, &offset))
+        return false;
+    qCWarning(ostrel) << QStringLiteral("%1 Parsing error: duplicate key \"%2\" at %3")
+                             .arg(failurePrefix, quotedOutside(key), QString::number(offset));
+    return true;
 }
 
 QString encoded(const QString& text)
@@ -52,9 +50,9 @@ QString encoded(const QString& text)
 } // namespace
 
 Ostrel::Ostrel(QObject* parent)
-    // Only spans are taken from this clock, so UTC does: it spares the local-time look-up
-    // every dataset would otherwise pay.
-    : QObject(parent), m_now([] { return QDateTime::currentDateTimeUtc(); })
+    // The hold's clock measures spans and stamps arrivals for the envelope, which is in UTC
+    // anyway; UTC also spares the local-time look-up every dataset would otherwise pay.
+    : QObject(parent), m_hold([] { return QDateTime::currentDateTimeUtc(); })
 {
     m_senders.insert("SwVerV1", &Ostrel::sendSwver);
     m_senders.insert("GeneralV1", &Ostrel::sendGeneral);
@@ -78,15 +76,31 @@ Ostrel::Ostrel(QObject* parent)
             setCurlOptions(transfer);
             transfer->set(CURLOPT_URL, m_baseUrl);
             curl_easy_setopt(transfer->handle(), CURLOPT_TIMEOUT, long(m_timeout));
+            // Also without an overall limit, an upload that hears nothing for this long is
+            // given up and retried: a cloud that accepts and never answers must not collect
+            // transfers and sockets without end.
+            curl_easy_setopt(transfer->handle(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(transfer->handle(), CURLOPT_LOW_SPEED_TIME, long(m_stallSeconds));
         },
         this);
 
     m_permissionTimer.setSingleShot(true);
-    connect(&m_permissionTimer, &QTimer::timeout, this, &Ostrel::onPermissionTimer);
+    connect(&m_permissionTimer, &QTimer::timeout, this, &Ostrel::askNext);
 }
 
 Ostrel::~Ostrel()
 {
+    const int queued = m_uploads->held() + m_uploads->running();
+    if (queued > 0 || m_hold.total() > 0) {
+        qCWarning(ostrel) << QStringLiteral("Stopping with %1 rows not uploaded yet (%2 of them "
+                                            "in transfer) and %3 datasets still waiting for "
+                                            "their machine's permission; they are lost")
+                                 .arg(QString::number(queued),
+                                      QString::number(m_uploads->running()),
+                                      QString::number(m_hold.total()));
+    }
+    m_hold.endDropping();
+    m_uploads->endDropping();
     // Uploads and questions still running end silently before the members they use go.
     delete m_uploads;
     const auto transfers = findChildren<CurlEasy*>(QString(), Qt::FindDirectChildrenOnly);
@@ -107,6 +121,14 @@ bool Ostrel::init(QMap<QString, QVariant>* config, QMap<QString, QVariant>*)
 
     m_baseUrl = section.value(QStringLiteral("baseurl"), c_defaultBaseUrl).toString();
     m_key = section.value(QStringLiteral("key")).toString();
+    // A certificate authority trusted besides the system's, for a cloud with its own.
+    const QString caFile = section.value(QStringLiteral("cafile")).toString();
+    if (!caFile.isEmpty()) {
+        m_caFile = caFile;
+        qCInfo(ostrel) << QStringLiteral("Trusting the certificate authority in %1 besides the "
+                                         "system's")
+                              .arg(caFile);
+    }
     bool ok = true;
     m_timeout = section.contains(QStringLiteral("timeout"))
                     ? section.value(QStringLiteral("timeout")).toString().toUInt(&ok)
@@ -148,7 +170,7 @@ bool Ostrel::init(QMap<QString, QVariant>* config, QMap<QString, QVariant>*)
     if (!user.isEmpty())
         m_proxyUserPassword = QStringLiteral("%1:%2").arg(user, password);
     if (!m_proxy.isEmpty())
-        qCInfo(ostrel) << QStringLiteral("Using proxy: %1").arg(maskedProxy(m_proxy));
+        qCInfo(ostrel) << QStringLiteral("Using proxy: %1").arg(maskedUrl(m_proxy));
     qCInfo(ostrel) << QStringLiteral("Using url: %1").arg(m_baseUrl);
     if (QUrl(m_baseUrl, QUrl::TolerantMode)
             .scheme()
@@ -238,7 +260,7 @@ bool Ostrel::ask(const QUrl& url, Question& question, const QString& failurePref
                     qCWarning(ostrel) << QStringLiteral("%1 Server returned code %2: %3")
                                              .arg(failurePrefix)
                                              .arg(status)
-                                             .arg(QString::fromUtf8(question.answer));
+                                             .arg(quotedOutside(question.answer));
                 }
             });
     connect(transfer, &CurlEasy::aborted, transfer, [&question, failurePrefix] {
@@ -288,7 +310,7 @@ QString Ostrel::getConnectorId(bool* ok)
         qCWarning(ostrel) << QStringLiteral("%1 Server timeouted").arg(prefix);
         return QString();
     }
-    if (!question.ok)
+    if (!question.ok || repeatsMemberNames(question.answer, prefix))
         return QString();
 
     QJsonParseError error;
@@ -313,18 +335,20 @@ bool Ostrel::isEnabled(const QString& machine, bool* ok)
 {
     qCInfo(ostrel)
         << QStringLiteral("Asking the cloud whether data of %1 may be uploaded").arg(machine);
-    m_lastPermissionCheck.insert(machine, m_now());
+    m_hold.questionStarted(machine);
     const QString prefix = QStringLiteral("Checking key failed.");
     Question question;
     *ok = false;
     const QUrl url(
         QStringLiteral("%1/isEnabled/%2/%3").arg(m_baseUrl, encoded(m_key), encoded(machine)),
         QUrl::TolerantMode);
-    if (!ask(url, question, prefix)) {
+    const bool answered = ask(url, question, prefix);
+    m_hold.questionEnded(machine);
+    if (!answered) {
         qCWarning(ostrel) << QStringLiteral("%1 Server timeouted").arg(prefix);
         return false;
     }
-    if (!question.ok)
+    if (!question.ok || repeatsMemberNames(question.answer, prefix))
         return false;
 
     QJsonParseError error;
@@ -347,21 +371,6 @@ Ostrel::E_Permission Ostrel::permission(const QString& machine) const
     return m_permissions.value(machine, Undecided);
 }
 
-int Ostrel::heldDatasets(const QString& machine) const
-{
-    const auto it = m_held.constFind(machine);
-    return it == m_held.cend() ? 0 : int(it->size());
-}
-
-bool Ostrel::recentlyAsked(const QString& machine) const
-{
-    const auto it = m_lastPermissionCheck.constFind(machine);
-    if (it == m_lastPermissionCheck.cend())
-        return false;
-    // Taken as an absolute value, so a clock set back does not block the machine.
-    return qAbs(it->msecsTo(m_now())) < m_recheckMs;
-}
-
 void Ostrel::processData(const QDateTime&, const QString& machine, const QString&,
                          const QVariant& data)
 {
@@ -369,7 +378,7 @@ void Ostrel::processData(const QDateTime&, const QString& machine, const QString
     if (known != Undecided) {
         // With a fetched key the answer is renewed now and then; in between, and while
         // another question is open, the last answer holds.
-        if (m_keyIsNew && m_asking.isEmpty() && !recentlyAsked(machine))
+        if (m_keyIsNew && m_asking.isEmpty() && !m_hold.recentlyAsked(machine))
             askPermission(machine);
         if (permission(machine) == Allowed)
             dispatch(machine, data);
@@ -377,11 +386,19 @@ void Ostrel::processData(const QDateTime&, const QString& machine, const QString
     }
 
     // Unknown machine: the dataset waits for the answer instead of being dropped.
-    hold(machine, data);
-    if (m_asking.isEmpty() && !recentlyAsked(machine))
-        askPermission(machine);
-    else
+    m_hold.hold(machine, data);
+    askNext();
+}
+
+void Ostrel::askNext()
+{
+    if (!m_asking.isEmpty())
+        return;
+    const QString next = m_hold.nextToAsk();
+    if (next.isEmpty())
         schedulePermissionQuestions();
+    else
+        askPermission(next);
 }
 
 void Ostrel::askPermission(const QString& machine)
@@ -394,76 +411,41 @@ void Ostrel::askPermission(const QString& machine)
         m_permissions.insert(machine, enabled ? Allowed : NotAllowed);
 
     const E_Permission answer = permission(machine);
-    const auto it = m_held.find(machine);
-    if (answer != Undecided && it != m_held.end()) {
-        const std::deque<QVariant> held = std::move(*it);
-        m_held.erase(it);
-        m_heldTotal -= int(held.size());
+    if (answer != Undecided && m_hold.held(machine) > 0) {
+        const std::deque<HeldDataset> held = m_hold.release(machine);
         if (answer == Allowed) {
-            for (const QVariant& data : held)
-                dispatch(machine, data);
+            for (const HeldDataset& dataset : held)
+                dispatchHeld(machine, dataset);
         } else {
             qCDebug(ostrel) << QStringLiteral("Discarding %1 held datasets of %2")
-                                   .arg(held.size())
-                                   .arg(machine);
+                                   .arg(QString::number(held.size()), machine);
         }
+    } else if (answer != Undecided) {
+        m_hold.release(machine);
     }
+    // The next machine is asked from the event loop, not from within this call: a dataset
+    // that came in must not wait for every other machine's question.
     schedulePermissionQuestions();
-}
-
-void Ostrel::hold(const QString& machine, const QVariant& data)
-{
-    std::deque<QVariant>& queue = m_held[machine];
-    if (int(queue.size()) >= c_heldPerMachine || (m_heldTotal >= c_heldTotal && !queue.empty())) {
-        qCWarning(ostrel) << QStringLiteral("Too many datasets of %1 wait for its permission, "
-                                            "dropping the oldest")
-                                 .arg(machine);
-        queue.pop_front();
-        --m_heldTotal;
-    } else if (m_heldTotal >= c_heldTotal) {
-        qCWarning(ostrel) << QStringLiteral("Too many datasets wait for permissions, dropping "
-                                            "a dataset of %1")
-                                 .arg(machine);
-        m_held.remove(machine);
-        return;
-    }
-    queue.push_back(data);
-    ++m_heldTotal;
-    qCDebug(ostrel)
-        << QStringLiteral("Holding a dataset of %1 until its permission is known").arg(machine);
 }
 
 void Ostrel::schedulePermissionQuestions()
 {
     if (!m_asking.isEmpty())
         return;
-    qint64 soonest = -1;
-    const QDateTime now = m_now();
-    for (auto it = m_held.cbegin(); it != m_held.cend(); ++it) {
-        qint64 due = 0;
-        const auto last = m_lastPermissionCheck.constFind(it.key());
-        if (last != m_lastPermissionCheck.cend())
-            due = qMax<qint64>(0, m_recheckMs - qAbs(last->msecsTo(now)));
-        soonest = soonest < 0 ? due : qMin(soonest, due);
-    }
-    if (soonest < 0)
+    const qint64 due = m_hold.msUntilNextQuestion();
+    if (due < 0)
         m_permissionTimer.stop();
     else
-        m_permissionTimer.start(int(qMin<qint64>(soonest, INT_MAX)));
+        m_permissionTimer.start(int(qMin<qint64>(due, INT_MAX)));
 }
 
-void Ostrel::onPermissionTimer()
+void Ostrel::dispatchHeld(const QString& machine, const HeldDataset& held)
 {
-    if (!m_asking.isEmpty())
-        return;
-    const QStringList machines = m_held.keys();
-    for (const QString& machine : machines) {
-        if (!recentlyAsked(machine)) {
-            askPermission(machine);
-            return;
-        }
-    }
-    schedulePermissionQuestions();
+    m_rowTime = held.arrived.toUTC();
+    m_rowReleased = true;
+    dispatch(machine, held.data);
+    m_rowTime = QDateTime();
+    m_rowReleased = false;
 }
 
 void Ostrel::dispatch(const QString& machine, const QVariant& data)
@@ -493,7 +475,8 @@ void Ostrel::sendData(const QString& table, const QList<QVariant>& row, const QS
     auto escapedTable = m_escapedTables.constFind(table);
     if (escapedTable == m_escapedTables.cend())
         escapedTable = m_escapedTables.insert(table, jsonString(table));
-    const QByteArray timestamp = timestampText(QDateTime::currentDateTimeUtc());
+    const QByteArray timestamp =
+        timestampText(m_rowTime.isValid() ? m_rowTime : QDateTime::currentDateTimeUtc());
 
     QByteArray body;
     body.reserve(data.size() + m_escapedKey.size() + escapedTable->size() + timestamp.size() + 40);
@@ -506,7 +489,10 @@ void Ostrel::sendData(const QString& table, const QList<QVariant>& row, const QS
     body += ",\"timestamp\":\"";
     body += timestamp;
     body += "\"}";
-    m_uploads->submit(PendingUpload{table, machine, body});
+    if (m_rowReleased)
+        m_uploads->enqueue(PendingUpload{table, machine, body});
+    else
+        m_uploads->submit(PendingUpload{table, machine, body});
 }
 
 QByteArray Ostrel::jsonString(const QString& text)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/plugininterfaces.h"
+#include "permissionhold.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -8,7 +9,6 @@
 #include <QObject>
 #include <QTimer>
 
-#include <deque>
 #include <functional>
 
 class CurlEasy;
@@ -33,9 +33,6 @@ public:
     };
 
     static const QString c_datetimeFormat;
-    // Datasets held per machine, and in all, while their machine's permission is unknown.
-    static constexpr int c_heldPerMachine = 1000;
-    static constexpr int c_heldTotal = 10000;
     // Seconds to wait for the key or a permission answer when "timeout" gives no usable limit.
     static constexpr unsigned c_defaultWaitSeconds = 30;
 
@@ -51,13 +48,17 @@ public:
     void setCurlOptions(CurlEasy* transfer);
     void getSystemProxy(QString& proxy, QString& proxyUserPassword);
 
-    // Seams for tests: an extra certificate file to trust, a shorter re-ask interval for
-    // permissions, the upload queue (back-off and capacity), held datasets.
+    // Seams for tests and the benchmark: an extra certificate file to trust (also the setting
+    // "cafile"), a shorter re-ask
+    // interval for permissions, the clock of the hold, the upload queue (back-off and
+    // capacity), held datasets, the time after which a silent upload is given up.
     void setCaFile(const QString& file) { m_caFile = file; }
-    void setPermissionRecheckInterval(int ms) { m_recheckMs = ms; }
-    void setClock(std::function<QDateTime()> now) { m_now = std::move(now); }
+    void setPermissionRecheckInterval(int ms) { m_hold.setRecheckInterval(ms); }
+    void setClock(PermissionHold::Clock now) { m_hold.setClock(std::move(now)); }
+    void setUploadStallSeconds(int seconds) { m_stallSeconds = seconds; }
     UploadQueue* uploadQueue() const { return m_uploads; }
-    int heldDatasets(const QString& machine) const;
+    PermissionHold& permissionHold() { return m_hold; }
+    int heldDatasets(const QString& machine) const { return m_hold.held(machine); }
     E_Permission permission(const QString& machine) const;
 
 signals:
@@ -81,11 +82,10 @@ private:
     bool wait(CurlEasy* transfer, Question& question);
 
     void dispatch(const QString& machine, const QVariant& data);
-    bool recentlyAsked(const QString& machine) const;
+    void dispatchHeld(const QString& machine, const HeldDataset& held);
     void askPermission(const QString& machine);
-    void hold(const QString& machine, const QVariant& data);
+    void askNext();
     void schedulePermissionQuestions();
-    void onPermissionTimer();
     unsigned waitSeconds() const;
     static QByteArray jsonString(const QString& text);
     static QByteArray timestampText(const QDateTime& utc);
@@ -110,7 +110,6 @@ private:
     QString m_baseUrl;
     QString m_key;
     bool m_keyIsNew = false;
-    QMap<QString, QDateTime> m_lastPermissionCheck;
     unsigned m_timeout = c_defaultWaitSeconds;
     QHash<QByteArray, Sender> m_senders;
     QString m_proxy;
@@ -119,13 +118,16 @@ private:
 
     UploadQueue* m_uploads = nullptr;
     QString m_caFile;
-    int m_recheckMs = 10000;
-    std::function<QDateTime()> m_now;
+    int m_stallSeconds = 60;
+    // Datasets of machines without an answer yet, and the turn of the questions about them.
+    PermissionHold m_hold;
     // The machine whose permission question is open; empty when none is.
     QString m_asking;
-    QMap<QString, std::deque<QVariant>> m_held;
-    int m_heldTotal = 0;
     QTimer m_permissionTimer;
+    // While held datasets are released: their arrival time for the envelope, and that their
+    // rows join the upload queue's drain instead of going out all at once.
+    QDateTime m_rowTime;
+    bool m_rowReleased = false;
     // The key and table names as JSON strings, escaped once for every row.
     QString m_escapedKeyFor;
     QByteArray m_escapedKey;

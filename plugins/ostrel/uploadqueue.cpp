@@ -1,6 +1,8 @@
 #include "uploadqueue.h"
 
 #include "curleasy.h"
+#include "curlmulti.h"
+#include "datasets/outsidetext.h"
 #include "ostrellogging.h"
 
 #include <QDebug>
@@ -62,6 +64,15 @@ void UploadQueue::submit(const PendingUpload& upload)
         pump();
 }
 
+void UploadQueue::enqueue(const PendingUpload& upload)
+{
+    hold(upload, false);
+    if (m_state == State::Direct)
+        m_state = State::Draining;
+    if (m_state == State::Draining)
+        pump();
+}
+
 void UploadQueue::start(const PendingUpload& upload, bool held)
 {
     // A finished transfer is used again: a new libcurl handle and object for every row cost
@@ -74,6 +85,7 @@ void UploadQueue::start(const PendingUpload& upload, bool held)
         m_idle.pop_back();
     }
     m_configure(transfer);
+    CurlMulti::threadInstance()->setConnectionCache(c_connectionCache);
     transfer->setHttpHeaderRaw(QStringLiteral("Content-Type"), "application/json");
     transfer->setPostBody(upload.body);
     transfer->set(CURLOPT_CUSTOMREQUEST, QStringLiteral("PUT"));
@@ -86,7 +98,8 @@ void UploadQueue::start(const PendingUpload& upload, bool held)
         if (answerBytes > c_maxAnswerBytes)
             return size_t(0);
         const QString text = QString::fromLatin1(data, int(strnlen(data, bytes)));
-        qDebug() << QStringLiteral("Upload response for %1 %2: %3").arg(machine, table, text);
+        qDebug() << QStringLiteral("Upload response for %1 %2: %3")
+                        .arg(machine, table, quotedOutside(text));
         return bytes;
     });
 
@@ -136,6 +149,11 @@ void UploadQueue::onDone(CurlEasy* transfer, const PendingUpload& upload, bool h
                                                   : QString::fromUtf8(curl_easy_strerror(result));
         qCDebug(ostrel) << QStringLiteral("Upload %1 for %2 failed, retrying later: %3")
                                .arg(upload.table, upload.machine, reason);
+        if (!m_cloudAway) {
+            m_cloudAway = true;
+            qCWarning(ostrel) << QStringLiteral(
+                "The cloud is not reachable, holding rows to upload them later");
+        }
         // A held row goes back where it was, so the oldest rows keep their turn.
         hold(upload, held);
         if (m_state == State::Direct)
@@ -168,16 +186,14 @@ void UploadQueue::onDone(CurlEasy* transfer, const PendingUpload& upload, bool h
 
 void UploadQueue::hold(const PendingUpload& upload, bool atFront)
 {
-    if (m_state == State::Direct && m_held.empty()) {
-        qCWarning(ostrel) << QStringLiteral(
-            "The cloud is not reachable, holding rows to upload them later");
-    }
     if (int(m_held.size()) >= m_capacity) {
-        const PendingUpload& oldest = m_held.front();
-        qCWarning(ostrel) << QStringLiteral("Upload queue full with %1 rows, dropping the oldest "
-                                            "row %2 for %3")
-                                 .arg(m_capacity)
-                                 .arg(oldest.table, oldest.machine);
+        // One line when dropping starts and one with the count when it ends, not one per row:
+        // drops come exactly when the cloud is away, and would flood the log then.
+        if (m_dropped++ == 0) {
+            qCWarning(ostrel) << QStringLiteral("Upload queue full with %1 rows, dropping the "
+                                                "oldest rows until the cloud takes them")
+                                     .arg(m_capacity);
+        }
         m_held.pop_front();
     }
     if (atFront)
@@ -209,15 +225,29 @@ void UploadQueue::onRetryTimer()
 
 void UploadQueue::pump()
 {
-    while (!m_held.empty() && m_heldInFlight < c_drainConcurrency) {
+    while (!m_held.empty() && m_heldInFlight < m_drainConcurrency) {
         const PendingUpload next = m_held.front();
         m_held.pop_front();
         start(next, true);
     }
+    if (int(m_held.size()) < m_capacity)
+        endDropping();
     if (m_held.empty() && m_heldInFlight == 0) {
         m_state = State::Direct;
         m_backoffMs = 0;
-        qCWarning(ostrel) << QStringLiteral("The cloud is reachable again, every held row is "
-                                            "uploaded");
+        if (m_cloudAway) {
+            m_cloudAway = false;
+            qCWarning(ostrel) << QStringLiteral("The cloud is reachable again, every held row "
+                                                "is uploaded");
+        }
     }
+}
+
+int UploadQueue::endDropping()
+{
+    const int dropped = m_dropped;
+    if (dropped > 0)
+        qCWarning(ostrel) << QStringLiteral("Upload queue dropped %1 rows").arg(dropped);
+    m_dropped = 0;
+    return dropped;
 }

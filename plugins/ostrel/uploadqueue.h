@@ -43,13 +43,20 @@ public:
     static constexpr qint64 c_maxAnswerBytes = 1024 * 1024;
     // Finished transfers kept for the next rows.
     static constexpr int c_idleTransfers = 32;
+    // Idle connections libcurl keeps open: at least as many as rows go out side by side, so a
+    // steady stream reuses its connections instead of paying a new handshake for each row.
+    static constexpr long c_connectionCache = 64;
 
     explicit UploadQueue(Configure configure, QObject* parent = nullptr);
     ~UploadQueue() override;
 
     void submit(const PendingUpload& upload);
+    // Puts the row behind the rows that wait to go out; it leaves with them, a bounded number
+    // at a time. For rows that were held back and are released together.
+    void enqueue(const PendingUpload& upload);
 
     void setCapacity(int rows) { m_capacity = qMax(1, rows); }
+    void setDrainConcurrency(int rows) { m_drainConcurrency = qMax(1, rows); }
     void setBackoff(int baseMs, int maxMs);
 
     // Transfers handed to libcurl whose end has not been handled yet.
@@ -57,6 +64,8 @@ public:
     int held() const { return int(m_held.size()); }
     bool isHolding() const { return m_state != State::Direct; }
     int currentBackoffMs() const { return m_backoffMs; }
+    // Rows dropped since dropping last started; logs the end of dropping when there were.
+    int endDropping();
 
     // Transport errors and answers worth another try later.
     static bool isTransient(CURLcode result, long status);
@@ -81,6 +90,10 @@ private:
     int m_uploadsRunning = 0;
     int m_heldInFlight = 0;
     int m_capacity = c_defaultCapacity;
+    int m_drainConcurrency = c_drainConcurrency;
+    int m_dropped = 0;
+    // A transport failure made the queue hold rows (as against rows queued on release).
+    bool m_cloudAway = false;
     int m_backoffBaseMs = c_defaultBackoffBaseMs;
     int m_backoffMaxMs = c_defaultBackoffMaxMs;
     int m_backoffMs = 0;

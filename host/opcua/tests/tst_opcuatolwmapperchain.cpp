@@ -1,5 +1,6 @@
 #include "datasets/datasets.h"
 #include "host/core.h"
+#include "tests/support/fakechain.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,66 +13,7 @@
 
 namespace {
 
-const QDateTime c_time = QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5));
-
-// The real Core with the fake datasource and target from the test plug-in folder, its
-// configuration and log file in a temporary folder.
-class Host
-{
-public:
-    explicit Host(const QByteArray& configuration)
-    {
-        const QString plugins = dir.filePath(QStringLiteral("plugins"));
-        QDir().mkpath(plugins);
-        const QString built =
-            QString::fromLocal8Bit(qgetenv("CORVANE_BUILD_DIR")) + QStringLiteral("/test-plugins/");
-        for (const QString& name : {QStringLiteral("fakesource"), QStringLiteral("faketarget")}) {
-            const QString file = QStringLiteral("lib%1.so").arg(name);
-            QFile::link(built + file, plugins + QLatin1Char('/') + file);
-        }
-        QFile file(dir.filePath(QStringLiteral("corvane.ini")));
-        if (file.open(QIODevice::WriteOnly)) {
-            file.write("[logfile]\nfilename=" + logFile().toUtf8() +
-                       "\noldcopy=" + dir.filePath(QStringLiteral("corvane.lastlog")).toUtf8() +
-                       "\n\n" + configuration);
-        }
-        file.close();
-        qputenv("CORVANE_PLUGINPATH", plugins.toUtf8());
-        core = std::make_unique<Core>(nullptr, file.fileName());
-        core->run();
-    }
-
-    QString logFile() const { return dir.filePath(QStringLiteral("corvane.log")); }
-    QString log() const
-    {
-        QFile file(logFile());
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
-
-    QObject* plugin(const char* name) const
-    {
-        return QPluginLoader(dir.filePath(QStringLiteral("plugins/lib%1.so").arg(name))).instance();
-    }
-
-    void feed(const QString& machine, const QVariant& data) const
-    {
-        QMetaObject::invokeMethod(plugin("fakesource"), "emitDataset", Q_ARG(QDateTime, c_time),
-                                  Q_ARG(QString, machine), Q_ARG(QString, QStringLiteral("dev1")),
-                                  Q_ARG(QVariant, data));
-    }
-
-    // What the target received, each as timestamp, machine, source, data.
-    QVariantList received() const
-    {
-        QVariantList list;
-        QMetaObject::invokeMethod(plugin("faketarget"), "received",
-                                  Q_RETURN_ARG(QVariantList, list));
-        return list;
-    }
-
-    QTemporaryDir dir;
-    std::unique_ptr<Core> core;
-};
+const QDateTime c_time = FakeChain::c_time;
 
 } // namespace
 
@@ -96,8 +38,10 @@ private slots:
     void stateReachesTargetAsLathewatchDatasets()
     {
         // No waiting in the limiter, so every list leaves it at once.
-        Host host("[core]\nlog=\"*.debug=false;opcuatolwmapper.debug=true;dataset.debug=true\"\n"
-                  "[limit]\nwaitTime=0\n");
+        FakeChain host(
+            "[core]\nlog=\"*.debug=false;opcuatolwmapper.debug=true;dataset.debug=true\"\n"
+            "[limit]\nwaitTime=0\n",
+            QStringLiteral("dev1"));
 
         WwState record;
         record.machine.currentState = 3;

@@ -1,5 +1,6 @@
 #include "datasets/datasets.h"
 #include "host/core.h"
+#include "tests/support/fakechain.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,67 +12,7 @@
 
 namespace {
 
-const QDateTime c_time = QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5));
-
-// The real Core with the fake datasource and target from the test plug-in folder, its
-// configuration and log file in a temporary folder.
-class Chain
-{
-public:
-    explicit Chain(const QByteArray& configuration)
-    {
-        const QString plugins = dir.filePath(QStringLiteral("plugins"));
-        QDir().mkpath(plugins);
-        const QString built =
-            QString::fromLocal8Bit(qgetenv("CORVANE_BUILD_DIR")) + QStringLiteral("/test-plugins/");
-        for (const QString& name : {QStringLiteral("fakesource"), QStringLiteral("faketarget")}) {
-            const QString file = QStringLiteral("lib%1.so").arg(name);
-            QFile::link(built + file, plugins + QLatin1Char('/') + file);
-        }
-        QFile file(dir.filePath(QStringLiteral("corvane.ini")));
-        if (file.open(QIODevice::WriteOnly)) {
-            file.write("[logfile]\nfilename=" + logFile().toUtf8() +
-                       "\noldcopy=" + dir.filePath(QStringLiteral("corvane.lastlog")).toUtf8() +
-                       "\n\n" + configuration);
-        }
-        file.close();
-        qputenv("CORVANE_PLUGINPATH", plugins.toUtf8());
-        core = std::make_unique<Core>(nullptr, file.fileName());
-        core->run();
-    }
-
-    QString path(const QString& name) const { return dir.filePath(name); }
-    QString logFile() const { return dir.filePath(QStringLiteral("corvane.log")); }
-    QString log() const
-    {
-        QFile file(logFile());
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
-
-    QObject* plugin(const char* name) const
-    {
-        return QPluginLoader(dir.filePath(QStringLiteral("plugins/lib%1.so").arg(name))).instance();
-    }
-
-    void feed(const QString& machine, const QVariant& data) const
-    {
-        QMetaObject::invokeMethod(plugin("fakesource"), "emitDataset", Q_ARG(QDateTime, c_time),
-                                  Q_ARG(QString, machine), Q_ARG(QString, QStringLiteral("src")),
-                                  Q_ARG(QVariant, data));
-    }
-
-    // What the target received, each as timestamp, machine, source, data.
-    QVariantList received() const
-    {
-        QVariantList list;
-        QMetaObject::invokeMethod(plugin("faketarget"), "received",
-                                  Q_RETURN_ARG(QVariantList, list));
-        return list;
-    }
-
-    QTemporaryDir dir;
-    std::unique_ptr<Core> core;
-};
+const QDateTime c_time = FakeChain::c_time;
 
 } // namespace
 
@@ -86,7 +27,7 @@ private slots:
 
 void TestProcessorChain::chainInPriorityOrder()
 {
-    Chain chain("[core]\nlog=\"*.debug=false;core.debug=true\"\n");
+    FakeChain chain("[core]\nlog=\"*.debug=false;core.debug=true\"\n");
     const QString log = chain.log();
     int position = 0;
     for (const char* link :
@@ -113,9 +54,9 @@ void TestProcessorChain::datasetPassesEveryProcessor()
               "<Comment>from the file</Comment></MaintenanceComponent></MaintenanceComponents>");
     xml.close();
 
-    Chain chain("[unitOverwrite]\nM7/MAINTENANCE/12/unitText=h\nM7/MAINTENANCE/12/factor=0.5\n"
-                "[xmlOverwrite]\nM7/xml=" +
-                comments.toUtf8() + "\n[limit]\nwaitTime=30000\n");
+    FakeChain chain("[unitOverwrite]\nM7/MAINTENANCE/12/unitText=h\nM7/MAINTENANCE/12/factor=0.5\n"
+                    "[xmlOverwrite]\nM7/xml=" +
+                    comments.toUtf8() + "\n[limit]\nwaitTime=30000\n");
 
     MaintenanceDefinitionV1 definition;
     definition.id = QStringLiteral("12");

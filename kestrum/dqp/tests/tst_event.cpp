@@ -1,3 +1,4 @@
+#include "dqptestrecords.h"
 #include "kestrum/dqp/event.h"
 #include "kestrum/dqp/event_p.h"
 #include "kestrum/dqp/recordaccess_p.h"
@@ -6,6 +7,7 @@
 #include <QXmlStreamWriter>
 #include <QtTest>
 
+using DqpTestRecords::writtenInPacket;
 using Kestrum::DQP::Event;
 using Kestrum::DQP::EventPrivate;
 using Kestrum::DQP::RecordAccess;
@@ -94,12 +96,7 @@ private slots:
         QCOMPARE(event.source(), source);
 
         // The same through a packet writer on bytes, after other elements.
-        QByteArray packet;
-        QXmlStreamWriter writer(&packet);
-        writer.writeStartElement(QStringLiteral("Packet"));
-        event.write(writer);
-        writer.writeEndElement();
-        QCOMPARE(QString::fromUtf8(packet), "<Packet>" + expected + "</Packet>");
+        QCOMPARE(writtenInPacket(event), "<Packet>" + expected + "</Packet>");
     }
 
     void read_data()

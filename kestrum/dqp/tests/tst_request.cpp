@@ -1,3 +1,4 @@
+#include "dqptestrecords.h"
 #include "kestrum/dqp/recordaccess_p.h"
 #include "kestrum/dqp/request.h"
 #include "kestrum/dqp/request_p.h"
@@ -9,6 +10,8 @@
 #include <QXmlStreamWriter>
 #include <QtTest>
 
+using DqpTestRecords::numberedRequest;
+using DqpTestRecords::writtenInPacket;
 using Kestrum::EventManager;
 using Kestrum::DQP::RecordAccess;
 using Kestrum::DQP::Request;
@@ -241,16 +244,9 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, packet);
 
-        Request request(RequestType(type), content);
-        RecordAccess::d(request)->id = QStringLiteral("5");
+        const Request request = numberedRequest(QStringLiteral("5"), RequestType(type), content);
         QCOMPARE(request.xml(), text);
-
-        QByteArray bytes;
-        QXmlStreamWriter writer(&bytes);
-        writer.writeStartElement(QStringLiteral("Packet"));
-        request.write(writer);
-        writer.writeEndElement();
-        QCOMPARE(QString::fromUtf8(bytes), "<Packet>" + packet + "</Packet>");
+        QCOMPARE(writtenInPacket(request), "<Packet>" + packet + "</Packet>");
     }
 
     void read_data()

@@ -1,3 +1,4 @@
+#include "dqptestrecords.h"
 #include "kestrum/dqp/recordaccess_p.h"
 #include "kestrum/dqp/request_p.h"
 #include "kestrum/dqp/requestsequence.h"
@@ -11,6 +12,7 @@
 #include <QXmlStreamWriter>
 #include <QtTest>
 
+using DqpTestRecords::numberedRequest;
 using Kestrum::EventManager;
 using Kestrum::DQP::RecordAccess;
 using Kestrum::DQP::Request;
@@ -34,13 +36,6 @@ public slots:
     void onCount(int count) { counts.append(count); }
 };
 
-Request member(const QString& id, RequestType type, const QString& content = QString())
-{
-    Request request(type, content);
-    RecordAccess::d(request)->id = id;
-    return request;
-}
-
 } // namespace
 
 class TestRequestSequence : public QObject
@@ -58,9 +53,9 @@ private slots:
         RequestSequence sequence(QStringLiteral("dev"));
         QCOMPARE(sequence.deviceID(), QStringLiteral("dev"));
         QCOMPARE(sequence.timeout(), qint64(30000));
-        sequence.addRequest(member("1", RequestType::Get, "<A/>"));
-        sequence.addRequest(member("2", RequestType::Set, "<B/>"));
-        sequence.addRequest(member("3", RequestType::Get, "<C/>"));
+        sequence.addRequest(numberedRequest("1", RequestType::Get, "<A/>"));
+        sequence.addRequest(numberedRequest("2", RequestType::Set, "<B/>"));
+        sequence.addRequest(numberedRequest("3", RequestType::Get, "<C/>"));
 
         const QList<Request> gets = sequence.requestList(RequestType::Get);
         QCOMPARE(gets.size(), 2);
@@ -99,7 +94,7 @@ private slots:
 
         Receiver receiver;
         RequestSequence sequence(&receiver, slot);
-        sequence.addRequest(member("1", RequestType::Get));
+        sequence.addRequest(numberedRequest("1", RequestType::Get));
         QCOMPARE(RecordAccess::d(sequence)->sequenceSlot, sequenceSlot);
         QCOMPARE(RecordAccess::d(sequence)->receiver.data(), &receiver);
 
@@ -129,8 +124,8 @@ private slots:
     {
         RequestSequence sequence;
         RecordAccess::d(sequence)->id = QStringLiteral("9");
-        sequence.addRequest(member("9.1", RequestType::Get, "<A/>"));
-        sequence.addRequest(member("9.2", RequestType::None));
+        sequence.addRequest(numberedRequest("9.1", RequestType::Get, "<A/>"));
+        sequence.addRequest(numberedRequest("9.2", RequestType::None));
         const QString expected = QStringLiteral("<Request ID=\"9\" ACTION=\"Sequence\"><Request "
                                                 "ID=\"9.1\" ACTION=\"Get\"><A/></Request>"
                                                 "<Request ID=\"9.2\"/></Request>");
@@ -143,7 +138,7 @@ private slots:
         RequestSequence sequence;
         RecordAccess::d(sequence)->source = QStringLiteral("G.From.F");
         RecordAccess::d(sequence)->destination = QStringLiteral("G.To.T");
-        sequence.addRequest(member("0", RequestType::Add));
+        sequence.addRequest(numberedRequest("0", RequestType::Add));
 
         QSignalSpy spy(EventManager::instance(),
                        QOverload<const QString&>::of(&EventManager::critical));
@@ -182,9 +177,9 @@ private slots:
         RecordAccess::d(sequence)->id = QStringLiteral("5");
         RecordAccess::d(sequence)->source = QStringLiteral("G.Me.M");
         RecordAccess::d(sequence)->destination = QStringLiteral("G.You.Y");
-        sequence.addRequest(member("5.1", RequestType::Get));
-        sequence.addRequest(member("5.2", RequestType::Set));
-        sequence.addRequest(member("5.2", RequestType::Add));
+        sequence.addRequest(numberedRequest("5.1", RequestType::Get));
+        sequence.addRequest(numberedRequest("5.2", RequestType::Set));
+        sequence.addRequest(numberedRequest("5.2", RequestType::Add));
 
         ResponseSequence first = sequence.response();
         QCOMPARE(first.id(), QStringLiteral("5"));

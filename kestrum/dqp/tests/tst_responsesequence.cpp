@@ -1,3 +1,4 @@
+#include "dqptestrecords.h"
 #include "kestrum/dqp/recordaccess_p.h"
 #include "kestrum/dqp/request_p.h"
 #include "kestrum/dqp/requestsequence.h"
@@ -11,6 +12,7 @@
 #include <QXmlStreamReader>
 #include <QtTest>
 
+using DqpTestRecords::numberedRequest;
 using Kestrum::EventManager;
 using Kestrum::DQP::RecordAccess;
 using Kestrum::DQP::Request;
@@ -27,11 +29,8 @@ ResponseSequence skeleton()
 {
     RequestSequence sequence(QStringLiteral("dev"));
     RecordAccess::d(sequence)->id = QStringLiteral("7");
-    for (const char* id : {"7.1", "7.2"}) {
-        Request request(RequestType::Get, QString());
-        RecordAccess::d(request)->id = QString::fromLatin1(id);
-        sequence.addRequest(request);
-    }
+    for (const char* id : {"7.1", "7.2"})
+        sequence.addRequest(numberedRequest(QString::fromLatin1(id), RequestType::Get));
     return sequence.response();
 }
 

@@ -27,7 +27,8 @@ struct Kind
     const char* subtype;
 };
 
-// Every row of the dispatch table; a null type stands for an answer.
+// Every row of the dispatch table; a null type stands for an answer. Rows added later go at the
+// end, so the first byte of the stored seeds keeps picking the same kind.
 const Kind c_kinds[] = {
     {"LATHEWATCH_STATE", ""},
     {"LATHEWATCH_OPDATA", ""},
@@ -44,6 +45,8 @@ const Kind c_kinds[] = {
     {"CONDITION_ACTUALVALUES_CHANGED", "ADD"},
     {"WORKPIECE_CHANGED", ""},
     {nullptr, nullptr},
+    {"WW_IDENTIFICATION_CHANGED", ""},
+    {"WW_STATE_CHANGED", ""},
 };
 
 } // namespace

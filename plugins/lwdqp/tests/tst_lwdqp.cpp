@@ -106,6 +106,18 @@ private slots:
                                               << "ADD" << values << "ConditionDatasV2";
         QTest::newRow("condition values, other subtype") << "CONDITION_ACTUALVALUES_CHANGED"
                                                          << "REMOVE" << values << "";
+        const QString wwState =
+            QStringLiteral("<WwState SERIAL=\"S1\" TIME=\"2026-03-01T10:00:00\"/>");
+        QTest::newRow("woodworking state, any subtype") << "WW_STATE_CHANGED"
+                                                        << "X" << wwState << "WwState";
+        QTest::newRow("woodworking identification")
+            << "WW_IDENTIFICATION_CHANGED"
+            << ""
+            << "<WwIdentification SERIAL=\"S1\" TIME=\"2026-03-01T10:00:00\" LOCALE=\"en\">"
+               "<ProductInstanceUri>u</ProductInstanceUri><Manufacturer>m</Manufacturer>"
+               "<Model>p</Model><DeviceClass>d</DeviceClass><SerialNumber>1</SerialNumber>"
+               "<YearOfConstruction>2020</YearOfConstruction></WwIdentification>"
+            << "WwIdentification";
         QTest::newRow("unknown type") << "MACHINE_ON_FIRE"
                                       << "" << state << "";
     }
@@ -285,6 +297,10 @@ private slots:
             << QStringList{"ConditionDefinitionsV2", "ConditionDefinitionList",
                            "MaintenanceDefinitionsV1", "MaintenanceDefinitionList",
                            "NotificationsRemoveAllV1"};
+        QTest::newRow("woodworking roots")
+            << "<Answer><WwCapabilities SERIAL=\"S1\"/>"
+               "<WwState SERIAL=\"S1\" TIME=\"2026-03-01T10:00:00\"/></Answer>"
+            << QStringList{"WwCapabilities", "WwState"};
         QTest::newRow("broken answer ends the scan")
             << "<Answer><NotificationList SERIAL=\"S1\"/><oops></Answer>"
                "<NotificationList SERIAL=\"S1\"/>"

@@ -60,7 +60,10 @@ void OstrelFixture::startCloud()
     m_cloud = std::make_unique<StandInCloud>();
     m_cloud->setConnectorKey(c_testKey);
     QVERIFY(m_cloud->start());
-    m_secrets = QStringList{QString::fromUtf8(c_testKey), QStringLiteral("pa55:word")};
+    // The key also in the form it takes in a question's URL.
+    m_secrets = QStringList{QString::fromUtf8(c_testKey),
+                            QString::fromLatin1(c_testKey.toPercentEncoding()),
+                            QStringLiteral("pa55:word"), QStringLiteral("s3/cr@t:pw")};
 }
 
 void OstrelFixture::stopAndCheckLog()

@@ -43,6 +43,15 @@ private slots:
     void slowPermissionAnswerLosesNothing();
     void failedPermissionQuestionIsAskedAgain();
     void deniedMachineDiscardsItsHeldDatasets();
+    void permissionAnswerFailures_data();
+    void permissionAnswerFailures();
+    void slowQuestionDoesNotStarveOtherMachines();
+    void heldDatasetsKeepTheirArrivalTime();
+    void releasedDatasetsGoThroughTheDrain_data();
+    void releasedDatasetsGoThroughTheDrain();
+    void shutdownTellsWhatIsLost();
+    void redirectsEndAtTheLimit();
+    void uploadRedirectedToPlainHttpIsRefused();
     void fetchedKeyUsesCachedAnswerBetweenRechecks();
     void nestedWaitKeepsAnAnswerThatCame();
     void proxyWithCredentials();
@@ -108,6 +117,18 @@ void tst_Ostrel::keyFetchFailures_data()
     reply = HttpStubReply();
     reply.delayMs = 4000;
     QTest::newRow("no answer in time") << reply << "Getting key failed.";
+    reply = HttpStubReply();
+    reply.body = R"({"connectorId":{"x":"y"},"connectorId":"abc"})";
+    QTest::newRow("repeated member name")
+        << reply << "Getting key failed. Parsing error: duplicate key \\\"connectorId\\\" at 25";
+    // Only the start of a large answer is quoted, with its length.
+    reply = HttpStubReply();
+    reply.status = 404;
+    reply.body = QByteArray(1000088, 'x');
+    QTest::newRow("large error body")
+        << reply
+        << "Getting key failed. Server returned code 404: " + QString(1000, 'x') +
+               "... (1000088 bytes)";
 }
 
 void tst_Ostrel::keyFetchFailures()
@@ -157,6 +178,12 @@ void tst_Ostrel::proxySettings_data()
     QTest::newRow("password in the url")
         << section({{"host", "http://joe:pa55:word@proxy.local"}, {"port", "8080"}})
         << "Using proxy: http://joe:****@proxy.local:8080";
+    QTest::newRow("password with slash, at and colon")
+        << section({{"host", "http://joe:s3/cr@t:pw@proxy.local"}, {"port", "8080"}})
+        << "Using proxy: http://joe:****@proxy.local:8080";
+    QTest::newRow("password with slash, at and colon, no scheme")
+        << section({{"host", "joe:s3/cr@t:pw@proxy.local"}})
+        << "Using proxy: http://joe:****@proxy.local";
     QTest::newRow("percent-encoded login")
         << section({{"host", "http://j%2Foe@proxy.local"}, {"port", "8080"}})
         << "Using proxy: http://j%2Foe@proxy.local:8080";
@@ -307,8 +334,198 @@ void tst_Ostrel::deniedMachineDiscardsItsHeldDatasets()
     send(target, "Saw", state(2));
     QCOMPARE(target->permission("Saw"), Ostrel::NotAllowed);
     QCOMPARE(target->heldDatasets("Saw"), 0);
-    QCOMPARE(m_cloud->count("PUT"), 0);
-    QCOMPARE(m_cloud->count("GET"), 1);
+    // An allowed machine's row comes after anything Saw's datasets could have started; once it
+    // is in and nothing runs any more, every upload has arrived.
+    send(target, "Planer", state(99));
+    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({99}));
+    QTRY_COMPARE(target->uploadQueue()->running(), 0);
+    QCOMPARE(m_cloud->count("PUT"), 1);
+    QCOMPARE(m_cloud->requests("GET").size(), 2);
+}
+
+void tst_Ostrel::permissionAnswerFailures_data()
+{
+    QTest::addColumn<HttpStubReply>("reply");
+    QTest::addColumn<QString>("expected");
+    HttpStubReply reply;
+    reply.body = R"({"enabled":[true],"enabled":true})";
+    QTest::newRow("repeated member name")
+        << reply << "Checking key failed. Parsing error: duplicate key \\\"enabled\\\" at 18";
+    reply.status = 500;
+    reply.body = QByteArray(5000, 'y');
+    QTest::newRow("large error body")
+        << reply
+        << "Checking key failed. Server returned code 500: " + QString(1000, 'y') +
+               "... (5000 bytes)";
+}
+
+void tst_Ostrel::permissionAnswerFailures()
+{
+    QFETCH(HttpStubReply, reply);
+    QFETCH(QString, expected);
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    m_cloud->script("GET", "/Saw", reply);
+    send(target, "Saw", state(1));
+    QCOMPARE(m_log->count(QtWarningMsg, expected), 1);
+    QCOMPARE(target->permission("Saw"), Ostrel::Undecided);
+    QCOMPARE(target->heldDatasets("Saw"), 1);
+}
+
+void tst_Ostrel::slowQuestionDoesNotStarveOtherMachines()
+{
+    bool ok = false;
+    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()},
+                                         {"key", QString::fromUtf8(c_testKey)},
+                                         {"timeout", "1"}}),
+                                section({{"useSystemProvided", "false"}}), &ok);
+    QVERIFY(ok);
+    // Edger's questions outlast the re-ask interval: once one has ended, Edger may be asked
+    // again at once, but Saw, which came while Edger was asked, has waited longer.
+    target->setPermissionRecheckInterval(500);
+    HttpStubReply silent;
+    silent.delayMs = 3000;
+    m_cloud->script("GET", "/Edger", silent, -1);
+    QTimer::singleShot(50, this, [&] { send(target, "Saw", state(2)); });
+    send(target, "Edger", state(1));
+    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({2}));
+    const QList<HttpStubRequest> questions = m_cloud->requests("GET");
+    QVERIFY(questions.size() >= 2);
+    QVERIFY(questions.at(1).target.endsWith("/Saw"));
+    QCOMPARE(target->heldDatasets("Edger"), 1);
+}
+
+void tst_Ostrel::heldDatasetsKeepTheirArrivalTime()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    HttpStubReply slow;
+    slow.delayMs = 1500;
+    slow.body = R"({"enabled":true})";
+    m_cloud->script("GET", "/Saw", slow);
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    QTimer::singleShot(100, this, [&] { send(target, "Saw", state(2)); });
+    send(target, "Saw", state(1));
+    const QDateTime released = QDateTime::currentDateTimeUtc();
+    QTRY_COMPARE(m_cloud->rows().size(), 2);
+    QList<QDateTime> stamps;
+    for (const QByteArray& body : m_cloud->rows()) {
+        const QJsonObject envelope = QJsonDocument::fromJson(body).object();
+        QDateTime stamp =
+            QDateTime::fromString(envelope.value("timestamp").toString(), Ostrel::c_datetimeFormat);
+        stamp.setTimeSpec(Qt::UTC);
+        stamps.append(stamp);
+    }
+    std::sort(stamps.begin(), stamps.end());
+    // Each row carries the time its dataset came in, not the time of the answer.
+    QVERIFY2(stamps.first() >= before.addMSecs(-1) && stamps.last() < released.addMSecs(-1000),
+             qPrintable(stamps.first().toString(Qt::ISODateWithMs) + " " +
+                        stamps.last().toString(Qt::ISODateWithMs)));
+    QVERIFY(before.msecsTo(stamps.last()) >= 90);
+}
+
+void tst_Ostrel::releasedDatasetsGoThroughTheDrain_data()
+{
+    QTest::addColumn<int>("concurrency");
+    QTest::newRow("default") << int(UploadQueue::c_drainConcurrency);
+    QTest::newRow("one at a time") << 1;
+}
+
+void tst_Ostrel::releasedDatasetsGoThroughTheDrain()
+{
+    QFETCH(int, concurrency);
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    target->uploadQueue()->setDrainConcurrency(concurrency);
+    HttpStubReply slow;
+    slow.delayMs = 600;
+    slow.body = R"({"enabled":true})";
+    m_cloud->script("GET", "/Saw", slow);
+    const int count = 40;
+    QTimer::singleShot(50, this, [&] {
+        for (int i = 2; i <= count; ++i)
+            send(target, "Saw", state(i));
+    });
+    send(target, "Saw", state(1));
+    // Released together, the rows go out a bounded number at a time.
+    QCOMPARE(target->uploadQueue()->running(), concurrency);
+    QCOMPARE(target->uploadQueue()->held(), count - concurrency);
+    // A dataset that comes now goes behind the released ones.
+    send(target, "Saw", state(count + 1));
+    QTRY_COMPARE_WITH_TIMEOUT(uploadedStates(*m_cloud), range(1, count + 1), 20000);
+    QCOMPARE(m_cloud->rows().size(), count + 1);
+    if (concurrency == 1) {
+        QList<int> order;
+        for (const QByteArray& body : m_cloud->rows())
+            order.append(
+                QJsonDocument::fromJson(body).object().value("data").toArray().at(1).toInt());
+        QList<int> expected;
+        for (int i = 1; i <= count + 1; ++i)
+            expected.append(i);
+        QCOMPARE(order, expected);
+    }
+    QCOMPARE(m_log->count(QtWarningMsg, "reachable"), 0);
+}
+
+void tst_Ostrel::shutdownTellsWhatIsLost()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    send(target, "Saw", state(1));
+    QTRY_COMPARE(m_cloud->count("PUT"), 1);
+    target->uploadQueue()->setBackoff(5000, 5000);
+    m_cloud->goDown();
+    send(target, "Saw", state(2));
+    QTRY_COMPARE(target->uploadQueue()->held(), 1);
+    send(target, "Saw", state(3));
+    target->permissionHold().hold("Planer", state(4));
+    m_target.reset();
+    QCOMPARE(m_log->count(QtWarningMsg, "Stopping with 2 rows not uploaded yet (0 of them in "
+                                        "transfer) and 1 datasets still waiting for their "
+                                        "machine's permission; they are lost"),
+             1);
+}
+
+void tst_Ostrel::redirectsEndAtTheLimit()
+{
+    HttpStubReply moved;
+    moved.status = 302;
+    moved.headers.append(qMakePair(QByteArray("Location"), QByteArray("/api/connectorId")));
+    m_cloud->script("GET", "/connectorId", moved, -1);
+    bool ok = true;
+    makeTarget(section({{"baseurl", m_cloud->baseUrl()}}),
+               section({{"useSystemProvided", "false"}}), &ok);
+    QVERIFY(!ok);
+    // The first request and ten redirects.
+    QCOMPARE(m_cloud->count("GET"), 11);
+    QCOMPARE(m_log->count(QtWarningMsg,
+                          "Getting key failed. Curl returned Number of redirects hit maximum"),
+             1);
+}
+
+void tst_Ostrel::uploadRedirectedToPlainHttpIsRefused()
+{
+    QTemporaryDir dir;
+    const SelfSignedCertificate certificate = SelfSignedCertificate::create(dir.path());
+    QVERIFY2(certificate.isValid(), qPrintable(certificate.error));
+    StandInCloud tlsCloud;
+    tlsCloud.setConnectorKey(c_testKey);
+    QVERIFY(tlsCloud.start(0, certificate.certificateFile, certificate.keyFile));
+    HttpStubReply moved;
+    moved.status = 307;
+    moved.headers.append(qMakePair(QByteArray("Location"), m_cloud->baseUrl().toUtf8()));
+    tlsCloud.script("PUT", "/api", moved);
+
+    m_target = std::make_unique<Ostrel>();
+    m_target->setCaFile(certificate.certificateFile);
+    QVariantMap config{{"ostrel", section({{"baseurl", tlsCloud.baseUrl()},
+                                           {"key", QString::fromUtf8(c_testKey)}})}};
+    QVERIFY(m_target->init(&config, nullptr));
+    send(m_target.get(), "Saw", state(1));
+    QTRY_COMPARE(m_log->count(QtWarningMsg, "Upload tmpstatus for Saw failed. Curl returned"), 1);
+    QCOMPARE(tlsCloud.count("PUT"), 1);
+    QCOMPARE(m_cloud->requests().size(), 0);
+    m_target.reset();
 }
 
 void tst_Ostrel::fetchedKeyUsesCachedAnswerBetweenRechecks()
@@ -435,6 +652,15 @@ void tst_Ostrel::tlsCertificateIsVerified()
     send(m_target.get(), "Saw", state(1));
     QTRY_COMPARE(tlsCloud.count("PUT"), 1);
     QCOMPARE(m_log->count("plain http"), 0);
+
+    // The same trust through the setting.
+    m_target = std::make_unique<Ostrel>();
+    config["ostrel"] =
+        section({{"baseurl", tlsCloud.baseUrl()}, {"cafile", certificate.certificateFile}});
+    QVERIFY(m_target->init(&config, nullptr));
+    QCOMPARE(m_log->count(QtInfoMsg, "Trusting the certificate authority in"), 1);
+    send(m_target.get(), "Saw", state(2));
+    QTRY_COMPARE(tlsCloud.count("PUT"), 2);
     m_target.reset();
 }
 

@@ -86,7 +86,7 @@ private slots:
     void singleMaintenanceValueCarriesTheTimeOfSending();
 
 private:
-    QList<QJsonObject> upload(const QVariant& record, int expectedRows);
+    bool upload(const QVariant& record, int expectedRows, QList<QJsonObject>* rows);
 
     std::unique_ptr<StandInCloud> m_cloud;
 };
@@ -97,28 +97,46 @@ void tst_OstrelRows::initTestCase()
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\nostrel.info=false"));
 }
 
-QList<QJsonObject> tst_OstrelRows::upload(const QVariant& record, int expectedRows)
+bool tst_OstrelRows::upload(const QVariant& record, int expectedRows, QList<QJsonObject>* rows)
 {
+    // Each step says what went wrong, so a record that should send nothing cannot pass by
+    // failing early.
     StandInCloud cloud;
-    if (!cloud.start())
-        return {};
+    if (!cloud.start()) {
+        qWarning("stand-in cloud did not start");
+        return false;
+    }
     Ostrel target;
     QVariantMap config{{"ostrel", QVariantMap{{"baseurl", cloud.baseUrl()},
                                               {"key", QString::fromUtf8(cloud.connectorKey())},
                                               {"timeout", "5"}}},
                        {"proxy", QVariantMap{{"useSystemProvided", "false"}}}};
-    if (!target.init(&config, nullptr))
-        return {};
+    if (!target.init(&config, nullptr)) {
+        qWarning("target did not start");
+        return false;
+    }
     target.processData(QDateTime::currentDateTime(), "M7", "test", record);
     // Every row is handed to libcurl before processData returns.
-    if (target.uploadQueue()->running() != expectedRows)
-        return {};
-    QList<QJsonObject> rows;
-    if (!QTest::qWaitFor([&] { return target.uploadQueue()->running() == 0; }, 10000))
-        return {};
+    const int started = target.uploadQueue()->running() + target.uploadQueue()->held();
+    if (started != expectedRows) {
+        qWarning("%d rows started, %d expected", started, expectedRows);
+        return false;
+    }
+    if (!QTest::qWaitFor(
+            [&] {
+                return target.uploadQueue()->running() == 0 && target.uploadQueue()->held() == 0;
+            },
+            10000)) {
+        qWarning("uploads did not end");
+        return false;
+    }
+    if (cloud.count("GET") != 1) {
+        qWarning("the permission was asked %d times", cloud.count("GET"));
+        return false;
+    }
     for (const QByteArray& body : cloud.rows())
-        rows.append(QJsonDocument::fromJson(body).object());
-    return rows;
+        rows->append(QJsonDocument::fromJson(body).object());
+    return true;
 }
 
 void tst_OstrelRows::rows_data()
@@ -299,7 +317,8 @@ void tst_OstrelRows::rows()
     QFETCH(QString, table);
     QFETCH(QStringList, expected);
 
-    const QList<QJsonObject> received = upload(record, expected.size());
+    QList<QJsonObject> received;
+    QVERIFY(upload(record, expected.size(), &received));
     QCOMPARE(received.size(), expected.size());
     QStringList rows;
     for (const QJsonObject& envelope : received) {
@@ -315,8 +334,8 @@ void tst_OstrelRows::rows()
 void tst_OstrelRows::singleMaintenanceValueCarriesTheTimeOfSending()
 {
     const QDateTime before = QDateTime::currentDateTime().addMSecs(-1);
-    const QList<QJsonObject> received =
-        upload(QVariant::fromValue(MaintenanceDataV1{"m1", 7.5, 99}), 1);
+    QList<QJsonObject> received;
+    QVERIFY(upload(QVariant::fromValue(MaintenanceDataV1{"m1", 7.5, 99}), 1, &received));
     QCOMPARE(received.size(), 1);
     const QJsonArray row = received.at(0).value("data").toArray();
     QCOMPARE(received.at(0).value("table").toString(), QString("maintenance_actualvalues"));

@@ -18,7 +18,10 @@ private slots:
     void init() { startCloud(); }
     void cleanup() { stopAndCheckLog(); }
 
+    void transientFailuresAreRetried_data();
     void transientFailuresAreRetried();
+    void silentCloudIsGivenUpAndRetried();
+    void steadyStreamKeepsItsConnections();
     void finalFailuresAreNotRetried_data();
     void finalFailuresAreNotRetried();
     void cloudDownForAWhileLosesNothing();
@@ -27,14 +30,23 @@ private slots:
     void finishedTransfersCarryTheNextRows();
 };
 
+void tst_UploadQueue::transientFailuresAreRetried_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::newRow("503 service unavailable") << 503;
+    QTest::newRow("408 request timeout") << 408;
+    QTest::newRow("429 too many requests") << 429;
+}
+
 void tst_UploadQueue::transientFailuresAreRetried()
 {
+    QFETCH(int, status);
     Ostrel* target = readyTarget();
     QVERIFY(target);
     // Long enough a back-off that the rows below surely come while the first one is held.
     target->uploadQueue()->setBackoff(300, 2000);
     HttpStubReply unavailable;
-    unavailable.status = 503;
+    unavailable.status = status;
     m_cloud->script("PUT", "/api", unavailable, 3);
     send(target, "Saw", state(1));
     QTRY_VERIFY(target->uploadQueue()->isHolding());
@@ -44,7 +56,9 @@ void tst_UploadQueue::transientFailuresAreRetried()
     QTRY_VERIFY(!target->uploadQueue()->isHolding());
     QCOMPARE(target->uploadQueue()->held(), 0);
     QCOMPARE(m_log->count(QtWarningMsg, "failed. Server returned"), 0);
-    QCOMPARE(m_log->count(QtDebugMsg, "retrying later: server returned 503"), 3);
+    QCOMPARE(
+        m_log->count(QtDebugMsg, QStringLiteral("retrying later: server returned %1").arg(status)),
+        3);
     QCOMPARE(m_log->count(QtWarningMsg, "holding rows"), 1);
     QCOMPARE(m_log->count(QtWarningMsg, "reachable again"), 1);
 
@@ -62,16 +76,25 @@ void tst_UploadQueue::finalFailuresAreNotRetried_data()
     QTest::addColumn<QString>("expected");
     HttpStubReply reply;
     reply.status = 200;
-    QTest::newRow("200 is no success")
-        << reply << "Saw" << "Upload tmpstatus for Saw failed. Server returned 200";
+    QTest::newRow("200 is no success") << reply << "Saw"
+                                       << "Upload tmpstatus for Saw failed. Server returned 200";
     reply.status = 400;
-    QTest::newRow("400") << reply << "Saw" << "Upload tmpstatus for Saw failed. Server returned 400";
+    QTest::newRow("400") << reply << "Saw"
+                         << "Upload tmpstatus for Saw failed. Server returned 400";
     QTest::newRow("placeholder in the machine name")
-        << reply << "Saw %3" << "Upload tmpstatus for Saw %3 failed. Server returned 400";
+        << reply << "Saw %3"
+        << "Upload tmpstatus for Saw %3 failed. Server returned 400";
     reply.status = 201;
     reply.body = QByteArray(1024 * 1024 + 1, 'x');
-    QTest::newRow("oversized answer")
-        << reply << "Saw" << "Upload tmpstatus for Saw failed. Curl returned";
+    QTest::newRow("oversized answer") << reply << "Saw"
+                                      << "Upload tmpstatus for Saw failed. Curl returned";
+    // Without a length the size is known only while the answer comes in.
+    reply = HttpStubReply();
+    reply.raw =
+        "HTTP/1.1 201 Created\r\nConnection: close\r\n\r\n" + QByteArray(1024 * 1024 + 1, 'x');
+    QTest::newRow("oversized answer without a length")
+        << reply << "Saw"
+        << "Upload tmpstatus for Saw failed. Curl returned";
 }
 
 void tst_UploadQueue::finalFailuresAreNotRetried()
@@ -124,12 +147,15 @@ void tst_UploadQueue::fullQueueDropsTheOldestRow()
     for (int i = 3; i <= 6; ++i)
         send(target, "Saw", state(i));
     QCOMPARE(target->uploadQueue()->held(), 3);
-    QCOMPARE(m_log->count(QtWarningMsg,
-                          "Upload queue full with 3 rows, dropping the oldest row tmpstatus "
-                          "for Saw"),
-             2);
+    // One line when dropping starts, one with the count once the cloud takes rows again.
+    QCOMPARE(m_log->count(QtWarningMsg, "Upload queue full with 3 rows, dropping the oldest"), 1);
+    for (int i = 7; i <= 9; ++i)
+        send(target, "Saw", state(i));
+    QCOMPARE(m_log->count(QtWarningMsg, "Upload queue full"), 1);
+    QCOMPARE(m_log->count(QtWarningMsg, "Upload queue dropped"), 0);
     QVERIFY(m_cloud->comeBack());
-    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 4, 5, 6}));
+    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 7, 8, 9}));
+    QCOMPARE(m_log->count(QtWarningMsg, "Upload queue dropped 5 rows"), 1);
 }
 
 void tst_UploadQueue::manyUploadsInFlightAreWarnedAbout()
@@ -139,6 +165,9 @@ void tst_UploadQueue::manyUploadsInFlightAreWarnedAbout()
     HttpStubReply slow;
     slow.status = 201;
     slow.delayMs = 1000;
+    // The first dataset of a machine waits for its permission; the rest go out directly.
+    send(target, "Saw", state(0));
+    QTRY_COMPARE(target->uploadQueue()->running(), 0);
     m_cloud->script("PUT", "/api", slow, -1);
     for (int i = 1; i <= 20; ++i)
         send(target, "Saw", state(i));
@@ -167,6 +196,54 @@ void tst_UploadQueue::finishedTransfersCarryTheNextRows()
     QCOMPARE(target->uploadQueue()->findChildren<CurlEasy*>().size(), 1);
     QCOMPARE(m_log->count(QtWarningMsg, "Upload tmpstatus for Saw failed. Server returned 400"), 1);
     QCOMPARE(m_log->count(QtDebugMsg, "Upload tmpstatus for Saw succesful"), 4);
+}
+
+void tst_UploadQueue::silentCloudIsGivenUpAndRetried()
+{
+    // No overall limit for uploads, and a cloud that takes a row and stays silent.
+    bool ok = false;
+    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()},
+                                         {"key", QString::fromUtf8(c_testKey)},
+                                         {"timeout", "0"}}),
+                                section({{"useSystemProvided", "false"}}), &ok);
+    QVERIFY(ok);
+    target->setUploadStallSeconds(1);
+    HttpStubReply silent;
+    silent.delayMs = 60000;
+    m_cloud->script("PUT", "/api", silent);
+    send(target, "Saw", state(1));
+    QTRY_COMPARE_WITH_TIMEOUT(m_log->count(QtDebugMsg, "retrying later: Timeout was reached"), 1,
+                              10000);
+    // Given up, held and sent again: the second try is answered.
+    QTRY_COMPARE_WITH_TIMEOUT(m_cloud->count("PUT"), 2, 10000);
+    QTRY_VERIFY(!target->uploadQueue()->isHolding());
+    QCOMPARE(target->uploadQueue()->running(), 0);
+    QCOMPARE(m_log->count(QtDebugMsg, "Upload tmpstatus for Saw succesful"), 1);
+}
+
+void tst_UploadQueue::steadyStreamKeepsItsConnections()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    send(target, "Saw", state(0));
+    QTRY_COMPARE(target->uploadQueue()->running(), 0);
+    // Rows side by side need connections side by side; the next rows find them open.
+    HttpStubReply slow;
+    slow.status = 201;
+    slow.delayMs = 200;
+    m_cloud->script("PUT", "/api", slow, -1);
+    int opened = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 1; i <= 30; ++i)
+            send(target, "Saw", state(round * 100 + i));
+        QCOMPARE(target->uploadQueue()->running(), 30);
+        QTRY_COMPARE_WITH_TIMEOUT(target->uploadQueue()->running(), 0, 10000);
+        if (round == 0)
+            opened = m_cloud->server().connectionCount();
+    }
+    QVERIFY(opened >= 30);
+    QCOMPARE(m_cloud->server().connectionCount(), opened);
+    QCOMPARE(m_cloud->rows().size(), 91);
 }
 
 QTEST_GUILESS_MAIN(tst_UploadQueue)

@@ -1,0 +1,494 @@
+#include "kestrum/dqp/messagehandler.h"
+#include "kestrum/dqp/messagehandler_p.h"
+
+#include "kestrum/dqp/event_p.h"
+#include "kestrum/dqp/framewriter.h"
+#include "kestrum/dqp/recordaccess_p.h"
+#include "kestrum/dqp/recordxml_p.h"
+#include "kestrum/dqp/request_p.h"
+#include "kestrum/dqp/requestsequence_p.h"
+#include "kestrum/dqp/response_p.h"
+#include "kestrum/eventmanager.h"
+
+#include <QBuffer>
+#include <QPointer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QXmlStreamReader>
+#include <QXmlStreamWriter>
+
+namespace Kestrum {
+namespace DQP {
+
+namespace {
+const QString c_communicatorKey = QStringLiteral("communicator");
+
+// Packets are UTF-8 and carry no XML declaration. One that comes with a declaration is read
+// without it: Qt looks the declared encoding name up and keeps every spelling it was asked for
+// in a process-wide cache for good, so a peer varying the spelling would grow memory without
+// bound.
+QByteArray withoutDeclaration(const QByteArray& packet)
+{
+    int start = packet.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    while (start < packet.size() && QChar::isSpace(uchar(packet.at(start))))
+        ++start;
+    if (packet.mid(start, 5) != "<?xml" || start + 5 >= packet.size() ||
+        !QChar::isSpace(uchar(packet.at(start + 5))))
+        return packet;
+    const int end = packet.indexOf("?>", start + 5);
+    // Without its end the declaration is never looked at: the packet is not well-formed.
+    return end < 0 ? packet : packet.mid(end + 2);
+}
+} // namespace
+
+QString MessageHandlerPrivate::tableKey(const QString& path)
+{
+    return path.isEmpty() ? c_communicatorKey : path;
+}
+
+bool MessageHandlerPrivate::isConnected() const
+{
+    return socket && socket->state() == QAbstractSocket::ConnectedState;
+}
+
+template <typename Record>
+bool MessageHandlerPrivate::send(const Record& record, const QString& source,
+                                 const QString& notConnected, bool addresses, const QString& src,
+                                 const QString& dest, const QList<QByteArray>& blocks)
+{
+    if (!isConnected()) {
+        EventManager::critical(source, notConnected);
+        return false;
+    }
+    QByteArray packet;
+    {
+        // A writer on a device: a request's body goes into the packet as its sender wrote it.
+        QBuffer buffer(&packet);
+        buffer.open(QIODevice::WriteOnly);
+        QXmlStreamWriter writer(&buffer);
+        writer.writeStartElement(QStringLiteral("Packet"));
+        if (addresses) {
+            writer.writeAttribute(QStringLiteral("SRC"), attributeText(src));
+            writer.writeAttribute(QStringLiteral("DEST"), attributeText(dest));
+        }
+        record.write(writer);
+        writer.writeEndElement();
+    }
+    return writeNetworkPacket(packet, blocks);
+}
+
+bool MessageHandlerPrivate::writeNetworkPacket(const QByteArray& packet,
+                                               const QList<QByteArray>& blocks)
+{
+    return FrameWriter::write(socket, packet, blocks);
+}
+
+void MessageHandlerPrivate::processReceiveBuffer(const QByteArray& packet,
+                                                 const QList<QByteArray>& blocks)
+{
+    QXmlStreamReader xml(withoutDeclaration(packet));
+    if (!xml.readNextStartElement() || xml.name() != QLatin1String("Packet")) {
+        EventManager::critical(QStringLiteral("processReceiveBuffer"),
+                               QStringLiteral("invalid packet received"));
+        return;
+    }
+    const QXmlStreamAttributes attributes = xml.attributes();
+    const QString src = attributes.value(QLatin1String("SRC")).toString().trimmed();
+    const QString dest = attributes.value(QLatin1String("DEST")).toString().trimmed();
+    // Every reader below leaves the reader on its element's end tag; a parse error ends the loop.
+    while (xml.readNextStartElement()) {
+        if (xml.name() == QLatin1String("Request"))
+            readRequest(xml, src, dest, blocks);
+        else if (xml.name() == QLatin1String("Response"))
+            readResponse(xml, src, dest, blocks);
+        else if (xml.name() == QLatin1String("EventRaised"))
+            readEventRaised(xml, blocks);
+        else
+            xml.skipCurrentElement();
+    }
+}
+
+void MessageHandlerPrivate::readRequest(QXmlStreamReader& reader, const QString& src,
+                                        const QString& dest, const QList<QByteArray>& blocks)
+{
+    Q_Q(MessageHandler);
+    const QStringRef action = reader.attributes().value(QLatin1String("ACTION"));
+    if (action.compare(QLatin1String("Sequence"), Qt::CaseInsensitive) == 0) {
+        RequestSequence sequence;
+        RecordAccess::d(sequence)->source = src;
+        RecordAccess::d(sequence)->destination = dest;
+        sequence.fromXml(reader);
+        ++handedOn;
+        emit q->requestSequenceReceived(sequence);
+        return;
+    }
+    Request request;
+    RequestPrivate* r = RecordAccess::d(request);
+    r->source = src;
+    r->destination = dest;
+    if (!request.fromXml(reader))
+        return;
+    if (src.isEmpty()) {
+        ++handedOn;
+        emit q->communicatorRequestReceived(request);
+        return;
+    }
+    r->dataBlocks = blocks;
+    ++handedOn;
+    emit q->requestReceived(request);
+}
+
+void MessageHandlerPrivate::readResponse(QXmlStreamReader& reader, const QString& src,
+                                         const QString&, const QList<QByteArray>& blocks)
+{
+    Q_Q(MessageHandler);
+    const QString key = tableKey(src);
+    const QString id = reader.attributes().value(QLatin1String("ID")).toString().trimmed();
+    if (readResponseSequence(reader, key, id))
+        return;
+
+    const auto pending = pendingRequests.find(key);
+    if (pending == pendingRequests.end() || !pending->contains(id)) {
+        // Also an answer from the communicator with nothing pending: skipping it whole keeps the
+        // packet's further elements readable.
+        reader.skipCurrentElement();
+        EventManager::critical(
+            QStringLiteral("readResponse"),
+            QStringLiteral("unexpected response from '%1'").arg(quotedOutside(key)));
+        return;
+    }
+    const Request request = pending->take(id);
+    if (pending->isEmpty())
+        pendingRequests.erase(pending);
+
+    Response response = request.response();
+    response.fromXml(reader);
+    if (!blocks.isEmpty())
+        RecordAccess::d(response)->dataBlocks = blocks;
+    if (!response.invokeReceiver()) {
+        ++handedOn;
+        emit q->responseReceived(response);
+    }
+}
+
+bool MessageHandlerPrivate::readResponseSequence(QXmlStreamReader& reader, const QString& key,
+                                                 const QString& id)
+{
+    Q_Q(MessageHandler);
+    const auto pending = pendingSequences.find(key);
+    if (pending == pendingSequences.end() || !pending->contains(id))
+        return false;
+    const RequestSequence sequence = pending->take(id);
+    if (pending->isEmpty())
+        pendingSequences.erase(pending);
+
+    ResponseSequence answer = sequence.response();
+    answer.fromXml(reader);
+    if (!answer.invokeReceiver()) {
+        ++handedOn;
+        emit q->responseSequenceReceived(answer);
+    }
+    return true;
+}
+
+void MessageHandlerPrivate::readEventRaised(QXmlStreamReader& reader,
+                                            const QList<QByteArray>& blocks)
+{
+    Q_Q(MessageHandler);
+    Event event = Event::fromXml(reader);
+    if (!event.isValid())
+        return;
+    const QString type = event.type();
+    if (type.compare(QLatin1String("DEVICE_CONNECT"), Qt::CaseInsensitive) == 0) {
+        processDeviceConnect(event);
+    } else if (type.compare(QLatin1String("DEVICE_DISCONNECT"), Qt::CaseInsensitive) == 0) {
+        processDeviceDisconnect(event);
+    } else if (type.compare(QLatin1String("SHUTDOWN"), Qt::CaseInsensitive) == 0) {
+        ++handedOn;
+        emit q->shutdown();
+    } else {
+        RecordAccess::d(event)->dataBlocks = blocks;
+        ++handedOn;
+        emit q->eventReceived(event);
+    }
+}
+
+namespace {
+// Calls `found` with the text of every "Identification" element (any case) inside the event's
+// "Event" element.
+template <typename Found> void forEachIdentification(const Event& event, Found found)
+{
+    QXmlStreamReader reader(event.content());
+    if (!reader.readNextStartElement())
+        return;
+    while (reader.readNextStartElement()) {
+        if (reader.name().compare(QLatin1String("Identification"), Qt::CaseInsensitive) == 0)
+            found(elementText(reader));
+        else
+            reader.skipCurrentElement();
+    }
+}
+} // namespace
+
+void MessageHandlerPrivate::processDeviceConnect(const Event& event)
+{
+    Q_Q(MessageHandler);
+    const QString path = event.source();
+    forEachIdentification(event, [this, q, &path](const QString& identification) {
+        ++handedOn;
+        emit q->deviceConnected(path, identification);
+    });
+}
+
+void MessageHandlerPrivate::processDeviceDisconnect(const Event& event)
+{
+    Q_Q(MessageHandler);
+    const QString path = event.source();
+    forEachIdentification(event, [this, q, &path](const QString& identification) {
+        // A departed device answers nothing more; its sequences wait on.
+        pendingRequests.remove(path);
+        ++handedOn;
+        emit q->deviceDisconnected(path, identification);
+    });
+}
+
+void MessageHandlerPrivate::readFrames()
+{
+    QTcpSocket* const current = socket;
+    if (!current)
+        return;
+    reading = true;
+    // A frame is handled whole before the next is read; a slot reached from a signal may have
+    // replaced or dropped the socket meanwhile.
+    while (socket == current) {
+        if (backlog->cost.loadAcquire() >= c_maxBacklog) {
+            const bool pausing = backlog->paused.testAndSetOrdered(0, 1);
+            // The receiving thread may have caught up between the two looks.
+            if (backlog->cost.loadAcquire() > c_maxBacklog / 2 ||
+                !backlog->paused.testAndSetOrdered(1, 0)) {
+                if (pausing) {
+                    EventManager::warning(QStringLiteral("socketReadyRead"),
+                                          QStringLiteral("receiver falls behind, reading paused"));
+                }
+                break;
+            }
+        }
+        if (!reader.readFrame(current))
+            break;
+        handedOn = 0;
+        const QByteArray packet = reader.packet();
+        const QList<QByteArray> blocks = reader.dataBlocks();
+        processReceiveBuffer(packet, blocks);
+        qint64 bytes = packet.size();
+        for (const QByteArray& block : blocks)
+            bytes += block.size();
+        account(bytes);
+    }
+    reading = false;
+}
+
+void MessageHandlerPrivate::account(qint64 frameBytes)
+{
+    if (handedOn == 0)
+        return;
+    const qint64 cost = frameBytes + c_recordCost * handedOn;
+    backlog->cost.fetchAndAddOrdered(cost);
+    const QSharedPointer<MessageBacklog> shared = backlog;
+    const QPointer<MessageHandler> handler = q_ptr;
+    QMetaObject::invokeMethod(
+        pacer,
+        [shared, handler, cost] {
+            const qint64 left = shared->cost.fetchAndAddOrdered(-cost) - cost;
+            if (left <= c_maxBacklog / 2 && shared->paused.testAndSetOrdered(1, 0) && handler) {
+                MessageHandler* const target = handler.data();
+                QMetaObject::invokeMethod(
+                    target, [target] { MessageHandlerPrivate::get(target)->resumeReading(); },
+                    Qt::QueuedConnection);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void MessageHandlerPrivate::resumeReading()
+{
+    EventManager::information(QStringLiteral("socketReadyRead"),
+                              QStringLiteral("receiver caught up, reading resumed"));
+    // Bytes that waited in the socket bring no new readyRead of their own.
+    readFrames();
+}
+
+MessageHandler::MessageHandler() : QObject(nullptr), d_ptr(new MessageHandlerPrivate(this))
+{
+    Q_D(MessageHandler);
+    // Not a child: it stays on this thread when the handler moves to its own.
+    d->pacer = new QObject;
+}
+
+MessageHandler::~MessageHandler()
+{
+    Q_D(MessageHandler);
+    delete d->socket;
+    if (d->pacer->thread() == QThread::currentThread())
+        delete d->pacer;
+    else
+        d->pacer->deleteLater();
+    delete d;
+}
+
+void MessageHandler::setup()
+{
+    Q_D(MessageHandler);
+    cleanup();
+    d->socket = new QTcpSocket;
+    d->socket->setReadBufferSize(MessageHandlerPrivate::c_readBufferSize);
+    connect(d->socket, &QTcpSocket::connected, this, &MessageHandler::socketConnected);
+    connect(d->socket, &QTcpSocket::disconnected, this, &MessageHandler::socketDisconnected);
+    connect(d->socket, &QTcpSocket::errorOccurred, this, &MessageHandler::socketError);
+    connect(d->socket, &QTcpSocket::readyRead, this, &MessageHandler::socketReadyRead);
+    connect(d->socket, &QTcpSocket::aboutToClose, this, &MessageHandler::socketConnectionClosed);
+}
+
+void MessageHandler::cleanup()
+{
+    Q_D(MessageHandler);
+    if (!d->socket)
+        return;
+    if (d->socket->state() != QAbstractSocket::UnconnectedState)
+        d->socket->disconnectFromHost();
+    disconnect(d->socket, nullptr, this, nullptr);
+    QTcpSocket* socket = d->socket;
+    d->socket = nullptr;
+    // Reached from a signal while frames are read, the reading loop still holds the socket.
+    if (d->reading)
+        socket->deleteLater();
+    else
+        delete socket;
+}
+
+void MessageHandler::connectToHost(QString host, ushort port)
+{
+    Q_D(MessageHandler);
+    if (!d->socket)
+        return;
+    if (d->isConnected()) {
+        if (d->socket->peerName().toLower() == host.trimmed().toLower() &&
+            d->socket->peerPort() == port) {
+            EventManager::warning(
+                QStringLiteral("connectToHost"),
+                QStringLiteral("connection to %1:%2 already established").arg(host).arg(port));
+            return;
+        }
+    }
+    if (d->socket->state() != QAbstractSocket::UnconnectedState) {
+        disconnectFromHost();
+        // A socket still connecting or flushing would refuse the new connection.
+        if (d->socket && d->socket->state() != QAbstractSocket::UnconnectedState)
+            d->socket->abort();
+    }
+    if (!d->socket)
+        return;
+    d->socket->connectToHost(host, port);
+    d->reader.reset();
+}
+
+void MessageHandler::disconnectFromHost()
+{
+    Q_D(MessageHandler);
+    if (d->socket)
+        d->socket->disconnectFromHost();
+    d->reader.reset();
+}
+
+void MessageHandler::sendRequest(Request request, bool* result)
+{
+    Q_D(MessageHandler);
+    const bool addresses = !request.source().isEmpty() && !request.destination().isEmpty();
+    const bool sent = d->send(request, QStringLiteral("sendRequest"),
+                              QStringLiteral("device not connected"), addresses, request.source(),
+                              request.destination(), RecordAccess::d(request)->dataBlocks);
+    RecordAccess::d(request)->dataBlocks.clear();
+    if (sent)
+        d->pendingRequests[MessageHandlerPrivate::tableKey(request.destination())].insert(
+            request.id(), request);
+    if (result)
+        *result = sent;
+}
+
+void MessageHandler::sendRequestSequence(RequestSequence requestSequence, bool* result)
+{
+    Q_D(MessageHandler);
+    const bool addresses =
+        !requestSequence.source().isEmpty() && !requestSequence.destination().isEmpty();
+    const bool sent =
+        d->send(requestSequence, QStringLiteral("sendRequestSequence"),
+                QStringLiteral("device not connected"), addresses, requestSequence.source(),
+                requestSequence.destination(), QList<QByteArray>());
+    if (sent)
+        d->pendingSequences[MessageHandlerPrivate::tableKey(requestSequence.destination())].insert(
+            requestSequence.id(), requestSequence);
+    if (result)
+        *result = sent;
+}
+
+void MessageHandler::sendResponse(Response response, bool* result)
+{
+    Q_D(MessageHandler);
+    const bool sent =
+        d->send(response, QStringLiteral("sendResponse"),
+                QStringLiteral("sent response failed, device not connected"), true,
+                response.source(), response.destination(), RecordAccess::d(response)->dataBlocks);
+    if (result)
+        *result = sent;
+}
+
+void MessageHandler::sendResponseSequence(ResponseSequence responseSequence, bool* result)
+{
+    Q_D(MessageHandler);
+    const bool sent =
+        d->send(responseSequence, QStringLiteral("sendResponseSequence"),
+                QStringLiteral("sent response sequence failed, device not connected"), true,
+                responseSequence.source(), responseSequence.destination(), QList<QByteArray>());
+    if (result)
+        *result = sent;
+}
+
+void MessageHandler::raiseEvent(Event event, bool* result)
+{
+    Q_D(MessageHandler);
+    const bool sent = d->send(event, QStringLiteral("raiseEvent"),
+                              QStringLiteral("raise event failed, device not connected"), false,
+                              QString(), QString(), RecordAccess::d(event)->dataBlocks);
+    if (result)
+        *result = sent;
+}
+
+void MessageHandler::socketConnected()
+{
+    emit connectionEstablised();
+}
+
+void MessageHandler::socketDisconnected()
+{
+    emit connectionClosed();
+}
+
+void MessageHandler::socketConnectionClosed()
+{
+    emit connectionClosed();
+}
+
+void MessageHandler::socketError(QAbstractSocket::SocketError socketError)
+{
+    Q_D(MessageHandler);
+    const QString text = d->socket ? d->socket->errorString() : QString();
+    emit connectionError(int(socketError), text);
+}
+
+void MessageHandler::socketReadyRead()
+{
+    Q_D(MessageHandler);
+    d->readFrames();
+}
+
+} // namespace DQP
+} // namespace Kestrum

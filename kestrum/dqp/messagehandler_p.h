@@ -1,0 +1,94 @@
+#pragma once
+
+#include "kestrum/dqp/framereader.h"
+#include "kestrum/dqp/messagehandler.h"
+
+#include <QAtomicInteger>
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QSharedPointer>
+#include <QString>
+
+class QTcpSocket;
+class QXmlStreamReader;
+class QXmlStreamWriter;
+
+namespace Kestrum {
+namespace DQP {
+
+// What the handler has handed to the thread that created it (the connector's) and that thread has
+// not taken yet: queued signals are kept until the receiving thread runs them, so a peer that
+// sends faster than that thread works would otherwise fill its queue without bound.
+struct MessageBacklog
+{
+    // Bytes of the frames plus an allowance per record handed on.
+    QAtomicInteger<qint64> cost = 0;
+    // 1 while reading waits for the backlog to shrink.
+    QAtomicInt paused = 0;
+};
+
+class MessageHandlerPrivate
+{
+public:
+    // Reading pauses at this backlog and resumes at half of it; the socket's own buffer is
+    // bounded, so meanwhile the peer is held back by TCP.
+    static constexpr qint64 c_maxBacklog = 64 * 1024 * 1024;
+    static constexpr qint64 c_recordCost = 512;
+    static constexpr qint64 c_readBufferSize = 1024 * 1024;
+
+    explicit MessageHandlerPrivate(MessageHandler* q) : q_ptr(q) {}
+
+    // For code inside the library that drives the packet reading without a socket.
+    static MessageHandlerPrivate* get(MessageHandler* handler) { return handler->d_func(); }
+
+    // The table key of a peer: its path, or "communicator" for the communicator itself.
+    static QString tableKey(const QString& path);
+
+    bool isConnected() const;
+    // Writes a packet around the record (SRC and DEST only when `addresses`) and sends it with the
+    // blocks; logs `notConnected` with `source` when there is no connection.
+    template <typename Record>
+    bool send(const Record& record, const QString& source, const QString& notConnected,
+              bool addresses, const QString& src, const QString& dest,
+              const QList<QByteArray>& blocks);
+    bool writeNetworkPacket(const QByteArray& packet, const QList<QByteArray>& blocks);
+
+    void processReceiveBuffer(const QByteArray& packet, const QList<QByteArray>& blocks);
+    void readRequest(QXmlStreamReader& reader, const QString& src, const QString& dest,
+                     const QList<QByteArray>& blocks);
+    void readResponse(QXmlStreamReader& reader, const QString& src, const QString& dest,
+                      const QList<QByteArray>& blocks);
+    bool readResponseSequence(QXmlStreamReader& reader, const QString& key, const QString& id);
+    void readEventRaised(QXmlStreamReader& reader, const QList<QByteArray>& blocks);
+    void processDeviceConnect(const Event& event);
+    void processDeviceDisconnect(const Event& event);
+
+    // Reads and handles frames until the socket is drained or the backlog is full.
+    void readFrames();
+    // Counts a handled frame into the backlog; the receiving thread takes it out again once it
+    // has run everything handed on before.
+    void account(qint64 frameBytes);
+    void resumeReading();
+
+    MessageHandler* const q_ptr;
+    Q_DECLARE_PUBLIC(MessageHandler)
+
+    QTcpSocket* socket = nullptr;
+    FrameReader reader;
+    // Set while frames are read, so a slot reached from a signal cannot delete the socket under
+    // the reading loop.
+    bool reading = false;
+    // Records handed on while the current frame is handled.
+    int handedOn = 0;
+    QSharedPointer<MessageBacklog> backlog{new MessageBacklog};
+    // Lives on the creating thread; calls queued to it run after the signals queued before them.
+    QObject* pacer = nullptr;
+    // Outer key: the addressee's path or "communicator"; inner key: the message id. Filled only by
+    // our own sends, emptied by the answers.
+    QMap<QString, QMap<QString, Request>> pendingRequests;
+    QMap<QString, QMap<QString, RequestSequence>> pendingSequences;
+};
+
+} // namespace DQP
+} // namespace Kestrum

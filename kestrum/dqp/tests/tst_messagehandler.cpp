@@ -1,0 +1,731 @@
+// The DQP transport against the stand-in communicator, driven the way the connector drives it:
+// on a thread of its own, its slots invoked by name (blocking queued for the sends, with a result
+// flag), its signals received through queued connections on the test's thread.
+
+#include "messagehandlerfixture.h"
+
+#include "kestrum/dqp/event_p.h"
+#include "kestrum/dqp/messagehandler_p.h"
+#include "kestrum/dqp/requestsequence_p.h"
+#include "kestrum/dqp/response_p.h"
+#include "kestrum/dqp/responsesequence_p.h"
+
+#include "eventhubcapture.h"
+#include "standindqpcodec.h"
+#include "standindqpcommunicator.h"
+
+#include <QAtomicInt>
+#include <QDeadlineTimer>
+#include <QPointer>
+#include <QTcpServer>
+#include <QtTest>
+
+using namespace Kestrum::DQP;
+using Reply = StandInDqpCommunicator::Reply;
+
+#define CONNECT_TRANSPORT()                                                                        \
+    do {                                                                                           \
+        connectTransport();                                                                        \
+        if (QTest::currentTestFailed())                                                            \
+            return;                                                                                \
+    } while (false)
+
+class tst_MessageHandler : public QObject
+{
+    Q_OBJECT
+
+    StandInDqpCommunicator* standIn = nullptr;
+    Transport* transport = nullptr;
+
+    // Connected to the stand-in, the connection established on both sides.
+    void connectTransport()
+    {
+        transport->connectTo(QStringLiteral("127.0.0.1"), standIn->port());
+        QTRY_VERIFY_WITH_TIMEOUT(transport->recorder.log.contains(QStringLiteral("established")),
+                                 5000);
+        QTRY_COMPARE(standIn->openConnections(), 1);
+        transport->recorder.log.clear();
+    }
+
+    // A packet from the stand-in, then a marker event, so everything before it has arrived.
+    void deliver(const QByteArray& packet, const QByteArrayList& blocks = QByteArrayList())
+    {
+        standIn->sendPacket(packet, blocks);
+        standIn->sendPacket("<Packet>" + eventElement(QStringLiteral("MARK")) + "</Packet>");
+        QTRY_VERIFY(transport->recorder.log.contains(QStringLiteral("event MARK")));
+        transport->recorder.log.removeAll(QStringLiteral("event MARK"));
+        transport->recorder.events.removeLast();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<RequestSequence>("RequestSequence");
+        qRegisterMetaType<ResponseSequence>("ResponseSequence");
+        qRegisterMetaType<Request>("Request");
+        qRegisterMetaType<Response>("Response");
+        qRegisterMetaType<Event>("Event");
+    }
+
+    void init()
+    {
+        standIn = new StandInDqpCommunicator;
+        QVERIFY(standIn->listen());
+        transport = new Transport;
+    }
+
+    void cleanup()
+    {
+        delete transport;
+        transport = nullptr;
+        delete standIn;
+        standIn = nullptr;
+    }
+
+    void connectsAndCloses()
+    {
+        CONNECT_TRANSPORT();
+        transport->disconnect();
+        QTRY_COMPARE(standIn->openConnections(), 0);
+        QTRY_VERIFY(transport->recorder.log.contains(QStringLiteral("closed")));
+        QVERIFY(!transport->recorder.log.contains(QStringLiteral("established")));
+    }
+
+    void refusedConnectionIsAnError()
+    {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        transport->connectTo(QStringLiteral("127.0.0.1"), port);
+        QTRY_COMPARE(transport->recorder.errors,
+                     QList<int>{int(QAbstractSocket::ConnectionRefusedError)});
+        QVERIFY(transport->recorder.log.contains(QStringLiteral("error with text")));
+    }
+
+    void connectingToTheSameHostAgainKeepsTheConnection()
+    {
+        EventHubCapture hub;
+        transport->connectTo(QStringLiteral("localhost"), standIn->port());
+        QTRY_VERIFY(transport->recorder.log.contains(QStringLiteral("established")));
+        transport->connectTo(QStringLiteral(" LocalHost "), standIn->port());
+        const QString warning =
+            QStringLiteral("connection to  LocalHost :%1 already established").arg(standIn->port());
+        QTRY_COMPARE(hub.count(QStringLiteral("WARNING"), QStringLiteral("connectToHost"), warning),
+                     1);
+        QCOMPARE(standIn->connectionCount(), 1);
+        QCOMPARE(standIn->openConnections(), 1);
+
+        // Another port: the first connection goes, a new one comes.
+        StandInDqpCommunicator second;
+        QVERIFY(second.listen());
+        transport->recorder.log.clear();
+        transport->connectTo(QStringLiteral("localhost"), second.port());
+        QTRY_COMPARE(second.openConnections(), 1);
+        QTRY_COMPARE(standIn->openConnections(), 0);
+        QTRY_VERIFY(transport->recorder.log.contains(QStringLiteral("established")));
+        QCOMPARE(transport->recorder.log.first(), QStringLiteral("closed"));
+    }
+
+    void sendsOnePacketPerRecord_data()
+    {
+        QTest::addColumn<QString>("slot");
+        QTest::addColumn<QString>("src");
+        QTest::addColumn<QString>("dest");
+        QTest::addColumn<QByteArrayList>("blocks");
+        QTest::addColumn<bool>("addresses");
+        QTest::addColumn<QString>("element");
+        QTest::addColumn<QString>("action");
+
+        const QByteArrayList blocks{"first", "", QByteArray(3000, 'x')};
+        QTest::newRow("request to a device")
+            << "sendRequest" << c_own << c_machine << blocks << true << "Request"
+            << "Get";
+        QTest::newRow("request to the communicator")
+            << "sendRequest" << c_own << QString() << blocks << false << "Request"
+            << "Get";
+        QTest::newRow("request without source")
+            << "sendRequest" << QString() << c_machine << QByteArrayList() << false << "Request"
+            << "Get";
+        QTest::newRow("request sequence to a device")
+            << "sendRequestSequence" << c_own << c_machine << QByteArrayList() << true << "Request"
+            << "Sequence";
+        QTest::newRow("request sequence without source")
+            << "sendRequestSequence" << QString() << c_machine << QByteArrayList() << false
+            << "Request"
+            << "Sequence";
+        QTest::newRow("response") << "sendResponse" << c_own << c_machine << blocks << true
+                                  << "Response" << QString();
+        QTest::newRow("response without addresses")
+            << "sendResponse" << QString() << QString() << QByteArrayList() << true << "Response"
+            << QString();
+        QTest::newRow("response sequence") << "sendResponseSequence" << c_own << c_machine
+                                           << QByteArrayList() << true << "Response" << QString();
+        QTest::newRow("event") << "raiseEvent" << QString() << QString() << blocks << false
+                               << "EventRaised" << QString();
+    }
+
+    void sendsOnePacketPerRecord()
+    {
+        QFETCH(QString, slot);
+        QFETCH(QString, src);
+        QFETCH(QString, dest);
+        QFETCH(QByteArrayList, blocks);
+        QFETCH(bool, addresses);
+        QFETCH(QString, element);
+        QFETCH(QString, action);
+        StandInDqpCommunicator::DeviceAnswer silence;
+        silence.reply = Reply::Silence;
+        standIn->setDeviceAnswer(QString(), silence);
+        CONNECT_TRANSPORT();
+
+        bool sent = false;
+        const QString id = QStringLiteral("5");
+        if (slot == QLatin1String("sendRequest")) {
+            Request request = deviceRequest(id, dest, QStringLiteral("<List/>"));
+            RecordAccess::d(request)->source = src;
+            for (const QByteArray& block : blocks)
+                request.addDataBlock(block);
+            sent = transport->sendRequest(request);
+        } else if (slot == QLatin1String("sendRequestSequence")) {
+            RequestSequence sequence;
+            Request member = deviceRequest(QStringLiteral("5.1"), dest, QStringLiteral("<A/>"));
+            member.addDataBlock("not in the frame");
+            sequence.addRequest(member);
+            RecordAccess::d(sequence)->id = id;
+            RecordAccess::d(sequence)->source = src;
+            RecordAccess::d(sequence)->destination = dest;
+            sent = transport->send("sendRequestSequence", "RequestSequence", sequence);
+        } else if (slot == QLatin1String("sendResponse")) {
+            Response response(QStringLiteral("machine-1"), id, dest);
+            RecordAccess::d(response)->source = src;
+            response.ack(QStringLiteral("<Done/>"));
+            for (const QByteArray& block : blocks)
+                response.addDataBlock(block);
+            sent = transport->send("sendResponse", "Response", response);
+        } else if (slot == QLatin1String("sendResponseSequence")) {
+            ResponseSequence answer(QStringLiteral("machine-1"), id);
+            RecordAccess::d(answer)->source = src;
+            RecordAccess::d(answer)->destination = dest;
+            answer.ack();
+            sent = transport->send("sendResponseSequence", "ResponseSequence", answer);
+        } else {
+            Event event(QStringLiteral("<State>1</State>"), QStringLiteral("STATE"), QString());
+            RecordAccess::d(event)->id = id;
+            for (const QByteArray& block : blocks)
+                event.addDataBlock(block);
+            sent = transport->send("raiseEvent", "Event", event);
+        }
+        QVERIFY(sent);
+
+        QTRY_COMPARE(standIn->packets().size(), 1);
+        const StandInDqpCommunicator::ReceivedPacket packet = standIn->packets().first();
+        QVERIFY2(packet.wellFormed, packet.packet.constData());
+        QCOMPARE(packet.root, QStringLiteral("Packet"));
+        QCOMPARE(packet.hasSrc, addresses);
+        QCOMPARE(packet.hasDest, addresses);
+        QCOMPARE(packet.src, addresses ? src : QString());
+        QCOMPARE(packet.dest, addresses ? dest : QString());
+        QCOMPARE(packet.element, element);
+        QCOMPARE(packet.id, id);
+        QCOMPARE(packet.action, action);
+        QCOMPARE(packet.dataBlocks, blocks);
+        QCOMPARE(standIn->malformedFrames(), 0);
+    }
+
+    // The connector's other forms of invocation: queued without a result flag, and the port as
+    // an unsigned 16-bit number by either of its type names.
+    void slotsTakeTheShorterArgumentLists()
+    {
+        QMetaObject::invokeMethod(transport->handler, "connectToHost", Qt::QueuedConnection,
+                                  Q_ARG(QString, QStringLiteral("127.0.0.1")),
+                                  Q_ARG(quint16, standIn->port()));
+        QTRY_COMPARE(standIn->openConnections(), 1);
+        const Event event(QString(), QStringLiteral("STATE"), QString());
+        Response response(QString(), QStringLiteral("3"), c_machine);
+        response.ack();
+        QVERIFY(QMetaObject::invokeMethod(transport->handler, "raiseEvent", Qt::QueuedConnection,
+                                          QGenericArgument("Event", &event)));
+        QVERIFY(QMetaObject::invokeMethod(transport->handler, "sendResponse", Qt::QueuedConnection,
+                                          QGenericArgument("Response", &response)));
+        QTRY_COMPARE(standIn->packets().size(), 2);
+        QCOMPARE(standIn->packets().at(0).element, QStringLiteral("EventRaised"));
+        QCOMPARE(standIn->packets().at(1).element, QStringLiteral("Response"));
+    }
+
+    // A request's body goes into the packet as its sender wrote it.
+    void requestBodyIsSentUnchanged()
+    {
+        CONNECT_TRANSPORT();
+        const QString body = QStringLiteral("<List a='1'>x &amp; y</List>");
+        QVERIFY(transport->sendRequest(deviceRequest(QStringLiteral("3"), QString(), body)));
+        QTRY_COMPARE(standIn->packets().size(), 1);
+        QCOMPARE(standIn->packets().first().packet,
+                 QByteArray("<Packet><Request ID=\"3\" ACTION=\"Get\">") + body.toUtf8() +
+                     "</Request></Packet>");
+    }
+
+    void sendWithoutConnectionFails_data()
+    {
+        QTest::addColumn<QString>("slot");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("sendRequest") << "sendRequest"
+                                     << "device not connected";
+        QTest::newRow("sendRequestSequence") << "sendRequestSequence"
+                                             << "device not connected";
+        QTest::newRow("sendResponse") << "sendResponse"
+                                      << "sent response failed, device not connected";
+        QTest::newRow("sendResponseSequence")
+            << "sendResponseSequence"
+            << "sent response sequence failed, device not connected";
+        QTest::newRow("raiseEvent") << "raiseEvent"
+                                    << "raise event failed, device not connected";
+    }
+
+    void sendWithoutConnectionFails()
+    {
+        QFETCH(QString, slot);
+        QFETCH(QString, text);
+        EventHubCapture hub;
+        const QByteArray name = slot.toLatin1();
+        const QString id = QStringLiteral("4");
+        bool sent = true;
+        if (slot == QLatin1String("sendRequest")) {
+            sent = transport->sendRequest(deviceRequest(id, c_machine, QStringLiteral("<L/>")));
+        } else if (slot == QLatin1String("sendRequestSequence")) {
+            RequestSequence sequence;
+            RecordAccess::d(sequence)->id = id;
+            RecordAccess::d(sequence)->destination = c_machine;
+            sent = transport->send(name.constData(), "RequestSequence", sequence);
+        } else if (slot == QLatin1String("sendResponse")) {
+            sent = transport->send(name.constData(), "Response", Response());
+        } else if (slot == QLatin1String("sendResponseSequence")) {
+            sent = transport->send(name.constData(), "ResponseSequence", ResponseSequence());
+        } else {
+            sent = transport->send(name.constData(), "Event", Event());
+        }
+        QVERIFY(!sent);
+        QTRY_COMPARE(hub.count(c_critical, slot, text), 1);
+
+        // Nothing was kept pending: an answer with that id is unexpected.
+        CONNECT_TRANSPORT();
+        deliver(QStringLiteral("<Packet SRC=\"%1\"><Response ID=\"4\"><Ack/></Response>"
+                               "<Response ID=\"4\" ACTION=\"Sequence\"><Ack/></Response></Packet>")
+                    .arg(c_machine)
+                    .toUtf8());
+        QTRY_COMPARE(hub.count(c_critical, QStringLiteral("readResponse"),
+                               QStringLiteral("unexpected response from '%1'").arg(c_machine)),
+                     2);
+        QVERIFY(transport->recorder.responses.isEmpty());
+        QVERIFY(transport->recorder.responseSequences.isEmpty());
+    }
+
+    // A frame carries at most 254 data blocks: such a request is refused before a byte is
+    // written, and not kept pending.
+    void requestTheFrameCannotCarryIsNotPending()
+    {
+        EventHubCapture hub;
+        StandInDqpCommunicator::DeviceAnswer silence;
+        silence.reply = Reply::Silence;
+        standIn->setDeviceAnswer(QString(), silence);
+        CONNECT_TRANSPORT();
+        Request request = deviceRequest(QStringLiteral("7"), c_machine, QStringLiteral("<L/>"));
+        for (int i = 0; i < 255; ++i)
+            request.addDataBlock("b");
+        QVERIFY(!transport->sendRequest(request));
+        QTRY_COMPARE(hub.count(c_critical, QStringLiteral("writeNetworkPacket")), 1);
+
+        deliver(answerPacket(c_machine, QStringLiteral("7"), QString()));
+        QTRY_COMPARE(hub.count(c_critical, QStringLiteral("readResponse"),
+                               QStringLiteral("unexpected response from '%1'").arg(c_machine)),
+                     1);
+        QVERIFY(transport->recorder.responses.isEmpty());
+        QCOMPARE(standIn->packets().size(), 0);
+        QCOMPARE(standIn->malformedFrames(), 0);
+    }
+
+    void answerIsMatchedToItsRequest()
+    {
+        EventHubCapture hub;
+        StandInDqpCommunicator::DeviceAnswer answer;
+        answer.body = QStringLiteral("<NotificationList/>");
+        answer.dataBlocks = {"one", "two"};
+        standIn->setDeviceAnswer(QStringLiteral("List"), answer);
+        CONNECT_TRANSPORT();
+
+        QVERIFY(transport->sendRequest(deviceRequest("7", c_machine, QStringLiteral("<List/>"))));
+        QTRY_COMPARE(transport->recorder.responses.size(), 1);
+        const Response response = transport->recorder.responses.first();
+        QCOMPARE(response.id(), QStringLiteral("7"));
+        QCOMPARE(response.type(), ResponseType::Ack);
+        QCOMPARE(response.source(), c_machine);
+        QCOMPARE(response.destination(), c_own);
+        QCOMPARE(response.deviceID(), QStringLiteral("machine-1"));
+        QCOMPARE(response.content(), QStringLiteral("<Response><NotificationList/></Response>"));
+        QCOMPARE(response.dataBlocks(), 2);
+        QCOMPARE(response.dataBlock(1), QByteArray("two"));
+
+        // The same answer again finds nothing pending.
+        deliver(answerPacket(c_machine, QStringLiteral("7"), QString()));
+        QTRY_COMPARE(hub.count(c_critical, QStringLiteral("readResponse"),
+                               QStringLiteral("unexpected response from '%1'").arg(c_machine)),
+                     1);
+        QCOMPARE(transport->recorder.responses.size(), 1);
+    }
+
+    void answerToASequence()
+    {
+        CONNECT_TRANSPORT();
+        RequestSequence sequence;
+        sequence.addRequest(
+            deviceRequest(QStringLiteral("2.1"), c_machine, QStringLiteral("<A/>")));
+        sequence.addRequest(
+            deviceRequest(QStringLiteral("2.2"), c_machine, QStringLiteral("<B/>")));
+        RecordAccess::d(sequence)->id = QStringLiteral("2");
+        RecordAccess::d(sequence)->source = c_own;
+        RecordAccess::d(sequence)->destination = c_machine;
+        RecordAccess::d(sequence)->deviceID = QStringLiteral("machine-1");
+        QVERIFY(transport->send("sendRequestSequence", "RequestSequence", sequence));
+
+        QTRY_COMPARE(transport->recorder.responseSequences.size(), 1);
+        const ResponseSequence answer = transport->recorder.responseSequences.first();
+        QCOMPARE(answer.id(), QStringLiteral("2"));
+        QCOMPARE(answer.type(), ResponseType::Ack);
+        QCOMPARE(answer.deviceID(), QStringLiteral("machine-1"));
+        QCOMPARE(answer.responses().size(), 2);
+        QCOMPARE(answer.responses().at(1).type(), ResponseType::Ack);
+        QVERIFY(transport->recorder.responses.isEmpty());
+    }
+
+    void answerGoesToTheNamedReceiver_data()
+    {
+        QTest::addColumn<bool>("receiverAlive");
+        QTest::newRow("receiver alive") << true;
+        QTest::newRow("receiver gone") << false;
+    }
+
+    void answerGoesToTheNamedReceiver()
+    {
+        QFETCH(bool, receiverAlive);
+        CONNECT_TRANSPORT();
+        QPointer<AnswerReceiver> receiver = new AnswerReceiver;
+        RequestSequence sequence(receiver.data(), QStringLiteral("onSequenceAnswer"));
+        sequence.addRequest(
+            deviceRequest(QStringLiteral("8.1"), c_machine, QStringLiteral("<A/>")));
+        RecordAccess::d(sequence)->id = QStringLiteral("8");
+        RecordAccess::d(sequence)->source = c_own;
+        RecordAccess::d(sequence)->destination = c_machine;
+        const Request request =
+            deviceRequest(QStringLiteral("7"), c_machine, QStringLiteral("<List/>"),
+                          receiver.data(), QStringLiteral("onAnswer"));
+        // Gone before the answers can come.
+        if (!receiverAlive)
+            delete receiver;
+        QVERIFY(transport->sendRequest(request));
+        QVERIFY(transport->send("sendRequestSequence", "RequestSequence", sequence));
+        // Both answered; the next answer shows both were handled.
+        QTRY_COMPARE(standIn->packets().size(), 2);
+        deliver(QByteArray("<Packet/>"));
+
+        if (receiverAlive) {
+            QTRY_COMPARE(receiver->answers.size(), 1);
+            QTRY_COMPARE(receiver->sequenceAnswers.size(), 1);
+            QCOMPARE(receiver->answers.first().id(), QStringLiteral("7"));
+            QCOMPARE(receiver->sequenceAnswers.first().id(), QStringLiteral("8"));
+            QVERIFY(transport->recorder.responses.isEmpty());
+            QVERIFY(transport->recorder.responseSequences.isEmpty());
+            delete receiver;
+        } else {
+            QTRY_COMPARE(transport->recorder.responses.size(), 1);
+            QTRY_COMPARE(transport->recorder.responseSequences.size(), 1);
+        }
+    }
+
+    void receivesEventsAndRequests()
+    {
+        CONNECT_TRANSPORT();
+        Recorder& got = transport->recorder;
+        standIn->raiseDeviceEvent(c_machine, QStringLiteral("STATE"), QStringLiteral("Machine"),
+                                  QStringLiteral("<State>3</State>"), {"a", "", "c"});
+        QTRY_COMPARE(got.events.size(), 1);
+        QCOMPARE(got.events.first().type(), QStringLiteral("STATE"));
+        QCOMPARE(got.events.first().subtype(), QStringLiteral("Machine"));
+        QCOMPARE(got.events.first().source(), c_machine);
+        QVERIFY(got.events.first().content().startsWith(QStringLiteral("<Event ")));
+        QCOMPARE(got.events.first().dataBlocks(), 3);
+        QCOMPARE(got.events.first().dataBlock(2), QByteArray("c"));
+
+        standIn->sendDeviceRequest(c_machine, QStringLiteral("11"), QStringLiteral("Get"),
+                                   QStringLiteral("<List/>"), {"block"});
+        QTRY_COMPARE(got.requests.size(), 1);
+        QCOMPARE(got.log.last(), QStringLiteral("request 11"));
+        QCOMPARE(got.requests.first().source(), c_machine);
+        QCOMPARE(got.requests.first().type(), RequestType::Get);
+        QCOMPARE(got.requests.first().dataBlocks(), 1);
+
+        // The communicator's own request never carries the frame's blocks.
+        standIn->sendPacket(
+            "<Packet DEST=\"x\"><Request ID=\"12\" ACTION=\"Add\"><SubscribedEvents/>"
+            "</Request></Packet>",
+            {"ignored"});
+        QTRY_COMPARE(got.requests.size(), 2);
+        QCOMPARE(got.log.last(), QStringLiteral("communicatorRequest 12"));
+        QCOMPARE(got.requests.last().source(), QString());
+        QCOMPARE(got.requests.last().destination(), QStringLiteral("x"));
+        QCOMPARE(got.requests.last().dataBlocks(), 0);
+
+        standIn->sendPacket(
+            QStringLiteral("<Packet SRC=\"%1\"><Request ID=\"13\" ACTION=\"SEQUENCE\">"
+                           "<Request ID=\"13.1\" ACTION=\"Get\"><A/></Request>"
+                           "</Request></Packet>")
+                .arg(c_machine)
+                .toUtf8());
+        QTRY_COMPARE(got.requestSequences.size(), 1);
+        QCOMPARE(got.requestSequences.first().id(), QStringLiteral("13"));
+        QCOMPARE(got.requestSequences.first().source(), c_machine);
+        QCOMPARE(got.requestSequences.first().requestList().size(), 1);
+        QCOMPARE(got.requestSequences.first().requestList().first().source(), c_machine);
+        QCOMPARE(got.requests.size(), 2);
+    }
+
+    void devicesComeAndGo()
+    {
+        CONNECT_TRANSPORT();
+        const QString identification = StandInDqpCommunicator::identification(c_machine, "2");
+        standIn->announceDevice(c_machine, QStringLiteral("2"));
+        standIn->announceDeviceRaw(c_machine,
+                                   identification + QStringLiteral("<Other/>") + identification);
+        standIn->announceDeviceRaw(c_machine, QStringLiteral("<Other/>"));
+        standIn->sendPacket(
+            "<Packet>" +
+            eventElement(QStringLiteral("device_connect"), QStringLiteral("<identification/>")) +
+            "</Packet>");
+        standIn->sendShutdown();
+        standIn->departDevice(c_machine);
+        const QString connected = QStringLiteral("deviceConnected %1 %2").arg(c_machine);
+        // An empty element comes back in its short form.
+        const QString departed =
+            StandInDqpCommunicator::identification(c_machine, QString())
+                .replace(QStringLiteral("<Version></Version>"), QStringLiteral("<Version/>"));
+        QTRY_COMPARE(transport->recorder.log.size(), 6);
+        QCOMPARE(transport->recorder.log,
+                 (QStringList{
+                     connected.arg(identification), connected.arg(identification),
+                     connected.arg(identification),
+                     connected.arg(QStringLiteral("<identification/>")), QStringLiteral("shutdown"),
+                     QStringLiteral("deviceDisconnected %1 %2").arg(c_machine, departed)}));
+        QVERIFY(transport->recorder.events.isEmpty());
+    }
+
+    // A departed device answers nothing more: its pending requests go, its sequences stay.
+    void departureDropsPendingRequests()
+    {
+        EventHubCapture hub;
+        StandInDqpCommunicator::DeviceAnswer silence;
+        silence.reply = Reply::Silence;
+        standIn->setDeviceAnswer(QString(), silence);
+        CONNECT_TRANSPORT();
+        QVERIFY(transport->sendRequest(deviceRequest("7", c_machine, QStringLiteral("<L/>"))));
+        QVERIFY(transport->sendRequest(deviceRequest("7", QString(), QStringLiteral("<L/>"))));
+        RequestSequence sequence;
+        RecordAccess::d(sequence)->id = QStringLiteral("8");
+        RecordAccess::d(sequence)->source = c_own;
+        RecordAccess::d(sequence)->destination = c_machine;
+        QVERIFY(transport->send("sendRequestSequence", "RequestSequence", sequence));
+
+        standIn->departDevice(c_machine);
+        // The communicator answers its request itself.
+        standIn->sendPacket(answerPacket(c_machine, QStringLiteral("7"), QString()));
+        deliver(answerPacket(c_machine, QStringLiteral("8"), QString()));
+        QTRY_COMPARE(hub.count(c_critical, QStringLiteral("readResponse"),
+                               QStringLiteral("unexpected response from '%1'").arg(c_machine)),
+                     1);
+        QTRY_COMPARE(transport->recorder.responseSequences.size(), 1);
+        QCOMPARE(transport->recorder.responses.size(), 1);
+        QCOMPARE(transport->recorder.responses.first().source(), QString());
+    }
+
+    // Pending requests outlive the connection; a later request with the same id replaces one.
+    void pendingRequestSurvivesReconnection()
+    {
+        StandInDqpCommunicator::DeviceAnswer silence;
+        silence.reply = Reply::Silence;
+        standIn->setDeviceAnswer(QString(), silence);
+        CONNECT_TRANSPORT();
+        QVERIFY(transport->sendRequest(deviceRequest("7", c_machine, QStringLiteral("<L/>"))));
+        standIn->closeConnections();
+        QTRY_VERIFY(transport->recorder.log.contains(QStringLiteral("closed")));
+        CONNECT_TRANSPORT();
+        Request later = deviceRequest("7", c_machine, QStringLiteral("<L/>"));
+        RecordAccess::d(later)->deviceID = QStringLiteral("machine-2");
+        QVERIFY(transport->sendRequest(later));
+        deliver(answerPacket(c_machine, QStringLiteral("7"), QString()));
+        QTRY_COMPARE(transport->recorder.responses.size(), 1);
+        QCOMPARE(transport->recorder.responses.first().deviceID(), QStringLiteral("machine-2"));
+    }
+
+    void packets_data()
+    {
+        QTest::addColumn<QByteArray>("packet");
+        QTest::addColumn<QByteArrayList>("blocks");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<QStringList>("criticals");
+
+        const QByteArray event = eventElement(QStringLiteral("STATE"));
+        const QString unexpected = QStringLiteral("readResponse: unexpected response from '%1'");
+        const QString invalid = QStringLiteral("processReceiveBuffer: invalid packet received");
+        QTest::newRow("first element in other case")
+            << QByteArray("<packet>" + event + "</packet>") << QByteArrayList() << QStringList()
+            << QStringList{invalid};
+        QTest::newRow("no XML") << QByteArray("not xml") << QByteArrayList() << QStringList()
+                                << QStringList{invalid};
+        // A declaration's encoding is not applied: packets are UTF-8.
+        QTest::newRow("XML declaration naming another encoding")
+            << QByteArray("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<Packet>" +
+                          eventElement(QStringLiteral("St\u00e4te")) + "</Packet>")
+            << QByteArrayList() << QStringList{QStringLiteral("event St\u00e4te")} << QStringList();
+        QTest::newRow("XML declaration spelling UTF-8 freely")
+            << QByteArray("\xEF\xBB\xBF <?xml version='1.0' encoding='u-t-f--8' ?><Packet>" +
+                          event + "</Packet>")
+            << QByteArrayList() << QStringList{"event STATE"} << QStringList();
+        QTest::newRow("XML declaration without its end")
+            << QByteArray("<?xml version='1.0' encoding='utf-8'<Packet>" + event + "</Packet>")
+            << QByteArrayList() << QStringList() << QStringList{invalid};
+        QTest::newRow("unknown child skipped")
+            << QByteArray("<Packet><Note><EventRaised/></Note>" + event + "</Packet>")
+            << QByteArrayList() << QStringList{"event STATE"} << QStringList();
+        QTest::newRow("what stands before a parse error")
+            << QByteArray("<Packet>" + event + "<EventRaised></Packet>") << QByteArrayList()
+            << QStringList{"event STATE"} << QStringList();
+        QTest::newRow("event without type dropped")
+            << QByteArray("<Packet>" + eventElement(QString()) + event + "</Packet>")
+            << QByteArrayList() << QStringList{"event STATE"} << QStringList();
+        QTest::newRow("request with unknown action")
+            << QByteArray("<Packet SRC=\"a.b.c\"><Request ID=\"1\" ACTION=\"Jump\"/>" + event +
+                          "</Packet>")
+            << QByteArrayList() << QStringList{"event STATE"}
+            << QStringList{"fromXml: action 'Jump' not supported"};
+        QTest::newRow("answer from a device with nothing pending, then an event")
+            << QByteArray("<Packet SRC=\" a.b.c \"><Response ID=\"1\"><Ack/><EventRaised/>"
+                          "</Response>" +
+                          event + "</Packet>")
+            << QByteArrayList() << QStringList{"event STATE"}
+            << QStringList{unexpected.arg(QStringLiteral("a.b.c"))};
+        // The communicator's stray answer is skipped like a device's, so the rest is read.
+        QTest::newRow("answer from the communicator with nothing pending, then an event")
+            << QByteArray("<Packet><Response ID=\"1\"><Ack/><Group>g</Group></Response>" + event +
+                          "</Packet>")
+            << QByteArrayList() << QStringList{"event STATE"}
+            << QStringList{unexpected.arg(QStringLiteral("communicator"))};
+        QTest::newRow("device path quoted up to 1,000 characters")
+            << QStringLiteral("<Packet SRC=\"%1\"><Response ID=\"1\"/></Packet>")
+                   .arg(QString(1500, QLatin1Char('p')))
+                   .toUtf8()
+            << QByteArrayList() << QStringList()
+            << QStringList{unexpected.arg(QString(1000, QLatin1Char('p')) +
+                                          QStringLiteral("... (1500 characters)"))};
+    }
+
+    void packets()
+    {
+        QFETCH(QByteArray, packet);
+        QFETCH(QByteArrayList, blocks);
+        QFETCH(QStringList, expected);
+        QFETCH(QStringList, criticals);
+        EventHubCapture hub;
+        CONNECT_TRANSPORT();
+        deliver(packet, blocks);
+        QCOMPARE(transport->recorder.log, expected);
+        QVERIFY(hub.sync());
+        QStringList logged;
+        for (const EventHubCapture::Record& record : hub.records()) {
+            QCOMPARE(record.kind, c_critical);
+            logged << record.source + QStringLiteral(": ") + record.message;
+        }
+        QCOMPARE(logged, criticals);
+    }
+
+    // An answer and an event in one frame are handled in that order and both take its blocks;
+    // SRC and ID are read trimmed.
+    void recordsOfOneFrameShareItsBlocks()
+    {
+        StandInDqpCommunicator::DeviceAnswer silence;
+        silence.reply = Reply::Silence;
+        standIn->setDeviceAnswer(QString(), silence);
+        CONNECT_TRANSPORT();
+        QVERIFY(transport->sendRequest(deviceRequest("7", c_machine, QStringLiteral("<L/>"))));
+        deliver(QStringLiteral("<Packet SRC=\"  %1 \"><Response ID=\" 7 \"><Ack/></Response>%2"
+                               "</Packet>")
+                    .arg(c_machine, QString::fromUtf8(eventElement(QStringLiteral("STATE"))))
+                    .toUtf8(),
+                {"x", "y"});
+        QCOMPARE(transport->recorder.log, (QStringList{"response 7", "event STATE"}));
+        QCOMPARE(transport->recorder.responses.first().dataBlocks(), 2);
+        QCOMPARE(transport->recorder.events.first().dataBlocks(), 2);
+        QCOMPARE(transport->recorder.events.first().dataBlock(1), QByteArray("y"));
+    }
+
+    // A frame the reader refuses costs the connection nothing.
+    void refusedFrameKeepsTheConnection()
+    {
+        EventHubCapture hub;
+        CONNECT_TRANSPORT();
+        standIn->sendRaw(StandInDqpCodec::header({0xFFFFFFFF}));
+        deliver(QByteArray("<Packet/>"));
+        QCOMPARE(hub.count(c_critical, QStringLiteral("socketReadyRead"),
+                           QStringLiteral("invalid header received")),
+                 1);
+        QCOMPARE(standIn->openConnections(), 1);
+        QVERIFY(!transport->recorder.log.contains(QStringLiteral("closed")));
+    }
+
+    // A peer that sends faster than the receiving thread takes the records waits: reading pauses
+    // while the records handed on and not yet taken reach the bound, and nothing is lost.
+    void floodWaitsForTheReceivingThread()
+    {
+        EventHubCapture hub;
+        CONNECT_TRANSPORT();
+        QAtomicInt handedOn;
+        const QMetaObject::Connection counting = connect(
+            transport->handler, &MessageHandler::eventReceived, transport->handler,
+            [&handedOn] { handedOn.ref(); }, Qt::DirectConnection);
+
+        const int frames = 80;
+        const QByteArray block(2 * 1024 * 1024, 'b');
+        QByteArray flood;
+        for (int i = 0; i < frames; ++i) {
+            flood += StandInDqpCodec::encode(
+                "<Packet>" + eventElement(QStringLiteral("F%1").arg(i)) + "</Packet>", {block});
+        }
+        standIn->sendRaw(flood);
+
+        // This thread takes nothing meanwhile; wait until the transport stops handing on.
+        int handed = -1;
+        for (QDeadlineTimer deadline(20000); !deadline.hasExpired();) {
+            QThread::msleep(300);
+            const int now = handedOn.loadAcquire();
+            if (now == handed && now > 0)
+                break;
+            handed = now;
+        }
+        const int bound = int(MessageHandlerPrivate::c_maxBacklog / block.size()) + 1;
+        QVERIFY2(handed > 0 && handed <= bound, qPrintable(QString::number(handed)));
+
+        QTRY_COMPARE_WITH_TIMEOUT(transport->recorder.events.size(), frames, 60000);
+        disconnect(counting);
+        for (int i = 0; i < frames; ++i)
+            QCOMPARE(transport->recorder.events.at(i).type(), QStringLiteral("F%1").arg(i));
+        QCOMPARE(transport->recorder.events.last().dataBlock(0).size(), block.size());
+        // One warning per pause, each pause ended by one resume.
+        QVERIFY(hub.sync());
+        const int pauses = hub.count(QStringLiteral("WARNING"), QStringLiteral("socketReadyRead"),
+                                     QStringLiteral("receiver falls behind, reading paused"));
+        QVERIFY(pauses >= 1);
+        QCOMPARE(hub.count(QStringLiteral("INFORMATION"), QStringLiteral("socketReadyRead"),
+                           QStringLiteral("receiver caught up, reading resumed")),
+                 pauses);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_MessageHandler)
+#include "tst_messagehandler.moc"

@@ -1,0 +1,257 @@
+// Woodworking capabilities and identification answers, the two woodworking events, and the
+// requests a capabilities answer leads to. The state element parser is in lwdqpwwstate.cpp.
+
+#include "lwdqp.h"
+
+#include "datasets/datasets.h"
+#include "datasets/outsidetext.h"
+#include "lwdqplogging.h"
+
+#include <QXmlStreamReader>
+
+#include <optional>
+
+namespace {
+
+void warnAtLine(const char* pattern, const QXmlStreamReader& reader)
+{
+    qCWarning(lwdqp) << QString::fromLatin1(pattern).arg(reader.lineNumber());
+}
+
+// Text items of the identification, by element name. A mandatory one is stored as it is and
+// warned about when empty; an optional one is present only when not empty.
+struct MandatoryText
+{
+    const char* element;
+    QString WwIdentification::*member;
+};
+
+struct OptionalText
+{
+    const char* element;
+    std::optional<QString> WwIdentification::*member;
+};
+
+const MandatoryText c_mandatoryTexts[] = {
+    {"ProductInstanceUri", &WwIdentification::productInstanceUri},
+    {"Manufacturer", &WwIdentification::manufacturer},
+    {"Model", &WwIdentification::model},
+    {"DeviceClass", &WwIdentification::deviceClass},
+    {"SerialNumber", &WwIdentification::serialNumber},
+};
+
+const OptionalText c_optionalTexts[] = {
+    {"ManufacturerUri", &WwIdentification::manufacturerUri},
+    {"ProductCode", &WwIdentification::productCode},
+    {"HardwareRevision", &WwIdentification::hardwareRevision},
+    {"SoftwareRevision", &WwIdentification::softwareRevision},
+    {"AssetId", &WwIdentification::assetId},
+    {"ComponentName", &WwIdentification::componentName},
+    {"Location", &WwIdentification::location},
+    {"LocationPlant", &WwIdentification::locationPlant},
+    {"LocationGPS", &WwIdentification::locationGPS},
+};
+
+template <typename Item, size_t N>
+const Item* itemFor(const Item (&items)[N], const QStringRef& name)
+{
+    for (const Item& item : items) {
+        if (name == QLatin1String(item.element))
+            return &item;
+    }
+    return nullptr;
+}
+
+// The serial every woodworking element carries; an empty one counts as missing, since it would
+// name no machine.
+bool readSerial(const QXmlStreamReader& reader, QString* serial)
+{
+    *serial = reader.attributes().value(QLatin1String("SERIAL")).toString();
+    if (serial->isEmpty()) {
+        warnAtLine("SERIAL Attribute missing at line %1", reader);
+        return false;
+    }
+    return true;
+}
+
+// Reads one capability bit from the element the reader stands on.
+void readCapability(QXmlStreamReader& reader, quint32 bit, const char* warning, quint32* flags)
+{
+    bool ok = false;
+    const uint value = reader.readElementText().toUInt(&ok, 10);
+    if (!ok || value > 1) {
+        warnAtLine(warning, reader);
+        return;
+    }
+    if (value == 1)
+        *flags |= bit;
+    else
+        *flags &= ~bit;
+}
+
+// Finds the first element of that name in an event's content and leaves the reader on it.
+bool findElement(QXmlStreamReader& reader, QLatin1String name)
+{
+    while (!reader.atEnd()) {
+        if (reader.readNext() == QXmlStreamReader::StartElement && reader.name() == name)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void warnUnreadable(const QXmlStreamReader& reader, const char* element)
+{
+    qCWarning(lwdqp) << QStringLiteral("%1 unreadable at line %2: %3")
+                            .arg(QLatin1String(element))
+                            .arg(reader.lineNumber())
+                            .arg(quotedOutside(reader.errorString()));
+}
+
+void LwDqp::parseWwCapabilities(const QString& source, QXmlStreamReader& reader, QString deviceID)
+{
+    QString serial;
+    if (!readSerial(reader, &serial))
+        return;
+
+    WwCapabilities capabilities;
+    while (reader.readNextStartElement()) {
+        if (reader.name() == QLatin1String("Identification"))
+            readCapability(reader, WwCapabilities::c_identification,
+                           "Identification wrong data at line %1", &capabilities.flags);
+        else if (reader.name() == QLatin1String("State"))
+            readCapability(reader, WwCapabilities::c_state, "State wrong data at line %1",
+                           &capabilities.flags);
+        else
+            reader.skipCurrentElement();
+    }
+    emit dataReceived(currentLocalTime(), serial, source, QVariant::fromValue(capabilities));
+
+    if (capabilities.flags & WwCapabilities::c_identification)
+        sendGetRequest(deviceID, QStringLiteral("<WwIdentification/>"));
+    if (capabilities.flags & WwCapabilities::c_state)
+        sendGetRequest(deviceID, QStringLiteral("<WwState/>"));
+    rememberSerial(deviceID, serial);
+}
+
+bool LwDqp::parseWwIdentification(QXmlStreamReader& reader, QVariant* data, QString* serial,
+                                  QDateTime* timestamp)
+{
+    QString serialText;
+    if (!readSerial(reader, &serialText))
+        return false;
+    const QXmlStreamAttributes attributes = reader.attributes();
+    if (!attributes.hasAttribute(QLatin1String("TIME"))) {
+        warnAtLine("TIME Attribute missing at line %1", reader);
+        return false;
+    }
+    *timestamp = stringToTime(attributes.value(QLatin1String("TIME")).toString());
+    if (!timestamp->isValid())
+        qCWarning(lwdqp) << QStringLiteral("TIME attribute invalid");
+    if (!attributes.hasAttribute(QLatin1String("LOCALE"))) {
+        warnAtLine("LOCALE Attribute missing at line %1", reader);
+        return false;
+    }
+
+    WwIdentification identification;
+    identification.locale = attributes.value(QLatin1String("LOCALE")).toString();
+    while (reader.readNextStartElement()) {
+        const QStringRef name = reader.name();
+        if (const MandatoryText* item = itemFor(c_mandatoryTexts, name)) {
+            QString& text = identification.*item->member;
+            text = reader.readElementText();
+            if (text.isEmpty())
+                qCWarning(lwdqp)
+                    << QStringLiteral("Mandatory '%1' is empty").arg(QLatin1String(item->element));
+        } else if (const OptionalText* item = itemFor(c_optionalTexts, name)) {
+            const QString text = reader.readElementText();
+            if (!text.isEmpty())
+                identification.*item->member = text;
+        } else if (name == QLatin1String("CustomerCompanyName")) {
+            identification.customerCompanyName = reader.readElementText();
+        } else if (name == QLatin1String("YearOfConstruction")) {
+            bool ok = false;
+            const uint year = reader.readElementText().toUInt(&ok, 10);
+            // A larger year would be stored as its low 16 bits: some other, plausible year.
+            if (ok && year <= 0xFFFF) {
+                identification.yearOfConstruction = quint16(year);
+            } else {
+                qCWarning(lwdqp) << QStringLiteral("invalid yearOfConstrunction: ") << year;
+                identification.yearOfConstruction = 0;
+            }
+        } else if (name == QLatin1String("MonthOfConstruction")) {
+            const QString text = reader.readElementText();
+            bool ok = false;
+            const uint month = text.toUInt(&ok, 10);
+            // A larger month would be stored as its low 8 bits; an empty text gives none.
+            if (ok && month <= 0xFF) {
+                identification.monthOfConstruction = quint8(month);
+            } else if (!text.isEmpty()) {
+                qCWarning(lwdqp) << QStringLiteral("invalid monthOfConstruction:")
+                                 << quotedOutside(text);
+                identification.monthOfConstruction.reset();
+            }
+        } else if (name == QLatin1String("InitialOperationDate")) {
+            const QString text = reader.readElementText();
+            const QDateTime date = stringToTime(text);
+            if (date.isValid())
+                identification.initialOperationDate = date;
+            else if (!text.isEmpty())
+                qCWarning(lwdqp) << QStringLiteral("invalid InitialOperationDate:")
+                                 << quotedOutside(text);
+        } else {
+            qCWarning(lwdqp) << QStringLiteral("Unknown element at line %1: %2")
+                                    .arg(reader.lineNumber())
+                                    .arg(quotedOutside(name.toString()));
+            // Whole, so that the items after it are still read.
+            reader.skipCurrentElement();
+        }
+    }
+    // Broken XML leaves the identification incomplete.
+    if (reader.hasError()) {
+        warnUnreadable(reader, "WwIdentification");
+        return false;
+    }
+
+    *serial = serialText;
+    *data = QVariant::fromValue(identification);
+    return !identification.productInstanceUri.isEmpty() && !identification.manufacturer.isEmpty() &&
+           !identification.model.isEmpty() && !identification.deviceClass.isEmpty() &&
+           !identification.serialNumber.isEmpty() && identification.yearOfConstruction != 0;
+}
+
+void LwDqp::parseWwIdentificationChanged(const QString& source, const QString& content)
+{
+    QXmlStreamReader reader(content);
+    if (!findElement(reader, QLatin1String("WwIdentification")))
+        return;
+    QVariant data;
+    QString serial;
+    QDateTime timestamp;
+    const bool parsed = parseWwIdentification(reader, &data, &serial, &timestamp);
+    qCDebug(lwdqp) << "WwCsIdentification event: " << parsed;
+    if (parsed)
+        emit dataParsed(source, timestamp, serial, data);
+}
+
+void LwDqp::parseWwStateChanged(const QString& source, const QString& content)
+{
+    QXmlStreamReader reader(content);
+    if (!findElement(reader, QLatin1String("WwState")))
+        return;
+    QVariant data;
+    QString serial;
+    QDateTime timestamp;
+    const bool parsed = parseWwState(reader, &data, &serial, &timestamp);
+    qCDebug(lwdqp) << "WwCsState event: " << parsed;
+    if (parsed)
+        emit dataParsed(source, timestamp, serial, data);
+}
+
+void LwDqp::sendGetRequest(const QString& deviceID, const QString& content)
+{
+    // Goes out through the DQP connection once the plug-in holds one; until then the request is
+    // only logged.
+    qCDebug(lwdqp) << QStringLiteral("Requesting %1 from %2").arg(content, quotedOutside(deviceID));
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <deque>
+#include <functional>
+
+// One dataset that waits for its machine's permission, with the time it came in: the cloud gets
+// that time as the row's envelope time, not the time of its release.
+struct HeldDataset
+{
+    QVariant data;
+    QDateTime arrived;
+    quint64 sequence = 0;
+};
+
+// Datasets of machines whose permission is not known yet, per machine in arrival order, and the
+// turn in which the cloud is asked about those machines. A question can take as long as the
+// transfer time limit; the turn makes sure that a machine whose question is slow or fails does
+// not keep the others from being asked: the machine waiting longest goes first, one whose
+// question has just ended goes to the back. No machine is asked again within the re-ask
+// interval of its last question. The bounds keep a long wait from growing without limit.
+class PermissionHold
+{
+public:
+    using Clock = std::function<QDateTime()>;
+
+    static constexpr int c_defaultPerMachine = 1000;
+    static constexpr int c_defaultTotal = 10000;
+    static constexpr int c_defaultRecheckMs = 10000;
+
+    explicit PermissionHold(Clock clock);
+
+    void setClock(Clock clock) { m_clock = std::move(clock); }
+    QDateTime now() const { return m_clock(); }
+    void setLimits(int perMachine, int total);
+    void setRecheckInterval(int ms) { m_recheckMs = ms; }
+
+    // Keeps the dataset until its machine's permission is known. A machine at its own limit
+    // loses its oldest dataset; when all together are at the limit, the oldest of all goes.
+    void hold(const QString& machine, const QVariant& data);
+    // Takes every dataset of the machine out, in arrival order; the machine leaves the turn.
+    std::deque<HeldDataset> release(const QString& machine);
+
+    int held(const QString& machine) const;
+    int total() const { return m_total; }
+    // Machines waiting for a question, in turn order.
+    QStringList turn() const { return m_turn; }
+
+    // The question about the machine starts now / has ended (with or without an answer).
+    void questionStarted(const QString& machine);
+    void questionEnded(const QString& machine);
+    bool recentlyAsked(const QString& machine) const;
+    // The machine to ask now: the first in turn not asked within the re-ask interval; empty
+    // when none may be asked yet.
+    QString nextToAsk() const;
+    // Milliseconds until nextToAsk names a machine; -1 when no machine waits.
+    qint64 msUntilNextQuestion() const;
+
+    // Datasets dropped since dropping last started; logs the end of dropping when there were.
+    int endDropping();
+
+private:
+    // `incoming` is the machine whose dataset makes the room; it stays in its place in turn.
+    void dropOldest(const QString& machine, const QString& incoming);
+    qint64 msSinceAsked(const QString& machine) const;
+
+    Clock m_clock;
+    int m_perMachine = c_defaultPerMachine;
+    int m_totalLimit = c_defaultTotal;
+    int m_recheckMs = c_defaultRecheckMs;
+    QHash<QString, std::deque<HeldDataset>> m_held;
+    QStringList m_turn;
+    QHash<QString, QDateTime> m_lastAsked;
+    int m_total = 0;
+    int m_dropped = 0;
+    quint64 m_nextSequence = 0;
+};
