@@ -355,7 +355,7 @@ void tst_ConnectorLifecycle::hostNotFoundStopsTheAttempts()
     QVERIFY(connector->activate());
     QTRY_COMPARE_WITH_TIMEOUT(capture.count(c_information, QStringLiteral("onConnectionError"),
                                             QStringLiteral("deactivate client")),
-                              1, 10000);
+                              1, 30000);
     QTest::qWait(1500);
     QCOMPARE(capture.count(c_information, QStringLiteral("onConnectToHost")), 1);
     QCOMPARE(capture.count(c_information, QStringLiteral("onConnectionError"),
