@@ -1,0 +1,119 @@
+#pragma once
+
+#include "kestrum/dqp/communicator.h"
+#include "kestrum/dqp/device.h"
+#include "kestrum/dqp/event.h"
+#include "kestrum/dqp/request.h"
+#include "kestrum/dqp/requestsequence.h"
+#include "kestrum/dqp/requesttype.h"
+#include "kestrum/dqp/response.h"
+#include "kestrum/dqp/responsesequence.h"
+#include "kestrum/dqp/responsetype.h"
+#include "kestrum/dqp/sendstate.h"
+#include "kestrum/kestrum_export.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+namespace Kestrum {
+namespace DQP {
+
+class ConnectorPrivate;
+
+// One DQP client endpoint: connects to a communicator, identifies itself, registers its events,
+// reconnects after failures and passes on what other devices send. Its transport runs on a
+// thread of its own; everything here, signals included, belongs to the creating thread.
+class KESTRUM_EXPORT Connector : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Connector(const QString& id);
+    ~Connector() override;
+
+    // The process-wide connector; a later call with a non-empty id renames it.
+    static Connector* instance(const QString& id = QString());
+    static void cleanupInstance();
+
+    QString configuration() const;
+    Communicator communicator() const;
+    QString id() const;
+    QString host() const;
+    quint16 port() const;
+    QString group() const;
+    QString path() const;
+    QString type() const;
+    QString name() const;
+    QString version() const;
+
+    bool isInitialized() const;
+    bool isConnected() const;
+    bool isDisconnected() const;
+    bool isIdentified() const;
+
+    // Handles to the connector's records: they show later state changes.
+    QList<Device> requiredDevices() const;
+    QList<Device> allDevices() const;
+    // Required devices first; an empty device when neither table holds the trimmed id.
+    Device device(const QString& deviceID) const;
+
+    bool setId(const QString& id);
+
+public slots:
+    // True when an attempt was started or the connector is already identified.
+    bool activate(const QString& configuration = QString());
+    void deactivate();
+
+    bool setConfiguration(const QString& configuration);
+    bool setCommuicator(const QString& host, quint16 port = 8100);
+    bool setIdentification(const Kestrum::DQP::Device& device);
+    bool addRequiredDevice(const Kestrum::DQP::Device& device);
+    // The device gets the id as its type too, and the name "001".
+    bool addRequiredDevice(const QString& deviceID);
+
+    Kestrum::DQP::SendState sendRequest(const Kestrum::DQP::Request& request,
+                                        bool synchron = false);
+    // When requestID is given it receives the request's id, also after a failure.
+    Kestrum::DQP::SendState
+    sendRequest(const QString& deviceID, const QString& requestContent,
+                Kestrum::DQP::RequestType requestType = Kestrum::DQP::RequestType::Get,
+                QString* requestID = nullptr);
+    Kestrum::DQP::SendState
+    sendRequest(const QString& deviceID, const QString& requestContent, QObject* receiver,
+                const QString& slot,
+                Kestrum::DQP::RequestType requestType = Kestrum::DQP::RequestType::Get,
+                QString* requestID = nullptr);
+    Kestrum::DQP::SendState sendResponse(const Kestrum::DQP::Response& response,
+                                         bool sendBlocking = false);
+    // Ack carries the text as the answer's body, every other type as its error.
+    Kestrum::DQP::SendState
+    sendResponse(const QString& deviceID, const QString& responseID, const QString& response,
+                 Kestrum::DQP::ResponseType responseType = Kestrum::DQP::ResponseType::Ack,
+                 bool sendBlocking = false);
+    Kestrum::DQP::SendState
+    sendResponseSequence(const Kestrum::DQP::ResponseSequence& responseSequence,
+                         bool sendBlocking = false);
+
+signals:
+    void connected();
+    void disconnected();
+    void shutdown();
+    void restart();
+    void deviceConnected(const QString& deviceID);
+    void deviceDisconnected(const QString& deviceID);
+    void requestReceived(const QString& deviceID, const Kestrum::DQP::Request& request);
+    void responseReceived(const QString& deviceID, const Kestrum::DQP::Response& response);
+    void eventReceived(const QString& deviceID, const Kestrum::DQP::Event& event);
+    void requestSequenceReceived(const QString& deviceID,
+                                 const Kestrum::DQP::RequestSequence& requestSequence);
+    void responseSequenceReceived(const QString& deviceID,
+                                  const Kestrum::DQP::ResponseSequence& responseSequence);
+
+private:
+    friend class ConnectorPrivate;
+    ConnectorPrivate* const d;
+    Q_DISABLE_COPY(Connector)
+};
+
+} // namespace DQP
+} // namespace Kestrum
