@@ -4,6 +4,7 @@
 #include "lwdqp.h"
 
 #include "datasets/datasets.h"
+#include "lwdqplistroot.h"
 #include "lwdqplogging.h"
 
 #include <QXmlStreamReader>
@@ -252,24 +253,11 @@ void LwDqp::parseConditionActualvaluesChangedAdd(const QString& source, const QS
 
 void LwDqp::parseConditionDefinitionList(const QString& deviceID, QXmlStreamReader& reader)
 {
-    auto warnAtLine = [&](const char* pattern) {
-        warnOutside(QLatin1String(pattern), deviceID, QString::number(reader.lineNumber()));
-    };
-
-    const QXmlStreamAttributes root = reader.attributes();
-    // An empty serial would send every later record of the device to machine "".
-    const QString serial = root.value(QLatin1String("SERIAL")).toString();
-    if (serial.isEmpty()) {
-        warnAtLine("%1: ConditionList SERIAL Attribute missing at line %2");
-        return;
-    }
-    if (!root.hasAttribute(QLatin1String("TIME"))) {
-        warnAtLine("%1: ConditionList TIME Attribute missing at line %2");
-        return;
-    }
+    QString serial;
     ConditionDefinitionsV2 definitions;
+    if (!readListRoot(reader, deviceID, "ConditionList", &serial, &definitions.timestamp))
+        return;
     ConditionDatasV2 values;
-    definitions.timestamp = stringToTime(root.value(QLatin1String("TIME")).toString());
     values.timestamp = definitions.timestamp;
 
     while (reader.readNextStartElement()) {
@@ -280,7 +268,7 @@ void LwDqp::parseConditionDefinitionList(const QString& deviceID, QXmlStreamRead
         const QXmlStreamAttributes attributes = reader.attributes();
         // Irregular elements are passed over whole, so the conditions after them still arrive.
         if (!attributes.hasAttribute(QLatin1String("ID"))) {
-            warnAtLine("%1: ConditionList ID Attribute missing at line %2");
+            warnAtListLine("%1: ConditionList ID Attribute missing at line %2", deviceID, reader);
             reader.skipCurrentElement();
             continue;
         }
@@ -301,14 +289,16 @@ void LwDqp::parseConditionDefinitionList(const QString& deviceID, QXmlStreamRead
             } else if (name == QLatin1String("Values")) {
                 const QXmlStreamAttributes valueAttributes = reader.attributes();
                 if (!valueAttributes.hasAttribute(QLatin1String("TYPE"))) {
-                    warnAtLine("%1: ConditionList TYPE Attribute missing at line %2");
+                    warnAtListLine("%1: ConditionList TYPE Attribute missing at line %2", deviceID,
+                                   reader);
                     reader.skipCurrentElement();
                     continue;
                 }
                 if (!datatypeFromText(
                         valueAttributes.value(QLatin1String("TYPE")).toString().toUpper().trimmed(),
                         definition.datatype)) {
-                    warnAtLine("%1: ConditionList TYPE couldn't be parsed at line %2");
+                    warnAtListLine("%1: ConditionList TYPE couldn't be parsed at line %2", deviceID,
+                                   reader);
                     reader.skipCurrentElement();
                     continue;
                 }

@@ -3,6 +3,7 @@
 #include "lwdqp.h"
 
 #include "datasets/datasets.h"
+#include "lwdqplistroot.h"
 #include "lwdqplogging.h"
 
 #include <QXmlStreamReader>
@@ -197,24 +198,12 @@ void LwDqp::parseMaintenanceActualvaluesChanged(const QString& source, const QSt
 
 void LwDqp::parseMaintenanceDefinitionList(const QString& deviceID, QXmlStreamReader& reader)
 {
-    auto warnAtLine = [&](const char* pattern) {
-        warnOutside(QLatin1String(pattern), deviceID, QString::number(reader.lineNumber()));
-    };
-
-    const QXmlStreamAttributes root = reader.attributes();
-    // An empty serial would send every later record of the device to machine "".
-    const QString serial = root.value(QLatin1String("SERIAL")).toString();
-    if (serial.isEmpty()) {
-        warnAtLine("%1: MaintenanceDefinitionList SERIAL Attribute missing at line %2");
-        return;
-    }
-    if (!root.hasAttribute(QLatin1String("TIME"))) {
-        warnAtLine("%1: MaintenanceDefinitionList TIME Attribute missing at line %2");
-        return;
-    }
+    QString serial;
     MaintenanceDefinitionsV1 definitions;
+    if (!readListRoot(reader, deviceID, "MaintenanceDefinitionList", &serial,
+                      &definitions.timestamp))
+        return;
     MaintenanceDatasV1 values;
-    definitions.timestamp = stringToTime(root.value(QLatin1String("TIME")).toString());
     values.timestamp = definitions.timestamp;
 
     while (reader.readNextStartElement()) {
@@ -224,7 +213,8 @@ void LwDqp::parseMaintenanceDefinitionList(const QString& deviceID, QXmlStreamRe
         }
         // An item without id is passed over whole, so the items after it still arrive.
         if (!reader.attributes().hasAttribute(QLatin1String("ID"))) {
-            warnAtLine("%1: MaintenanceDefinitionList ID Attribute missing at line %2");
+            warnAtListLine("%1: MaintenanceDefinitionList ID Attribute missing at line %2",
+                           deviceID, reader);
             reader.skipCurrentElement();
             continue;
         }

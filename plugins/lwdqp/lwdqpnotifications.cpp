@@ -3,6 +3,7 @@
 #include "lwdqp.h"
 
 #include "datasets/datasets.h"
+#include "lwdqplistroot.h"
 #include "lwdqplogging.h"
 
 #include <QXmlStreamReader>
@@ -129,14 +130,11 @@ void LwDqp::parseNotificationChangedRemoveAll(const QString& source, const QStri
 
 void LwDqp::parseNotificationList(const QString& deviceID, QXmlStreamReader& reader)
 {
-    auto warnAtLine = [&](const char* pattern) {
-        warnOutside(QLatin1String(pattern), deviceID, QString::number(reader.lineNumber()));
-    };
-
     // An empty serial would send every later record of the device to machine "".
     const QString serial = reader.attributes().value(QLatin1String("SERIAL")).toString();
     if (serial.isEmpty()) {
-        warnAtLine("%1: NotificationList SERIAL Attribute missing at line %2");
+        warnAtListLine("%1: NotificationList SERIAL Attribute missing at line %2", deviceID,
+                       reader);
         return;
     }
     emit dataReceived(currentLocalTime(), serial, deviceID,
@@ -151,12 +149,14 @@ void LwDqp::parseNotificationList(const QString& deviceID, QXmlStreamReader& rea
         // A notification without id or time is passed over whole, so the ones after it still
         // arrive.
         if (!attributes.hasAttribute(QLatin1String("ID"))) {
-            warnAtLine("%1: NotificationList ID Attribute missing at line %2");
+            warnAtListLine("%1: NotificationList ID Attribute missing at line %2", deviceID,
+                           reader);
             reader.skipCurrentElement();
             continue;
         }
         if (!attributes.hasAttribute(QLatin1String("TIME"))) {
-            warnAtLine("%1: NotificationList TIME Attribute missing at line %2");
+            warnAtListLine("%1: NotificationList TIME Attribute missing at line %2", deviceID,
+                           reader);
             reader.skipCurrentElement();
             continue;
         }
@@ -175,7 +175,8 @@ void LwDqp::parseNotificationList(const QString& deviceID, QXmlStreamReader& rea
                 const qint32 type =
                     reader.attributes().value(QLatin1String("TYPE")).toString().toInt(&ok, 10);
                 if (!ok) {
-                    warnAtLine("%1: NotificationList Invalid Message Type at line %2");
+                    warnAtListLine("%1: NotificationList Invalid Message Type at line %2", deviceID,
+                                   reader);
                     reader.skipCurrentElement();
                     continue;
                 }
