@@ -88,6 +88,24 @@ private:
     }
 };
 
+// The time the recorded contents carry: "2026-03-01T10:00:00".
+inline QDateTime t0()
+{
+    return QDateTime(QDate(2026, 3, 1), QTime(10, 0));
+}
+
+template <typename T> QVariant v(const T& record)
+{
+    return QVariant::fromValue(record);
+}
+
+// A time the plug-in filled in itself, between the two clock readings around the call. The
+// plug-in's clock may read a millisecond behind the test's.
+inline bool isRecent(const QDateTime& time, const QDateTime& before, const QDateTime& after)
+{
+    return time >= before.addMSecs(-1) && time <= after;
+}
+
 // Record by record with the dataset model's own comparison; says which one differs.
 inline bool sameRecords(const QVariantList& actual, const QVariantList& expected, QString* why)
 {

@@ -6,10 +6,6 @@ class TestLwDqpConditions : public QObject
 {
     Q_OBJECT
 
-    static QDateTime t0() { return QDateTime(QDate(2026, 3, 1), QTime(10, 0)); }
-
-    template <typename T> static QVariant v(const T& record) { return QVariant::fromValue(record); }
-
     static ConditionDefinitionV2 condition(const QString& id, const QString& name = QString(),
                                            const QString& description = QString())
     {

@@ -6,8 +6,6 @@ class TestLwDqpMaintenance : public QObject
 {
     Q_OBJECT
 
-    static QDateTime t0() { return QDateTime(QDate(2026, 3, 1), QTime(10, 0)); }
-
     static MaintenanceDefinitionV1 definition(const QString& id)
     {
         MaintenanceDefinitionV1 record;
@@ -15,8 +13,6 @@ class TestLwDqpMaintenance : public QObject
         record.time = t0();
         return record;
     }
-
-    template <typename T> static QVariant v(const T& record) { return QVariant::fromValue(record); }
 
     static QVariant datas(const QDateTime& time, const QList<MaintenanceDataV1>& values)
     {
@@ -312,7 +308,7 @@ private slots:
         for (const QVariant& name : lwdqp.machines())
             QCOMPARE(name.toString(), QStringLiteral("S1"));
         for (const QVariant& time : lwdqp.times())
-            QVERIFY(time.toDateTime() >= before.addMSecs(-1) && time.toDateTime() <= after);
+            QVERIFY(isRecent(time.toDateTime(), before, after));
     }
 
     void listRoot_data()

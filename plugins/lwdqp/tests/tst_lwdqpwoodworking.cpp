@@ -8,8 +8,6 @@ class TestLwDqpWoodworking : public QObject
 {
     Q_OBJECT
 
-    static QDateTime t0() { return QDateTime(QDate(2026, 3, 1), QTime(10, 0)); }
-
     // The five mandatory texts and a year: the least a machine must identify itself with.
     static QString mandatory()
     {
@@ -47,9 +45,6 @@ class TestLwDqpWoodworking : public QObject
     {
         return QStringLiteral("<WwState %1>%2</WwState>").arg(attributes, children);
     }
-
-    static QVariant v(const WwIdentification& record) { return QVariant::fromValue(record); }
-    static QVariant v(const WwState& record) { return QVariant::fromValue(record); }
 
     static WwState withMachine(const WwBaseState& machine)
     {
@@ -90,11 +85,6 @@ class TestLwDqpWoodworking : public QObject
                 lines << line;
         }
         return lines;
-    }
-
-    static bool isRecent(const QDateTime& time, const QDateTime& before, const QDateTime& after)
-    {
-        return time >= before.addMSecs(-1) && time <= after;
     }
 
 private slots:
