@@ -4,8 +4,8 @@
 #include "lwdqp.h"
 
 #include "datasets/datasets.h"
-#include "lwdqplistroot.h"
 #include "lwdqplogging.h"
+#include "lwdqpreading.h"
 
 #include <QXmlStreamReader>
 
@@ -76,19 +76,14 @@ void LwDqp::parseConditionGroupsChangedFull(const QString& source, const QString
                 return;
             }
         } else if (name == QLatin1String("Name")) {
-            group.name = reader.readElementText();
-            if (group.name.isEmpty()) {
-                warnOutside(QStringLiteral("%1: Condition Group Name was missing on Group."),
-                            source);
+            if (!readRequiredText(reader, source, "%1: Condition Group Name was missing on Group.",
+                                  &group.name))
                 return;
-            }
         } else if (name == QLatin1String("Description")) {
-            group.description = reader.readElementText();
-            if (group.description.isEmpty()) {
-                warnOutside(QStringLiteral("%1: Condition Group Description was missing on Group."),
-                            source);
+            if (!readRequiredText(reader, source,
+                                  "%1: Condition Group Description was missing on Group.",
+                                  &group.description))
                 return;
-            }
         } else if (name == QLatin1String("Parent")) {
             group.parent = reader.readElementText();
         }
@@ -147,18 +142,14 @@ void LwDqp::parseConditionDefinitionsChangedFull(const QString& source, const QS
                 definition.id = id;
             }
         } else if (name == QLatin1String("Name")) {
-            definition.name = reader.readElementText();
-            if (definition.name.isEmpty()) {
-                warnOutside(QStringLiteral("%1: Condition Definition Name was missing."), source);
+            if (!readRequiredText(reader, source, "%1: Condition Definition Name was missing.",
+                                  &definition.name))
                 return;
-            }
         } else if (name == QLatin1String("Description")) {
-            definition.description = reader.readElementText();
-            if (definition.description.isEmpty()) {
-                warnOutside(QStringLiteral("%1: Condition Definition Description was missing."),
-                            source);
+            if (!readRequiredText(reader, source,
+                                  "%1: Condition Definition Description was missing.",
+                                  &definition.description))
                 return;
-            }
         } else if (name == QLatin1String("Group")) {
             definition.groupId = reader.readElementText();
         } else if (name == QLatin1String("Values")) {
@@ -260,18 +251,9 @@ void LwDqp::parseConditionDefinitionList(const QString& deviceID, QXmlStreamRead
     ConditionDatasV2 values;
     values.timestamp = definitions.timestamp;
 
-    while (reader.readNextStartElement()) {
-        if (reader.name() != QLatin1String("Condition")) {
-            reader.skipCurrentElement();
-            continue;
-        }
+    while (readNextListItem(reader, "Condition", deviceID,
+                            "%1: ConditionList ID Attribute missing at line %2")) {
         const QXmlStreamAttributes attributes = reader.attributes();
-        // Irregular elements are passed over whole, so the conditions after them still arrive.
-        if (!attributes.hasAttribute(QLatin1String("ID"))) {
-            warnAtListLine("%1: ConditionList ID Attribute missing at line %2", deviceID, reader);
-            reader.skipCurrentElement();
-            continue;
-        }
         ConditionDefinitionV2 definition;
         const QString id = attributes.value(QLatin1String("ID")).toString();
         if (attributes.hasAttribute(QLatin1String("TAG"))) {

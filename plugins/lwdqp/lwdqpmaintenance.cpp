@@ -3,8 +3,8 @@
 #include "lwdqp.h"
 
 #include "datasets/datasets.h"
-#include "lwdqplistroot.h"
 #include "lwdqplogging.h"
+#include "lwdqpreading.h"
 
 #include <QXmlStreamReader>
 
@@ -62,24 +62,20 @@ void LwDqp::parseMaintenanceChanged(const QString& source, const QString& conten
                 warnOutside(QStringLiteral("%1: Serial is missing from maintenance definitions."),
                             source);
         } else if (name == QLatin1String("Code")) {
-            definition.code = reader.readElementText();
-            if (definition.code.isEmpty()) {
-                warnOutside(QStringLiteral("%1: Maintenance Definitions Code value is missing."),
-                            source);
+            if (!readRequiredText(reader, source,
+                                  "%1: Maintenance Definitions Code value is missing.",
+                                  &definition.code))
                 return;
-            }
         } else if (name == QLatin1String("Flags")) {
             definition.isUser = isTrue(attributes, "IsUser");
             definition.once = isTrue(attributes, "Once");
             definition.disabled = isTrue(attributes, "Disabled");
             definition.warningRelative = isTrue(attributes, "WarningRelative");
         } else if (name == QLatin1String("Name")) {
-            definition.name = reader.readElementText();
-            if (definition.name.isEmpty()) {
-                warnOutside(QStringLiteral("%1: Maintenance Definition Name value is missing."),
-                            source);
+            if (!readRequiredText(reader, source,
+                                  "%1: Maintenance Definition Name value is missing.",
+                                  &definition.name))
                 return;
-            }
         } else if (name == QLatin1String("Locations")) {
             definition.affectedMachineParts = reader.readElementText();
         } else if (name == QLatin1String("Instruction")) {
@@ -206,18 +202,8 @@ void LwDqp::parseMaintenanceDefinitionList(const QString& deviceID, QXmlStreamRe
     MaintenanceDatasV1 values;
     values.timestamp = definitions.timestamp;
 
-    while (reader.readNextStartElement()) {
-        if (reader.name() != QLatin1String("Maintenance")) {
-            reader.skipCurrentElement();
-            continue;
-        }
-        // An item without id is passed over whole, so the items after it still arrive.
-        if (!reader.attributes().hasAttribute(QLatin1String("ID"))) {
-            warnAtListLine("%1: MaintenanceDefinitionList ID Attribute missing at line %2",
-                           deviceID, reader);
-            reader.skipCurrentElement();
-            continue;
-        }
+    while (readNextListItem(reader, "Maintenance", deviceID,
+                            "%1: MaintenanceDefinitionList ID Attribute missing at line %2")) {
         MaintenanceDefinitionV1 definition;
         definition.id = reader.attributes().value(QLatin1String("ID")).toString();
         while (reader.readNextStartElement()) {

@@ -3,8 +3,8 @@
 #include "lwdqp.h"
 
 #include "datasets/datasets.h"
-#include "lwdqplistroot.h"
 #include "lwdqplogging.h"
+#include "lwdqpreading.h"
 
 #include <QXmlStreamReader>
 
@@ -80,9 +80,8 @@ NotificationEvent readNotificationEvent(const QString& source, const QString& co
                 return stop(QStringLiteral("%1: Notification Invalid Message Type: %2"), source,
                             typeText);
             result.record.messageCode = attributes.value(QLatin1String("CODE")).toString();
-            result.record.message = reader.readElementText();
-            if (result.record.message.isEmpty()) {
-                warnOutside(QStringLiteral("%1: Notification Message value is missing."), source);
+            if (!readRequiredText(reader, source, "%1: Notification Message value is missing.",
+                                  &result.record.message)) {
                 result.complete = false;
                 return result;
             }
@@ -140,20 +139,11 @@ void LwDqp::parseNotificationList(const QString& deviceID, QXmlStreamReader& rea
     emit dataReceived(currentLocalTime(), serial, deviceID,
                       QVariant::fromValue(NotificationsRemoveAllV1{currentLocalTime()}));
 
-    while (reader.readNextStartElement()) {
-        if (reader.name() != QLatin1String("Notification")) {
-            reader.skipCurrentElement();
-            continue;
-        }
+    while (readNextListItem(reader, "Notification", deviceID,
+                            "%1: NotificationList ID Attribute missing at line %2")) {
         const QXmlStreamAttributes attributes = reader.attributes();
-        // A notification without id or time is passed over whole, so the ones after it still
+        // A notification without time is passed over whole too, so the ones after it still
         // arrive.
-        if (!attributes.hasAttribute(QLatin1String("ID"))) {
-            warnAtListLine("%1: NotificationList ID Attribute missing at line %2", deviceID,
-                           reader);
-            reader.skipCurrentElement();
-            continue;
-        }
         if (!attributes.hasAttribute(QLatin1String("TIME"))) {
             warnAtListLine("%1: NotificationList TIME Attribute missing at line %2", deviceID,
                            reader);

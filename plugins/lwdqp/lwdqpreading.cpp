@@ -1,4 +1,4 @@
-#include "lwdqplistroot.h"
+#include "lwdqpreading.h"
 
 #include "datasets/datasets.h"
 #include "lwdqplogging.h"
@@ -26,5 +26,32 @@ bool readListRoot(const QXmlStreamReader& reader, const QString& deviceID, const
         return false;
     }
     *timestamp = stringToTime(root.value(QLatin1String("TIME")).toString());
+    return true;
+}
+
+bool readNextListItem(QXmlStreamReader& reader, const char* item, const QString& deviceID,
+                      const char* idMissing)
+{
+    while (reader.readNextStartElement()) {
+        if (reader.name() != QLatin1String(item)) {
+            reader.skipCurrentElement();
+            continue;
+        }
+        if (reader.attributes().hasAttribute(QLatin1String("ID")))
+            return true;
+        warnAtListLine(idMissing, deviceID, reader);
+        reader.skipCurrentElement();
+    }
+    return false;
+}
+
+bool readRequiredText(QXmlStreamReader& reader, const QString& source, const char* missing,
+                      QString* text)
+{
+    *text = reader.readElementText();
+    if (text->isEmpty()) {
+        warnOutside(QLatin1String(missing), source);
+        return false;
+    }
     return true;
 }

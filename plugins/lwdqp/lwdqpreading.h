@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+class QXmlStreamReader;
+
+// Reading steps the parsers share. The list answers: warnings that name the answering device and
+// the reader's line, the root element's serial and time, and the walk from item to item.
+
+// A warning about a list answer; the pattern's "%1" is the device, "%2" the reader's line.
+void warnAtListLine(const char* pattern, const QString& deviceID, const QXmlStreamReader& reader);
+
+// Reads SERIAL and TIME from the list's root element, on which the reader stands. False, with a
+// warning naming the list, when either is missing: an empty serial would send every later record
+// of the device to machine "".
+bool readListRoot(const QXmlStreamReader& reader, const QString& deviceID, const char* list,
+                  QString* serial, QDateTime* timestamp);
+
+// Moves the reader to the next item of the list that carries an ID attribute; false at the
+// list's end. Other elements, and with the warning (see warnAtListLine) items without ID, are
+// passed over whole, so that the items after them still arrive.
+bool readNextListItem(QXmlStreamReader& reader, const char* item, const QString& deviceID,
+                      const char* idMissing);
+
+// Reads the element's text into *text. False, with the warning (its "%1" the source), when the
+// text is empty: the event parsers drop a record that lacks it.
+bool readRequiredText(QXmlStreamReader& reader, const QString& source, const char* missing,
+                      QString* text);
