@@ -55,3 +55,14 @@ bool readRequiredText(QXmlStreamReader& reader, const QString& source, const cha
     }
     return true;
 }
+
+bool readWwSerial(const QXmlStreamReader& reader, QString* serial)
+{
+    *serial = reader.attributes().value(QLatin1String("SERIAL")).toString();
+    if (serial->isEmpty()) {
+        qCWarning(lwdqp)
+            << QStringLiteral("SERIAL Attribute missing at line %1").arg(reader.lineNumber());
+        return false;
+    }
+    return true;
+}

@@ -2,6 +2,9 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringRef>
+
+#include <cstddef>
 
 class QXmlStreamReader;
 
@@ -22,6 +25,21 @@ bool readListRoot(const QXmlStreamReader& reader, const QString& deviceID, const
 // passed over whole, so that the items after them still arrive.
 bool readNextListItem(QXmlStreamReader& reader, const char* item, const QString& deviceID,
                       const char* idMissing);
+
+// The serial every woodworking element carries; an empty one counts as missing, since it would
+// name no machine.
+bool readWwSerial(const QXmlStreamReader& reader, QString* serial);
+
+// The row of a table of elements (rows with an `element` name) that names this element, or null.
+template <typename Row, std::size_t N>
+const Row* rowFor(const Row (&rows)[N], const QStringRef& name)
+{
+    for (const Row& row : rows) {
+        if (name == QLatin1String(row.element))
+            return &row;
+    }
+    return nullptr;
+}
 
 // Reads the element's text into *text. False, with the warning (its "%1" the source), when the
 // text is empty: the event parsers drop a record that lacks it.

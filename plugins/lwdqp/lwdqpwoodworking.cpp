@@ -6,6 +6,7 @@
 #include "datasets/datasets.h"
 #include "datasets/outsidetext.h"
 #include "lwdqplogging.h"
+#include "lwdqpreading.h"
 
 #include <QXmlStreamReader>
 
@@ -52,28 +53,6 @@ const OptionalText c_optionalTexts[] = {
     {"LocationGPS", &WwIdentification::locationGPS},
 };
 
-template <typename Item, size_t N>
-const Item* itemFor(const Item (&items)[N], const QStringRef& name)
-{
-    for (const Item& item : items) {
-        if (name == QLatin1String(item.element))
-            return &item;
-    }
-    return nullptr;
-}
-
-// The serial every woodworking element carries; an empty one counts as missing, since it would
-// name no machine.
-bool readSerial(const QXmlStreamReader& reader, QString* serial)
-{
-    *serial = reader.attributes().value(QLatin1String("SERIAL")).toString();
-    if (serial->isEmpty()) {
-        warnAtLine("SERIAL Attribute missing at line %1", reader);
-        return false;
-    }
-    return true;
-}
-
 // Reads one capability bit from the element the reader stands on.
 void readCapability(QXmlStreamReader& reader, quint32 bit, const char* warning, quint32* flags)
 {
@@ -112,7 +91,7 @@ void warnUnreadable(const QXmlStreamReader& reader, const char* element)
 void LwDqp::parseWwCapabilities(const QString& source, QXmlStreamReader& reader, QString deviceID)
 {
     QString serial;
-    if (!readSerial(reader, &serial))
+    if (!readWwSerial(reader, &serial))
         return;
 
     WwCapabilities capabilities;
@@ -139,7 +118,7 @@ bool LwDqp::parseWwIdentification(QXmlStreamReader& reader, QVariant* data, QStr
                                   QDateTime* timestamp)
 {
     QString serialText;
-    if (!readSerial(reader, &serialText))
+    if (!readWwSerial(reader, &serialText))
         return false;
     const QXmlStreamAttributes attributes = reader.attributes();
     if (!attributes.hasAttribute(QLatin1String("TIME"))) {
@@ -158,13 +137,13 @@ bool LwDqp::parseWwIdentification(QXmlStreamReader& reader, QVariant* data, QStr
     identification.locale = attributes.value(QLatin1String("LOCALE")).toString();
     while (reader.readNextStartElement()) {
         const QStringRef name = reader.name();
-        if (const MandatoryText* item = itemFor(c_mandatoryTexts, name)) {
+        if (const MandatoryText* item = rowFor(c_mandatoryTexts, name)) {
             QString& text = identification.*item->member;
             text = reader.readElementText();
             if (text.isEmpty())
                 qCWarning(lwdqp)
                     << QStringLiteral("Mandatory '%1' is empty").arg(QLatin1String(item->element));
-        } else if (const OptionalText* item = itemFor(c_optionalTexts, name)) {
+        } else if (const OptionalText* item = rowFor(c_optionalTexts, name)) {
             const QString text = reader.readElementText();
             if (!text.isEmpty())
                 identification.*item->member = text;

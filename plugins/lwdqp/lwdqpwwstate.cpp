@@ -6,6 +6,7 @@
 #include "datasets/datasets.h"
 #include "datasets/outsidetext.h"
 #include "lwdqplogging.h"
+#include "lwdqpreading.h"
 
 #include <QXmlStreamReader>
 
@@ -187,15 +188,6 @@ const UInt64Value c_uint64Values[] = {
 };
 
 // Finds the row of the element the reader stands on.
-template <typename Row, size_t N> const Row* rowFor(const Row (&rows)[N], const QStringRef& name)
-{
-    for (const Row& row : rows) {
-        if (name == QLatin1String(row.element))
-            return &row;
-    }
-    return nullptr;
-}
-
 // An element a level does not list, in the levels that name what they pass over. Skipped whole,
 // so that what it holds is not taken for items of the level and the items after it are read.
 void skipUnknownTag(QXmlStreamReader& reader)
@@ -296,14 +288,10 @@ void readMachine(QXmlStreamReader& reader, WwBaseState* machine)
 bool LwDqp::parseWwState(QXmlStreamReader& reader, QVariant* data, QString* serial,
                          QDateTime* timestamp)
 {
-    const QXmlStreamAttributes attributes = reader.attributes();
-    const QString serialText = attributes.value(QLatin1String("SERIAL")).toString();
-    // An empty serial names no machine.
-    if (serialText.isEmpty()) {
-        qCWarning(lwdqp)
-            << QStringLiteral("SERIAL Attribute missing at line %1").arg(reader.lineNumber());
+    QString serialText;
+    if (!readWwSerial(reader, &serialText))
         return false;
-    }
+    const QXmlStreamAttributes attributes = reader.attributes();
     if (!attributes.hasAttribute(QLatin1String("TIME"))) {
         qCWarning(lwdqp)
             << QStringLiteral("TIME sttribute missing at line %1").arg(reader.lineNumber());
