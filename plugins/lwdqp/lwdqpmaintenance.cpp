@@ -10,6 +10,20 @@
 
 namespace {
 
+// The texts an item may carry, taken as they are, in the event and in the list alike.
+struct PlainText
+{
+    const char* element;
+    QString MaintenanceDefinitionV1::*member;
+};
+
+const PlainText c_plainTexts[] = {
+    {"Locations", &MaintenanceDefinitionV1::affectedMachineParts},
+    {"Instruction", &MaintenanceDefinitionV1::instructions},
+    {"OperatingMaterials", &MaintenanceDefinitionV1::operatingMaterials},
+    {"Comment", &MaintenanceDefinitionV1::comment},
+};
+
 bool isTrue(const QXmlStreamAttributes& attributes, const char* name)
 {
     return attributes.value(QLatin1String(name)).toString().toUpper() == QLatin1String("TRUE");
@@ -76,14 +90,8 @@ void LwDqp::parseMaintenanceChanged(const QString& source, const QString& conten
                                   "%1: Maintenance Definition Name value is missing.",
                                   &definition.name))
                 return;
-        } else if (name == QLatin1String("Locations")) {
-            definition.affectedMachineParts = reader.readElementText();
-        } else if (name == QLatin1String("Instruction")) {
-            definition.instructions = reader.readElementText();
-        } else if (name == QLatin1String("OperatingMaterials")) {
-            definition.operatingMaterials = reader.readElementText();
-        } else if (name == QLatin1String("Comment")) {
-            definition.comment = reader.readElementText();
+        } else if (const PlainText* item = rowFor(c_plainTexts, name)) {
+            definition.*item->member = reader.readElementText();
         } else if (name == QLatin1String("Pictogram")) {
             const QString text = reader.readElementText();
             bool ok = false;
@@ -219,14 +227,8 @@ void LwDqp::parseMaintenanceDefinitionList(const QString& deviceID, QXmlStreamRe
                 reader.skipCurrentElement();
             } else if (name == QLatin1String("Name")) {
                 definition.name = reader.readElementText();
-            } else if (name == QLatin1String("Locations")) {
-                definition.affectedMachineParts = reader.readElementText();
-            } else if (name == QLatin1String("Instruction")) {
-                definition.instructions = reader.readElementText();
-            } else if (name == QLatin1String("OperatingMaterials")) {
-                definition.operatingMaterials = reader.readElementText();
-            } else if (name == QLatin1String("Comment")) {
-                definition.comment = reader.readElementText();
+            } else if (const PlainText* item = rowFor(c_plainTexts, name)) {
+                definition.*item->member = reader.readElementText();
             } else if (name == QLatin1String("Pictogram")) {
                 bool ok = false;
                 const int pictogram = reader.readElementText().toInt(&ok, 10);
