@@ -145,3 +145,26 @@ inline QStringList quotedLines(const QStringList& lines)
         QString why;                                                                               \
         QVERIFY2(sameRecords(actual, expected, &why), qPrintable(why));                            \
     } while (false)
+
+// The list answer of the current test row ("content", "records", "warnings") from device
+// "dev-1": the records it gave, the warnings, every record under machine "S1" at the time of
+// arrival.
+inline void checkListAnswer()
+{
+    QFETCH(QString, content);
+    QFETCH(QVariantList, records);
+    QFETCH(QStringList, warnings);
+
+    LwDqpUnderTest lwdqp;
+    LogCapture log("lwdqp");
+    const QDateTime before = QDateTime::currentDateTime();
+    lwdqp.response(content, QStringLiteral("dev-1"));
+    const QDateTime after = QDateTime::currentDateTime();
+
+    COMPARE_RECORDS(lwdqp.records(), records);
+    QCOMPARE(log.lines(QtWarningMsg), quotedLines(warnings));
+    for (const QVariant& name : lwdqp.machines())
+        QCOMPARE(name.toString(), QStringLiteral("S1"));
+    for (const QVariant& time : lwdqp.times())
+        QVERIFY(isRecent(time.toDateTime(), before, after));
+}

@@ -348,20 +348,7 @@ private slots:
             << QStringList();
     }
 
-    void list()
-    {
-        QFETCH(QString, content);
-        QFETCH(QVariantList, records);
-        QFETCH(QStringList, warnings);
-
-        LwDqpUnderTest lwdqp;
-        LogCapture log("lwdqp");
-        lwdqp.response(content, QStringLiteral("dev-1"));
-        COMPARE_RECORDS(lwdqp.records(), records);
-        QCOMPARE(log.lines(QtWarningMsg), quotedLines(warnings));
-        for (const QVariant& name : lwdqp.machines())
-            QCOMPARE(name.toString(), QStringLiteral("S1"));
-    }
+    void list() { checkListAnswer(); }
 
     // The list's tags translate the values of later events.
     void listTags()

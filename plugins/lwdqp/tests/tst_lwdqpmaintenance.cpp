@@ -291,25 +291,7 @@ private slots:
             << QVariantList{definitions({plain("M1")}), marker} << QStringList();
     }
 
-    void list()
-    {
-        QFETCH(QString, content);
-        QFETCH(QVariantList, records);
-        QFETCH(QStringList, warnings);
-
-        LwDqpUnderTest lwdqp;
-        LogCapture log("lwdqp");
-        const QDateTime before = QDateTime::currentDateTime();
-        lwdqp.response(content, QStringLiteral("dev-1"));
-        const QDateTime after = QDateTime::currentDateTime();
-
-        COMPARE_RECORDS(lwdqp.records(), records);
-        QCOMPARE(log.lines(QtWarningMsg), quotedLines(warnings));
-        for (const QVariant& name : lwdqp.machines())
-            QCOMPARE(name.toString(), QStringLiteral("S1"));
-        for (const QVariant& time : lwdqp.times())
-            QVERIFY(isRecent(time.toDateTime(), before, after));
-    }
+    void list() { checkListAnswer(); }
 
     void listRoot_data()
     {
