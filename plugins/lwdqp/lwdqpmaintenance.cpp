@@ -11,11 +11,7 @@
 namespace {
 
 // The texts an item may carry, taken as they are, in the event and in the list alike.
-struct PlainText
-{
-    const char* element;
-    QString MaintenanceDefinitionV1::*member;
-};
+using PlainText = ElementRow<MaintenanceDefinitionV1, QString>;
 
 const PlainText c_plainTexts[] = {
     {"Locations", &MaintenanceDefinitionV1::affectedMachineParts},

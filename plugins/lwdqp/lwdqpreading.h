@@ -30,6 +30,13 @@ bool readNextListItem(QXmlStreamReader& reader, const char* item, const QString&
 // name no machine.
 bool readWwSerial(const QXmlStreamReader& reader, QString* serial);
 
+// A row of an element table: the element's name and the record member it fills.
+template <typename Record, typename Member> struct ElementRow
+{
+    const char* element;
+    Member Record::*member;
+};
+
 // The row of a table of elements (rows with an `element` name) that names this element, or null.
 template <typename Row, std::size_t N>
 const Row* rowFor(const Row (&rows)[N], const QStringRef& name)

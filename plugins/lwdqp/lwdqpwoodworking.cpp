@@ -21,17 +21,8 @@ void warnAtLine(const char* pattern, const QXmlStreamReader& reader)
 
 // Text items of the identification, by element name. A mandatory one is stored as it is and
 // warned about when empty; an optional one is present only when not empty.
-struct MandatoryText
-{
-    const char* element;
-    QString WwIdentification::*member;
-};
-
-struct OptionalText
-{
-    const char* element;
-    std::optional<QString> WwIdentification::*member;
-};
+using MandatoryText = ElementRow<WwIdentification, QString>;
+using OptionalText = ElementRow<WwIdentification, std::optional<QString>>;
 
 const MandatoryText c_mandatoryTexts[] = {
     {"ProductInstanceUri", &WwIdentification::productInstanceUri},

@@ -85,17 +85,8 @@ void readOptionalUInt64(QXmlStreamReader& reader, std::optional<quint64>* value,
                       [](const QString& text, bool* ok) { return text.toULongLong(ok, 10); });
 }
 
-struct PlainFlag
-{
-    const char* element;
-    bool WwFlags::*member;
-};
-
-struct OptionalFlag
-{
-    const char* element;
-    std::optional<bool> WwFlags::*member;
-};
+using PlainFlag = ElementRow<WwFlags, bool>;
+using OptionalFlag = ElementRow<WwFlags, std::optional<bool>>;
 
 const PlainFlag c_plainFlags[] = {
     {"MachineOn", &WwFlags::machineOn},       {"MachineInitialized", &WwFlags::machineInitialized},
@@ -125,23 +116,9 @@ const OptionalFlag c_optionalFlags[] = {
     {"FeedRuns", &WwFlags::feedRuns},
 };
 
-struct UInt32Value
-{
-    const char* element;
-    std::optional<quint32> WwValues::*member;
-};
-
-struct DoubleValue
-{
-    const char* element;
-    std::optional<double> WwValues::*member;
-};
-
-struct UInt64Value
-{
-    const char* element;
-    std::optional<quint64> WwValues::*member;
-};
+using UInt32Value = ElementRow<WwValues, std::optional<quint32>>;
+using DoubleValue = ElementRow<WwValues, std::optional<double>>;
+using UInt64Value = ElementRow<WwValues, std::optional<quint64>>;
 
 const UInt32Value c_uint32Values[] = {
     {"AxisOverride", &WwValues::axisOverride},
