@@ -168,3 +168,24 @@ inline void checkListAnswer()
     for (const QVariant& time : lwdqp.times())
         QVERIFY(isRecent(time.toDateTime(), before, after));
 }
+
+// The event of the current test row ("content", "records", "warnings") from the device known as
+// "KNOWN": the records it gave and the warnings, and unless `machine` is null, every record
+// under that machine.
+inline void checkEvent(const char* type, const char* subtype, const QString& machine = QString())
+{
+    QFETCH(QString, content);
+    QFETCH(QVariantList, records);
+    QFETCH(QStringList, warnings);
+
+    LwDqpUnderTest lwdqp;
+    lwdqp.knowSerial(QStringLiteral("KNOWN"));
+    LogCapture log("lwdqp");
+    lwdqp.event(QLatin1String(type), QLatin1String(subtype), content);
+    COMPARE_RECORDS(lwdqp.records(), records);
+    QCOMPARE(log.lines(QtWarningMsg), quotedLines(warnings));
+    if (machine.isNull())
+        return;
+    for (const QVariant& name : lwdqp.machines())
+        QCOMPARE(name.toString(), machine);
+}

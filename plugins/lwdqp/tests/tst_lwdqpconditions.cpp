@@ -71,19 +71,7 @@ private slots:
                            src + ": Condition Group Timestamp couldn't be parsed: x"};
     }
 
-    void groups()
-    {
-        QFETCH(QString, content);
-        QFETCH(QVariantList, records);
-        QFETCH(QStringList, warnings);
-
-        LwDqpUnderTest lwdqp;
-        lwdqp.knowSerial(QStringLiteral("KNOWN"));
-        LogCapture log("lwdqp");
-        lwdqp.event(QStringLiteral("CONDITION_GROUPS_CHANGED"), QStringLiteral("FULL"), content);
-        COMPARE_RECORDS(lwdqp.records(), records);
-        QCOMPARE(log.lines(QtWarningMsg), quotedLines(warnings));
-    }
+    void groups() { checkEvent("CONDITION_GROUPS_CHANGED", "FULL"); }
 
     void definitions_data()
     {
@@ -150,20 +138,8 @@ private slots:
 
     void definitions()
     {
-        QFETCH(QString, content);
-        QFETCH(QVariantList, records);
         QFETCH(QString, machine);
-        QFETCH(QStringList, warnings);
-
-        LwDqpUnderTest lwdqp;
-        lwdqp.knowSerial(QStringLiteral("KNOWN"));
-        LogCapture log("lwdqp");
-        lwdqp.event(QStringLiteral("CONDITION_DEFINITIONS_CHANGED"), QStringLiteral("FULL"),
-                    content);
-        COMPARE_RECORDS(lwdqp.records(), records);
-        QCOMPARE(log.lines(QtWarningMsg), quotedLines(warnings));
-        for (const QVariant& name : lwdqp.machines())
-            QCOMPARE(name.toString(), machine);
+        checkEvent("CONDITION_DEFINITIONS_CHANGED", "FULL", machine);
     }
 
     void actualValues_data()
@@ -199,20 +175,7 @@ private slots:
                            src + ": Condition Actualvalues Timestamp couldn't be parsed: "};
     }
 
-    void actualValues()
-    {
-        QFETCH(QString, content);
-        QFETCH(QVariantList, records);
-        QFETCH(QStringList, warnings);
-
-        LwDqpUnderTest lwdqp;
-        lwdqp.knowSerial(QStringLiteral("KNOWN"));
-        LogCapture log("lwdqp");
-        lwdqp.event(QStringLiteral("CONDITION_ACTUALVALUES_CHANGED"), QStringLiteral("ADD"),
-                    content);
-        COMPARE_RECORDS(lwdqp.records(), records);
-        QCOMPARE(log.lines(QtWarningMsg), quotedLines(warnings));
-    }
+    void actualValues() { checkEvent("CONDITION_ACTUALVALUES_CHANGED", "ADD"); }
 
     // A tag replaces the condition's id, also in the values the machine sends with the plain
     // id; tags belong to one machine.

@@ -184,23 +184,8 @@ private slots:
             << QStringList{src + ": Maintenance Actualvalues Timestamp couldn't be parsed: x"};
     }
 
-    void actualValues()
-    {
-        QFETCH(QString, content);
-        QFETCH(QVariantList, records);
-        QFETCH(QStringList, warnings);
-
-        LwDqpUnderTest lwdqp;
-        lwdqp.knowSerial(QStringLiteral("KNOWN"));
-        LogCapture log("lwdqp");
-        lwdqp.event(QStringLiteral("MAINTENANCE_ACTUALVALUES_CHANGED"), QString(), content);
-
-        COMPARE_RECORDS(lwdqp.records(), records);
-        QCOMPARE(log.lines(QtWarningMsg), quotedLines(warnings));
-        // The event carries no serial: the device's one is used.
-        for (const QVariant& name : lwdqp.machines())
-            QCOMPARE(name.toString(), QStringLiteral("KNOWN"));
-    }
+    // The event carries no serial: the device's one is used.
+    void actualValues() { checkEvent("MAINTENANCE_ACTUALVALUES_CHANGED", "", "KNOWN"); }
 
     void list_data()
     {
