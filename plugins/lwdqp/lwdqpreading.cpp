@@ -19,10 +19,9 @@ bool readListRoot(const QXmlStreamReader& reader, const QString& deviceID, const
                           : !root.hasAttribute(QLatin1String("TIME")) ? "TIME"
                                                                       : nullptr;
     if (missing) {
-        const QString pattern = QStringLiteral("%1: ") + QLatin1String(list) + QLatin1Char(' ') +
-                                QLatin1String(missing) +
-                                QStringLiteral(" Attribute missing at line %2");
-        warnOutside(pattern, deviceID, QString::number(reader.lineNumber()));
+        const QByteArray pattern =
+            QByteArray("%1: ") + list + ' ' + missing + " Attribute missing at line %2";
+        warnAtListLine(pattern.constData(), deviceID, reader);
         return false;
     }
     *timestamp = stringToTime(root.value(QLatin1String("TIME")).toString());

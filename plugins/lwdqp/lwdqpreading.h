@@ -8,8 +8,9 @@
 
 class QXmlStreamReader;
 
-// Reading steps the parsers share. The list answers: warnings that name the answering device and
-// the reader's line, the root element's serial and time, and the walk from item to item.
+// Reading steps the parsers share: for the list answers the line warnings, the root's serial and
+// time and the walk from item to item; for the events the texts they must carry; for the
+// woodworking elements the serial; and the element tables that map names to record members.
 
 // A warning about a list answer; the pattern's "%1" is the device, "%2" the reader's line.
 void warnAtListLine(const char* pattern, const QString& deviceID, const QXmlStreamReader& reader);
