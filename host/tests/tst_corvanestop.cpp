@@ -5,41 +5,22 @@
 
 #include "s7simulatedplc.h"
 
-#include <QFile>
 #include <QHostAddress>
-#include <QRegularExpression>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
 
 namespace {
 
-QByteArray bigEndian(quint64 value, int width)
-{
-    QByteArray bytes;
-    for (int i = width - 1; i >= 0; --i)
-        bytes.append(char((value >> (8 * i)) & 0xff));
-    return bytes;
-}
-
 // The example map's data blocks: state 2, operating data, no notification, no maintenance.
 void fillExampleBlocks(S7SimulatedPlc& plc)
 {
-    plc.setDataBlock(100, bigEndian(2, 2) + bigEndian(7200, 4) + QByteArray(20, '\0'));
+    plc.setDataBlock(100, S7SimulatedPlc::bigEndian(2, 2) + S7SimulatedPlc::bigEndian(7200, 4) +
+                              QByteArray(20, '\0'));
     plc.setDataBlock(101, QByteArray(2, '\0'));
     plc.setDataBlock(102, QByteArray(22, '\0'));
     plc.setDataBlock(103, QByteArray(40, '\0'));
-}
-
-bool copyPlugins(const QTemporaryDir& dir, const QStringList& files)
-{
-    for (const QString& file : files) {
-        if (!QFile::copy(file, dir.filePath(QFileInfo(file).fileName())))
-            return false;
-    }
-    return true;
 }
 
 void configurePlc(CorvaneRun& run, const QString& address)
@@ -89,22 +70,19 @@ private slots:
         // Every read takes a second, so the stop meets one in flight.
         plc.setFault(S7SimulatedPlc::Fault::DelayAnswer, 1000);
 
-        QTemporaryDir plugins;
-        QVERIFY(copyPlugins(plugins, {CorvaneRun::pluginDir() + "/liblws7.so",
-                                      CorvaneRun::pluginDir() + "/liblwjson.so",
-                                      CorvaneRun::testPluginDir() + "/libfaketarget.so"}));
         CorvaneRun run;
+        const QString plugins = run.linkPlugins(
+            {CorvaneRun::pluginDir() + "/liblws7.so", CorvaneRun::pluginDir() + "/liblwjson.so",
+             CorvaneRun::testPluginDir() + "/libfaketarget.so"});
         configurePlc(run, address);
         run.setValue("lwjson/port", "0");
-        QVERIFY(run.start(plugins.path()));
-        QVERIFY2(run.waitForOutput("server listens on: 127.0.0.1:"), qPrintable(run.output()));
-        const QRegularExpressionMatch listening =
-            QRegularExpression("server listens on: 127\\.0\\.0\\.1:(\\d+)").match(run.output());
-        QVERIFY(listening.hasMatch());
+        QVERIFY(run.start(plugins));
+        const quint16 port = run.waitForListeningPort();
+        QVERIFY2(port != 0, qPrintable(run.output()));
 
         // A machine in the middle of its message.
         QTcpSocket machine;
-        machine.connectToHost(QHostAddress::LocalHost, quint16(listening.captured(1).toUInt()));
+        machine.connectToHost(QHostAddress::LocalHost, port);
         QVERIFY(machine.waitForConnected(5000));
         machine.write("{\"table\":\"tmpstatus\",\"data\":[\"SN-STOP\",");
         QVERIFY(machine.waitForBytesWritten(5000));
@@ -136,12 +114,12 @@ private slots:
         // A read that is never answered holds the shutdown for the client's whole time-out.
         plc.setFault(S7SimulatedPlc::Fault::SilentOnRead);
 
-        QTemporaryDir plugins;
-        QVERIFY(copyPlugins(plugins, {CorvaneRun::pluginDir() + "/liblws7.so",
-                                      CorvaneRun::testPluginDir() + "/libfaketarget.so"}));
         CorvaneRun run;
+        const QString plugins =
+            run.linkPlugins({CorvaneRun::pluginDir() + "/liblws7.so",
+                             CorvaneRun::testPluginDir() + "/libfaketarget.so"});
         configurePlc(run, address);
-        QVERIFY(run.start(plugins.path()));
+        QVERIFY(run.start(plugins));
         QVERIFY(waitForRead(plc));
 
         QVERIFY(run.sendSignal(SIGTERM));

@@ -5,6 +5,7 @@
 
 #include "datasets/datasets.h"
 #include "lwdqplogging.h"
+#include "lwdqpreading.h"
 
 #include <QXmlStreamReader>
 
@@ -75,19 +76,14 @@ void LwDqp::parseConditionGroupsChangedFull(const QString& source, const QString
                 return;
             }
         } else if (name == QLatin1String("Name")) {
-            group.name = reader.readElementText();
-            if (group.name.isEmpty()) {
-                warnOutside(QStringLiteral("%1: Condition Group Name was missing on Group."),
-                            source);
+            if (!readRequiredText(reader, source, "%1: Condition Group Name was missing on Group.",
+                                  &group.name))
                 return;
-            }
         } else if (name == QLatin1String("Description")) {
-            group.description = reader.readElementText();
-            if (group.description.isEmpty()) {
-                warnOutside(QStringLiteral("%1: Condition Group Description was missing on Group."),
-                            source);
+            if (!readRequiredText(reader, source,
+                                  "%1: Condition Group Description was missing on Group.",
+                                  &group.description))
                 return;
-            }
         } else if (name == QLatin1String("Parent")) {
             group.parent = reader.readElementText();
         }
@@ -146,18 +142,14 @@ void LwDqp::parseConditionDefinitionsChangedFull(const QString& source, const QS
                 definition.id = id;
             }
         } else if (name == QLatin1String("Name")) {
-            definition.name = reader.readElementText();
-            if (definition.name.isEmpty()) {
-                warnOutside(QStringLiteral("%1: Condition Definition Name was missing."), source);
+            if (!readRequiredText(reader, source, "%1: Condition Definition Name was missing.",
+                                  &definition.name))
                 return;
-            }
         } else if (name == QLatin1String("Description")) {
-            definition.description = reader.readElementText();
-            if (definition.description.isEmpty()) {
-                warnOutside(QStringLiteral("%1: Condition Definition Description was missing."),
-                            source);
+            if (!readRequiredText(reader, source,
+                                  "%1: Condition Definition Description was missing.",
+                                  &definition.description))
                 return;
-            }
         } else if (name == QLatin1String("Group")) {
             definition.groupId = reader.readElementText();
         } else if (name == QLatin1String("Values")) {
@@ -252,38 +244,16 @@ void LwDqp::parseConditionActualvaluesChangedAdd(const QString& source, const QS
 
 void LwDqp::parseConditionDefinitionList(const QString& deviceID, QXmlStreamReader& reader)
 {
-    auto warnAtLine = [&](const char* pattern) {
-        warnOutside(QLatin1String(pattern), deviceID, QString::number(reader.lineNumber()));
-    };
-
-    const QXmlStreamAttributes root = reader.attributes();
-    // An empty serial would send every later record of the device to machine "".
-    const QString serial = root.value(QLatin1String("SERIAL")).toString();
-    if (serial.isEmpty()) {
-        warnAtLine("%1: ConditionList SERIAL Attribute missing at line %2");
-        return;
-    }
-    if (!root.hasAttribute(QLatin1String("TIME"))) {
-        warnAtLine("%1: ConditionList TIME Attribute missing at line %2");
-        return;
-    }
+    QString serial;
     ConditionDefinitionsV2 definitions;
+    if (!readListRoot(reader, deviceID, "ConditionList", &serial, &definitions.timestamp))
+        return;
     ConditionDatasV2 values;
-    definitions.timestamp = stringToTime(root.value(QLatin1String("TIME")).toString());
     values.timestamp = definitions.timestamp;
 
-    while (reader.readNextStartElement()) {
-        if (reader.name() != QLatin1String("Condition")) {
-            reader.skipCurrentElement();
-            continue;
-        }
+    while (readNextListItem(reader, "Condition", deviceID,
+                            "%1: ConditionList ID Attribute missing at line %2")) {
         const QXmlStreamAttributes attributes = reader.attributes();
-        // Irregular elements are passed over whole, so the conditions after them still arrive.
-        if (!attributes.hasAttribute(QLatin1String("ID"))) {
-            warnAtLine("%1: ConditionList ID Attribute missing at line %2");
-            reader.skipCurrentElement();
-            continue;
-        }
         ConditionDefinitionV2 definition;
         const QString id = attributes.value(QLatin1String("ID")).toString();
         if (attributes.hasAttribute(QLatin1String("TAG"))) {
@@ -301,14 +271,16 @@ void LwDqp::parseConditionDefinitionList(const QString& deviceID, QXmlStreamRead
             } else if (name == QLatin1String("Values")) {
                 const QXmlStreamAttributes valueAttributes = reader.attributes();
                 if (!valueAttributes.hasAttribute(QLatin1String("TYPE"))) {
-                    warnAtLine("%1: ConditionList TYPE Attribute missing at line %2");
+                    warnAtListLine("%1: ConditionList TYPE Attribute missing at line %2", deviceID,
+                                   reader);
                     reader.skipCurrentElement();
                     continue;
                 }
                 if (!datatypeFromText(
                         valueAttributes.value(QLatin1String("TYPE")).toString().toUpper().trimmed(),
                         definition.datatype)) {
-                    warnAtLine("%1: ConditionList TYPE couldn't be parsed at line %2");
+                    warnAtListLine("%1: ConditionList TYPE couldn't be parsed at line %2", deviceID,
+                                   reader);
                     reader.skipCurrentElement();
                     continue;
                 }

@@ -4,10 +4,21 @@
 
 #include "datasets/datasets.h"
 #include "lwdqplogging.h"
+#include "lwdqpreading.h"
 
 #include <QXmlStreamReader>
 
 namespace {
+
+// The texts an item may carry, taken as they are, in the event and in the list alike.
+using PlainText = ElementRow<MaintenanceDefinitionV1, QString>;
+
+const PlainText c_plainTexts[] = {
+    {"Locations", &MaintenanceDefinitionV1::affectedMachineParts},
+    {"Instruction", &MaintenanceDefinitionV1::instructions},
+    {"OperatingMaterials", &MaintenanceDefinitionV1::operatingMaterials},
+    {"Comment", &MaintenanceDefinitionV1::comment},
+};
 
 bool isTrue(const QXmlStreamAttributes& attributes, const char* name)
 {
@@ -61,32 +72,22 @@ void LwDqp::parseMaintenanceChanged(const QString& source, const QString& conten
                 warnOutside(QStringLiteral("%1: Serial is missing from maintenance definitions."),
                             source);
         } else if (name == QLatin1String("Code")) {
-            definition.code = reader.readElementText();
-            if (definition.code.isEmpty()) {
-                warnOutside(QStringLiteral("%1: Maintenance Definitions Code value is missing."),
-                            source);
+            if (!readRequiredText(reader, source,
+                                  "%1: Maintenance Definitions Code value is missing.",
+                                  &definition.code))
                 return;
-            }
         } else if (name == QLatin1String("Flags")) {
             definition.isUser = isTrue(attributes, "IsUser");
             definition.once = isTrue(attributes, "Once");
             definition.disabled = isTrue(attributes, "Disabled");
             definition.warningRelative = isTrue(attributes, "WarningRelative");
         } else if (name == QLatin1String("Name")) {
-            definition.name = reader.readElementText();
-            if (definition.name.isEmpty()) {
-                warnOutside(QStringLiteral("%1: Maintenance Definition Name value is missing."),
-                            source);
+            if (!readRequiredText(reader, source,
+                                  "%1: Maintenance Definition Name value is missing.",
+                                  &definition.name))
                 return;
-            }
-        } else if (name == QLatin1String("Locations")) {
-            definition.affectedMachineParts = reader.readElementText();
-        } else if (name == QLatin1String("Instruction")) {
-            definition.instructions = reader.readElementText();
-        } else if (name == QLatin1String("OperatingMaterials")) {
-            definition.operatingMaterials = reader.readElementText();
-        } else if (name == QLatin1String("Comment")) {
-            definition.comment = reader.readElementText();
+        } else if (const PlainText* item = rowFor(c_plainTexts, name)) {
+            definition.*item->member = reader.readElementText();
         } else if (name == QLatin1String("Pictogram")) {
             const QString text = reader.readElementText();
             bool ok = false;
@@ -197,37 +198,16 @@ void LwDqp::parseMaintenanceActualvaluesChanged(const QString& source, const QSt
 
 void LwDqp::parseMaintenanceDefinitionList(const QString& deviceID, QXmlStreamReader& reader)
 {
-    auto warnAtLine = [&](const char* pattern) {
-        warnOutside(QLatin1String(pattern), deviceID, QString::number(reader.lineNumber()));
-    };
-
-    const QXmlStreamAttributes root = reader.attributes();
-    // An empty serial would send every later record of the device to machine "".
-    const QString serial = root.value(QLatin1String("SERIAL")).toString();
-    if (serial.isEmpty()) {
-        warnAtLine("%1: MaintenanceDefinitionList SERIAL Attribute missing at line %2");
-        return;
-    }
-    if (!root.hasAttribute(QLatin1String("TIME"))) {
-        warnAtLine("%1: MaintenanceDefinitionList TIME Attribute missing at line %2");
-        return;
-    }
+    QString serial;
     MaintenanceDefinitionsV1 definitions;
+    if (!readListRoot(reader, deviceID, "MaintenanceDefinitionList", &serial,
+                      &definitions.timestamp))
+        return;
     MaintenanceDatasV1 values;
-    definitions.timestamp = stringToTime(root.value(QLatin1String("TIME")).toString());
     values.timestamp = definitions.timestamp;
 
-    while (reader.readNextStartElement()) {
-        if (reader.name() != QLatin1String("Maintenance")) {
-            reader.skipCurrentElement();
-            continue;
-        }
-        // An item without id is passed over whole, so the items after it still arrive.
-        if (!reader.attributes().hasAttribute(QLatin1String("ID"))) {
-            warnAtLine("%1: MaintenanceDefinitionList ID Attribute missing at line %2");
-            reader.skipCurrentElement();
-            continue;
-        }
+    while (readNextListItem(reader, "Maintenance", deviceID,
+                            "%1: MaintenanceDefinitionList ID Attribute missing at line %2")) {
         MaintenanceDefinitionV1 definition;
         definition.id = reader.attributes().value(QLatin1String("ID")).toString();
         while (reader.readNextStartElement()) {
@@ -243,14 +223,8 @@ void LwDqp::parseMaintenanceDefinitionList(const QString& deviceID, QXmlStreamRe
                 reader.skipCurrentElement();
             } else if (name == QLatin1String("Name")) {
                 definition.name = reader.readElementText();
-            } else if (name == QLatin1String("Locations")) {
-                definition.affectedMachineParts = reader.readElementText();
-            } else if (name == QLatin1String("Instruction")) {
-                definition.instructions = reader.readElementText();
-            } else if (name == QLatin1String("OperatingMaterials")) {
-                definition.operatingMaterials = reader.readElementText();
-            } else if (name == QLatin1String("Comment")) {
-                definition.comment = reader.readElementText();
+            } else if (const PlainText* item = rowFor(c_plainTexts, name)) {
+                definition.*item->member = reader.readElementText();
             } else if (name == QLatin1String("Pictogram")) {
                 bool ok = false;
                 const int pictogram = reader.readElementText().toInt(&ok, 10);

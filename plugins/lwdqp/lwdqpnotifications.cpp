@@ -4,6 +4,7 @@
 
 #include "datasets/datasets.h"
 #include "lwdqplogging.h"
+#include "lwdqpreading.h"
 
 #include <QXmlStreamReader>
 
@@ -79,9 +80,8 @@ NotificationEvent readNotificationEvent(const QString& source, const QString& co
                 return stop(QStringLiteral("%1: Notification Invalid Message Type: %2"), source,
                             typeText);
             result.record.messageCode = attributes.value(QLatin1String("CODE")).toString();
-            result.record.message = reader.readElementText();
-            if (result.record.message.isEmpty()) {
-                warnOutside(QStringLiteral("%1: Notification Message value is missing."), source);
+            if (!readRequiredText(reader, source, "%1: Notification Message value is missing.",
+                                  &result.record.message)) {
                 result.complete = false;
                 return result;
             }
@@ -129,34 +129,24 @@ void LwDqp::parseNotificationChangedRemoveAll(const QString& source, const QStri
 
 void LwDqp::parseNotificationList(const QString& deviceID, QXmlStreamReader& reader)
 {
-    auto warnAtLine = [&](const char* pattern) {
-        warnOutside(QLatin1String(pattern), deviceID, QString::number(reader.lineNumber()));
-    };
-
     // An empty serial would send every later record of the device to machine "".
     const QString serial = reader.attributes().value(QLatin1String("SERIAL")).toString();
     if (serial.isEmpty()) {
-        warnAtLine("%1: NotificationList SERIAL Attribute missing at line %2");
+        warnAtListLine("%1: NotificationList SERIAL Attribute missing at line %2", deviceID,
+                       reader);
         return;
     }
     emit dataReceived(currentLocalTime(), serial, deviceID,
                       QVariant::fromValue(NotificationsRemoveAllV1{currentLocalTime()}));
 
-    while (reader.readNextStartElement()) {
-        if (reader.name() != QLatin1String("Notification")) {
-            reader.skipCurrentElement();
-            continue;
-        }
+    while (readNextListItem(reader, "Notification", deviceID,
+                            "%1: NotificationList ID Attribute missing at line %2")) {
         const QXmlStreamAttributes attributes = reader.attributes();
-        // A notification without id or time is passed over whole, so the ones after it still
+        // A notification without time is passed over whole too, so the ones after it still
         // arrive.
-        if (!attributes.hasAttribute(QLatin1String("ID"))) {
-            warnAtLine("%1: NotificationList ID Attribute missing at line %2");
-            reader.skipCurrentElement();
-            continue;
-        }
         if (!attributes.hasAttribute(QLatin1String("TIME"))) {
-            warnAtLine("%1: NotificationList TIME Attribute missing at line %2");
+            warnAtListLine("%1: NotificationList TIME Attribute missing at line %2", deviceID,
+                           reader);
             reader.skipCurrentElement();
             continue;
         }
@@ -175,7 +165,8 @@ void LwDqp::parseNotificationList(const QString& deviceID, QXmlStreamReader& rea
                 const qint32 type =
                     reader.attributes().value(QLatin1String("TYPE")).toString().toInt(&ok, 10);
                 if (!ok) {
-                    warnAtLine("%1: NotificationList Invalid Message Type at line %2");
+                    warnAtListLine("%1: NotificationList Invalid Message Type at line %2", deviceID,
+                                   reader);
                     reader.skipCurrentElement();
                     continue;
                 }

@@ -6,6 +6,7 @@
 #include "datasets/datasets.h"
 #include "datasets/outsidetext.h"
 #include "lwdqplogging.h"
+#include "lwdqpreading.h"
 
 #include <QXmlStreamReader>
 
@@ -20,17 +21,8 @@ void warnAtLine(const char* pattern, const QXmlStreamReader& reader)
 
 // Text items of the identification, by element name. A mandatory one is stored as it is and
 // warned about when empty; an optional one is present only when not empty.
-struct MandatoryText
-{
-    const char* element;
-    QString WwIdentification::*member;
-};
-
-struct OptionalText
-{
-    const char* element;
-    std::optional<QString> WwIdentification::*member;
-};
+using MandatoryText = ElementRow<WwIdentification, QString>;
+using OptionalText = ElementRow<WwIdentification, std::optional<QString>>;
 
 const MandatoryText c_mandatoryTexts[] = {
     {"ProductInstanceUri", &WwIdentification::productInstanceUri},
@@ -51,28 +43,6 @@ const OptionalText c_optionalTexts[] = {
     {"LocationPlant", &WwIdentification::locationPlant},
     {"LocationGPS", &WwIdentification::locationGPS},
 };
-
-template <typename Item, size_t N>
-const Item* itemFor(const Item (&items)[N], const QStringRef& name)
-{
-    for (const Item& item : items) {
-        if (name == QLatin1String(item.element))
-            return &item;
-    }
-    return nullptr;
-}
-
-// The serial every woodworking element carries; an empty one counts as missing, since it would
-// name no machine.
-bool readSerial(const QXmlStreamReader& reader, QString* serial)
-{
-    *serial = reader.attributes().value(QLatin1String("SERIAL")).toString();
-    if (serial->isEmpty()) {
-        warnAtLine("SERIAL Attribute missing at line %1", reader);
-        return false;
-    }
-    return true;
-}
 
 // Reads one capability bit from the element the reader stands on.
 void readCapability(QXmlStreamReader& reader, quint32 bit, const char* warning, quint32* flags)
@@ -112,7 +82,7 @@ void warnUnreadable(const QXmlStreamReader& reader, const char* element)
 void LwDqp::parseWwCapabilities(const QString& source, QXmlStreamReader& reader, QString deviceID)
 {
     QString serial;
-    if (!readSerial(reader, &serial))
+    if (!readWwSerial(reader, &serial))
         return;
 
     WwCapabilities capabilities;
@@ -139,7 +109,7 @@ bool LwDqp::parseWwIdentification(QXmlStreamReader& reader, QVariant* data, QStr
                                   QDateTime* timestamp)
 {
     QString serialText;
-    if (!readSerial(reader, &serialText))
+    if (!readWwSerial(reader, &serialText))
         return false;
     const QXmlStreamAttributes attributes = reader.attributes();
     if (!attributes.hasAttribute(QLatin1String("TIME"))) {
@@ -158,13 +128,13 @@ bool LwDqp::parseWwIdentification(QXmlStreamReader& reader, QVariant* data, QStr
     identification.locale = attributes.value(QLatin1String("LOCALE")).toString();
     while (reader.readNextStartElement()) {
         const QStringRef name = reader.name();
-        if (const MandatoryText* item = itemFor(c_mandatoryTexts, name)) {
+        if (const MandatoryText* item = rowFor(c_mandatoryTexts, name)) {
             QString& text = identification.*item->member;
             text = reader.readElementText();
             if (text.isEmpty())
                 qCWarning(lwdqp)
                     << QStringLiteral("Mandatory '%1' is empty").arg(QLatin1String(item->element));
-        } else if (const OptionalText* item = itemFor(c_optionalTexts, name)) {
+        } else if (const OptionalText* item = rowFor(c_optionalTexts, name)) {
             const QString text = reader.readElementText();
             if (!text.isEmpty())
                 identification.*item->member = text;

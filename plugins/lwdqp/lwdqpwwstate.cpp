@@ -6,6 +6,7 @@
 #include "datasets/datasets.h"
 #include "datasets/outsidetext.h"
 #include "lwdqplogging.h"
+#include "lwdqpreading.h"
 
 #include <QXmlStreamReader>
 
@@ -84,17 +85,8 @@ void readOptionalUInt64(QXmlStreamReader& reader, std::optional<quint64>* value,
                       [](const QString& text, bool* ok) { return text.toULongLong(ok, 10); });
 }
 
-struct PlainFlag
-{
-    const char* element;
-    bool WwFlags::*member;
-};
-
-struct OptionalFlag
-{
-    const char* element;
-    std::optional<bool> WwFlags::*member;
-};
+using PlainFlag = ElementRow<WwFlags, bool>;
+using OptionalFlag = ElementRow<WwFlags, std::optional<bool>>;
 
 const PlainFlag c_plainFlags[] = {
     {"MachineOn", &WwFlags::machineOn},       {"MachineInitialized", &WwFlags::machineInitialized},
@@ -124,23 +116,9 @@ const OptionalFlag c_optionalFlags[] = {
     {"FeedRuns", &WwFlags::feedRuns},
 };
 
-struct UInt32Value
-{
-    const char* element;
-    std::optional<quint32> WwValues::*member;
-};
-
-struct DoubleValue
-{
-    const char* element;
-    std::optional<double> WwValues::*member;
-};
-
-struct UInt64Value
-{
-    const char* element;
-    std::optional<quint64> WwValues::*member;
-};
+using UInt32Value = ElementRow<WwValues, std::optional<quint32>>;
+using DoubleValue = ElementRow<WwValues, std::optional<double>>;
+using UInt64Value = ElementRow<WwValues, std::optional<quint64>>;
 
 const UInt32Value c_uint32Values[] = {
     {"AxisOverride", &WwValues::axisOverride},
@@ -187,15 +165,6 @@ const UInt64Value c_uint64Values[] = {
 };
 
 // Finds the row of the element the reader stands on.
-template <typename Row, size_t N> const Row* rowFor(const Row (&rows)[N], const QStringRef& name)
-{
-    for (const Row& row : rows) {
-        if (name == QLatin1String(row.element))
-            return &row;
-    }
-    return nullptr;
-}
-
 // An element a level does not list, in the levels that name what they pass over. Skipped whole,
 // so that what it holds is not taken for items of the level and the items after it are read.
 void skipUnknownTag(QXmlStreamReader& reader)
@@ -296,14 +265,10 @@ void readMachine(QXmlStreamReader& reader, WwBaseState* machine)
 bool LwDqp::parseWwState(QXmlStreamReader& reader, QVariant* data, QString* serial,
                          QDateTime* timestamp)
 {
-    const QXmlStreamAttributes attributes = reader.attributes();
-    const QString serialText = attributes.value(QLatin1String("SERIAL")).toString();
-    // An empty serial names no machine.
-    if (serialText.isEmpty()) {
-        qCWarning(lwdqp)
-            << QStringLiteral("SERIAL Attribute missing at line %1").arg(reader.lineNumber());
+    QString serialText;
+    if (!readWwSerial(reader, &serialText))
         return false;
-    }
+    const QXmlStreamAttributes attributes = reader.attributes();
     if (!attributes.hasAttribute(QLatin1String("TIME"))) {
         qCWarning(lwdqp)
             << QStringLiteral("TIME sttribute missing at line %1").arg(reader.lineNumber());

@@ -88,6 +88,24 @@ private:
     }
 };
 
+// The time the recorded contents carry: "2026-03-01T10:00:00".
+inline QDateTime t0()
+{
+    return QDateTime(QDate(2026, 3, 1), QTime(10, 0));
+}
+
+template <typename T> QVariant v(const T& record)
+{
+    return QVariant::fromValue(record);
+}
+
+// A time the plug-in filled in itself, between the two clock readings around the call. The
+// plug-in's clock may read a millisecond behind the test's.
+inline bool isRecent(const QDateTime& time, const QDateTime& before, const QDateTime& after)
+{
+    return time >= before.addMSecs(-1) && time <= after;
+}
+
 // Record by record with the dataset model's own comparison; says which one differs.
 inline bool sameRecords(const QVariantList& actual, const QVariantList& expected, QString* why)
 {
@@ -127,3 +145,47 @@ inline QStringList quotedLines(const QStringList& lines)
         QString why;                                                                               \
         QVERIFY2(sameRecords(actual, expected, &why), qPrintable(why));                            \
     } while (false)
+
+// The list answer of the current test row ("content", "records", "warnings") from device
+// "dev-1": the records it gave, the warnings, every record under machine "S1" at the time of
+// arrival.
+inline void checkListAnswer()
+{
+    QFETCH(QString, content);
+    QFETCH(QVariantList, records);
+    QFETCH(QStringList, warnings);
+
+    LwDqpUnderTest lwdqp;
+    LogCapture log("lwdqp");
+    const QDateTime before = QDateTime::currentDateTime();
+    lwdqp.response(content, QStringLiteral("dev-1"));
+    const QDateTime after = QDateTime::currentDateTime();
+
+    COMPARE_RECORDS(lwdqp.records(), records);
+    QCOMPARE(log.lines(QtWarningMsg), quotedLines(warnings));
+    for (const QVariant& name : lwdqp.machines())
+        QCOMPARE(name.toString(), QStringLiteral("S1"));
+    for (const QVariant& time : lwdqp.times())
+        QVERIFY(isRecent(time.toDateTime(), before, after));
+}
+
+// The event of the current test row ("content", "records", "warnings") from the device known as
+// "KNOWN": the records it gave and the warnings, and unless `machine` is null, every record
+// under that machine.
+inline void checkEvent(const char* type, const char* subtype, const QString& machine = QString())
+{
+    QFETCH(QString, content);
+    QFETCH(QVariantList, records);
+    QFETCH(QStringList, warnings);
+
+    LwDqpUnderTest lwdqp;
+    lwdqp.knowSerial(QStringLiteral("KNOWN"));
+    LogCapture log("lwdqp");
+    lwdqp.event(QLatin1String(type), QLatin1String(subtype), content);
+    COMPARE_RECORDS(lwdqp.records(), records);
+    QCOMPARE(log.lines(QtWarningMsg), quotedLines(warnings));
+    if (machine.isNull())
+        return;
+    for (const QVariant& name : lwdqp.machines())
+        QCOMPARE(name.toString(), machine);
+}

@@ -223,7 +223,7 @@ private slots:
         QVERIFY(!lwdqp.parsed.at(0).at(1).toDateTime().isValid());
         const QDateTime time = lwdqp.times().at(0).toDateTime();
         QCOMPARE(time.timeSpec(), Qt::LocalTime);
-        QVERIFY(time >= before.addMSecs(-1) && time <= after);
+        QVERIFY(isRecent(time, before, after));
     }
 
     // Device ids come from the communicator: one that makes up new ones without end must not

@@ -6,10 +6,6 @@ class TestLwDqpConditions : public QObject
 {
     Q_OBJECT
 
-    static QDateTime t0() { return QDateTime(QDate(2026, 3, 1), QTime(10, 0)); }
-
-    template <typename T> static QVariant v(const T& record) { return QVariant::fromValue(record); }
-
     static ConditionDefinitionV2 condition(const QString& id, const QString& name = QString(),
                                            const QString& description = QString())
     {
@@ -75,19 +71,7 @@ private slots:
                            src + ": Condition Group Timestamp couldn't be parsed: x"};
     }
 
-    void groups()
-    {
-        QFETCH(QString, content);
-        QFETCH(QVariantList, records);
-        QFETCH(QStringList, warnings);
-
-        LwDqpUnderTest lwdqp;
-        lwdqp.knowSerial(QStringLiteral("KNOWN"));
-        LogCapture log("lwdqp");
-        lwdqp.event(QStringLiteral("CONDITION_GROUPS_CHANGED"), QStringLiteral("FULL"), content);
-        COMPARE_RECORDS(lwdqp.records(), records);
-        QCOMPARE(log.lines(QtWarningMsg), quotedLines(warnings));
-    }
+    void groups() { checkEvent("CONDITION_GROUPS_CHANGED", "FULL"); }
 
     void definitions_data()
     {
@@ -154,20 +138,8 @@ private slots:
 
     void definitions()
     {
-        QFETCH(QString, content);
-        QFETCH(QVariantList, records);
         QFETCH(QString, machine);
-        QFETCH(QStringList, warnings);
-
-        LwDqpUnderTest lwdqp;
-        lwdqp.knowSerial(QStringLiteral("KNOWN"));
-        LogCapture log("lwdqp");
-        lwdqp.event(QStringLiteral("CONDITION_DEFINITIONS_CHANGED"), QStringLiteral("FULL"),
-                    content);
-        COMPARE_RECORDS(lwdqp.records(), records);
-        QCOMPARE(log.lines(QtWarningMsg), quotedLines(warnings));
-        for (const QVariant& name : lwdqp.machines())
-            QCOMPARE(name.toString(), machine);
+        checkEvent("CONDITION_DEFINITIONS_CHANGED", "FULL", machine);
     }
 
     void actualValues_data()
@@ -203,20 +175,7 @@ private slots:
                            src + ": Condition Actualvalues Timestamp couldn't be parsed: "};
     }
 
-    void actualValues()
-    {
-        QFETCH(QString, content);
-        QFETCH(QVariantList, records);
-        QFETCH(QStringList, warnings);
-
-        LwDqpUnderTest lwdqp;
-        lwdqp.knowSerial(QStringLiteral("KNOWN"));
-        LogCapture log("lwdqp");
-        lwdqp.event(QStringLiteral("CONDITION_ACTUALVALUES_CHANGED"), QStringLiteral("ADD"),
-                    content);
-        COMPARE_RECORDS(lwdqp.records(), records);
-        QCOMPARE(log.lines(QtWarningMsg), quotedLines(warnings));
-    }
+    void actualValues() { checkEvent("CONDITION_ACTUALVALUES_CHANGED", "ADD"); }
 
     // A tag replaces the condition's id, also in the values the machine sends with the plain
     // id; tags belong to one machine.
@@ -352,20 +311,7 @@ private slots:
             << QStringList();
     }
 
-    void list()
-    {
-        QFETCH(QString, content);
-        QFETCH(QVariantList, records);
-        QFETCH(QStringList, warnings);
-
-        LwDqpUnderTest lwdqp;
-        LogCapture log("lwdqp");
-        lwdqp.response(content, QStringLiteral("dev-1"));
-        COMPARE_RECORDS(lwdqp.records(), records);
-        QCOMPARE(log.lines(QtWarningMsg), quotedLines(warnings));
-        for (const QVariant& name : lwdqp.machines())
-            QCOMPARE(name.toString(), QStringLiteral("S1"));
-    }
+    void list() { checkListAnswer(); }
 
     // The list's tags translate the values of later events.
     void listTags()

@@ -296,7 +296,7 @@ private slots:
         for (const QVariant& time : lwdqp.times()) {
             if (type != QLatin1String("LATHEWATCH_RAWDATA"))
                 QCOMPARE(time.toDateTime().timeSpec(), Qt::UTC);
-            QVERIFY(time.toDateTime() >= before.addMSecs(-1) && time.toDateTime() <= after);
+            QVERIFY(isRecent(time.toDateTime(), before, after));
         }
     }
 

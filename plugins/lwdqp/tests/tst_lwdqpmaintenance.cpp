@@ -6,8 +6,6 @@ class TestLwDqpMaintenance : public QObject
 {
     Q_OBJECT
 
-    static QDateTime t0() { return QDateTime(QDate(2026, 3, 1), QTime(10, 0)); }
-
     static MaintenanceDefinitionV1 definition(const QString& id)
     {
         MaintenanceDefinitionV1 record;
@@ -15,8 +13,6 @@ class TestLwDqpMaintenance : public QObject
         record.time = t0();
         return record;
     }
-
-    template <typename T> static QVariant v(const T& record) { return QVariant::fromValue(record); }
 
     static QVariant datas(const QDateTime& time, const QList<MaintenanceDataV1>& values)
     {
@@ -188,23 +184,8 @@ private slots:
             << QStringList{src + ": Maintenance Actualvalues Timestamp couldn't be parsed: x"};
     }
 
-    void actualValues()
-    {
-        QFETCH(QString, content);
-        QFETCH(QVariantList, records);
-        QFETCH(QStringList, warnings);
-
-        LwDqpUnderTest lwdqp;
-        lwdqp.knowSerial(QStringLiteral("KNOWN"));
-        LogCapture log("lwdqp");
-        lwdqp.event(QStringLiteral("MAINTENANCE_ACTUALVALUES_CHANGED"), QString(), content);
-
-        COMPARE_RECORDS(lwdqp.records(), records);
-        QCOMPARE(log.lines(QtWarningMsg), quotedLines(warnings));
-        // The event carries no serial: the device's one is used.
-        for (const QVariant& name : lwdqp.machines())
-            QCOMPARE(name.toString(), QStringLiteral("KNOWN"));
-    }
+    // The event carries no serial: the device's one is used.
+    void actualValues() { checkEvent("MAINTENANCE_ACTUALVALUES_CHANGED", "", "KNOWN"); }
 
     void list_data()
     {
@@ -295,25 +276,7 @@ private slots:
             << QVariantList{definitions({plain("M1")}), marker} << QStringList();
     }
 
-    void list()
-    {
-        QFETCH(QString, content);
-        QFETCH(QVariantList, records);
-        QFETCH(QStringList, warnings);
-
-        LwDqpUnderTest lwdqp;
-        LogCapture log("lwdqp");
-        const QDateTime before = QDateTime::currentDateTime();
-        lwdqp.response(content, QStringLiteral("dev-1"));
-        const QDateTime after = QDateTime::currentDateTime();
-
-        COMPARE_RECORDS(lwdqp.records(), records);
-        QCOMPARE(log.lines(QtWarningMsg), quotedLines(warnings));
-        for (const QVariant& name : lwdqp.machines())
-            QCOMPARE(name.toString(), QStringLiteral("S1"));
-        for (const QVariant& time : lwdqp.times())
-            QVERIFY(time.toDateTime() >= before.addMSecs(-1) && time.toDateTime() <= after);
-    }
+    void list() { checkListAnswer(); }
 
     void listRoot_data()
     {

@@ -6,8 +6,6 @@ class TestLwDqpNotifications : public QObject
 {
     Q_OBJECT
 
-    static QDateTime t0() { return QDateTime(QDate(2026, 3, 1), QTime(10, 0)); }
-
     static NotificationsAddV1 added(const QString& id, qint32 type, const QString& message)
     {
         NotificationsAddV1 record;
@@ -17,8 +15,6 @@ class TestLwDqpNotifications : public QObject
         record.message = message;
         return record;
     }
-
-    static QVariant v(const NotificationsAddV1& record) { return QVariant::fromValue(record); }
 
 private slots:
     void initTestCase() { QVERIFY(LwDqpUnderTest::pluginInstance()); }
@@ -157,8 +153,7 @@ private slots:
             if (time.isValid())
                 QCOMPARE(emitted.toDateTime(), time);
             else
-                QVERIFY(emitted.toDateTime() >= before.addMSecs(-1) &&
-                        emitted.toDateTime() <= after);
+                QVERIFY(isRecent(emitted.toDateTime(), before, after));
         }
     }
 
@@ -261,7 +256,7 @@ private slots:
         // The remove-all carries the time of its emission.
         if (!actual.isEmpty() && actual.at(0).canConvert<NotificationsRemoveAllV1>()) {
             const QDateTime time = actual.at(0).value<NotificationsRemoveAllV1>().time;
-            QVERIFY(time >= before.addMSecs(-1) && time <= after);
+            QVERIFY(isRecent(time, before, after));
             actual[0] = QVariant::fromValue(NotificationsRemoveAllV1{});
         }
         COMPARE_RECORDS(actual, records);
@@ -269,7 +264,7 @@ private slots:
         for (const QVariant& name : lwdqp.machines())
             QCOMPARE(name.toString(), QStringLiteral("S1"));
         for (const QVariant& time : lwdqp.times())
-            QVERIFY(time.toDateTime() >= before.addMSecs(-1) && time.toDateTime() <= after);
+            QVERIFY(isRecent(time.toDateTime(), before, after));
 
         // The serial is recorded for the device once the list is read.
         lwdqp.received.clear();

@@ -8,8 +8,6 @@ class TestLwDqpWoodworking : public QObject
 {
     Q_OBJECT
 
-    static QDateTime t0() { return QDateTime(QDate(2026, 3, 1), QTime(10, 0)); }
-
     // The five mandatory texts and a year: the least a machine must identify itself with.
     static QString mandatory()
     {
@@ -47,9 +45,6 @@ class TestLwDqpWoodworking : public QObject
     {
         return QStringLiteral("<WwState %1>%2</WwState>").arg(attributes, children);
     }
-
-    static QVariant v(const WwIdentification& record) { return QVariant::fromValue(record); }
-    static QVariant v(const WwState& record) { return QVariant::fromValue(record); }
 
     static WwState withMachine(const WwBaseState& machine)
     {
@@ -92,9 +87,37 @@ class TestLwDqpWoodworking : public QObject
         return lines;
     }
 
-    static bool isRecent(const QDateTime& time, const QDateTime& before, const QDateTime& after)
+    // One answer of the current test row on the answer road: parsed, told by the response line
+    // "<record> response: ", emitted on true. A row whose content holds `unreadTime` carries a
+    // time the plug-in cannot read, and gets the time of arrival.
+    static void answer(const char* record, const char* unreadTime)
     {
-        return time >= before.addMSecs(-1) && time <= after;
+        QFETCH(QString, content);
+        QFETCH(QVariantList, records);
+        QFETCH(QStringList, warnings);
+
+        LwDqpUnderTest lwdqp;
+        LogCapture log("lwdqp");
+        const QDateTime before = QDateTime::currentDateTime();
+        lwdqp.response(content, QStringLiteral("dev-1"));
+        const QDateTime after = QDateTime::currentDateTime();
+
+        COMPARE_RECORDS(lwdqp.records(), records);
+        QCOMPARE(log.lines(QtWarningMsg), asLogged(warnings));
+        QCOMPARE(outcomeLines(log),
+                 QStringList{QStringLiteral("%1 response:  %2")
+                                 .arg(QLatin1String(record), records.isEmpty()
+                                                                 ? QLatin1String("false")
+                                                                 : QLatin1String("true"))});
+        if (!records.isEmpty()) {
+            QCOMPARE(lwdqp.machines(), QVariantList{"S1"});
+            QCOMPARE(lwdqp.sources(), QVariantList{"dev-1"});
+            const QDateTime time = lwdqp.times().at(0).toDateTime();
+            if (content.contains(QLatin1String(unreadTime)))
+                QVERIFY(isRecent(time, before, after));
+            else
+                QCOMPARE(time, t0());
+        }
     }
 
 private slots:
@@ -337,34 +360,7 @@ private slots:
             << QStringList{"WwIdentification unreadable at line 1: Expected character data."};
     }
 
-    // On the answer road: parsed, told by the response line, emitted on true.
-    void identification()
-    {
-        QFETCH(QString, content);
-        QFETCH(QVariantList, records);
-        QFETCH(QStringList, warnings);
-
-        LwDqpUnderTest lwdqp;
-        LogCapture log("lwdqp");
-        const QDateTime before = QDateTime::currentDateTime();
-        lwdqp.response(content, QStringLiteral("dev-1"));
-        const QDateTime after = QDateTime::currentDateTime();
-
-        COMPARE_RECORDS(lwdqp.records(), records);
-        QCOMPARE(log.lines(QtWarningMsg), asLogged(warnings));
-        QCOMPARE(outcomeLines(log),
-                 QStringList{records.isEmpty() ? "WwCsIdentification response:  false"
-                                               : "WwCsIdentification response:  true"});
-        if (!records.isEmpty()) {
-            QCOMPARE(lwdqp.machines(), QVariantList{"S1"});
-            QCOMPARE(lwdqp.sources(), QVariantList{"dev-1"});
-            const QDateTime time = lwdqp.times().at(0).toDateTime();
-            if (content.contains("soon"))
-                QVERIFY(isRecent(time, before, after));
-            else
-                QCOMPARE(time, t0());
-        }
-    }
+    void identification() { answer("WwCsIdentification", "soon"); }
 
     void state_data()
     {
@@ -560,32 +556,7 @@ private slots:
             << QStringList{"WwState unreadable at line 1: Expected character data."};
     }
 
-    void state()
-    {
-        QFETCH(QString, content);
-        QFETCH(QVariantList, records);
-        QFETCH(QStringList, warnings);
-
-        LwDqpUnderTest lwdqp;
-        LogCapture log("lwdqp");
-        const QDateTime before = QDateTime::currentDateTime();
-        lwdqp.response(content, QStringLiteral("dev-1"));
-        const QDateTime after = QDateTime::currentDateTime();
-
-        COMPARE_RECORDS(lwdqp.records(), records);
-        QCOMPARE(log.lines(QtWarningMsg), asLogged(warnings));
-        QCOMPARE(outcomeLines(log), QStringList{records.isEmpty() ? "WwCsState response:  false"
-                                                                  : "WwCsState response:  true"});
-        if (!records.isEmpty()) {
-            QCOMPARE(lwdqp.machines(), QVariantList{"S1"});
-            QCOMPARE(lwdqp.sources(), QVariantList{"dev-1"});
-            const QDateTime time = lwdqp.times().at(0).toDateTime();
-            if (content.contains("2026-13-01"))
-                QVERIFY(isRecent(time, before, after));
-            else
-                QCOMPARE(time, t0());
-        }
-    }
+    void state() { answer("WwCsState", "2026-13-01"); }
 
     // An answer with both records, and the serial that neither of them records.
     void identificationAndStateInOneAnswer()

@@ -6,8 +6,6 @@ class TestLwDqpWorkpieces : public QObject
 {
     Q_OBJECT
 
-    static QDateTime t0() { return QDateTime(QDate(2026, 3, 1), QTime(10, 0)); }
-
     // Item ids with their values, in the order the event delivers them.
     using Items = QList<QPair<QString, QString>>;
 
@@ -138,8 +136,7 @@ private slots:
             if (time.isValid())
                 QCOMPARE(emitted.toDateTime(), time);
             else
-                QVERIFY(emitted.toDateTime() >= before.addMSecs(-1) &&
-                        emitted.toDateTime() <= after);
+                QVERIFY(isRecent(emitted.toDateTime(), before, after));
         }
     }
 

@@ -3,19 +3,8 @@
 #include "tests/support/e2e/corvanerun.h"
 #include "tests/support/pushmessage.h"
 
-#include <QDir>
-#include <QFile>
-#include <QRegularExpression>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QTest>
-
-namespace {
-QString buildDir()
-{
-    return qEnvironmentVariable("CORVANE_BUILD_DIR");
-}
-} // namespace
 
 class TestLwJsonEndToEnd : public QObject
 {
@@ -24,24 +13,16 @@ class TestLwJsonEndToEnd : public QObject
 private slots:
     void stateMessageReachesTheTarget()
     {
-        // Only the two plug-ins under test, so nothing else takes part.
-        QTemporaryDir plugins;
-        QVERIFY(plugins.isValid());
-        QVERIFY(
-            QFile::copy(buildDir() + "/plugins/liblwjson.so", plugins.filePath("liblwjson.so")));
-        QVERIFY(QFile::copy(buildDir() + "/test-plugins/libfaketarget.so",
-                            plugins.filePath("libfaketarget.so")));
-
         CorvaneRun run;
+        // Only the two plug-ins under test, so nothing else takes part.
+        const QString plugins =
+            run.linkPlugins({CorvaneRun::pluginDir() + "/liblwjson.so",
+                             CorvaneRun::testPluginDir() + "/libfaketarget.so"});
         run.setValue("core/log", "*.debug=false;dataset.debug=true");
         run.setValue("lwjson/port", "0");
-        QVERIFY(run.start(plugins.path()));
-        QVERIFY2(run.waitForOutput("server listens on: 127.0.0.1:"), qPrintable(run.output()));
-        const QRegularExpressionMatch listening =
-            QRegularExpression("server listens on: 127\\.0\\.0\\.1:(\\d+)").match(run.output());
-        QVERIFY(listening.hasMatch());
-        const quint16 port = quint16(listening.captured(1).toUInt());
-        QVERIFY(port != 0);
+        QVERIFY(run.start(plugins));
+        const quint16 port = run.waitForListeningPort();
+        QVERIFY2(port != 0, qPrintable(run.output()));
 
         // Bad input first: logged, and the connector carries on.
         QVERIFY(pushMessage(port, "{\"table\":\"nostatus\",\"data\":[\"SN-E2E\",3]}"));

@@ -2,22 +2,8 @@
 
 #include "s7simulatedplc.h"
 
-#include <QFile>
 #include <QHostAddress>
-#include <QTemporaryDir>
 #include <QtTest>
-
-namespace {
-
-QByteArray bigEndian(quint64 value, int width)
-{
-    QByteArray bytes;
-    for (int i = width - 1; i >= 0; --i)
-        bytes.append(char((value >> (8 * i)) & 0xff));
-    return bytes;
-}
-
-} // namespace
 
 // The real program with the real plug-in, the shipped example map and a simulated PLC: what the
 // PLC holds reaches a fake target through the whole chain.
@@ -32,23 +18,21 @@ private slots:
         S7SimulatedPlc plc;
         QVERIFY2(plc.start(QHostAddress(address), 102), qPrintable(plc.errorString()));
         // DB100: state 2, then six operating-data figures; DB101: the first notification bit.
-        plc.setDataBlock(100, bigEndian(2, 2) + bigEndian(7200, 4) + QByteArray(20, '\0'));
+        plc.setDataBlock(100, S7SimulatedPlc::bigEndian(2, 2) + S7SimulatedPlc::bigEndian(7200, 4) +
+                                  QByteArray(20, '\0'));
         plc.setDataBlock(101, QByteArray::fromHex("0100"));
         plc.setDataBlock(102, QByteArray(22, '\0'));
         plc.setDataBlock(103, QByteArray(40, '\0'));
 
-        QTemporaryDir plugins;
-        QVERIFY(
-            QFile::copy(CorvaneRun::pluginDir() + "/liblws7.so", plugins.path() + "/liblws7.so"));
-        QVERIFY(QFile::copy(CorvaneRun::testPluginDir() + "/libfaketarget.so",
-                            plugins.path() + "/libfaketarget.so"));
-
         CorvaneRun run;
+        const QString plugins =
+            run.linkPlugins({CorvaneRun::pluginDir() + "/liblws7.so",
+                             CorvaneRun::testPluginDir() + "/libfaketarget.so"});
         run.setValue("s7/plc1/xml", qEnvironmentVariable("CORVANE_SOURCE_DIR") +
                                         "/plugins/lws7/examples/s7machine.xml");
         run.setValue("s7/plc1/ip", address);
         run.setValue("s7/plc1/language", "EN");
-        QVERIFY(run.start(plugins.path()));
+        QVERIFY(run.start(plugins));
         QVERIFY2(run.waitForOutput("Initializing S7Machine plc1"), qPrintable(run.output()));
         const QString suffix = QStringLiteral(" from %1 for plc1").arg(address);
         QVERIFY2(run.waitForOutput("fakeTarget received StateV1" + suffix),

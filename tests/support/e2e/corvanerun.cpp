@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 
 #include <csignal>
 #include <sys/types.h>
@@ -165,6 +166,16 @@ bool CorvaneRun::waitForOutput(const QString& text, int timeoutMs)
         m_process.waitForReadyRead(int(qMin<qint64>(deadline.remainingTime(), 200)));
     }
     return true;
+}
+
+quint16 CorvaneRun::waitForListeningPort(int timeoutMs)
+{
+    if (!waitForOutput(QStringLiteral("server listens on: 127.0.0.1:"), timeoutMs))
+        return 0;
+    const QRegularExpressionMatch listening =
+        QRegularExpression(QStringLiteral("server listens on: 127\\.0\\.0\\.1:(\\d+)"))
+            .match(output());
+    return listening.hasMatch() ? quint16(listening.captured(1).toUInt()) : 0;
 }
 
 bool CorvaneRun::waitForLog(const QString& text, int timeoutMs)

@@ -54,6 +54,9 @@ public:
     bool waitForOutput(const QString& text, int timeoutMs = 10000);
     // Waits until the log file holds text; false after timeoutMs.
     bool waitForLog(const QString& text, int timeoutMs = 10000);
+    // Waits for the JSON datasource's "server listens on: 127.0.0.1:<port>" line (set
+    // "lwjson/port" to "0" for a free port); the port, or 0 when none came within timeoutMs.
+    quint16 waitForListeningPort(int timeoutMs = 10000);
 
     QString output();
     QString errorOutput();

@@ -506,6 +506,14 @@ void S7SimulatedPlc::setRackSlot(int rack, int slot, WrongRackSlot onWrong)
     d->onWrong = onWrong;
 }
 
+QByteArray S7SimulatedPlc::bigEndian(quint64 value, int width)
+{
+    QByteArray bytes;
+    for (int i = width - 1; i >= 0; --i)
+        bytes.append(char((value >> (8 * i)) & 0xff));
+    return bytes;
+}
+
 void S7SimulatedPlc::setDataBlock(int db, const QByteArray& bytes)
 {
     std::lock_guard<std::mutex> lock(d->mutex);

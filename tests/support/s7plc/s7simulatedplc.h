@@ -75,6 +75,8 @@ public:
     // Only connection requests for this rack and slot are accepted; any is until this is called.
     void setRackSlot(int rack, int slot, WrongRackSlot onWrong = WrongRackSlot::Refuse);
     void setDataBlock(int db, const QByteArray& bytes);
+    // A number as the PLC holds it in a data block: big-endian, width bytes.
+    static QByteArray bigEndian(quint64 value, int width);
     void setFault(Fault fault, int parameter = 0);
 
     // Every read item requested so far, in order, whatever the answer.
