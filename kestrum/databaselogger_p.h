@@ -27,16 +27,4 @@ public:
     QList<QMetaObject::Connection> hubConnections;
 };
 
-// One record as it goes into the table.
-struct StoreRow
-{
-    QString messageID;
-    QString time;
-    QString source;
-    QString type;
-    QString contentType;
-    QString message;
-    qint64 elapsedTime = 0;
-};
-
 } // namespace Kestrum
