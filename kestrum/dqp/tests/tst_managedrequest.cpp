@@ -168,11 +168,12 @@ void tst_ManagedRequest::onlyTheAnswerFromTheAddresseeWithTheIdEndsTheWait()
     const Request request =
         deviceRequest(QStringLiteral("5"), c_machine, QStringLiteral("<Slow/>"));
     setTimeout(request, 20000);
-    // Queued before the send: the object's thread takes them once it runs the wait.
+    // Queued before the send: the object's thread takes them once it runs the wait, all three
+    // in one go, so answers taken after the right one would replace it.
+    post(managed, answerFrom(c_machine, QStringLiteral("5"), QStringLiteral("<Right/>")));
     post(managed, answerFrom(QStringLiteral("Plant.Other.o1"), QStringLiteral("5"),
                              QStringLiteral("<WrongSource/>")));
     post(managed, answerFrom(c_machine, QStringLiteral("4"), QStringLiteral("<WrongId/>")));
-    post(managed, answerFrom(c_machine, QStringLiteral("5"), QStringLiteral("<Right/>")));
     QElapsedTimer clock;
     clock.start();
     QVERIFY(managed.sendRequest(request));
