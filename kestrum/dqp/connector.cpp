@@ -194,6 +194,22 @@ bool Connector::addRequiredDevice(const QString& deviceID)
     return d->addRequiredDevice(Device(deviceID, deviceID, QStringLiteral("001"), QString()));
 }
 
+SendState Connector::raiseEvent(const Event& event, bool sendBlocking)
+{
+    return d->raiseEvent(event, sendBlocking);
+}
+
+SendState Connector::raiseEvent(const QString& type, const QString& eventContent, bool sendBlocking)
+{
+    return raiseEvent(type, QString(), eventContent, sendBlocking);
+}
+
+SendState Connector::raiseEvent(const QString& type, const QString& subtype,
+                                const QString& eventContent, bool sendBlocking)
+{
+    return d->raiseEvent(Event(eventContent, type, subtype), sendBlocking);
+}
+
 SendState Connector::sendRequest(const Request& request, bool synchron)
 {
     return d->sendRequest(request, synchron);
@@ -231,6 +247,31 @@ SendState Connector::sendResponse(const QString& deviceID, const QString& respon
     else
         answer.nack(response);
     return d->sendResponse(answer, sendBlocking);
+}
+
+SendState Connector::sendRequestSequence(const RequestSequence& requestSequence, bool synchron)
+{
+    return d->sendRequestSequence(requestSequence, synchron);
+}
+
+void Connector::appendPublishedEvents(PublishedEvents publishedEvents)
+{
+    d->appendPublishedEvents(publishedEvents);
+}
+
+void Connector::removePublishedEvents(PublishedEvents publishedEvents)
+{
+    d->removePublishedEvents(publishedEvents);
+}
+
+void Connector::appendSubscribedEvents(SubscribedEvents subscribedEvents)
+{
+    d->appendSubscribedEvents(subscribedEvents);
+}
+
+void Connector::removeSubscribedEvents(SubscribedEvents subscribedEvents)
+{
+    d->removeSubscribedEvents(subscribedEvents);
 }
 
 SendState Connector::sendResponseSequence(const ResponseSequence& responseSequence,

@@ -71,6 +71,15 @@ public slots:
     // The device gets the id as its type too, and the name "001".
     bool addRequiredDevice(const QString& deviceID);
 
+    // An event of a published kind: NoSubscriber when nobody subscribed to it (nothing sent).
+    Kestrum::DQP::SendState raiseEvent(const Kestrum::DQP::Event& event, bool sendBlocking = false);
+    Kestrum::DQP::SendState raiseEvent(const QString& type, const QString& eventContent,
+                                       bool sendBlocking = false);
+    Kestrum::DQP::SendState raiseEvent(const QString& type, const QString& subtype,
+                                       const QString& eventContent, bool sendBlocking = false);
+
+    // Synchronous: blocks until the answer arrives or the request's time-out passes, then holds
+    // the answer (or the negative "Timeout" answer) in request.response().
     Kestrum::DQP::SendState sendRequest(const Kestrum::DQP::Request& request,
                                         bool synchron = false);
     // When requestID is given it receives the request's id, also after a failure.
@@ -91,8 +100,18 @@ public slots:
                  Kestrum::DQP::ResponseType responseType = Kestrum::DQP::ResponseType::Ack,
                  bool sendBlocking = false);
     Kestrum::DQP::SendState
+    sendRequestSequence(const Kestrum::DQP::RequestSequence& requestSequence,
+                        bool synchron = false);
+    Kestrum::DQP::SendState
     sendResponseSequence(const Kestrum::DQP::ResponseSequence& responseSequence,
                          bool sendBlocking = false);
+
+    // Change the own event sets and tell the communicator; the next registration after a
+    // connection carries the change also when telling fails.
+    void appendPublishedEvents(Kestrum::DQP::PublishedEvents publishedEvents);
+    void removePublishedEvents(Kestrum::DQP::PublishedEvents publishedEvents);
+    void appendSubscribedEvents(Kestrum::DQP::SubscribedEvents subscribedEvents);
+    void removeSubscribedEvents(Kestrum::DQP::SubscribedEvents subscribedEvents);
 
 signals:
     void connected();

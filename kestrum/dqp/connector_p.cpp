@@ -6,6 +6,7 @@
 #include "kestrum/coreapplication.h"
 #include "kestrum/dqp/communicator_p.h"
 #include "kestrum/dqp/device_p.h"
+#include "kestrum/dqp/managedrequest.h"
 #include "kestrum/dqp/messagehandler.h"
 #include "kestrum/dqp/recordaccess_p.h"
 #include "kestrum/eventmanager.h"
@@ -16,6 +17,7 @@
 #include <QDateTime>
 #include <QEventLoop>
 #include <QMetaMethod>
+#include <QMutexLocker>
 #include <QThread>
 #include <QTimer>
 #include <QXmlStreamReader>
@@ -110,6 +112,11 @@ ConnectorPrivate::~ConnectorPrivate()
         transportThread->wait();
     }
     delete messageHandler;
+    // Only idle objects are pooled; their threads have ended. A synchronous send still waiting
+    // holds its object outside the pool and blocks the thread that would destroy the connector.
+    QMutexLocker lock(&managedRequestMutex);
+    qDeleteAll(managedRequestPool);
+    managedRequestPool.clear();
 }
 
 bool ConnectorPrivate::invokeTransport(const char* slot, Qt::ConnectionType type,

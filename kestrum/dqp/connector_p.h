@@ -3,6 +3,8 @@
 #include "kestrum/dqp/connector.h"
 
 #include <QHash>
+#include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -18,6 +20,7 @@ class XmlUpdate;
 
 namespace DQP {
 
+class ManagedRequest;
 class MessageHandler;
 
 // The connector's state and the slots the transport reports to. Lives on the connector's
@@ -41,9 +44,21 @@ public:
     bool setIdentification(const Device& device);
     bool addRequiredDevice(const Device& device);
 
+    SendState raiseEvent(const Event& event, bool sendBlocking);
     SendState sendRequest(const Request& request, bool synchron);
+    SendState sendRequestSequence(const RequestSequence& requestSequence, bool synchron);
     SendState sendResponse(const Response& response, bool sendBlocking);
     SendState sendResponseSequence(const ResponseSequence& responseSequence, bool sendBlocking);
+
+    void appendPublishedEvents(const PublishedEvents& publishedEvents);
+    void removePublishedEvents(const PublishedEvents& publishedEvents);
+    void appendSubscribedEvents(const SubscribedEvents& subscribedEvents);
+    void removeSubscribedEvents(const SubscribedEvents& subscribedEvents);
+
+    // The idle blocking requests; callable on any thread.
+    static const int c_maxIdleManagedRequests = 9;
+    ManagedRequest* acquireManagedRequest();
+    void releaseManagedRequest(ManagedRequest* request);
 
     // Records the path under the id it found.
     QString findDeviceID(const QHash<QString, Device>& devices, const QString& devicePath);
@@ -51,6 +66,8 @@ public:
 
     MessageHandler* messageHandler = nullptr;
     QThread* transportThread = nullptr;
+    QMutex managedRequestMutex;
+    QList<ManagedRequest*> managedRequestPool;
     QString configuration;
     Communicator communicator;
     QHash<QString, Device> requiredDevices;
@@ -114,6 +131,10 @@ private:
     void failIdentification(const QString& error);
     static void logAnswerError(const QString& source, const QString& error);
     void sendPublishedSubscribedEvents();
+    // Tells the communicator of a change of the own event sets; a failure is logged by the send.
+    void sendEventSetChange(RequestType type, const QString& element, const QStringList& events);
+    // Logs the failure of a synchronous send by where it went.
+    SendState failedSynchronousSend(const QString& source, const QString& destination);
     void forgetDevices();
     // Fills an empty source with the own path and an empty destination with the path of the
     // device id; false after logging "<prefix>, deviceID '%1' ..." under the operation.

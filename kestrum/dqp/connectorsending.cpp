@@ -1,15 +1,24 @@
-// The connector's sending path: requests, responses and response sequences numbered, addressed
-// and handed to the transport thread.
+// The connector's sending path: events, requests, responses and their sequences checked,
+// numbered, addressed and handed to the transport thread; synchronous requests through the pool
+// of blocking requests.
 
 #include "kestrum/dqp/connector_p.h"
 
 #include "kestrum/dqp/communicator_p.h"
+#include "kestrum/dqp/device_p.h"
+#include "kestrum/dqp/event_p.h"
+#include "kestrum/dqp/managedrequest.h"
+#include "kestrum/dqp/publishedevent_p.h"
 #include "kestrum/dqp/recordaccess_p.h"
+#include "kestrum/dqp/recordxml_p.h"
 #include "kestrum/dqp/request_p.h"
+#include "kestrum/dqp/requestsequence_p.h"
 #include "kestrum/dqp/response_p.h"
 #include "kestrum/dqp/responsesequence_p.h"
 #include "kestrum/eventmanager.h"
 #include "kestrum/outsidetext_p.h"
+
+#include <QMutexLocker>
 
 namespace Kestrum {
 namespace DQP {
@@ -20,6 +29,30 @@ SendState failed(const QString& source, const QString& message)
 {
     EventManager::critical(source, message);
     return SendState::SendFailed;
+}
+
+// A fragment that is not well-formed would go out cut at its first error while the send reports
+// success; it is refused instead.
+bool isWellFormed(const QString& fragment)
+{
+    QString written;
+    QXmlStreamWriter writer(&written);
+    return writeFragment(fragment, writer);
+}
+
+// The fragment of an answer that goes on the wire: the body of an Ack, the error of any other.
+// Empty when it is well-formed, else the message naming it.
+QString invalidAnswerFragment(const Response& response, const QString& prefix)
+{
+    if (response.type() == ResponseType::Ack) {
+        if (!isWellFormed(response.content()))
+            return QStringLiteral("%1, invalid content '%2'")
+                .arg(prefix, quotedOutside(response.content()));
+    } else if (!isWellFormed(response.error())) {
+        return QStringLiteral("%1, invalid error '%2'")
+            .arg(prefix, quotedOutside(response.error()));
+    }
+    return QString();
 }
 
 } // namespace
@@ -55,6 +88,58 @@ bool ConnectorPrivate::fillAddresses(QString& source, QString& destination, cons
     return true;
 }
 
+SendState ConnectorPrivate::raiseEvent(const Event& event, bool sendBlocking)
+{
+    const QString source = QStringLiteral("raiseEvent");
+    if (!communicator.isConnected())
+        return failed(source, QStringLiteral("failed to raise event, device not connected"));
+    if (!communicator.isIdentified())
+        return failed(source, QStringLiteral("failed to raise event, device not identified"));
+    if (event.type().isEmpty())
+        return failed(source, QStringLiteral("failed to raise event, no event type"));
+    const Device own = communicator.device();
+    const QHash<QString, PublishedEvent>& published = RecordAccess::d(own)->publishedEvents;
+    const auto found = published.constFind(
+        QStringLiteral("%1#%2").arg(event.type().trimmed(), event.subtype().trimmed()));
+    if (found == published.constEnd())
+        return failed(source, QStringLiteral("failed to raise event, event '%1' not published")
+                                  .arg(quotedOutside(event.type())));
+    if (RecordAccess::d(found.value())->subscriberCount == 0)
+        return SendState::NoSubscriber;
+    if (!isWellFormed(event.content()))
+        return failed(source, QStringLiteral("failed to raise event, invalid content '%1'")
+                                  .arg(quotedOutside(event.content())));
+    EventPrivate* p = RecordAccess::d(event);
+    if (p->id.isEmpty())
+        p->id = nextMessageID();
+    if (event.source().isEmpty()) {
+        p->group = own.group();
+        p->deviceType = own.type();
+        p->deviceName = own.name();
+    }
+    if (!sendBlocking) {
+        invokeTransport("raiseEvent", Qt::QueuedConnection, QGenericArgument("Event", &event));
+        return SendState::Queued;
+    }
+    bool written = false;
+    bool* result = &written;
+    invokeTransport("raiseEvent", Qt::BlockingQueuedConnection, QGenericArgument("Event", &event),
+                    QGenericArgument("bool*", &result));
+    if (!written)
+        return failed(source, QStringLiteral("failed to raise event"));
+    return SendState::Sent;
+}
+
+SendState ConnectorPrivate::failedSynchronousSend(const QString& source, const QString& destination)
+{
+    if (destination.isEmpty())
+        return failed(source, QStringLiteral("failed to send request to communicator on %1:%2")
+                                  .arg(communicator.host())
+                                  .arg(communicator.port()));
+    return failed(source,
+                  QStringLiteral("failed to send request to '%1'").arg(quotedOutside(destination)));
+}
+
 SendState ConnectorPrivate::sendRequest(const Request& request, bool synchron)
 {
     const QString source = QStringLiteral("sendRequest");
@@ -74,9 +159,16 @@ SendState ConnectorPrivate::sendRequest(const Request& request, bool synchron)
                            QStringLiteral("failed to send request")))
             return SendState::SendFailed;
     }
-    if (synchron)
-        return failed(source, QStringLiteral("failed to send request, synchronous requests are "
-                                             "not available"));
+    if (synchron) {
+        ManagedRequest* managed = acquireManagedRequest();
+        const bool sent = managed->sendRequest(request);
+        if (sent)
+            p->response = managed->response();
+        releaseManagedRequest(managed);
+        if (!sent)
+            return failedSynchronousSend(source, p->destination);
+        return SendState::Sent;
+    }
     bool written = false;
     bool* result = &written;
     invokeTransport("sendRequest", Qt::BlockingQueuedConnection,
@@ -85,6 +177,53 @@ SendState ConnectorPrivate::sendRequest(const Request& request, bool synchron)
         return failed(
             source,
             QStringLiteral("failed to send request to '%1'").arg(quotedOutside(p->destination)));
+    return SendState::Sent;
+}
+
+SendState ConnectorPrivate::sendRequestSequence(const RequestSequence& requestSequence,
+                                                bool synchron)
+{
+    const QString source = QStringLiteral("sendRequestSequence");
+    if (!communicator.isConnected())
+        return failed(source,
+                      QStringLiteral("failed to send request sequence, device not connected"));
+    RequestSequencePrivate* p = RecordAccess::d(requestSequence);
+    if (p->id.isEmpty()) {
+        p->id = nextMessageID();
+        for (int i = 0; i < p->requests.size(); ++i)
+            RecordAccess::d(p->requests.at(i))->id = QStringLiteral("%1.%2").arg(p->id).arg(i + 1);
+    }
+    if (!p->deviceID.isEmpty()) {
+        if (!communicator.isIdentified())
+            return failed(source, QStringLiteral("failed to send request, device not identified"));
+        if (!fillAddresses(p->source, p->destination, p->deviceID, source,
+                           QStringLiteral("failed to send request")))
+            return SendState::SendFailed;
+    }
+    for (const Request& member : qAsConst(p->requests)) {
+        RequestPrivate* m = RecordAccess::d(member);
+        m->source = p->source;
+        m->destination = p->destination;
+        m->deviceID = p->deviceID;
+    }
+    if (synchron) {
+        ManagedRequest* managed = acquireManagedRequest();
+        const bool sent = managed->sendRequestSequence(requestSequence);
+        if (sent)
+            p->response = managed->responseSequence();
+        releaseManagedRequest(managed);
+        if (!sent)
+            return failedSynchronousSend(source, p->destination);
+        return SendState::Sent;
+    }
+    bool written = false;
+    bool* result = &written;
+    invokeTransport("sendRequestSequence", Qt::BlockingQueuedConnection,
+                    QGenericArgument("RequestSequence", &requestSequence),
+                    QGenericArgument("bool*", &result));
+    if (!written)
+        return failed(source, QStringLiteral("failed to send request sequence to '%1'")
+                                  .arg(quotedOutside(p->destination)));
     return SendState::Sent;
 }
 
@@ -103,6 +242,10 @@ SendState ConnectorPrivate::sendResponse(const Response& response, bool sendBloc
     if (!fillAddresses(p->source, p->destination, p->deviceID, source,
                        QStringLiteral("failed to send response")))
         return SendState::SendFailed;
+    const QString invalid =
+        invalidAnswerFragment(response, QStringLiteral("failed to send response"));
+    if (!invalid.isEmpty())
+        return failed(source, invalid);
     if (!sendBlocking) {
         invokeTransport("sendResponse", Qt::QueuedConnection,
                         QGenericArgument("Response", &response));
@@ -135,6 +278,14 @@ SendState ConnectorPrivate::sendResponseSequence(const ResponseSequence& respons
     ResponseSequencePrivate* p = RecordAccess::d(responseSequence);
     if (!fillAddresses(p->source, p->destination, p->deviceID, source, prefix))
         return SendState::SendFailed;
+    if (p->type != ResponseType::Ack && !isWellFormed(p->error))
+        return failed(
+            source, QStringLiteral("%1, invalid error '%2'").arg(prefix, quotedOutside(p->error)));
+    for (const Response& member : qAsConst(p->responses)) {
+        const QString invalid = invalidAnswerFragment(member, prefix);
+        if (!invalid.isEmpty())
+            return failed(source, invalid);
+    }
     for (const Response& member : qAsConst(p->responses)) {
         ResponsePrivate* m = RecordAccess::d(member);
         m->source = p->source;
@@ -155,6 +306,74 @@ SendState ConnectorPrivate::sendResponseSequence(const ResponseSequence& respons
         return failed(source, QStringLiteral("failed to send response sequence to '%1'")
                                   .arg(quotedOutside(p->destination)));
     return SendState::Sent;
+}
+
+ManagedRequest* ConnectorPrivate::acquireManagedRequest()
+{
+    QMutexLocker lock(&managedRequestMutex);
+    if (managedRequestPool.isEmpty())
+        return new ManagedRequest(messageHandler);
+    return managedRequestPool.takeLast();
+}
+
+void ConnectorPrivate::releaseManagedRequest(ManagedRequest* request)
+{
+    QMutexLocker lock(&managedRequestMutex);
+    if (managedRequestPool.size() < c_maxIdleManagedRequests)
+        managedRequestPool.append(request);
+    else
+        delete request;
+}
+
+void ConnectorPrivate::sendEventSetChange(RequestType type, const QString& element,
+                                          const QStringList& events)
+{
+    // Written as text: an empty block still goes out as an opening and a closing tag.
+    const QString content = QStringLiteral("<%1>%2</%1>").arg(element, events.join(QString()));
+    sendRequest(Request(type, content), false);
+}
+
+void ConnectorPrivate::appendPublishedEvents(const PublishedEvents& publishedEvents)
+{
+    RecordAccess::d(communicator.device())->addPublishedEvents(publishedEvents);
+    QStringList listed;
+    for (const PublishedEvent& event : publishedEvents)
+        listed.append(event.xml());
+    sendEventSetChange(RequestType::Add, QStringLiteral("PublishedEvents"), listed);
+}
+
+void ConnectorPrivate::removePublishedEvents(const PublishedEvents& publishedEvents)
+{
+    QHash<QString, PublishedEvent>& published =
+        RecordAccess::d(communicator.device())->publishedEvents;
+    QStringList listed;
+    for (const PublishedEvent& event : publishedEvents) {
+        if (published.remove(QStringLiteral("%1#%2").arg(event.type(), event.subtype())) > 0)
+            listed.append(event.xml());
+    }
+    sendEventSetChange(RequestType::Remove, QStringLiteral("PublishedEvents"), listed);
+}
+
+void ConnectorPrivate::appendSubscribedEvents(const SubscribedEvents& subscribedEvents)
+{
+    DevicePrivate* own = RecordAccess::d(communicator.device());
+    own->addSubscribedEvents(subscribedEvents);
+    QStringList listed;
+    for (const SubscribedEvent& event : subscribedEvents) {
+        own->subscribedEvents.append(
+            SubscribedEvent(event.type(), event.subtype(), QString(), QString()));
+        listed.append(event.xml());
+    }
+    sendEventSetChange(RequestType::Add, QStringLiteral("SubscribedEvents"), listed);
+}
+
+void ConnectorPrivate::removeSubscribedEvents(const SubscribedEvents& subscribedEvents)
+{
+    RecordAccess::d(communicator.device())->removeSubscribedEvents(subscribedEvents);
+    QStringList listed;
+    for (const SubscribedEvent& event : subscribedEvents)
+        listed.append(event.xml());
+    sendEventSetChange(RequestType::Remove, QStringLiteral("SubscribedEvents"), listed);
 }
 
 } // namespace DQP
