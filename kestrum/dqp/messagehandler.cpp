@@ -17,6 +17,8 @@
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
+#include <type_traits>
+
 namespace Kestrum {
 namespace DQP {
 
@@ -252,6 +254,52 @@ void MessageHandlerPrivate::processDeviceDisconnect(const Event& event)
     });
 }
 
+template <typename Record>
+void MessageHandlerPrivate::keepPending(QMap<QString, QMap<QString, Record>>& table,
+                                        const QString& source, const Record& record)
+{
+    const bool sequence = std::is_same<Record, RequestSequence>::value;
+    const QString key = tableKey(record.destination());
+    auto& pending = table[key];
+    // A replaced entry (ids start again after a reconnect) must not be forgotten with the turn
+    // of the one it replaces.
+    if (pending.contains(record.id())) {
+        for (auto it = pendingOrder.begin(); it != pendingOrder.end(); ++it) {
+            if (it->sequence == sequence && it->key == key && it->id == record.id()) {
+                pendingOrder.erase(it);
+                break;
+            }
+        }
+    }
+    pending.insert(record.id(), record);
+    pendingOrder.push_back({sequence, key, record.id()});
+
+    bool forgot = false;
+    while (pendingOrder.size() > maxPending) {
+        const PendingEntry oldest = pendingOrder.front();
+        pendingOrder.pop_front();
+        const bool removed = oldest.sequence ? pendingSequences[oldest.key].remove(oldest.id) != 0
+                                             : pendingRequests[oldest.key].remove(oldest.id) != 0;
+        if (pendingSequences.value(oldest.key).isEmpty())
+            pendingSequences.remove(oldest.key);
+        if (pendingRequests.value(oldest.key).isEmpty())
+            pendingRequests.remove(oldest.key);
+        if (!removed)
+            continue;
+        forgot = true;
+        if (pendingForgotten++ == 0)
+            EventManager::warning(source, QStringLiteral("more than %1 requests wait for an "
+                                                         "answer, the oldest are forgotten")
+                                              .arg(maxPending));
+    }
+    if (!forgot && pendingForgotten != 0) {
+        EventManager::warning(
+            source,
+            QStringLiteral("%1 requests were forgotten without an answer").arg(pendingForgotten));
+        pendingForgotten = 0;
+    }
+}
+
 void MessageHandlerPrivate::readFrames()
 {
     QTcpSocket* const current = socket;
@@ -408,8 +456,7 @@ void MessageHandler::sendRequest(Request request, bool* result)
                               request.destination(), RecordAccess::d(request)->dataBlocks);
     RecordAccess::d(request)->dataBlocks.clear();
     if (sent)
-        d->pendingRequests[MessageHandlerPrivate::tableKey(request.destination())].insert(
-            request.id(), request);
+        d->keepPending(d->pendingRequests, QStringLiteral("sendRequest"), request);
     if (result)
         *result = sent;
 }
@@ -424,8 +471,7 @@ void MessageHandler::sendRequestSequence(RequestSequence requestSequence, bool* 
                 QStringLiteral("device not connected"), addresses, requestSequence.source(),
                 requestSequence.destination(), QList<QByteArray>());
     if (sent)
-        d->pendingSequences[MessageHandlerPrivate::tableKey(requestSequence.destination())].insert(
-            requestSequence.id(), requestSequence);
+        d->keepPending(d->pendingSequences, QStringLiteral("sendRequestSequence"), requestSequence);
     if (result)
         *result = sent;
 }

@@ -10,6 +10,9 @@
 #include <QSharedPointer>
 #include <QString>
 
+#include <deque>
+#include <utility>
+
 class QTcpSocket;
 class QXmlStreamReader;
 class QXmlStreamWriter;
@@ -36,6 +39,12 @@ public:
     static constexpr qint64 c_maxBacklog = 64 * 1024 * 1024;
     static constexpr qint64 c_recordCost = 512;
     static constexpr qint64 c_readBufferSize = 1024 * 1024;
+    // An answer that never comes (a device gone without a departure, a synchronous request
+    // given up) would keep its request for good; a request waits at most while this many
+    // further requests and sequences are sent.
+    static constexpr size_t c_maxPending = 10000;
+    // Tests lower it, before the first send.
+    size_t maxPending = c_maxPending;
 
     explicit MessageHandlerPrivate(MessageHandler* q) : q_ptr(q) {}
 
@@ -71,6 +80,11 @@ public:
     void account(qint64 frameBytes);
     void resumeReading();
 
+    // Stores a sent request or sequence as pending, forgetting the oldest beyond c_maxPending.
+    template <typename Record>
+    void keepPending(QMap<QString, QMap<QString, Record>>& table, const QString& source,
+                     const Record& record);
+
     MessageHandler* const q_ptr;
     Q_DECLARE_PUBLIC(MessageHandler)
 
@@ -88,6 +102,16 @@ public:
     // our own sends, emptied by the answers.
     QMap<QString, QMap<QString, Request>> pendingRequests;
     QMap<QString, QMap<QString, RequestSequence>> pendingSequences;
+    // Every request and sequence kept pending, oldest first, as (is a sequence, key, id); an
+    // entry whose answer came is passed over when its turn comes.
+    struct PendingEntry
+    {
+        bool sequence;
+        QString key;
+        QString id;
+    };
+    std::deque<PendingEntry> pendingOrder;
+    qint64 pendingForgotten = 0;
 };
 
 } // namespace DQP

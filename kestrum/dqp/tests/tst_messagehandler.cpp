@@ -564,6 +564,47 @@ private slots:
         QCOMPARE(transport->recorder.responses.first().deviceID(), QStringLiteral("machine-2"));
     }
 
+    // Answers that never come cannot keep their requests for good: a request waits while at most
+    // so many further ones are sent, and forgetting is told once when it starts and once, with
+    // the count, when it stops.
+    void unansweredRequestsAreForgottenInTurn()
+    {
+        EventHubCapture hub;
+        StandInDqpCommunicator::DeviceAnswer silence;
+        silence.reply = Reply::Silence;
+        standIn->setDeviceAnswer(QString(), silence);
+        const int bound = 5;
+        MessageHandlerPrivate::get(transport->handler)->maxPending = bound;
+        CONNECT_TRANSPORT();
+        // The first two are forgotten.
+        for (int id = 1; id <= bound + 2; ++id) {
+            QVERIFY(transport->sendRequest(
+                deviceRequest(QString::number(id), c_machine, QStringLiteral("<L/>"))));
+        }
+        // The next in line has its answer, so the next send forgets nothing.
+        deliver(answerPacket(c_machine, QStringLiteral("3"), QString()));
+        QTRY_COMPARE(transport->recorder.responses.size(), 1);
+        QVERIFY(transport->sendRequest(
+            deviceRequest(QString::number(bound + 3), c_machine, QStringLiteral("<L/>"))));
+        deliver(answerPacket(c_machine, QStringLiteral("2"), QString()));
+        deliver(answerPacket(c_machine, QStringLiteral("4"), QString()));
+        QTRY_COMPARE(transport->recorder.responses.size(), 2);
+        QCOMPARE(transport->recorder.responses.last().id(), QStringLiteral("4"));
+        hub.sync();
+        QCOMPARE(hub.count(c_critical, QStringLiteral("readResponse"),
+                           QStringLiteral("unexpected response from '%1'").arg(c_machine)),
+                 1);
+        const QString warning = QStringLiteral("WARNING");
+        QCOMPARE(hub.count(warning, QStringLiteral("sendRequest"),
+                           QStringLiteral("more than %1 requests wait for an answer, the oldest "
+                                          "are forgotten")
+                               .arg(bound)),
+                 1);
+        QCOMPARE(hub.count(warning, QStringLiteral("sendRequest"),
+                           QStringLiteral("2 requests were forgotten without an answer")),
+                 1);
+    }
+
     void packets_data()
     {
         QTest::addColumn<QByteArray>("packet");
