@@ -1,5 +1,7 @@
 // The real program with the real LwDqp plug-in and the recording fake target: the host loads,
-// initialises and starts it like any datasource, and drops it over a bad port setting.
+// initialises and starts it like any datasource, and drops it over a bad port setting; with the
+// stand-in DQP communicator, a machine's records travel the whole chain to the target.
+#include "standindqpcommunicator.h"
 #include "tests/support/e2e/corvanerun.h"
 
 #include <QTest>
@@ -43,6 +45,89 @@ private slots:
         QCOMPARE(output.contains("Disabling datasource lwDqp"), dropped);
         if (!dropped)
             QVERIFY2(!output.contains("WARNING"), qPrintable(output));
+    }
+
+    // A machine comes up: its lists and capabilities are asked for, the capabilities ask for
+    // its identification and state, and the state leaves the woodworking mapper at the head of
+    // the chain as state, operating data and conditions for the machine's serial. A state event
+    // takes the event road to the same target.
+    void machineThroughTheChain()
+    {
+        const QString machine = QStringLiteral("Plant.Lathewatch.M7");
+        StandInDqpCommunicator communicator;
+        QVERIFY(communicator.listen());
+        auto answer = [&communicator](const QString& body, const QString& content) {
+            StandInDqpCommunicator::DeviceAnswer reply;
+            reply.body = content;
+            communicator.setDeviceAnswer(body, reply);
+        };
+        answer("WwCapabilities", "<WwCapabilities SERIAL=\"S1\"><Identification>1"
+                                 "</Identification><State>1</State></WwCapabilities>");
+        answer("WwIdentification",
+               "<WwIdentification SERIAL=\"S1\" TIME=\"2026-03-01T10:00:00\" LOCALE=\"en\">"
+               "<ProductInstanceUri>urn:m7</ProductInstanceUri><Manufacturer>Holzwerk"
+               "</Manufacturer><Model>P-200</Model><DeviceClass>Planer</DeviceClass>"
+               "<SerialNumber>4711</SerialNumber><YearOfConstruction>2024</YearOfConstruction>"
+               "</WwIdentification>");
+        answer("WwState",
+               "<WwState SERIAL=\"S1\" TIME=\"2026-03-01T10:00:00\"><Machine><Overview>"
+               "<CurrentState>2</CurrentState><CurrentMode>1</CurrentMode></Overview><Flags>"
+               "<MachineOn>1</MachineOn><Alarm>0</Alarm><Moving>1</Moving><WaitLoad>0</WaitLoad>"
+               "<WaitUnload>0</WaitUnload><EnergySaving>0</EnergySaving><WorkpiecePresent>1"
+               "</WorkpiecePresent><FeedRuns>1</FeedRuns><RecipeInRun>1</RecipeInRun></Flags>"
+               "<Values>"
+               "<AbsolutePowerPresentTime>7200000</AbsolutePowerPresentTime>"
+               "<AbsoluteProductionTime>3600000</AbsoluteProductionTime>"
+               "<AbsoluteProductionWithoutWorkpieceTime>0"
+               "</AbsoluteProductionWithoutWorkpieceTime><AbsolutePiecesOut>12"
+               "</AbsolutePiecesOut><AbsoluteLength>5000</AbsoluteLength></Values></Machine>"
+               "</WwState>");
+
+        CorvaneRun run;
+        run.setValue("core/log", "*.debug=false");
+        run.setValue("dqp/host", "127.0.0.1");
+        run.setValue("dqp/port", QString::number(communicator.port()));
+        // Condition lists leave at once instead of being gathered.
+        run.setValue("limit/waitTime", "0");
+        const QString folder = run.linkPlugins({CorvaneRun::pluginDir() + "/liblwdqp.so",
+                                                CorvaneRun::testPluginDir() + "/libfaketarget.so"});
+        QVERIFY(run.start(folder));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !communicator.packets("Request", "SubscribedEvents").isEmpty(), 10000);
+
+        communicator.announceDevice(machine, "1");
+        const QString received =
+            QStringLiteral("fakeTarget received %1 from ") + machine + QStringLiteral(" for S1");
+        QVERIFY2(run.waitForOutput(received.arg("ConditionDatasV2")), qPrintable(run.output()));
+
+        QStringList requests;
+        for (const auto& packet : communicator.packets("Request")) {
+            if (packet.dest == machine)
+                requests << packet.body + " " + packet.action;
+        }
+        QCOMPARE(requests, QStringList({"NotificationList Get", "MaintenanceDefinitionList Get",
+                                        "ConditionDefinitionList Get", "WwCapabilities Get",
+                                        "WwIdentification Get", "WwState Get"}));
+
+        // The state's records in the mapper's order, after the capabilities and the
+        // identification's conditions.
+        const QString output = run.output();
+        int at = 0;
+        for (const char* type : {"WwCapabilities", "StateV1", "GeneralV1", "ConditionDefinitionsV2",
+                                 "ConditionDatasV2"}) {
+            const int next = output.indexOf(received.arg(QLatin1String(type)), at);
+            QVERIFY2(next >= at, qPrintable(QStringLiteral("%1 missing or out of order in\n%2")
+                                                .arg(QLatin1String(type), output)));
+            at = next;
+        }
+        QVERIFY(!output.contains("received WwState"));
+        QVERIFY(!output.contains("received WwIdentification"));
+
+        communicator.raiseDeviceEvent(machine, "LATHEWATCH_STATE", QString(),
+                                      "<SERIALNO>S1</SERIALNO><STATUS>5</STATUS>");
+        QTRY_COMPARE_WITH_TIMEOUT(run.output().count(received.arg("StateV1")), 2, 10000);
+        run.stop();
+        QVERIFY2(!run.output().contains("WARNING"), qPrintable(run.output()));
     }
 };
 
