@@ -96,9 +96,11 @@ private slots:
             !communicator.packets("Request", "SubscribedEvents").isEmpty(), 10000);
 
         communicator.announceDevice(machine, "1");
-        const QString received =
-            QStringLiteral("fakeTarget received %1 from ") + machine + QStringLiteral(" for S1");
-        QVERIFY2(run.waitForOutput(received.arg("ConditionDatasV2")), qPrintable(run.output()));
+        // Processors further down the chain may give their own name as the source.
+        const QString received = QStringLiteral("fakeTarget received %1 from ");
+        // The identification's conditions, then the state's.
+        QTRY_VERIFY2_WITH_TIMEOUT(run.output().count(received.arg("ConditionDatasV2")) == 2,
+                                  qPrintable(run.output()), 10000);
 
         QStringList requests;
         for (const auto& packet : communicator.packets("Request")) {
@@ -109,23 +111,27 @@ private slots:
                                         "ConditionDefinitionList Get", "WwCapabilities Get",
                                         "WwIdentification Get", "WwState Get"}));
 
-        // The state's records in the mapper's order, after the capabilities and the
-        // identification's conditions.
-        const QString output = run.output();
-        int at = 0;
-        for (const char* type : {"WwCapabilities", "StateV1", "GeneralV1", "ConditionDefinitionsV2",
-                                 "ConditionDatasV2"}) {
-            const int next = output.indexOf(received.arg(QLatin1String(type)), at);
-            QVERIFY2(next >= at, qPrintable(QStringLiteral("%1 missing or out of order in\n%2")
-                                                .arg(QLatin1String(type), output)));
-            at = next;
+        QStringList arrived;
+        const QStringList lines = run.output().split(QLatin1Char('\n'));
+        for (const QString& line : lines) {
+            const int at = line.indexOf(QLatin1String("fakeTarget received "));
+            if (at < 0)
+                continue;
+            const QStringList words = line.mid(at).split(QLatin1Char(' '));
+            arrived << words.value(2);
+            QCOMPARE(words.mid(5), QStringList({"for", "S1"}));
         }
-        QVERIFY(!output.contains("received WwState"));
-        QVERIFY(!output.contains("received WwIdentification"));
+        // The woodworking records are replaced by the mapper; a state gives its records in
+        // this order, each through the whole chain before the next.
+        QCOMPARE(arrived, QStringList({"WwCapabilities", "ConditionDefinitionsV2",
+                                       "ConditionDatasV2", "StateV1", "GeneralV1",
+                                       "ConditionDefinitionsV2", "ConditionDatasV2"}));
+        QVERIFY(run.output().contains(received.arg("StateV1") + machine));
 
         communicator.raiseDeviceEvent(machine, "LATHEWATCH_STATE", QString(),
                                       "<SERIALNO>S1</SERIALNO><STATUS>5</STATUS>");
-        QTRY_COMPARE_WITH_TIMEOUT(run.output().count(received.arg("StateV1")), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(run.output().count(received.arg("StateV1") + machine), 2,
+                                  10000);
         run.stop();
         QVERIFY2(!run.output().contains("WARNING"), qPrintable(run.output()));
     }

@@ -106,6 +106,7 @@ private slots:
         LogCapture log("lwdqp");
         LwDqpOnStandIn dqp;
         QVERIFY(dqp.registered());
+        QVERIFY(dqp.announce(QLatin1String(LwDqpOnStandIn::c_marker)));
         QVERIFY(dqp.announce(machine()));
         QVERIFY(dqp.sync());
         QStringList expected;
@@ -218,8 +219,10 @@ private slots:
         QVERIFY(dqp.announce(machine()));
         QTRY_COMPARE(typeNames(dqp.lwdqp.records()),
                      QStringList({"WwCapabilities", "WwIdentification", "WwState"}));
-        QCOMPARE(dqp.requestsTo(machine()), listRequests() + QStringList{"WwIdentification",
-                                                                         "WwState"});
+        QStringList expected = listRequests();
+        expected << "WwIdentification"
+                 << "WwState";
+        QCOMPARE(dqp.requestsTo(machine()), expected);
         QCOMPARE(dqp.lwdqp.records().first().value<WwCapabilities>().flags, quint32(3));
         for (const QVariant& source : dqp.lwdqp.sources())
             QCOMPARE(source.toString(), machine());

@@ -347,13 +347,10 @@ private slots:
         QFETCH(QVariantList, records);
         QFETCH(QStringList, warnings);
 
-        LwDqpOnStandIn dqp;
-        QVERIFY(dqp.ready());
-        LwDqpUnderTest& lwdqp = dqp.lwdqp;
-        const QString device = QLatin1String(LwDqpOnStandIn::c_machine);
+        LwDqpUnderTest lwdqp;
         LogCapture log("lwdqp");
         const QDateTime before = QDateTime::currentDateTime();
-        lwdqp.response(content, device);
+        lwdqp.response(content, QStringLiteral("dev-1"));
         const QDateTime after = QDateTime::currentDateTime();
 
         COMPARE_RECORDS(lwdqp.records(), records);
@@ -572,13 +569,10 @@ private slots:
         QFETCH(QVariantList, records);
         QFETCH(QStringList, warnings);
 
-        LwDqpOnStandIn dqp;
-        QVERIFY(dqp.ready());
-        LwDqpUnderTest& lwdqp = dqp.lwdqp;
-        const QString device = QLatin1String(LwDqpOnStandIn::c_machine);
+        LwDqpUnderTest lwdqp;
         LogCapture log("lwdqp");
         const QDateTime before = QDateTime::currentDateTime();
-        lwdqp.response(content, device);
+        lwdqp.response(content, QStringLiteral("dev-1"));
         const QDateTime after = QDateTime::currentDateTime();
 
         COMPARE_RECORDS(lwdqp.records(), records);
