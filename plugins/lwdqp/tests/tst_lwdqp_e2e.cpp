@@ -4,6 +4,7 @@
 #include "standindqpcommunicator.h"
 #include "tests/support/e2e/corvanerun.h"
 
+#include <QFile>
 #include <QTest>
 
 class TestLwDqpEndToEnd : public QObject
@@ -45,6 +46,32 @@ private slots:
         QCOMPARE(output.contains("Disabling datasource lwDqp"), dropped);
         if (!dropped)
             QVERIFY2(!output.contains("WARNING"), qPrintable(output));
+    }
+
+    // Shipped, the datasource is loaded but takes no part until a communicator is configured:
+    // a first run never knocks at the communicator's port.
+    void offInTheShippedConfiguration()
+    {
+        StandInDqpCommunicator communicator;
+        QVERIFY(communicator.listen());
+        CorvaneRun run;
+        QFile file(QString::fromLocal8Bit(qgetenv("CORVANE_SOURCE_DIR")) + "/host/corvane.ini");
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QString shipped = QString::fromUtf8(file.readAll());
+        shipped.replace("/var/log/corvane/", run.dir() + "/log/");
+        // As if the administrator had named the communicator and nothing else.
+        shipped.replace(";[dqp]", "[dqp]")
+            .replace(";host=127.0.0.1", "host=127.0.0.1")
+            .replace(";port=8100", "port=" + QString::number(communicator.port()));
+        run.setConfigText(shipped);
+        const QString folder = run.linkPlugins({CorvaneRun::pluginDir() + "/liblwdqp.so",
+                                                CorvaneRun::testPluginDir() + "/libfaketarget.so"});
+        QVERIFY(run.start(folder));
+        QVERIFY2(run.waitForOutput("Ignoring datasource lwDqp, because it's disabled in the config."),
+                 qPrintable(run.output()));
+        QVERIFY(run.waitForOutput("fakeTarget init"));
+        QTest::qWait(500);
+        QCOMPARE(communicator.connectionCount(), 0);
     }
 
     // A machine comes up: its lists and capabilities are asked for, the capabilities ask for
