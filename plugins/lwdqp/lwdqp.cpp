@@ -84,17 +84,16 @@ bool LwDqp::init(QMap<QString, QVariant>* config, QMap<QString, QVariant>*)
     // An empty host or port 0 is refused here, and the connector keeps its built-in address.
     connector->setCommuicator(host, port);
 
-    Kestrum::DQP::SubscribedEvents subscriptions{Kestrum::DQP::SubscribedEvent(
-        c_deviceReady, QString(), QString(), QString())};
+    Kestrum::DQP::SubscribedEvents subscriptions{
+        Kestrum::DQP::SubscribedEvent(c_deviceReady, QString(), QString(), QString())};
     for (const lookupEntry& row : qAsConst(lookupTable))
         subscriptions.append(
             Kestrum::DQP::SubscribedEvent(row.type, row.subtype, QString(), QString()));
     QString name = QStringLiteral("Lathewatch DQP");
     name.replace(QLatin1Char(' '), QLatin1Char('_'));
-    connector->setIdentification(Kestrum::DQP::Device(QStringLiteral("Corvane"), name,
-                                                      QStringLiteral("dev"),
-                                                      Kestrum::DQP::PublishedEvents(),
-                                                      subscriptions));
+    connector->setIdentification(
+        Kestrum::DQP::Device(QStringLiteral("Corvane"), name, QStringLiteral("dev"),
+                             Kestrum::DQP::PublishedEvents(), subscriptions));
     return true;
 }
 
@@ -163,6 +162,13 @@ void LwDqp::machineRequest(QString request, QVariant)
 
 void LwDqp::sendGetRequest(const QString& deviceID, const QString& content)
 {
+    // An event whose sender has no complete path carries no device id; the connector would
+    // send a request without one to the communicator itself, which is no machine.
+    if (deviceID.isEmpty()) {
+        qCWarning(lwdqp)
+            << QStringLiteral("Not requesting %1 from a device without id").arg(content);
+        return;
+    }
     // A refusal (not connected, device gone) is recorded by the connector itself.
     connector->sendRequest(deviceID, content, Kestrum::DQP::RequestType::Get, nullptr);
 }

@@ -26,8 +26,8 @@ public:
     {
         return QTest::qWaitFor(
             [this] {
-                return !communicator.packets(QStringLiteral("Request"),
-                                             QStringLiteral("SubscribedEvents"))
+                return !communicator
+                            .packets(QStringLiteral("Request"), QStringLiteral("SubscribedEvents"))
                             .isEmpty();
             },
             c_timeoutMs);
@@ -38,8 +38,7 @@ public:
     {
         const int before = requestsTo(path).size();
         communicator.announceDevice(path, QStringLiteral("1"));
-        return QTest::qWaitFor([&] { return requestsTo(path).size() >= before + 4; },
-                               c_timeoutMs);
+        return QTest::qWaitFor([&] { return requestsTo(path).size() >= before + 4; }, c_timeoutMs);
     }
 
     // The connected stand-in, the machine and the marker announced, their first requests

@@ -67,8 +67,9 @@ private slots:
         const QString folder = run.linkPlugins({CorvaneRun::pluginDir() + "/liblwdqp.so",
                                                 CorvaneRun::testPluginDir() + "/libfaketarget.so"});
         QVERIFY(run.start(folder));
-        QVERIFY2(run.waitForOutput("Ignoring datasource lwDqp, because it's disabled in the config."),
-                 qPrintable(run.output()));
+        QVERIFY2(
+            run.waitForOutput("Ignoring datasource lwDqp, because it's disabled in the config."),
+            qPrintable(run.output()));
         QVERIFY(run.waitForOutput("fakeTarget init"));
         QTest::qWait(500);
         QCOMPARE(communicator.connectionCount(), 0);
@@ -119,8 +120,8 @@ private slots:
         const QString folder = run.linkPlugins({CorvaneRun::pluginDir() + "/liblwdqp.so",
                                                 CorvaneRun::testPluginDir() + "/libfaketarget.so"});
         QVERIFY(run.start(folder));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !communicator.packets("Request", "SubscribedEvents").isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!communicator.packets("Request", "SubscribedEvents").isEmpty(),
+                                 10000);
 
         communicator.announceDevice(machine, "1");
         // Processors further down the chain may give their own name as the source.
@@ -157,8 +158,7 @@ private slots:
 
         communicator.raiseDeviceEvent(machine, "LATHEWATCH_STATE", QString(),
                                       "<SERIALNO>S1</SERIALNO><STATUS>5</STATUS>");
-        QTRY_COMPARE_WITH_TIMEOUT(run.output().count(received.arg("StateV1") + machine), 2,
-                                  10000);
+        QTRY_COMPARE_WITH_TIMEOUT(run.output().count(received.arg("StateV1") + machine), 2, 10000);
         run.stop();
         QVERIFY2(!run.output().contains("WARNING"), qPrintable(run.output()));
     }

@@ -97,8 +97,8 @@ private slots:
                               "DEVICE_CONNECT#",
                               "DEVICE_DISCONNECT#",
                               "SHUTDOWN#"}));
-        QTRY_COMPARE(log.lines(QtDebugMsg).count(LogCapture::quoted("connected to DQP communicator")),
-                     1);
+        QTRY_COMPARE(
+            log.lines(QtDebugMsg).count(LogCapture::quoted("connected to DQP communicator")), 1);
     }
 
     void announcedMachineIsAskedForItsLists()
@@ -113,9 +113,10 @@ private slots:
         for (const QString& list : listRequests())
             expected << QStringLiteral("%1 %2 Get").arg(machine(), list);
         QCOMPARE(dqp.deviceRequests(), expected);
-        QVERIFY(log.lines(QtDebugMsg).contains(
-            LogCapture::quoted("Requesting NotificationList, MaintenanceDefinitionList and "
-                               "ConditionDefinitionList from Plant.Lathewatch.M7")));
+        QVERIFY(log.lines(QtDebugMsg)
+                    .contains(LogCapture::quoted(
+                        "Requesting NotificationList, MaintenanceDefinitionList and "
+                        "ConditionDefinitionList from Plant.Lathewatch.M7")));
     }
 
     // A machine that says it is ready is asked for its lists again, and its serial is kept for
@@ -161,6 +162,34 @@ private slots:
             QTRY_COMPARE(dqp.lwdqp.received.count(), 1);
             QCOMPARE(dqp.lwdqp.machines(), QVariantList{serial});
         }
+    }
+
+    // A sender without a complete path has no device id: the requests meant for it must not go
+    // to the communicator itself, neither when it says it is ready nor when a target asks for
+    // the lists of every machine.
+    void noRequestsWithoutDevice()
+    {
+        LwDqpOnStandIn dqp;
+        QVERIFY(dqp.ready());
+        LogCapture log("lwdqp");
+        dqp.communicator.raiseDeviceEvent("Plant..M9", "DEVICE_READY", QString(),
+                                          "<DeviceReady SERIAL=\"S9\"/>");
+        QTRY_VERIFY(!log.lines(QtWarningMsg).isEmpty());
+        QMetaObject::invokeMethod(dqp.lwdqp.object.get(), "machineRequest", Qt::DirectConnection,
+                                  Q_ARG(QString, QStringLiteral("NotificationList")),
+                                  Q_ARG(QVariant, QVariant()));
+        QVERIFY(dqp.sync());
+        QCOMPARE(
+            dqp.communicator.packets(QStringLiteral("Request"), QStringLiteral("NotificationList"))
+                .size(),
+            1); // the marker's
+        QCOMPARE(
+            log.lines(QtWarningMsg),
+            quotedLines({"Not requesting <NotificationList/> from a device without id",
+                         "Not requesting <MaintenanceDefinitionList/> from a device without id",
+                         "Not requesting <ConditionDefinitionList/> from a device without id",
+                         "Not requesting <WwCapabilities/> from a device without id",
+                         "Not requesting <NotificationList/> from a device without id"}));
     }
 
     void eventReachesTheHost()
@@ -281,15 +310,15 @@ private slots:
         QVERIFY(dqp.ready());
         dqp.communicator.closeConnections();
         QTRY_COMPARE_WITH_TIMEOUT(dqp.communicator.connectionCount(), 2, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(dqp.communicator
-                                      .packets(QStringLiteral("Request"),
-                                               QStringLiteral("SubscribedEvents"))
-                                      .size(),
-                                  1, 10000);
-        QTRY_COMPARE(log.lines(QtDebugMsg).count(LogCapture::quoted("connected to DQP communicator")),
-                     2);
-        QCOMPARE(log.lines(QtDebugMsg).count(LogCapture::quoted("disconnected from DQP communicator")),
-                 1);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            dqp.communicator.packets(QStringLiteral("Request"), QStringLiteral("SubscribedEvents"))
+                .size(),
+            1, 10000);
+        QTRY_COMPARE(
+            log.lines(QtDebugMsg).count(LogCapture::quoted("connected to DQP communicator")), 2);
+        QCOMPARE(
+            log.lines(QtDebugMsg).count(LogCapture::quoted("disconnected from DQP communicator")),
+            1);
         QVERIFY(dqp.announce(machine()));
         QCOMPARE(dqp.requestsTo(machine()), listRequests());
     }
