@@ -64,7 +64,9 @@ LwDqp::LwDqp(QObject* parent) : QObject(parent)
 
 LwDqp::~LwDqp()
 {
-    disconnect(connector, nullptr, this, nullptr);
+    // Its transport may still report while it ends; nothing of that is for this half-destroyed
+    // object.
+    connector->disconnect();
     delete connector;
 }
 
