@@ -2,6 +2,9 @@
 
 #include "datasets/datasets.h"
 #include "datasets/outsidetext.h"
+#include "kestrum/dqp/connector.h"
+#include "kestrum/dqp/device.h"
+#include "kestrum/dqp/subscribedevent.h"
 #include "lwdqplogging.h"
 
 #include <QXmlStreamReader>
@@ -14,6 +17,8 @@ namespace {
 constexpr int c_maxDevices = 10000;
 constexpr int c_maxTaggedMachines = 1000;
 constexpr int c_maxTagsPerMachine = 100000;
+
+const QString c_deviceReady = QStringLiteral("DEVICE_READY");
 } // namespace
 
 LwDqp::LwDqp(QObject* parent) : QObject(parent)
@@ -45,10 +50,25 @@ LwDqp::LwDqp(QObject* parent) : QObject(parent)
          &LwDqp::parseConditionActualvaluesChangedAdd},
         {QStringLiteral("WORKPIECE_CHANGED"), QString(), &LwDqp::parseWorkpieceChanged},
     };
+    connector = new Kestrum::DQP::Connector(QStringLiteral("corvane_lwdqp"));
+    using Kestrum::DQP::Connector;
+    connect(connector, &Connector::connected, this, &LwDqp::dqpConnected);
+    connect(connector, &Connector::disconnected, this, &LwDqp::dqpDisconnected);
+    connect(connector, &Connector::deviceConnected, this, &LwDqp::machineConnected);
+    connect(connector, &Connector::eventReceived, this,
+            qOverload<QString, Kestrum::DQP::Event>(&LwDqp::receiveEvent));
+    connect(connector, &Connector::responseReceived, this,
+            qOverload<QString, Kestrum::DQP::Response>(&LwDqp::receiveResponse));
     connect(this, &LwDqp::dataParsed, this, &LwDqp::onDataParsed);
 }
 
-LwDqp::~LwDqp() = default;
+LwDqp::~LwDqp()
+{
+    // Its transport may still report while it ends; nothing of that is for this half-destroyed
+    // object.
+    connector->disconnect();
+    delete connector;
+}
 
 bool LwDqp::init(QMap<QString, QVariant>* config, QMap<QString, QVariant>*)
 {
@@ -63,6 +83,19 @@ bool LwDqp::init(QMap<QString, QVariant>* config, QMap<QString, QVariant>*)
         return false;
     }
     port = quint16(number);
+    // An empty host or port 0 is refused here, and the connector keeps its built-in address.
+    connector->setCommuicator(host, port);
+
+    Kestrum::DQP::SubscribedEvents subscriptions{
+        Kestrum::DQP::SubscribedEvent(c_deviceReady, QString(), QString(), QString())};
+    for (const lookupEntry& row : qAsConst(lookupTable))
+        subscriptions.append(
+            Kestrum::DQP::SubscribedEvent(row.type, row.subtype, QString(), QString()));
+    QString name = QStringLiteral("Lathewatch DQP");
+    name.replace(QLatin1Char(' '), QLatin1Char('_'));
+    connector->setIdentification(
+        Kestrum::DQP::Device(QStringLiteral("Corvane"), name, QStringLiteral("dev"),
+                             Kestrum::DQP::PublishedEvents(), subscriptions));
     return true;
 }
 
@@ -74,6 +107,8 @@ QString LwDqp::getPluginName()
 void LwDqp::start(bool* ok)
 {
     running = true;
+    // Reconnecting is the connector's business; the host only looks at the flag.
+    connector->activate(QString());
     if (ok)
         *ok = true;
 }
@@ -81,6 +116,73 @@ void LwDqp::start(bool* ok)
 void LwDqp::stop()
 {
     running = false;
+    connector->deactivate();
+}
+
+void LwDqp::dqpConnected()
+{
+    if (connected)
+        return;
+    qCDebug(lwdqp) << QStringLiteral("connected to DQP communicator");
+    connected = true;
+}
+
+void LwDqp::dqpDisconnected()
+{
+    if (!connected)
+        return;
+    qCDebug(lwdqp) << QStringLiteral("disconnected from DQP communicator");
+    connected = false;
+}
+
+void LwDqp::machineConnected(QString deviceId)
+{
+    qCDebug(lwdqp) << QStringLiteral("Requesting NotificationList, MaintenanceDefinitionList and "
+                                     "ConditionDefinitionList from %1")
+                          .arg(quotedOutside(deviceId));
+    for (const char* content : {"<NotificationList/>", "<MaintenanceDefinitionList/>",
+                                "<ConditionDefinitionList/>", "<WwCapabilities/>"})
+        sendGetRequest(deviceId, QLatin1String(content));
+}
+
+void LwDqp::machineRequest(QString request, QVariant)
+{
+    QString content;
+    if (request == QLatin1String("NotificationList"))
+        content = QStringLiteral("<NotificationList/>");
+    else if (request == QLatin1String("MaintenanceDefinitionList"))
+        content = QStringLiteral("<MaintenanceDefinitionList/>");
+    else if (request == QLatin1String("ConditionDefinitionList"))
+        content = QStringLiteral("<ConditionDefinitionList/>");
+    else
+        return;
+    // The keys of a map come in ascending order.
+    const QStringList devices = deviceSerials.keys();
+    for (const QString& deviceID : devices)
+        sendGetRequest(deviceID, content);
+}
+
+void LwDqp::sendGetRequest(const QString& deviceID, const QString& content)
+{
+    // An event whose sender has no complete path carries no device id; the connector would
+    // send a request without one to the communicator itself, which is no machine.
+    if (deviceID.isEmpty()) {
+        qCWarning(lwdqp)
+            << QStringLiteral("Not requesting %1 from a device without id").arg(content);
+        return;
+    }
+    // A refusal (not connected, device gone) is recorded by the connector itself.
+    connector->sendRequest(deviceID, content, Kestrum::DQP::RequestType::Get, nullptr);
+}
+
+void LwDqp::receiveEvent(QString, Kestrum::DQP::Event event)
+{
+    receiveEvent(event.type(), event.subtype(), event.source(), event.content());
+}
+
+void LwDqp::receiveResponse(QString deviceID, Kestrum::DQP::Response response)
+{
+    dispatchResponse(deviceID, response.content(), response.deviceID());
 }
 
 void LwDqp::receiveEvent(const QString& type, const QString& subtype, const QString& source,
@@ -97,9 +199,37 @@ void LwDqp::receiveEvent(const QString& type, const QString& subtype, const QStr
             return;
         }
     }
+    if (type == c_deviceReady) {
+        machineConnected(source);
+        readDeviceReady(source, content);
+    }
+}
+
+void LwDqp::readDeviceReady(const QString& source, const QString& content)
+{
+    QXmlStreamReader reader(content);
+    while (!reader.atEnd()) {
+        if (reader.readNext() != QXmlStreamReader::StartElement ||
+            reader.name() != QLatin1String("DeviceReady"))
+            continue;
+        // An empty serial would file the machine's later records under machine "".
+        const QString serial = reader.attributes().value(QLatin1String("SERIAL")).toString();
+        if (serial.isEmpty())
+            warnOutside(
+                QStringLiteral("Received DeviceReady from %1, but SERIAL attribute is missing."),
+                source);
+        else
+            rememberSerial(source, serial);
+    }
 }
 
 void LwDqp::receiveResponse(const QString& deviceID, const QString& content)
+{
+    dispatchResponse(deviceID, content, deviceID);
+}
+
+void LwDqp::dispatchResponse(const QString& deviceID, const QString& content,
+                             const QString& responseDeviceID)
 {
     QXmlStreamReader reader(content);
     while (!reader.atEnd()) {
@@ -119,8 +249,7 @@ void LwDqp::receiveResponse(const QString& deviceID, const QString& content)
                                   .arg(quotedOutside(deviceID));
             parseConditionDefinitionList(deviceID, reader);
         } else if (name == QLatin1String("WwCapabilities")) {
-            // The answering device is the one the follow-up requests go to.
-            parseWwCapabilities(deviceID, reader, deviceID);
+            parseWwCapabilities(deviceID, reader, responseDeviceID);
         } else if (name == QLatin1String("WwIdentification")) {
             QVariant data;
             QString serial;

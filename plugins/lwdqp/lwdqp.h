@@ -1,6 +1,8 @@
 #pragma once
 
 #include "host/plugininterfaces.h"
+#include "kestrum/dqp/event.h"
+#include "kestrum/dqp/response.h"
 
 #include <QDateTime>
 #include <QList>
@@ -10,6 +12,12 @@
 #include <QVariant>
 
 class QXmlStreamReader;
+
+namespace Kestrum {
+namespace DQP {
+class Connector;
+}
+} // namespace Kestrum
 
 // Datasource for machines that run Lathewatch: every Lathewatch event and every list answer that
 // reaches it over DQP becomes one or more dataset records, emitted with the machine's serial as
@@ -53,15 +61,25 @@ signals:
 public slots:
     void start(bool* ok) override;
     void stop() override;
+    // Asks every machine whose serial is known for one of its lists again.
+    void machineRequest(QString request, QVariant args);
 
 private slots:
     void onDataParsed(const QString& eventSource, const QDateTime& timestamp, const QString& serial,
                       const QVariant& data);
-    // An event as the DQP connector delivers it: its type, subtype, source (the sending
-    // device's path) and XML content.
+    // What the DQP connector delivers; `name` (the sender's device id) is not needed, the
+    // event's source names the device.
+    void receiveEvent(QString name, Kestrum::DQP::Event event);
+    void receiveResponse(QString deviceID, Kestrum::DQP::Response response);
+    void dqpConnected();
+    void dqpDisconnected();
+    // Asks a machine that came up for its lists and its woodworking capabilities.
+    void machineConnected(QString deviceId);
+
+    // The same roads on texts: an event by its type, subtype, source (the sending device's
+    // path) and XML content; an answer by the answering device's id and XML content.
     void receiveEvent(const QString& type, const QString& subtype, const QString& source,
                       const QString& content);
-    // An answer to one of the list requests, by the answering device's id and XML content.
     void receiveResponse(const QString& deviceID, const QString& content);
 
 private:
@@ -112,8 +130,15 @@ private:
     // Asks a machine for one of its records; the answer comes back through receiveResponse.
     void sendGetRequest(const QString& deviceID, const QString& content);
 
+    // `responseDeviceID` is the device id the answer itself carries: the one the follow-up
+    // requests of a capabilities answer go to.
+    void dispatchResponse(const QString& deviceID, const QString& content,
+                          const QString& responseDeviceID);
+    void readDeviceReady(const QString& source, const QString& content);
     void rememberSerial(const QString& deviceID, const QString& serial);
 
+    Kestrum::DQP::Connector* connector = nullptr;
+    bool connected = false;
     QString host;
     quint16 port = 0;
     QList<lookupEntry> lookupTable;

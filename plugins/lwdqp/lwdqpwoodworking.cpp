@@ -218,10 +218,3 @@ void LwDqp::parseWwStateChanged(const QString& source, const QString& content)
     if (parsed)
         emit dataParsed(source, timestamp, serial, data);
 }
-
-void LwDqp::sendGetRequest(const QString& deviceID, const QString& content)
-{
-    // Goes out through the DQP connection once the plug-in holds one; until then the request is
-    // only logged.
-    qCDebug(lwdqp) << QStringLiteral("Requesting %1 from %2").arg(content, quotedOutside(deviceID));
-}

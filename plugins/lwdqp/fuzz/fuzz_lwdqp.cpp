@@ -49,12 +49,28 @@ const Kind c_kinds[] = {
     {"WW_STATE_CHANGED", ""},
 };
 
+// One datasource for the whole run: each one owns a DQP connector with a thread of its own,
+// too slow to build per input. Each input comes from a device of its own instead, so no serial
+// is known for it at first; the tables that fill up are bounded.
+LwDqp* g_lwdqp = nullptr;
+quint64 g_inputs = 0;
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     qInstallMessageHandler(quiet);
     registerDatasetTypes();
+    g_lwdqp = new LwDqp;
+    QObject::connect(g_lwdqp, &LwDqp::dataReceived,
+                     [](const QDateTime&, const QString& machine, const QString& source,
+                        const QVariant& record) {
+                         check(!machine.isEmpty());
+                         check(!source.isEmpty());
+                         check(record.isValid() && QMetaType::isRegistered(record.userType()));
+                     });
+    bool ok = false;
+    g_lwdqp->start(&ok);
     return 0;
 }
 
@@ -66,17 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QString content =
         QString::fromUtf8(reinterpret_cast<const char*>(data + 1), int(size - 1));
 
-    LwDqp lwdqp;
-    QObject::connect(&lwdqp, &LwDqp::dataReceived,
-                     [](const QDateTime&, const QString& machine, const QString& source,
-                        const QVariant& record) {
-                         check(!machine.isEmpty());
-                         check(!source.isEmpty());
-                         check(record.isValid() && QMetaType::isRegistered(record.userType()));
-                     });
-    bool ok = false;
-    lwdqp.start(&ok);
-    const QString source = QStringLiteral("Plant.Lathewatch.M7");
+    LwDqp& lwdqp = *g_lwdqp;
+    const QString source = QStringLiteral("Plant.Lathewatch.M%1").arg(++g_inputs);
     if (kind.type) {
         // Once without and once with a serial known for the device.
         for (int round = 0; round < 2; ++round) {

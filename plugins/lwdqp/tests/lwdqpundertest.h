@@ -42,6 +42,21 @@ public:
         datasource()->start(&ok);
     }
 
+    // Configured with the settings first, so that its connector goes to the communicator they
+    // name.
+    explicit LwDqpUnderTest(const QVariantMap& settings)
+        : object(pluginInstance()->metaObject()->newInstance()),
+          received(object.get(), SIGNAL(dataReceived(QDateTime, QString, QString, QVariant))),
+          parsed(object.get(), SIGNAL(dataParsed(QString, QDateTime, QString, QVariant)))
+    {
+        registerDatasetTypes();
+        QVariantMap config = settings;
+        QVariantMap shared;
+        datasource()->init(&config, &shared);
+        bool ok = false;
+        datasource()->start(&ok);
+    }
+
     IDatasource* datasource() const { return qobject_cast<IDatasource*>(object.get()); }
 
     void event(const QString& type, const QString& subtype, const QString& content,

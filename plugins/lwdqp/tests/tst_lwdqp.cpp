@@ -57,8 +57,8 @@ private slots:
         QVERIFY(shared.isEmpty());
     }
 
-    // Until the DQP client is there, starting cannot connect anywhere, and says so by nothing:
-    // the host only looks at the flag.
+    // Starting says ok whether or not a communicator can be reached: the host only looks at the
+    // flag, and the connector keeps trying on its own.
     void startReportsOk()
     {
         LwDqpUnderTest lwdqp;

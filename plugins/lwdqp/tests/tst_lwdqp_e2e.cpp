@@ -1,7 +1,10 @@
 // The real program with the real LwDqp plug-in and the recording fake target: the host loads,
-// initialises and starts it like any datasource, and drops it over a bad port setting.
+// initialises and starts it like any datasource, and drops it over a bad port setting; with the
+// stand-in DQP communicator, a machine's records travel the whole chain to the target.
+#include "standindqpcommunicator.h"
 #include "tests/support/e2e/corvanerun.h"
 
+#include <QFile>
 #include <QTest>
 
 class TestLwDqpEndToEnd : public QObject
@@ -43,6 +46,121 @@ private slots:
         QCOMPARE(output.contains("Disabling datasource lwDqp"), dropped);
         if (!dropped)
             QVERIFY2(!output.contains("WARNING"), qPrintable(output));
+    }
+
+    // Shipped, the datasource is loaded but takes no part until a communicator is configured:
+    // a first run never knocks at the communicator's port.
+    void offInTheShippedConfiguration()
+    {
+        StandInDqpCommunicator communicator;
+        QVERIFY(communicator.listen());
+        CorvaneRun run;
+        QFile file(QString::fromLocal8Bit(qgetenv("CORVANE_SOURCE_DIR")) + "/host/corvane.ini");
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QString shipped = QString::fromUtf8(file.readAll());
+        shipped.replace("/var/log/corvane/", run.dir() + "/log/");
+        // As if the administrator had named the communicator and nothing else.
+        shipped.replace(";[dqp]", "[dqp]")
+            .replace(";host=127.0.0.1", "host=127.0.0.1")
+            .replace(";port=8100", "port=" + QString::number(communicator.port()));
+        run.setConfigText(shipped);
+        const QString folder = run.linkPlugins({CorvaneRun::pluginDir() + "/liblwdqp.so",
+                                                CorvaneRun::testPluginDir() + "/libfaketarget.so"});
+        QVERIFY(run.start(folder));
+        QVERIFY2(
+            run.waitForOutput("Ignoring datasource lwDqp, because it's disabled in the config."),
+            qPrintable(run.output()));
+        QVERIFY(run.waitForOutput("fakeTarget init"));
+        QTest::qWait(500);
+        QCOMPARE(communicator.connectionCount(), 0);
+    }
+
+    // A machine comes up: its lists and capabilities are asked for, the capabilities ask for
+    // its identification and state, and the state leaves the woodworking mapper at the head of
+    // the chain as state, operating data and conditions for the machine's serial. A state event
+    // takes the event road to the same target.
+    void machineThroughTheChain()
+    {
+        const QString machine = QStringLiteral("Plant.Lathewatch.M7");
+        StandInDqpCommunicator communicator;
+        QVERIFY(communicator.listen());
+        auto answer = [&communicator](const QString& body, const QString& content) {
+            StandInDqpCommunicator::DeviceAnswer reply;
+            reply.body = content;
+            communicator.setDeviceAnswer(body, reply);
+        };
+        answer("WwCapabilities", "<WwCapabilities SERIAL=\"S1\"><Identification>1"
+                                 "</Identification><State>1</State></WwCapabilities>");
+        answer("WwIdentification",
+               "<WwIdentification SERIAL=\"S1\" TIME=\"2026-03-01T10:00:00\" LOCALE=\"en\">"
+               "<ProductInstanceUri>urn:m7</ProductInstanceUri><Manufacturer>Holzwerk"
+               "</Manufacturer><Model>P-200</Model><DeviceClass>Planer</DeviceClass>"
+               "<SerialNumber>4711</SerialNumber><YearOfConstruction>2024</YearOfConstruction>"
+               "</WwIdentification>");
+        answer("WwState",
+               "<WwState SERIAL=\"S1\" TIME=\"2026-03-01T10:00:00\"><Machine><Overview>"
+               "<CurrentState>2</CurrentState><CurrentMode>1</CurrentMode></Overview><Flags>"
+               "<MachineOn>1</MachineOn><Alarm>0</Alarm><Moving>1</Moving><WaitLoad>0</WaitLoad>"
+               "<WaitUnload>0</WaitUnload><EnergySaving>0</EnergySaving><WorkpiecePresent>1"
+               "</WorkpiecePresent><FeedRuns>1</FeedRuns><RecipeInRun>1</RecipeInRun></Flags>"
+               "<Values>"
+               "<AbsolutePowerPresentTime>7200000</AbsolutePowerPresentTime>"
+               "<AbsoluteProductionTime>3600000</AbsoluteProductionTime>"
+               "<AbsoluteProductionWithoutWorkpieceTime>0"
+               "</AbsoluteProductionWithoutWorkpieceTime><AbsolutePiecesOut>12"
+               "</AbsolutePiecesOut><AbsoluteLength>5000</AbsoluteLength></Values></Machine>"
+               "</WwState>");
+
+        CorvaneRun run;
+        run.setValue("core/log", "*.debug=false");
+        run.setValue("dqp/host", "127.0.0.1");
+        run.setValue("dqp/port", QString::number(communicator.port()));
+        // Condition lists leave at once instead of being gathered.
+        run.setValue("limit/waitTime", "0");
+        const QString folder = run.linkPlugins({CorvaneRun::pluginDir() + "/liblwdqp.so",
+                                                CorvaneRun::testPluginDir() + "/libfaketarget.so"});
+        QVERIFY(run.start(folder));
+        QTRY_VERIFY_WITH_TIMEOUT(!communicator.packets("Request", "SubscribedEvents").isEmpty(),
+                                 10000);
+
+        communicator.announceDevice(machine, "1");
+        // Processors further down the chain may give their own name as the source.
+        const QString received = QStringLiteral("fakeTarget received %1 from ");
+        // The identification's conditions, then the state's.
+        QTRY_VERIFY2_WITH_TIMEOUT(run.output().count(received.arg("ConditionDatasV2")) == 2,
+                                  qPrintable(run.output()), 10000);
+
+        QStringList requests;
+        for (const auto& packet : communicator.packets("Request")) {
+            if (packet.dest == machine)
+                requests << packet.body + " " + packet.action;
+        }
+        QCOMPARE(requests, QStringList({"NotificationList Get", "MaintenanceDefinitionList Get",
+                                        "ConditionDefinitionList Get", "WwCapabilities Get",
+                                        "WwIdentification Get", "WwState Get"}));
+
+        QStringList arrived;
+        const QStringList lines = run.output().split(QLatin1Char('\n'));
+        for (const QString& line : lines) {
+            const int at = line.indexOf(QLatin1String("fakeTarget received "));
+            if (at < 0)
+                continue;
+            const QStringList words = line.mid(at).split(QLatin1Char(' '));
+            arrived << words.value(2);
+            QCOMPARE(words.mid(5), QStringList({"for", "S1"}));
+        }
+        // The woodworking records are replaced by the mapper; a state gives its records in
+        // this order, each through the whole chain before the next.
+        QCOMPARE(arrived, QStringList({"WwCapabilities", "ConditionDefinitionsV2",
+                                       "ConditionDatasV2", "StateV1", "GeneralV1",
+                                       "ConditionDefinitionsV2", "ConditionDatasV2"}));
+        QVERIFY(run.output().contains(received.arg("StateV1") + machine));
+
+        communicator.raiseDeviceEvent(machine, "LATHEWATCH_STATE", QString(),
+                                      "<SERIALNO>S1</SERIALNO><STATUS>5</STATUS>");
+        QTRY_COMPARE_WITH_TIMEOUT(run.output().count(received.arg("StateV1") + machine), 2, 10000);
+        run.stop();
+        QVERIFY2(!run.output().contains("WARNING"), qPrintable(run.output()));
     }
 };
 

@@ -1,4 +1,4 @@
-#include "lwdqpundertest.h"
+#include "lwdqponstandin.h"
 
 #include <limits>
 
@@ -75,13 +75,12 @@ class TestLwDqpWoodworking : public QObject
         return lines;
     }
 
-    // The lines in the log that tell how an element parse ended and which requests went out.
+    // The lines in the log that tell how an element parse ended.
     static QStringList outcomeLines(const LogCapture& log)
     {
         QStringList lines;
         for (const QString& line : log.lines(QtDebugMsg)) {
-            if (line.startsWith(QLatin1String("WwCs")) ||
-                line.startsWith(QLatin1String("\"Requesting")))
+            if (line.startsWith(QLatin1String("WwCs")))
                 lines << line;
         }
         return lines;
@@ -128,12 +127,12 @@ private slots:
         QTest::addColumn<QString>("content");
         // -1: no record.
         QTest::addColumn<int>("flags");
+        // The requests the machine receives, by their element.
         QTest::addColumn<QStringList>("requests");
         QTest::addColumn<QStringList>("warnings");
 
-        const QString identification =
-            LogCapture::quoted("Requesting <WwIdentification/> from dev-1");
-        const QString stateRequest = LogCapture::quoted("Requesting <WwState/> from dev-1");
+        const QString identification = QStringLiteral("WwIdentification");
+        const QString stateRequest = QStringLiteral("WwState");
         QTest::newRow("no children")
             << "<WwCapabilities SERIAL=\"S1\"/>" << 0 << QStringList() << QStringList();
         QTest::newRow("both, identification asked first")
@@ -178,10 +177,13 @@ private slots:
         QFETCH(QStringList, requests);
         QFETCH(QStringList, warnings);
 
-        LwDqpUnderTest lwdqp;
+        LwDqpOnStandIn dqp;
+        QVERIFY(dqp.ready());
+        LwDqpUnderTest& lwdqp = dqp.lwdqp;
+        const QString device = QLatin1String(LwDqpOnStandIn::c_machine);
         LogCapture log("lwdqp");
         const QDateTime before = QDateTime::currentDateTime();
-        lwdqp.response(content, QStringLiteral("dev-1"));
+        lwdqp.response(content, device);
         const QDateTime after = QDateTime::currentDateTime();
 
         const QVariantList expected =
@@ -189,17 +191,18 @@ private slots:
                       : QVariantList{QVariant::fromValue(WwCapabilities{quint32(flags)})};
         COMPARE_RECORDS(lwdqp.records(), expected);
         QCOMPARE(log.lines(QtWarningMsg), asLogged(warnings));
-        QCOMPARE(outcomeLines(log), requests);
+        QVERIFY(dqp.sync());
+        QCOMPARE(dqp.requestsTo(device), requests);
         if (flags >= 0) {
             QCOMPARE(lwdqp.machines(), QVariantList{"S1"});
-            QCOMPARE(lwdqp.sources(), QVariantList{"dev-1"});
+            QCOMPARE(lwdqp.sources(), QVariantList{device});
             QVERIFY(isRecent(lwdqp.times().at(0).toDateTime(), before, after));
         }
 
         // The serial is recorded for the device, for the events that follow without one.
         lwdqp.received.clear();
         lwdqp.event(QStringLiteral("LATHEWATCH_SWVER"), QString(),
-                    QStringLiteral("<VERSION>1</VERSION>"), QStringLiteral("dev-1"));
+                    QStringLiteral("<VERSION>1</VERSION>"), device);
         QCOMPARE(lwdqp.machines(), flags < 0 ? QVariantList() : QVariantList{"S1"});
     }
 
@@ -657,15 +660,17 @@ private slots:
     // those requests become records.
     void capabilitiesThenAnswers()
     {
-        LwDqpUnderTest lwdqp;
-        LogCapture log("lwdqp");
+        LwDqpOnStandIn dqp;
+        QVERIFY(dqp.ready());
+        LwDqpUnderTest& lwdqp = dqp.lwdqp;
+        const QString device = QLatin1String(LwDqpOnStandIn::c_machine);
         lwdqp.response(QStringLiteral("<WwCapabilities SERIAL=\"S1\"><Identification>1"
                                       "</Identification><State>1</State></WwCapabilities>"),
-                       QStringLiteral("dev-1"));
-        QCOMPARE(outcomeLines(log), quotedLines({"Requesting <WwIdentification/> from dev-1",
-                                                 "Requesting <WwState/> from dev-1"}));
-        lwdqp.response(identification(mandatory()), QStringLiteral("dev-1"));
-        lwdqp.response(state(""), QStringLiteral("dev-1"));
+                       device);
+        QVERIFY(dqp.sync());
+        QCOMPARE(dqp.requestsTo(device), QStringList({"WwIdentification", "WwState"}));
+        lwdqp.response(identification(mandatory()), device);
+        lwdqp.response(state(""), device);
         COMPARE_RECORDS(lwdqp.records(), (QVariantList{QVariant::fromValue(WwCapabilities{3}),
                                                        v(identified()), v(WwState())}));
     }
