@@ -21,19 +21,17 @@ namespace {
 const QString c_critical = QStringLiteral("CRITICAL");
 const QString c_information = QStringLiteral("INFORMATION");
 
-// A port on 127.0.0.1 where nobody listens.
-quint16 closedPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
+// An address of its own on the loopback where nothing listens, so a connection is refused for
+// sure: a port just freed on 127.0.0.1 may be taken by another test's server meanwhile.
+const QString c_refusingHost = QStringLiteral("127.0.23.1");
+constexpr quint16 c_refusingPort = 9;
 
 // A connector of the reader R1 for the stand-in, publishing one event and subscribing to one.
-std::unique_ptr<Connector> readerFor(quint16 port, const QString& id = QStringLiteral("1"))
+std::unique_ptr<Connector> readerFor(quint16 port, const QString& id = QStringLiteral("1"),
+                                     const QString& host = QStringLiteral("127.0.0.1"))
 {
     std::unique_ptr<Connector> connector(new Connector(id));
-    connector->setCommuicator(QStringLiteral("127.0.0.1"), port);
+    connector->setCommuicator(host, port);
     connector->setIdentification(Device(QStringLiteral("Reader"), QStringLiteral("R1"),
                                         QStringLiteral("1.0"),
                                         PublishedEvents{PublishedEvent("STATUS_CHANGED")},
@@ -279,7 +277,7 @@ void tst_ConnectorLifecycle::reconnectsAfterTheCommunicatorRestarts()
 
 void tst_ConnectorLifecycle::refusedConnectionIsTriedAgainWithoutLimit()
 {
-    auto connector = readerFor(closedPort());
+    auto connector = readerFor(c_refusingPort, QStringLiteral("1"), c_refusingHost);
     QSignalSpy disconnected(connector.get(), &Connector::disconnected);
     EventHubCapture capture;
     QVERIFY(connector->activate());
@@ -302,7 +300,8 @@ void tst_ConnectorLifecycle::deactivateWithdrawsAScheduledAttempt()
 {
     QFETCH(bool, refused);
 
-    auto connector = readerFor(refused ? closedPort() : m_communicator->port());
+    auto connector = refused ? readerFor(c_refusingPort, QStringLiteral("1"), c_refusingHost)
+                             : readerFor(m_communicator->port());
     QSignalSpy connected(connector.get(), &Connector::connected);
     QSignalSpy disconnected(connector.get(), &Connector::disconnected);
     EventHubCapture capture;
