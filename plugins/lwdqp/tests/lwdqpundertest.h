@@ -32,14 +32,13 @@ public:
         return instance;
     }
 
+    // Its connector goes to a loopback address of its own where nothing listens, so the
+    // parsers are tested without a communicator and nothing on a real port is reached.
     LwDqpUnderTest()
-        : object(pluginInstance()->metaObject()->newInstance()),
-          received(object.get(), SIGNAL(dataReceived(QDateTime, QString, QString, QVariant))),
-          parsed(object.get(), SIGNAL(dataParsed(QString, QDateTime, QString, QVariant)))
+        : LwDqpUnderTest(QVariantMap{
+              {QStringLiteral("dqp"),
+               QVariantMap{{QStringLiteral("host"), "127.0.23.2"}, {QStringLiteral("port"), 9}}}})
     {
-        registerDatasetTypes();
-        bool ok = false;
-        datasource()->start(&ok);
     }
 
     // Configured with the settings first, so that its connector goes to the communicator they
