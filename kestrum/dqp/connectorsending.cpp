@@ -3,6 +3,7 @@
 // of blocking requests.
 
 #include "kestrum/dqp/connector_p.h"
+#include "kestrum/dqp/messagehandler_p.h"
 
 #include "kestrum/dqp/communicator_p.h"
 #include "kestrum/dqp/device_p.h"
@@ -121,11 +122,7 @@ SendState ConnectorPrivate::raiseEvent(const Event& event, bool sendBlocking)
         invokeTransport("raiseEvent", Qt::QueuedConnection, QGenericArgument("Event", &event));
         return SendState::Queued;
     }
-    bool written = false;
-    bool* result = &written;
-    invokeTransport("raiseEvent", Qt::BlockingQueuedConnection, QGenericArgument("Event", &event),
-                    QGenericArgument("bool*", &result));
-    if (!written)
+    if (!handOverBlocking(messageHandler, "raiseEvent", "Event", &event))
         return failed(source, QStringLiteral("failed to raise event"));
     return SendState::Sent;
 }
@@ -169,11 +166,7 @@ SendState ConnectorPrivate::sendRequest(const Request& request, bool synchron)
             return failedSynchronousSend(source, p->destination);
         return SendState::Sent;
     }
-    bool written = false;
-    bool* result = &written;
-    invokeTransport("sendRequest", Qt::BlockingQueuedConnection,
-                    QGenericArgument("Request", &request), QGenericArgument("bool*", &result));
-    if (!written)
+    if (!handOverBlocking(messageHandler, "sendRequest", "Request", &request))
         return failed(
             source,
             QStringLiteral("failed to send request to '%1'").arg(quotedOutside(p->destination)));
@@ -216,12 +209,8 @@ SendState ConnectorPrivate::sendRequestSequence(const RequestSequence& requestSe
             return failedSynchronousSend(source, p->destination);
         return SendState::Sent;
     }
-    bool written = false;
-    bool* result = &written;
-    invokeTransport("sendRequestSequence", Qt::BlockingQueuedConnection,
-                    QGenericArgument("RequestSequence", &requestSequence),
-                    QGenericArgument("bool*", &result));
-    if (!written)
+    if (!handOverBlocking(messageHandler, "sendRequestSequence", "RequestSequence",
+                          &requestSequence))
         return failed(source, QStringLiteral("failed to send request sequence to '%1'")
                                   .arg(quotedOutside(p->destination)));
     return SendState::Sent;
@@ -251,11 +240,7 @@ SendState ConnectorPrivate::sendResponse(const Response& response, bool sendBloc
                         QGenericArgument("Response", &response));
         return SendState::Queued;
     }
-    bool written = false;
-    bool* result = &written;
-    invokeTransport("sendResponse", Qt::BlockingQueuedConnection,
-                    QGenericArgument("Response", &response), QGenericArgument("bool*", &result));
-    if (!written)
+    if (!handOverBlocking(messageHandler, "sendResponse", "Response", &response))
         return failed(
             source,
             QStringLiteral("failed to send response to '%1'").arg(quotedOutside(p->destination)));
@@ -297,12 +282,8 @@ SendState ConnectorPrivate::sendResponseSequence(const ResponseSequence& respons
                         QGenericArgument("ResponseSequence", &responseSequence));
         return SendState::Queued;
     }
-    bool written = false;
-    bool* result = &written;
-    invokeTransport("sendResponseSequence", Qt::BlockingQueuedConnection,
-                    QGenericArgument("ResponseSequence", &responseSequence),
-                    QGenericArgument("bool*", &result));
-    if (!written)
+    if (!handOverBlocking(messageHandler, "sendResponseSequence", "ResponseSequence",
+                          &responseSequence))
         return failed(source, QStringLiteral("failed to send response sequence to '%1'")
                                   .arg(quotedOutside(p->destination)));
     return SendState::Sent;

@@ -1,6 +1,7 @@
 #include "kestrum/dqp/managedrequest.h"
 
 #include "kestrum/dqp/messagehandler.h"
+#include "kestrum/dqp/messagehandler_p.h"
 #include "kestrum/dqp/recordaccess_p.h"
 #include "kestrum/dqp/request_p.h"
 #include "kestrum/dqp/requestsequence_p.h"
@@ -56,12 +57,7 @@ bool ManagedRequest::sendRequest(const Request& request)
     m_response = request.response();
     m_response.nack(timeoutError(request.timeout()));
 
-    bool written = false;
-    bool* result = &written;
-    QMetaObject::invokeMethod(m_handler, "sendRequest", Qt::BlockingQueuedConnection,
-                              QGenericArgument("Request", &m_request),
-                              QGenericArgument("bool*", &result));
-    if (!written) {
+    if (!handOverBlocking(m_handler, "sendRequest", "Request", &m_request)) {
         m_response.nack(messageError(QStringLiteral("Failed to send request")));
         return false;
     }
@@ -80,12 +76,8 @@ bool ManagedRequest::sendRequestSequence(const RequestSequence& requestSequence)
     m_responseSequence = requestSequence.response();
     m_responseSequence.nack(timeoutError(requestSequence.timeout()));
 
-    bool written = false;
-    bool* result = &written;
-    QMetaObject::invokeMethod(m_handler, "sendRequestSequence", Qt::BlockingQueuedConnection,
-                              QGenericArgument("RequestSequence", &m_requestSequence),
-                              QGenericArgument("bool*", &result));
-    if (!written) {
+    if (!handOverBlocking(m_handler, "sendRequestSequence", "RequestSequence",
+                          &m_requestSequence)) {
         m_responseSequence.nack(messageError(QStringLiteral("Failed to send request sequence")));
         return false;
     }

@@ -254,6 +254,15 @@ void MessageHandlerPrivate::processDeviceDisconnect(const Event& event)
     });
 }
 
+bool handOverBlocking(QObject* handler, const char* slot, const char* type, const void* record)
+{
+    bool written = false;
+    bool* result = &written;
+    QMetaObject::invokeMethod(handler, slot, Qt::BlockingQueuedConnection,
+                              QGenericArgument(type, record), QGenericArgument("bool*", &result));
+    return written;
+}
+
 template <typename Record>
 void MessageHandlerPrivate::keepPending(QMap<QString, QMap<QString, Record>>& table,
                                         const QString& source, const Record& record)

@@ -31,6 +31,10 @@ struct MessageBacklog
     QAtomicInt paused = 0;
 };
 
+// Hands a record to one of the handler's send slots from another thread and waits until its
+// frame is written or refused; true when it was written.
+bool handOverBlocking(QObject* handler, const char* slot, const char* type, const void* record);
+
 class MessageHandlerPrivate
 {
 public:
