@@ -292,6 +292,24 @@ void LwDqp::onDataParsed(const QString& eventSource, const QDateTime& timestamp,
     emit dataReceived(time, deviceSerials.value(eventSource), eventSource, data);
 }
 
+template <typename Marker, typename Definitions, typename Values>
+void LwDqp::emitListAnswer(const QString& deviceID, const QString& serial,
+                           const Definitions& definitions, const Values& values)
+{
+    emit dataReceived(currentLocalTime(), serial, deviceID, QVariant::fromValue(definitions));
+    emit dataReceived(currentLocalTime(), serial, deviceID, QVariant::fromValue(Marker()));
+    if (!values.values.isEmpty())
+        emit dataReceived(currentLocalTime(), serial, deviceID, QVariant::fromValue(values));
+    rememberSerial(deviceID, serial);
+}
+
+template void LwDqp::emitListAnswer<MaintenanceDefinitionList>(const QString&, const QString&,
+                                                               const MaintenanceDefinitionsV1&,
+                                                               const MaintenanceDatasV1&);
+template void LwDqp::emitListAnswer<ConditionDefinitionList>(const QString&, const QString&,
+                                                             const ConditionDefinitionsV2&,
+                                                             const ConditionDatasV2&);
+
 void LwDqp::rememberSerial(const QString& deviceID, const QString& serial)
 {
     if (!deviceSerials.contains(deviceID)) {

@@ -136,6 +136,11 @@ private:
                           const QString& responseDeviceID);
     void readDeviceReady(const QString& source, const QString& content);
     void rememberSerial(const QString& deviceID, const QString& serial);
+    // The end of a definition list answer: the definitions, the marker that closes the list,
+    // the values the list carried (when any), and the machine's serial remembered.
+    template <typename Marker, typename Definitions, typename Values>
+    void emitListAnswer(const QString& deviceID, const QString& serial,
+                        const Definitions& definitions, const Values& values);
 
     Kestrum::DQP::Connector* connector = nullptr;
     bool connected = false;

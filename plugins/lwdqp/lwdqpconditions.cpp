@@ -322,10 +322,5 @@ void LwDqp::parseConditionDefinitionList(const QString& deviceID, QXmlStreamRead
         definitions.definitions.append(definition);
     }
 
-    emit dataReceived(currentLocalTime(), serial, deviceID, QVariant::fromValue(definitions));
-    emit dataReceived(currentLocalTime(), serial, deviceID,
-                      QVariant::fromValue(ConditionDefinitionList()));
-    if (!values.values.isEmpty())
-        emit dataReceived(currentLocalTime(), serial, deviceID, QVariant::fromValue(values));
-    rememberSerial(deviceID, serial);
+    emitListAnswer<ConditionDefinitionList>(deviceID, serial, definitions, values);
 }

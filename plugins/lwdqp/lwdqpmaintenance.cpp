@@ -268,10 +268,5 @@ void LwDqp::parseMaintenanceDefinitionList(const QString& deviceID, QXmlStreamRe
         definitions.definitions.append(definition);
     }
 
-    emit dataReceived(currentLocalTime(), serial, deviceID, QVariant::fromValue(definitions));
-    emit dataReceived(currentLocalTime(), serial, deviceID,
-                      QVariant::fromValue(MaintenanceDefinitionList()));
-    if (!values.values.isEmpty())
-        emit dataReceived(currentLocalTime(), serial, deviceID, QVariant::fromValue(values));
-    rememberSerial(deviceID, serial);
+    emitListAnswer<MaintenanceDefinitionList>(deviceID, serial, definitions, values);
 }
