@@ -13,12 +13,12 @@ const QDateTime c_time(QDate(2026, 1, 2), QTime(3, 4, 5));
 
 // A flags block with the named optional flags present, "name=1" or "name=0"; "none" for no
 // block at all.
-std::optional<WwFlags> flagsOf(const QString& spec)
+std::optional<WwFlags> flagsOf(const QString& described)
 {
-    if (spec == QLatin1String("none"))
+    if (described == QLatin1String("none"))
         return std::nullopt;
     WwFlags flags;
-    const QStringList settings = spec.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    const QStringList settings = described.split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString& setting : settings) {
         const QString name = setting.section(QLatin1Char('='), 0, 0);
         const bool on = setting.section(QLatin1Char('='), 1) == QLatin1String("1");
