@@ -20,10 +20,11 @@ constexpr std::chrono::milliseconds c_defaultMessageDeadline{60000};
 Connection::Connection(QTcpSocket* socket, std::chrono::milliseconds timeout,
                        bool noEagerTermination, std::shared_ptr<MessageBudget> budget,
                        QObject* parent)
-    : QObject(parent), socket(socket),
-      splitter(new CharCountStreamsplitter('{', '}', c_maxMessageSize, !noEagerTermination, this)),
-      parser(new JsonParser(this)), peer(socket->peerAddress()),
-      noEagerTermination(noEagerTermination), timeout(timeout),
+    : QObject(parent), socket(socket), splitter('{', '}', c_maxMessageSize, !noEagerTermination,
+                                                [this](const QByteArray& message) {
+                                                    receivedParsedData(JsonParser::parse(message));
+                                                }),
+      peer(socket->peerAddress()), noEagerTermination(noEagerTermination), timeout(timeout),
       messageDeadline(std::max(timeout, c_defaultMessageDeadline)), budget(std::move(budget))
 {
     socket->setParent(this);
@@ -33,9 +34,6 @@ Connection::Connection(QTcpSocket* socket, std::chrono::milliseconds timeout,
 
     connect(socket, &QTcpSocket::readyRead, this, &Connection::readData);
     connect(socket, &QTcpSocket::disconnected, this, &Connection::finish);
-    connect(this, &Connection::dataRead, splitter, &CharCountStreamsplitter::receiveData);
-    connect(splitter, &CharCountStreamsplitter::messageComplete, parser, &JsonParser::receiveJson);
-    connect(parser, &JsonParser::jsonParsed, this, &Connection::receivedParsedData);
 
     sinceActivity.start();
     scheduleTimer();
@@ -65,7 +63,7 @@ void Connection::readData()
         const QByteArray data = socket->readAll();
         dataPending = true;
         const int completedBefore = completedMessages;
-        emit dataRead(data);
+        splitter.receiveData(data);
         noteActivity(completedBefore);
         if (!closed && !chargeUnfinished())
             break;
@@ -117,7 +115,7 @@ void Connection::scheduleTimer()
 
 void Connection::noteActivity(int completedBefore)
 {
-    const bool inMessage = splitter->bufferedBytes() > 0;
+    const bool inMessage = splitter.bufferedBytes() > 0;
     if (inMessage || completedMessages != completedBefore)
         sinceActivity.restart();
     if (!inMessage)
@@ -171,7 +169,7 @@ void Connection::close()
     closed = true;
     timer.stop();
     // Whatever was still unfinished can never complete now.
-    splitter->drop();
+    splitter.drop();
     releaseUnfinished();
     // Aborting may report the disconnect at once; the flag above keeps that from re-entering.
     socket->abort();
@@ -185,7 +183,7 @@ void Connection::close()
 
 bool Connection::chargeUnfinished()
 {
-    const qint64 held = splitter->bufferedBytes();
+    const qint64 held = splitter.bufferedBytes();
     if (!budget || held == charged)
         return true;
     if (budget->recharge(charged, held)) {

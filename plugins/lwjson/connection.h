@@ -1,5 +1,7 @@
 #pragma once
 
+#include "charcountstreamsplitter.h"
+
 #include <QBasicTimer>
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -10,9 +12,7 @@
 #include <chrono>
 #include <memory>
 
-class CharCountStreamsplitter;
 class MessageBudget;
-class JsonParser;
 class QTcpSocket;
 
 // One accepted connection: frames and parses what the peer sends and closes itself after the
@@ -43,7 +43,6 @@ public slots:
     void timeoutReached();
 
 signals:
-    void dataRead(const QByteArray& data);
     void finished(Connection* pConnection);
     void dataParsed(const QHostAddress& source, const QVariantMap& data);
 
@@ -64,8 +63,9 @@ private:
     QTcpSocket* socket;
     // A plain timer of this object: one less object and connection for every peer.
     QBasicTimer timer;
-    CharCountStreamsplitter* splitter;
-    JsonParser* parser;
+    // Framing and parsing are called directly: no objects or connections of their own for
+    // every peer.
+    CharCountStreamsplitter splitter;
     // Kept from the start: an aborted socket no longer knows its peer.
     QHostAddress peer;
     bool peerFinished = false;

@@ -39,6 +39,11 @@ int JsonParser::escapeSingleBackslashes(QString& text)
 
 void JsonParser::receiveJson(const QByteArray& json)
 {
+    emit jsonParsed(parse(json));
+}
+
+QVariantMap JsonParser::parse(const QByteArray& json)
+{
     qCDebug(lcLwjs) << "Received json: " << quotedOutside(json).toUtf8();
 
     // The text ends at the first NUL byte, like a C string.
@@ -58,8 +63,7 @@ void JsonParser::receiveJson(const QByteArray& json)
             << QStringLiteral("lwJson parsing error: %1 at %2: %3")
                    .arg(QStringLiteral("duplicate key \"%1\"").arg(quotedOutside(duplicate)),
                         QString::number(duplicateOffset), quotedOutside(received));
-        emit jsonParsed(QVariantMap());
-        return;
+        return QVariantMap();
     }
 
     QJsonParseError error;
@@ -70,5 +74,5 @@ void JsonParser::receiveJson(const QByteArray& json)
                                       quotedOutside(received));
     }
 
-    emit jsonParsed(document.object().toVariantMap());
+    return document.object().toVariantMap();
 }
