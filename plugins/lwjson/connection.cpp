@@ -9,6 +9,7 @@
 #include <QTimerEvent>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 // Largest message a machine may send, in bytes.
@@ -45,6 +46,12 @@ void Connection::setMessageDeadline(std::chrono::milliseconds deadline)
     scheduleTimer();
 }
 
+void Connection::setHandlers(FinishedHandler finished, ParsedHandler parsed)
+{
+    onFinished = std::move(finished);
+    onParsed = std::move(parsed);
+}
+
 Connection::~Connection()
 {
     // The socket goes with its parent; its signals must not reach a half-destroyed connection.
@@ -74,7 +81,7 @@ void Connection::readData()
         close();
     if (finishPending) {
         finishPending = false;
-        emit finished(this);
+        notifyFinished();
     }
 }
 
@@ -151,7 +158,8 @@ void Connection::receivedParsedData(const QVariantMap& data)
 {
     ++completedMessages;
     dataPending = false;
-    emit dataParsed(peer, data);
+    if (onParsed)
+        onParsed(peer, data);
     killConnection();
 }
 
@@ -160,6 +168,12 @@ void Connection::timeoutReached()
     timer.stop();
     timedOut = true;
     killConnection();
+}
+
+void Connection::notifyFinished()
+{
+    if (onFinished)
+        onFinished(this);
 }
 
 void Connection::close()
@@ -178,7 +192,7 @@ void Connection::close()
     if (handling)
         finishPending = true;
     else
-        emit finished(this);
+        notifyFinished();
 }
 
 bool Connection::chargeUnfinished()
