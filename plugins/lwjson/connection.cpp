@@ -67,7 +67,9 @@ void Connection::readData()
     // The chain behind a message may wait in an event loop of its own; bytes that come during
     // that wait raise no second readyRead, so keep reading until the socket is drained.
     do {
-        const QByteArray data = socket->readAll();
+        // Exactly what the socket holds: readAll() would first make room for another 16 KiB
+        // and shrink again, an allocation larger than the message for every message.
+        const QByteArray data = socket->read(socket->bytesAvailable());
         dataPending = true;
         const int completedBefore = completedMessages;
         splitter.receiveData(data);
