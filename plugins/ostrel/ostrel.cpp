@@ -72,6 +72,9 @@ Ostrel::Ostrel(QObject* parent)
 
     m_uploads = new UploadQueue(
         [this](CurlEasy* transfer) {
+            if (transfer->optionsVersion() == m_optionsVersion)
+                return;
+            transfer->setOptionsVersion(m_optionsVersion);
             setCurlOptions(transfer);
             transfer->set(CURLOPT_URL, m_baseUrl);
             curl_easy_setopt(transfer->handle(), CURLOPT_TIMEOUT, long(m_timeout));
@@ -118,6 +121,7 @@ bool Ostrel::init(QMap<QString, QVariant>* config, QMap<QString, QVariant>*)
     const QVariantMap proxySection =
         config ? config->value(QStringLiteral("proxy")).toMap() : QVariantMap();
 
+    ++m_optionsVersion;
     m_baseUrl = section.value(QStringLiteral("baseurl"), c_defaultBaseUrl).toString();
     m_key = section.value(QStringLiteral("key")).toString();
     // A certificate authority trusted besides the system's, for a cloud with its own.

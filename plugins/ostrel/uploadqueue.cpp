@@ -76,7 +76,8 @@ void UploadQueue::enqueue(const PendingUpload& upload)
 void UploadQueue::start(const PendingUpload& upload, bool held)
 {
     // A finished transfer is used again: a new libcurl handle and object for every row cost
-    // more than the row itself. Every option is set anew below.
+    // more than the row itself. The per-row options are set anew below; the owner's own ones
+    // only when they changed since the transfer last got them.
     CurlEasy* transfer = nullptr;
     if (m_idle.empty()) {
         transfer = new CurlEasy(this);
