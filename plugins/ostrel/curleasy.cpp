@@ -2,6 +2,8 @@
 
 #include "curlmulti.h"
 
+#include <QMetaMethod>
+
 CurlEasy::CurlEasy(QObject* parent) : QObject(parent)
 {
     CurlMulti::globalInit();
@@ -9,7 +11,16 @@ CurlEasy::CurlEasy(QObject* parent) : QObject(parent)
     curl_easy_setopt(m_handle, CURLOPT_PRIVATE, this);
     curl_easy_setopt(m_handle, CURLOPT_XFERINFOFUNCTION, &CurlEasy::progressCallback);
     curl_easy_setopt(m_handle, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 0L);
+    // Progress is reported once someone listens: libcurl would call back a dozen times for
+    // every transfer.
+    curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 1L);
+}
+
+void CurlEasy::connectNotify(const QMetaMethod& signal)
+{
+    if (signal == QMetaMethod::fromSignal(&CurlEasy::progress))
+        curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 0L);
+    QObject::connectNotify(signal);
 }
 
 CurlEasy::~CurlEasy()

@@ -65,6 +65,9 @@ signals:
 public slots:
     void deleteLater();
 
+protected:
+    void connectNotify(const QMetaMethod& signal) override;
+
 private:
     friend class CurlMulti;
 
