@@ -100,15 +100,16 @@ void UploadQueue::start(const PendingUpload& upload, bool held)
             m_inFlight.erase(row);
         });
         connect(transfer, &CurlEasy::aborted, transfer, &CurlEasy::deleteLater);
+        // Every row is put the same way; libcurl keeps these for the transfer's next rows.
+        transfer->setHttpHeaderRaw(QStringLiteral("Content-Type"), "application/json");
+        transfer->set(CURLOPT_CUSTOMREQUEST, QStringLiteral("PUT"));
     } else {
         transfer = m_idle.back();
         m_idle.pop_back();
     }
     m_configure(transfer);
     CurlMulti::threadInstance()->setConnectionCache(c_connectionCache);
-    transfer->setHttpHeaderRaw(QStringLiteral("Content-Type"), "application/json");
     transfer->setPostBody(upload.body);
-    transfer->set(CURLOPT_CUSTOMREQUEST, QStringLiteral("PUT"));
 
     qint64 answerBytes = 0;
     const QString machine = upload.machine;
