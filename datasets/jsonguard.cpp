@@ -1,6 +1,6 @@
 #include "jsonguard.h"
 
-#include <QHash>
+#include <QSet>
 
 #include <vector>
 
@@ -17,6 +17,23 @@ int hexValue(char c)
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
+}
+
+// Moves pos from the opening quote of a JSON string to its closing quote without decoding it
+// (an escape never hides a quote other than the escaped one). False when the string does not
+// end.
+bool skipString(const QByteArray& json, int& pos)
+{
+    const char* const bytes = json.constData();
+    const int size = json.size();
+    for (++pos; pos < size; ++pos) {
+        const char c = bytes[pos];
+        if (c == '"')
+            return true;
+        if (c == '\\' && ++pos >= size)
+            return false;
+    }
+    return false;
 }
 
 // Reads the JSON string whose opening quote is at pos and returns its decoded text; pos ends on
@@ -84,8 +101,8 @@ bool findDuplicateKey(const QByteArray& json, QString* key, int* offset)
     {
         bool isObject;
         bool expectKey;
-        // Member names seen so far, each with whether its value is an object or array.
-        QHash<QString, bool> keys;
+        // Member names seen so far whose value is an object or array.
+        QSet<QString> keys;
         QString current;
     };
     std::vector<Level> levels;
@@ -94,20 +111,24 @@ bool findDuplicateKey(const QByteArray& json, QString* key, int* offset)
         switch (json.at(pos)) {
         case '"': {
             const int start = pos;
+            // Only member names are compared: other strings are passed over undecoded.
+            if (levels.empty() || !levels.back().isObject || !levels.back().expectKey) {
+                if (!skipString(json, pos))
+                    return false;
+                break;
+            }
             if (!readString(json, pos, text))
                 return false;
-            if (!levels.empty() && levels.back().isObject && levels.back().expectKey) {
-                Level& level = levels.back();
-                level.expectKey = false;
-                // Only an earlier object or array is lost; a repeated plain value is harmless.
-                if (level.keys.value(text)) {
-                    *key = text;
-                    *offset = start;
-                    return true;
-                }
-                level.keys.insert(text, false);
-                level.current = text;
+            Level& level = levels.back();
+            level.expectKey = false;
+            // Only an earlier object or array is lost; a repeated plain value is harmless, so
+            // only names with such a value are remembered.
+            if (level.keys.contains(text)) {
+                *key = text;
+                *offset = start;
+                return true;
             }
+            level.current = text;
             break;
         }
         case '{':
@@ -116,7 +137,7 @@ bool findDuplicateKey(const QByteArray& json, QString* key, int* offset)
             if (levels.size() >= c_maxNesting)
                 return false;
             if (!levels.empty() && levels.back().isObject && !levels.back().expectKey)
-                levels.back().keys.insert(levels.back().current, true);
+                levels.back().keys.insert(levels.back().current);
             levels.push_back({json.at(pos) == '{', json.at(pos) == '{', {}, {}});
             break;
         case '}':

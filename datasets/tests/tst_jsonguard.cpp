@@ -29,6 +29,10 @@ private slots:
         QTest::newRow("same names in different objects")
             << QByteArray("{\"a\":{\"a\":\"a\"},\"b\":[{\"a\":[1]},{\"a\":[2]}]}") << QString()
             << -1;
+        QTest::newRow("value strings with quotes, braces and names")
+            << QByteArray("{\"a\":[1],\"b\":\"\\\"a\\\":{}\\\\\",\"a\":2}") << "a" << 26;
+        QTest::newRow("value string ending in an escaped quote")
+            << QByteArray("{\"a\":[1],\"b\":\"\\\"\",\"a\":2}") << "a" << 18;
         QTest::newRow("before malformed text") << QByteArray("{\"a\":[1],\"a\":[2],") << "a" << 9;
         QTest::newRow("string never ends") << QByteArray("{\"a\":[1],\"a") << QString() << -1;
         QTest::newRow("at the deepest level the parser reads")

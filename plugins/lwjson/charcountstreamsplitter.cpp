@@ -3,11 +3,13 @@
 #include "lwjslogging.h"
 
 #include <cstring>
+#include <utility>
 
 CharCountStreamsplitter::CharCountStreamsplitter(char openChar, char closeChar, int maxSize,
-                                                 bool stopAfterFirst, QObject* parent)
-    : QObject(parent), maxSize(maxSize), stopAfterFirst(stopAfterFirst), openChar(openChar),
-      closeChar(closeChar)
+                                                 bool stopAfterFirst,
+                                                 MessageHandler messageComplete)
+    : messageComplete(std::move(messageComplete)), maxSize(maxSize), stopAfterFirst(stopAfterFirst),
+      openChar(openChar), closeChar(closeChar)
 {
 }
 
@@ -69,7 +71,7 @@ void CharCountStreamsplitter::receiveData(const QByteArray& data)
                 buffer.clear();
                 if (stopAfterFirst)
                     done = true;
-                emit messageComplete(message);
+                messageComplete(message);
             }
         }
     }
@@ -83,7 +85,7 @@ void CharCountStreamsplitter::overflow()
     discarding = depth != 0;
     if (stopAfterFirst)
         done = true;
-    emit messageComplete(QByteArray());
+    messageComplete(QByteArray());
 }
 
 void CharCountStreamsplitter::drop()

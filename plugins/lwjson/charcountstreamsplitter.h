@@ -1,33 +1,35 @@
 #pragma once
 
 #include <QByteArray>
-#include <QObject>
+
+#include <functional>
 
 // Cuts messages out of a byte stream by counting an opening and a closing character. Quotes and
-// escapes are not looked at, so a brace inside a string counts like any other.
-class CharCountStreamsplitter : public QObject
+// escapes are not looked at, so a brace inside a string counts like any other. A plain object:
+// every machine connection has one, and a connection lasts only one message.
+class CharCountStreamsplitter
 {
-    Q_OBJECT
     Q_DISABLE_COPY(CharCountStreamsplitter)
 
 public:
+    // Told of every complete message, at once; an empty message stands for one that overflowed
+    // the size limit. The receiver may drop() the rest while it is being told.
+    using MessageHandler = std::function<void(const QByteArray& message)>;
+
     CharCountStreamsplitter(char openChar, char closeChar, int maxSize, bool stopAfterFirst,
-                            QObject* parent = nullptr);
+                            MessageHandler messageComplete);
 
     // Bytes of the message being collected.
     int bufferedBytes() const { return buffer.size(); }
     // Forgets the message being collected and everything after it, memory included.
     void drop();
 
-public slots:
     void receiveData(const QByteArray& data);
-
-signals:
-    // An empty message stands for one that overflowed the size limit.
-    void messageComplete(const QByteArray& message);
 
 private:
     void overflow();
+
+    MessageHandler messageComplete;
 
     // 64 bits: while an oversized message is being discarded the count is not bounded by maxSize.
     qint64 depth = 0;

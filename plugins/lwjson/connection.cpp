@@ -9,6 +9,7 @@
 #include <QTimerEvent>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 // Largest message a machine may send, in bytes.
@@ -20,10 +21,11 @@ constexpr std::chrono::milliseconds c_defaultMessageDeadline{60000};
 Connection::Connection(QTcpSocket* socket, std::chrono::milliseconds timeout,
                        bool noEagerTermination, std::shared_ptr<MessageBudget> budget,
                        QObject* parent)
-    : QObject(parent), socket(socket),
-      splitter(new CharCountStreamsplitter('{', '}', c_maxMessageSize, !noEagerTermination, this)),
-      parser(new JsonParser(this)), peer(socket->peerAddress()),
-      noEagerTermination(noEagerTermination), timeout(timeout),
+    : QObject(parent), socket(socket), splitter('{', '}', c_maxMessageSize, !noEagerTermination,
+                                                [this](const QByteArray& message) {
+                                                    receivedParsedData(JsonParser::parse(message));
+                                                }),
+      peer(socket->peerAddress()), noEagerTermination(noEagerTermination), timeout(timeout),
       messageDeadline(std::max(timeout, c_defaultMessageDeadline)), budget(std::move(budget))
 {
     socket->setParent(this);
@@ -33,9 +35,6 @@ Connection::Connection(QTcpSocket* socket, std::chrono::milliseconds timeout,
 
     connect(socket, &QTcpSocket::readyRead, this, &Connection::readData);
     connect(socket, &QTcpSocket::disconnected, this, &Connection::finish);
-    connect(this, &Connection::dataRead, splitter, &CharCountStreamsplitter::receiveData);
-    connect(splitter, &CharCountStreamsplitter::messageComplete, parser, &JsonParser::receiveJson);
-    connect(parser, &JsonParser::jsonParsed, this, &Connection::receivedParsedData);
 
     sinceActivity.start();
     scheduleTimer();
@@ -45,6 +44,12 @@ void Connection::setMessageDeadline(std::chrono::milliseconds deadline)
 {
     messageDeadline = std::max(timeout, deadline);
     scheduleTimer();
+}
+
+void Connection::setHandlers(FinishedHandler finished, ParsedHandler parsed)
+{
+    onFinished = std::move(finished);
+    onParsed = std::move(parsed);
 }
 
 Connection::~Connection()
@@ -62,10 +67,12 @@ void Connection::readData()
     // The chain behind a message may wait in an event loop of its own; bytes that come during
     // that wait raise no second readyRead, so keep reading until the socket is drained.
     do {
-        const QByteArray data = socket->readAll();
+        // Exactly what the socket holds: readAll() would first make room for another 16 KiB
+        // and shrink again, an allocation larger than the message for every message.
+        const QByteArray data = socket->read(socket->bytesAvailable());
         dataPending = true;
         const int completedBefore = completedMessages;
-        emit dataRead(data);
+        splitter.receiveData(data);
         noteActivity(completedBefore);
         if (!closed && !chargeUnfinished())
             break;
@@ -76,7 +83,7 @@ void Connection::readData()
         close();
     if (finishPending) {
         finishPending = false;
-        emit finished(this);
+        notifyFinished();
     }
 }
 
@@ -117,7 +124,7 @@ void Connection::scheduleTimer()
 
 void Connection::noteActivity(int completedBefore)
 {
-    const bool inMessage = splitter->bufferedBytes() > 0;
+    const bool inMessage = splitter.bufferedBytes() > 0;
     if (inMessage || completedMessages != completedBefore)
         sinceActivity.restart();
     if (!inMessage)
@@ -153,7 +160,8 @@ void Connection::receivedParsedData(const QVariantMap& data)
 {
     ++completedMessages;
     dataPending = false;
-    emit dataParsed(peer, data);
+    if (onParsed)
+        onParsed(peer, data);
     killConnection();
 }
 
@@ -164,6 +172,12 @@ void Connection::timeoutReached()
     killConnection();
 }
 
+void Connection::notifyFinished()
+{
+    if (onFinished)
+        onFinished(this);
+}
+
 void Connection::close()
 {
     if (closed)
@@ -171,7 +185,7 @@ void Connection::close()
     closed = true;
     timer.stop();
     // Whatever was still unfinished can never complete now.
-    splitter->drop();
+    splitter.drop();
     releaseUnfinished();
     // Aborting may report the disconnect at once; the flag above keeps that from re-entering.
     socket->abort();
@@ -180,12 +194,12 @@ void Connection::close()
     if (handling)
         finishPending = true;
     else
-        emit finished(this);
+        notifyFinished();
 }
 
 bool Connection::chargeUnfinished()
 {
-    const qint64 held = splitter->bufferedBytes();
+    const qint64 held = splitter.bufferedBytes();
     if (!budget || held == charged)
         return true;
     if (budget->recharge(charged, held)) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "charcountstreamsplitter.h"
+
 #include <QBasicTimer>
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -8,11 +10,10 @@
 #include <QVariantMap>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
-class CharCountStreamsplitter;
 class MessageBudget;
-class JsonParser;
 class QTcpSocket;
 
 // One accepted connection: frames and parses what the peer sends and closes itself after the
@@ -23,6 +24,11 @@ class Connection : public QObject
     Q_DISABLE_COPY(Connection)
 
 public:
+    // Told when the connection is done with (it may then be deleted later, never at once).
+    using FinishedHandler = std::function<void(Connection* connection)>;
+    // Told of every message parsed; the map is empty when the message was not a JSON object.
+    using ParsedHandler = std::function<void(const QHostAddress& source, const QVariantMap& data)>;
+
     // Takes over the socket. A zero time-out switches the inactivity timer off. The unfinished
     // message is held within the budget shared by all connections (none: no common bound).
     Connection(QTcpSocket* socket, std::chrono::milliseconds timeout, bool noEagerTermination,
@@ -35,6 +41,10 @@ public:
 
     QHostAddress peerAddress() const { return peer; }
 
+    // Called directly rather than through signals: a connection lasts one message, and
+    // connecting and disconnecting for each would cost more than the message.
+    void setHandlers(FinishedHandler finished, ParsedHandler parsed);
+
 public slots:
     void readData();
     void killConnection();
@@ -42,16 +52,12 @@ public slots:
     void receivedParsedData(const QVariantMap& data);
     void timeoutReached();
 
-signals:
-    void dataRead(const QByteArray& data);
-    void finished(Connection* pConnection);
-    void dataParsed(const QHostAddress& source, const QVariantMap& data);
-
 protected:
     void timerEvent(QTimerEvent* event) override;
 
 private:
     void close();
+    void notifyFinished();
     // The timer fires when the inactivity time-out or the open message's deadline is due.
     void scheduleTimer();
     // Bytes that belong to a message, or complete one, count as activity; bytes between
@@ -64,8 +70,9 @@ private:
     QTcpSocket* socket;
     // A plain timer of this object: one less object and connection for every peer.
     QBasicTimer timer;
-    CharCountStreamsplitter* splitter;
-    JsonParser* parser;
+    // Framing and parsing are called directly: no objects or connections of their own for
+    // every peer.
+    CharCountStreamsplitter splitter;
     // Kept from the start: an aborted socket no longer knows its peer.
     QHostAddress peer;
     bool peerFinished = false;
@@ -84,6 +91,8 @@ private:
     QElapsedTimer messageAge;
     int completedMessages = 0;
     std::shared_ptr<MessageBudget> budget;
+    FinishedHandler onFinished;
+    ParsedHandler onParsed;
     // This connection's share of the budget.
     qint64 charged = 0;
 };

@@ -8,10 +8,21 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 
+namespace {
+bool isPlainAscii(const QByteArray& bytes)
+{
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == 0 || byte >= 0x80 || c == '\\')
+            return false;
+    }
+    return true;
+}
+} // namespace
+
 const QString JsonParser::mc_singleBackslash = QStringLiteral("[^\\\\]\\\\[^\\\\]");
 
 JsonParser::JsonParser(QObject* parent) : QObject(parent) {}
-
 int JsonParser::escapeSingleBackslashes(QString& text)
 {
     const QChar backslash = QLatin1Char('\\');
@@ -39,27 +50,39 @@ int JsonParser::escapeSingleBackslashes(QString& text)
 
 void JsonParser::receiveJson(const QByteArray& json)
 {
+    emit jsonParsed(parse(json));
+}
+
+QVariantMap JsonParser::parse(const QByteArray& json)
+{
     qCDebug(lcLwjs) << "Received json: " << quotedOutside(json).toUtf8();
 
-    // The text ends at the first NUL byte, like a C string.
-    const int nul = json.indexOf('\0');
-    const QString received = QString::fromUtf8(nul < 0 ? json : json.left(nul));
+    // The usual message is plain ASCII without NUL bytes or backslashes: its text is its bytes,
+    // and there is nothing to cut or repair, so the round trip through a string is skipped.
+    const bool plain = isPlainAscii(json);
+    QString received;
+    QByteArray utf8 = json;
+    if (!plain) {
+        // The text ends at the first NUL byte, like a C string.
+        const int nul = json.indexOf('\0');
+        received = QString::fromUtf8(nul < 0 ? json : json.left(nul));
 
-    QString text = received;
-    if (escapeSingleBackslashes(text) > 0)
-        qCWarning(lcLwjs)
-            << "unescaped backslashes in json aren't allowed. We use a workarround for this :(";
+        QString text = received;
+        if (escapeSingleBackslashes(text) > 0)
+            qCWarning(lcLwjs)
+                << "unescaped backslashes in json aren't allowed. We use a workarround for this :(";
+        utf8 = text.toUtf8();
+    }
+    const auto receivedText = [&] { return plain ? QString::fromLatin1(json) : received; };
 
-    const QByteArray utf8 = text.toUtf8();
     QString duplicate;
     int duplicateOffset = 0;
     if (findDuplicateKey(utf8, &duplicate, &duplicateOffset)) {
         qCWarning(lcLwjs)
             << QStringLiteral("lwJson parsing error: %1 at %2: %3")
                    .arg(QStringLiteral("duplicate key \"%1\"").arg(quotedOutside(duplicate)),
-                        QString::number(duplicateOffset), quotedOutside(received));
-        emit jsonParsed(QVariantMap());
-        return;
+                        QString::number(duplicateOffset), quotedOutside(receivedText()));
+        return QVariantMap();
     }
 
     QJsonParseError error;
@@ -67,8 +90,8 @@ void JsonParser::receiveJson(const QByteArray& json)
     if (error.error != QJsonParseError::NoError) {
         qCWarning(lcLwjs) << QStringLiteral("lwJson parsing error: %1 at %2: %3")
                                  .arg(error.errorString(), QString::number(error.offset),
-                                      quotedOutside(received));
+                                      quotedOutside(receivedText()));
     }
 
-    emit jsonParsed(document.object().toVariantMap());
+    return document.object().toVariantMap();
 }

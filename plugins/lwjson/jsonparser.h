@@ -21,6 +21,10 @@ public:
     // Doubles every lone backslash in one pass; returns the number doubled.
     static int escapeSingleBackslashes(QString& text);
 
+    // What receiveJson() tells, without an object: the map is empty when the message was not a
+    // JSON object.
+    static QVariantMap parse(const QByteArray& json);
+
 public slots:
     void receiveJson(const QByteArray& json);
 

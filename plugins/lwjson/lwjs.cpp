@@ -112,8 +112,10 @@ void Lwjs::acceptPending()
         if (m_messageDeadline.count() != 0)
             connection->setMessageDeadline(m_messageDeadline);
         connections.append(connection);
-        connect(connection, &Connection::finished, this, &Lwjs::removeConnection);
-        connect(connection, &Connection::dataParsed, this, &Lwjs::receiveData);
+        connection->setHandlers([this](Connection* finished) { removeConnection(finished); },
+                                [this](const QHostAddress& source, const QVariantMap& data) {
+                                    emit dataReceived(source, data);
+                                });
     }
     updateAccepting();
 }
@@ -148,9 +150,4 @@ void Lwjs::removeConnection(Connection* pConnection)
     pConnection->deleteLater();
     if (removed)
         acceptPending();
-}
-
-void Lwjs::receiveData(const QHostAddress& source, const QVariantMap& data)
-{
-    emit dataReceived(source, data);
 }

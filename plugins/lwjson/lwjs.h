@@ -66,10 +66,9 @@ signals:
 
 private slots:
     void createConnection();
-    void removeConnection(Connection* pConnection);
-    void receiveData(const QHostAddress& source, const QVariantMap& data);
 
 private:
+    void removeConnection(Connection* pConnection);
     void acceptPending();
     void updateAccepting();
 

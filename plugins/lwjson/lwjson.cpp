@@ -127,5 +127,11 @@ void LwJson::receiveData(const QHostAddress& source, const QVariantMap& data)
     }
     qCDebug(lcLwJson)
         << QStringLiteral("received data from machine: %1").arg(quotedOutside(result.serial));
-    emit dataReceived(result.timestamp, result.serial, source.toString(), result.data);
+    // Equal addresses may still differ in their IPv6 scope, which the text shows.
+    if (lastSourceText.isNull() || !(source == lastSource) ||
+        source.scopeId() != lastSource.scopeId()) {
+        lastSource = source;
+        lastSourceText = source.toString();
+    }
+    emit dataReceived(result.timestamp, result.serial, lastSourceText, result.data);
 }

@@ -4,6 +4,7 @@
 
 #include <QHostAddress>
 #include <QObject>
+#include <QString>
 #include <QVariantMap>
 
 class Lwjs;
@@ -37,4 +38,7 @@ private slots:
 
 private:
     Lwjs* receiver;
+    // A machine sends from the same address message after message: its text is made once.
+    QHostAddress lastSource;
+    QString lastSourceText;
 };

@@ -2,6 +2,8 @@
 
 #include "curlmulti.h"
 
+#include <QMetaMethod>
+
 CurlEasy::CurlEasy(QObject* parent) : QObject(parent)
 {
     CurlMulti::globalInit();
@@ -9,7 +11,16 @@ CurlEasy::CurlEasy(QObject* parent) : QObject(parent)
     curl_easy_setopt(m_handle, CURLOPT_PRIVATE, this);
     curl_easy_setopt(m_handle, CURLOPT_XFERINFOFUNCTION, &CurlEasy::progressCallback);
     curl_easy_setopt(m_handle, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 0L);
+    // Progress is reported once someone listens: libcurl would call back a dozen times for
+    // every transfer.
+    curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 1L);
+}
+
+void CurlEasy::connectNotify(const QMetaMethod& signal)
+{
+    if (signal == QMetaMethod::fromSignal(&CurlEasy::progress))
+        curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 0L);
+    QObject::connectNotify(signal);
 }
 
 CurlEasy::~CurlEasy()
@@ -73,6 +84,10 @@ void CurlEasy::setSeekFunction(const SeekFunction& function)
 
 void CurlEasy::setHttpHeaderRaw(const QString& name, const QByteArray& value)
 {
+    // A transfer used again gets the same headers for every row: keep libcurl's list then.
+    const auto it = m_httpHeaders.constFind(name);
+    if (it != m_httpHeaders.cend() && it.value() == value)
+        return;
     m_httpHeaders.insert(name, value);
     m_headersChanged = true;
 }
@@ -85,8 +100,8 @@ void CurlEasy::setHttpHeader(const QString& name, const QString& value)
 
 void CurlEasy::removeHttpHeader(const QString& name)
 {
-    m_httpHeaders.remove(name);
-    m_headersChanged = true;
+    if (m_httpHeaders.remove(name) > 0)
+        m_headersChanged = true;
 }
 
 QByteArray CurlEasy::httpHeaderRaw(const QString& name) const
@@ -146,6 +161,7 @@ void CurlEasy::rebuildHeaderList()
         m_curlHttpHeaders = curl_slist_append(m_curlHttpHeaders, line.constData());
     }
     curl_easy_setopt(m_handle, CURLOPT_HTTPHEADER, m_curlHttpHeaders);
+    m_headersChanged = false;
 }
 
 void CurlEasy::onCurlMessage(CURLMsg* message)

@@ -29,6 +29,11 @@ public:
     CURL* handle() const { return m_handle; }
     bool isRunning() const { return m_runningOn != nullptr; }
 
+    // Which set of options its owner last gave the handle (0: none); libcurl keeps options
+    // from one transfer to the next, so an owner need not set the same ones again.
+    quint64 optionsVersion() const { return m_optionsVersion; }
+    void setOptionsVersion(quint64 version) { m_optionsVersion = version; }
+
     bool set(CURLoption option, const QString& value);
     bool set(CURLoption option, const QUrl& value);
 
@@ -60,6 +65,9 @@ signals:
 public slots:
     void deleteLater();
 
+protected:
+    void connectNotify(const QMetaMethod& signal) override;
+
 private:
     friend class CurlMulti;
 
@@ -81,6 +89,7 @@ private:
     DataFunction m_headerFunction;
     SeekFunction m_seekFunction;
     bool m_headersChanged = false;
+    quint64 m_optionsVersion = 0;
     QMap<QString, QByteArray> m_httpHeaders;
     curl_slist* m_curlHttpHeaders = nullptr;
     QByteArray m_postBody;

@@ -14,7 +14,6 @@
 #include <QUrl>
 
 #include <climits>
-#include <cstdio>
 
 const QString Ostrel::c_datetimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
 
@@ -73,6 +72,9 @@ Ostrel::Ostrel(QObject* parent)
 
     m_uploads = new UploadQueue(
         [this](CurlEasy* transfer) {
+            if (transfer->optionsVersion() == m_optionsVersion)
+                return;
+            transfer->setOptionsVersion(m_optionsVersion);
             setCurlOptions(transfer);
             transfer->set(CURLOPT_URL, m_baseUrl);
             curl_easy_setopt(transfer->handle(), CURLOPT_TIMEOUT, long(m_timeout));
@@ -119,6 +121,7 @@ bool Ostrel::init(QMap<QString, QVariant>* config, QMap<QString, QVariant>*)
     const QVariantMap proxySection =
         config ? config->value(QStringLiteral("proxy")).toMap() : QVariantMap();
 
+    ++m_optionsVersion;
     m_baseUrl = section.value(QStringLiteral("baseurl"), c_defaultBaseUrl).toString();
     m_key = section.value(QStringLiteral("key")).toString();
     // A certificate authority trusted besides the system's, for a cloud with its own.
@@ -509,8 +512,24 @@ QByteArray Ostrel::timestampText(const QDateTime& utc)
     const QTime time = utc.time();
     if (date.year() < 1000 || date.year() > 9999)
         return utc.toString(c_datetimeFormat).toLatin1();
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", date.year(),
-                  date.month(), date.day(), time.hour(), time.minute(), time.second(), time.msec());
-    return QByteArray(text);
+    // Written digit by digit: the formatting of the C library cost more than the rest of the row.
+    char text[23];
+    const auto put = [&text](int at, int value, int digits) {
+        for (int i = at + digits - 1; i >= at; --i, value /= 10)
+            text[i] = char('0' + value % 10);
+    };
+    put(0, date.year(), 4);
+    text[4] = '-';
+    put(5, date.month(), 2);
+    text[7] = '-';
+    put(8, date.day(), 2);
+    text[10] = ' ';
+    put(11, time.hour(), 2);
+    text[13] = ':';
+    put(14, time.minute(), 2);
+    text[16] = ':';
+    put(17, time.second(), 2);
+    text[19] = '.';
+    put(20, time.msec(), 3);
+    return QByteArray(text, int(sizeof text));
 }

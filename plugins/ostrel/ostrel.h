@@ -52,10 +52,18 @@ public:
     // "cafile"), a shorter re-ask
     // interval for permissions, the clock of the hold, the upload queue (back-off and
     // capacity), held datasets, the time after which a silent upload is given up.
-    void setCaFile(const QString& file) { m_caFile = file; }
+    void setCaFile(const QString& file)
+    {
+        m_caFile = file;
+        ++m_optionsVersion;
+    }
     void setPermissionRecheckInterval(int ms) { m_hold.setRecheckInterval(ms); }
     void setClock(PermissionHold::Clock now) { m_hold.setClock(std::move(now)); }
-    void setUploadStallSeconds(int seconds) { m_stallSeconds = seconds; }
+    void setUploadStallSeconds(int seconds)
+    {
+        m_stallSeconds = seconds;
+        ++m_optionsVersion;
+    }
     UploadQueue* uploadQueue() const { return m_uploads; }
     PermissionHold& permissionHold() { return m_hold; }
     int heldDatasets(const QString& machine) const { return m_hold.held(machine); }
@@ -119,6 +127,9 @@ private:
     UploadQueue* m_uploads = nullptr;
     QString m_caFile;
     int m_stallSeconds = 60;
+    // Counts the changes of the settings an upload transfer is given, so that a transfer used
+    // again is set up anew only after one.
+    quint64 m_optionsVersion = 1;
     // Datasets of machines without an answer yet, and the turn of the questions about them.
     PermissionHold m_hold;
     // The machine whose permission question is open; empty when none is.

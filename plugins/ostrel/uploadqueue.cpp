@@ -76,19 +76,40 @@ void UploadQueue::enqueue(const PendingUpload& upload)
 void UploadQueue::start(const PendingUpload& upload, bool held)
 {
     // A finished transfer is used again: a new libcurl handle and object for every row cost
-    // more than the row itself. Every option is set anew below.
+    // more than the row itself. The per-row options are set anew below; the owner's own ones
+    // only when they changed since the transfer last got them.
     CurlEasy* transfer = nullptr;
     if (m_idle.empty()) {
         transfer = new CurlEasy(this);
+        // Connected once for the transfer's life; the row it carries is looked up at its end.
+        connect(transfer, &CurlEasy::done, this, [this, transfer](CURLcode result) {
+            const auto row = m_inFlight.find(transfer);
+            if (row == m_inFlight.end())
+                return;
+            const InFlight ended = row.value();
+            m_inFlight.erase(row);
+            onDone(transfer, ended.upload, ended.held, result);
+        });
+        connect(transfer, &CurlEasy::aborted, this, [this, transfer] {
+            const auto row = m_inFlight.find(transfer);
+            if (row == m_inFlight.end())
+                return;
+            --m_uploadsRunning;
+            if (row.value().held)
+                --m_heldInFlight;
+            m_inFlight.erase(row);
+        });
+        connect(transfer, &CurlEasy::aborted, transfer, &CurlEasy::deleteLater);
+        // Every row is put the same way; libcurl keeps these for the transfer's next rows.
+        transfer->setHttpHeaderRaw(QStringLiteral("Content-Type"), "application/json");
+        transfer->set(CURLOPT_CUSTOMREQUEST, QStringLiteral("PUT"));
     } else {
         transfer = m_idle.back();
         m_idle.pop_back();
     }
     m_configure(transfer);
     CurlMulti::threadInstance()->setConnectionCache(c_connectionCache);
-    transfer->setHttpHeaderRaw(QStringLiteral("Content-Type"), "application/json");
     transfer->setPostBody(upload.body);
-    transfer->set(CURLOPT_CUSTOMREQUEST, QStringLiteral("PUT"));
 
     qint64 answerBytes = 0;
     const QString machine = upload.machine;
@@ -103,16 +124,7 @@ void UploadQueue::start(const PendingUpload& upload, bool held)
         return bytes;
     });
 
-    connect(transfer, &CurlEasy::done, this, [this, transfer, upload, held](CURLcode result) {
-        onDone(transfer, upload, held, result);
-    });
-    connect(transfer, &CurlEasy::aborted, this, [this, held] {
-        --m_uploadsRunning;
-        if (held)
-            --m_heldInFlight;
-    });
-    connect(transfer, &CurlEasy::aborted, transfer, &CurlEasy::deleteLater);
-
+    m_inFlight.insert(transfer, InFlight{upload, held});
     transfer->perform();
     qCDebug(ostrel) << QStringLiteral("Uploading %1: %2").arg(upload.machine, upload.table);
     ++m_uploadsRunning;
@@ -131,7 +143,6 @@ void UploadQueue::onDone(CurlEasy* transfer, const PendingUpload& upload, bool h
 {
     // Kept for a later row once this one is dealt with (not for one sent from in here).
     const auto recycle = qScopeGuard([this, transfer] {
-        transfer->disconnect();
         if (int(m_idle.size()) < c_idleTransfers)
             m_idle.push_back(transfer);
         else

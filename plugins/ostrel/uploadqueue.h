@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -100,5 +101,12 @@ private:
     State m_state = State::Direct;
     std::deque<PendingUpload> m_held;
     std::vector<CurlEasy*> m_idle;
+    // The row each running transfer carries; a transfer's signals are connected only once.
+    struct InFlight
+    {
+        PendingUpload upload;
+        bool held = false;
+    };
+    QHash<CurlEasy*, InFlight> m_inFlight;
     QTimer m_retryTimer;
 };

@@ -50,25 +50,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int piece = 1 + (data[0] >> 1);
     const QByteArray stream(reinterpret_cast<const char*>(data + 1), int(size - 1));
 
-    CharCountStreamsplitter splitter('{', '}', c_maxSize, stopAfterFirst);
-    JsonParser parser;
     int messages = 0;
-    QObject::connect(&splitter, &CharCountStreamsplitter::messageComplete,
-                     [&](const QByteArray& message) {
-                         ++messages;
-                         check(!stopAfterFirst || messages == 1);
-                         check(message.size() <= c_maxSize);
-                         if (!message.isEmpty())
-                             check(message.startsWith('{') && message.endsWith('}'));
-                         parser.receiveJson(message);
-                     });
-    QObject::connect(&parser, &JsonParser::jsonParsed, [](const QVariantMap& map) {
-        bool ok = false;
-        const MappedJsonData result = lwJsonToStruct(map, &ok);
-        check(ok == result.error.isNull());
-        // A successful conversion always carries a time, the current one at the least.
-        check(!ok || result.timestamp.isValid());
-    });
+    CharCountStreamsplitter splitter(
+        '{', '}', c_maxSize, stopAfterFirst, [&](const QByteArray& message) {
+            ++messages;
+            check(!stopAfterFirst || messages == 1);
+            check(message.size() <= c_maxSize);
+            if (!message.isEmpty())
+                check(message.startsWith('{') && message.endsWith('}'));
+            bool ok = false;
+            const MappedJsonData result = lwJsonToStruct(JsonParser::parse(message), &ok);
+            check(ok == result.error.isNull());
+            // A successful conversion always carries a time, the
+            // current one at the least.
+            check(!ok || result.timestamp.isValid());
+        });
 
     for (int pos = 0; pos < stream.size(); pos += piece)
         splitter.receiveData(stream.mid(pos, piece));

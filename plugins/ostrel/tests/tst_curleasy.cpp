@@ -36,6 +36,7 @@ private slots:
     void cleanup();
 
     void getCollectsBody();
+    void progressReachesAListener();
     void putSendsBody();
     void headerStorage_data();
     void headerStorage();
@@ -110,6 +111,22 @@ void tst_CurlEasy::getCollectsBody()
     curl_easy_getinfo(transfer.handle(), CURLINFO_RESPONSE_CODE, &status);
     QCOMPARE(status, 200L);
     QCOMPARE(body, QByteArray("hello GET"));
+}
+
+void tst_CurlEasy::progressReachesAListener()
+{
+    CurlEasy transfer;
+    QByteArray body;
+    transfer.set(CURLOPT_URL, QUrl(url("/get")));
+    transfer.setWriteFunction(collectInto(body));
+    QSignalSpy progress(&transfer, &CurlEasy::progress);
+    QSignalSpy done(&transfer, &CurlEasy::done);
+    transfer.perform();
+    QTRY_COMPARE(done.count(), 1);
+    QCOMPARE(done.at(0).at(0).value<CURLcode>(), CURLE_OK);
+    QVERIFY(!progress.isEmpty());
+    // The last report has the whole answer.
+    QCOMPARE(progress.last().at(1).toLongLong(), qint64(QByteArray("hello GET").size()));
 }
 
 void tst_CurlEasy::putSendsBody()
