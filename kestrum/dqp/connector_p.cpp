@@ -315,6 +315,10 @@ void ConnectorPrivate::onConnectionError(int socketError, const QString& socketE
     case E_RemoteHostClosed:
     case E_SocketTimeout:
     case E_NetworkError:
+        // An attempt that was under way when the user deactivated the connector fails here
+        // too; it must not bring the connector back.
+        if (!attemptWanted)
+            break;
         EventManager::information(source, QStringLiteral("try to reconnect within 1s..."));
         reconnectTimer->start(c_reconnectDelayMs);
         break;

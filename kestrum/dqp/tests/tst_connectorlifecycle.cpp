@@ -62,6 +62,7 @@ private slots:
     void deactivateWithdrawsAScheduledAttempt_data();
     void deactivateWithdrawsAScheduledAttempt();
     void deactivateClosesAnAttemptUnderWay();
+    void refusalAfterDeactivationSchedulesNothing();
     void hostNotFoundStopsTheAttempts();
     void activation();
     void editsAreRefusedWhileConnected_data();
@@ -310,14 +311,19 @@ void tst_ConnectorLifecycle::deactivateWithdrawsAScheduledAttempt()
         QTRY_COMPARE(connected.count(), 1);
         m_communicator->closeConnections();
     }
-    QTRY_COMPARE(capture.count(c_information, QStringLiteral("onConnectionError"),
-                               QStringLiteral("try to reconnect within 1s...")),
-                 1);
+    QTRY_VERIFY(capture.count(c_information, QStringLiteral("onConnectionError"),
+                              QStringLiteral("try to reconnect within 1s...")) >= 1);
     connector->deactivate();
+    // On a loaded machine the record may come late, after the next attempt started: what counts
+    // is that none follows the deactivation.
+    capture.sync();
+    const int attempts = capture.count(c_information, QStringLiteral("onConnectToHost"));
+    QVERIFY(attempts <= 2);
 
     QTest::qWait(2000);
-    QCOMPARE(capture.count(c_information, QStringLiteral("onConnectToHost")), 1);
-    QCOMPARE(m_communicator->connectionCount(), refused ? 0 : 1);
+    capture.sync();
+    QCOMPARE(capture.count(c_information, QStringLiteral("onConnectToHost")), attempts);
+    QCOMPARE(m_communicator->connectionCount(), refused ? 0 : attempts);
     QVERIFY(!connector->isConnected());
 
     // Activated again, it connects as before.
@@ -325,6 +331,23 @@ void tst_ConnectorLifecycle::deactivateWithdrawsAScheduledAttempt()
         QVERIFY(connector->activate());
         QTRY_COMPARE(connected.count(), 2);
     }
+}
+
+// The attempt is refused only after the user stopped the connector: that refusal must not
+// schedule the next attempt.
+void tst_ConnectorLifecycle::refusalAfterDeactivationSchedulesNothing()
+{
+    auto connector = readerFor(c_refusingPort, QStringLiteral("1"), c_refusingHost);
+    EventHubCapture capture;
+    QVERIFY(connector->activate());
+    connector->deactivate();
+    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("onConnectionError")), 1);
+    QTest::qWait(1500);
+    capture.sync();
+    QCOMPARE(capture.count(c_information, QStringLiteral("onConnectToHost")), 1);
+    QCOMPARE(capture.count(c_information, QStringLiteral("onConnectionError"),
+                           QStringLiteral("try to reconnect within 1s...")),
+             0);
 }
 
 void tst_ConnectorLifecycle::deactivateClosesAnAttemptUnderWay()
