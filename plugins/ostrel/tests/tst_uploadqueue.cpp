@@ -138,6 +138,9 @@ void tst_UploadQueue::fullQueueDropsTheOldestRow()
     QVERIFY(target);
     send(target, "Saw", state(1));
     QTRY_COMPARE(m_cloud->count("PUT"), 1);
+    // The cloud counts a row before its answer is out: going down before the answer arrived
+    // would fail that upload and hold its row too.
+    QTRY_COMPARE(target->uploadQueue()->running(), 0);
     target->uploadQueue()->setCapacity(3);
     // A back-off long enough that no probe takes a row out while the queue fills.
     target->uploadQueue()->setBackoff(1000, 1000);
