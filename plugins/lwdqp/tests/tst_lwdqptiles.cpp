@@ -2,7 +2,7 @@
 
 // A workpiece event turned into condition definitions and values. The device is known as
 // "KNOWN" beforehand.
-class TestLwDqpWorkpieces : public QObject
+class TestLwDqpTiles : public QObject
 {
     Q_OBJECT
 
@@ -176,5 +176,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLwDqpWorkpieces)
-#include "tst_lwdqpworkpieces.moc"
+QTEST_GUILESS_MAIN(TestLwDqpTiles)
+#include "tst_lwdqptiles.moc"
