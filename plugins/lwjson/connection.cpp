@@ -160,6 +160,9 @@ void Connection::receivedParsedData(const QVariantMap& data)
 {
     ++completedMessages;
     dataPending = false;
+    // Complete: the chain may take its time with it, and the deadline only holds the next one.
+    messageAge.invalidate();
+    sinceActivity.restart();
     if (onParsed)
         onParsed(peer, data);
     killConnection();

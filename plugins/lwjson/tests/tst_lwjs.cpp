@@ -350,6 +350,32 @@ private slots:
         QTRY_COMPARE(receiver.lwjs.connectionCount(), 0);
     }
 
+    // A message that is complete is no longer held to its deadline, however long the chain
+    // behind it takes: the connection stays open and the next message still arrives.
+    void completeMessageOutlivesItsDeadline()
+    {
+        Receiver receiver(true, 300ms);
+        receiver.lwjs.setMessageDeadline(600ms);
+        auto client = receiver.connect();
+        QVERIFY(client);
+        int waits = 0;
+        QObject::connect(&receiver.lwjs, &Lwjs::dataReceived, &receiver.lwjs, [&] {
+            if (waits++ > 0)
+                return;
+            QEventLoop wait;
+            QTimer::singleShot(1500, &wait, &QEventLoop::quit);
+            wait.exec();
+        });
+        send(*client, "{\"a\":");
+        QTest::qWait(100);
+        send(*client, "1}");
+        QTRY_VERIFY(waits > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.spy.count(), 1, 5000);
+        send(*client, "{\"b\":2}");
+        QTRY_COMPARE(receiver.spy.count(), 2);
+        QCOMPARE(receiver.received(), (QList<QByteArray>{"{\"a\":1}", "{\"b\":2}"}));
+    }
+
     // All connections together hold at most the budget in unfinished messages. The one whose
     // bytes would pass it is closed; the others keep what they hold and finish their messages.
     void unfinishedMessagesShareOneBudget()
