@@ -165,9 +165,10 @@ void OpcUaToLWMapper::mapGeneral(const QDateTime& timestamp, const QString& mach
         qCWarning(lcOpcUaToLWMapper) << "AbsolutePowerPresentTime is not set";
 
     if (values.absoluteProductionTime && values.absoluteProductionWithoutWorkpieceTime) {
-        const quint64 feed =
-            *values.absoluteProductionTime + *values.absoluteProductionWithoutWorkpieceTime;
-        general.feedHours = double(feed) / c_millisecondsPerHour;
+        // Added as doubles: two large counters from the machine would wrap in 64 bits.
+        const double feed = double(*values.absoluteProductionTime) +
+                            double(*values.absoluteProductionWithoutWorkpieceTime);
+        general.feedHours = feed / c_millisecondsPerHour;
     } else {
         qCWarning(lcOpcUaToLWMapper) << "Missing values for FeedOnHours";
     }

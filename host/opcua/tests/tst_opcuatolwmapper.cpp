@@ -259,6 +259,15 @@ private slots:
         QTest::newRow("time without workpiece alone")
             << partial << true << noFeed << QStringList{"Missing values for FeedOnHours"};
 
+        // Two counters near the 64-bit end do not wrap into a tiny sum.
+        partial = record;
+        partial.machine.values->absoluteProductionTime = Q_UINT64_C(1) << 63;
+        partial.machine.values->absoluteProductionWithoutWorkpieceTime = Q_UINT64_C(1) << 63;
+        GeneralV1 huge = full;
+        huge.feedHours = 18446744073709551616.0 / 3600000.0;
+        QTest::newRow("production times near the 64-bit end")
+            << partial << true << huge << QStringList();
+
         partial = record;
         partial.machine.values->absoluteLength = 999;
         GeneralV1 short_ = full;
