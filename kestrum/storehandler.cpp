@@ -28,6 +28,9 @@ const char c_insert[] =
     "INSERT INTO Message (Application, MessageID, Time, Source, Type, ElapsedTime, ContentType, "
     "Message)VALUES (:application, :messageID, :time, :source, :type, :elapsedTime, "
     ":contentType, :message)";
+// SQLite's primary result code for a refused constraint (a trigger's RAISE included).
+const int c_sqliteConstraint = 19;
+
 const char c_deleteOldest[] =
     "DELETE FROM Message WHERE GUID IN (SELECT GUID FROM Message ORDER BY GUID LIMIT %1)";
 
@@ -258,9 +261,13 @@ bool StoreHandler::writeTransaction(const QVector<StoreRow>& rows, QString* fail
             m_insert.bindValue(QStringLiteral(":message"), row.message);
             const bool inserted = m_insert.exec();
             if (!inserted) {
-                const QString insertError = m_insert.lastError().text();
+                const QSqlError error = m_insert.lastError();
                 m_insert.finish();
-                *rowRefused = true;
+                // Only a row refused for what it holds (a constraint) is worth trying alone; a
+                // full disk or a read-only file fails every row alike, and going row by row
+                // would turn one batch into a storm of transactions and warnings.
+                *rowRefused = (error.nativeErrorCode().toInt() & 0xff) == c_sqliteConstraint;
+                const QString insertError = error.text();
                 throw QStringLiteral("unable to execute query: %1").arg(insertError);
             }
             const qint64 id = m_insert.lastInsertId().toLongLong();

@@ -357,6 +357,29 @@ private slots:
         QCOMPARE(reader.rows().size(), 4);
         QCOMPARE(reader.rows().last().value("MessageID").toString(), QStringLiteral("5"));
     }
+
+    // A failure that is no refused row (here the table is gone) fails every row alike: the
+    // batch is reported once, not tried row by row with two warnings each.
+    void failingDatabase_reportsTheBatchOnce()
+    {
+        QTemporaryDir folder;
+        StoreHandler handler;
+        handler.setDatabase(QStringLiteral("gone"), folder.path());
+        handler.onLogReceived(record(1));
+        Reader reader(folder.filePath("gone.sqlite"));
+        QVERIFY(reader.exec(QStringLiteral("DROP TABLE Message")));
+
+        QSignalSpy warning(EventManager::instance(),
+                           QOverload<const QString&>::of(&EventManager::warning));
+        for (int id = 2; id <= 6; ++id)
+            handler.enqueue(record(id));
+        handler.writeWaiting();
+        QTRY_COMPARE(warning.count(), 2);
+        QTest::qWait(100);
+        QCOMPARE(warning.count(), 2);
+        QCOMPARE(messagesOf(warning).at(0),
+                 QStringLiteral("failed to store message ID 2 to 6 to database"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestStoreHandler)
