@@ -163,7 +163,7 @@ int main(int argc, char* argv[])
     line("lines: accepting again",
          QString::number(countLines(warnings, QStringLiteral("Accepting connections again"))));
     line("lines: connection closed for the memory bound",
-         QString::number(countLines(warnings, QStringLiteral("Closing the connection from"))));
+         QString::number(countLines(warnings, QStringLiteral("would pass the"))));
     connector.stop();
     return 0;
 }

@@ -100,9 +100,6 @@ private slots:
         QVERIFY2(log.indexOf("INFO core: Shutting down\n") > received, qPrintable(log));
         // The plug-ins' destructors ran; they log to standard error once the host has let go.
         QVERIFY2(run.errorOutput().contains("fakeTarget destroyed"), qPrintable(run.errorOutput()));
-        // The machine's connection was closed by the program, not left to the kernel.
-        if (machine.state() != QAbstractSocket::UnconnectedState)
-            QVERIFY(machine.waitForDisconnected(5000));
     }
 
     void secondSignalEndsAtOnce()

@@ -76,7 +76,6 @@ qint64 FrameReaderPrivate::step(QIODevice* device, qint64 available)
         char byte = 0;
         if (!device->getChar(&byte))
             return 0;
-        packetBuffer.append(byte);
         blockCount = quint8(byte);
         if (blockCount > lengthTable.size())
             lengthTable = QVector<quint32>(blockCount, 0);

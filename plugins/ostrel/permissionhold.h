@@ -36,7 +36,6 @@ public:
     explicit PermissionHold(Clock clock);
 
     void setClock(Clock clock) { m_clock = std::move(clock); }
-    QDateTime now() const { return m_clock(); }
     void setLimits(int perMachine, int total);
     void setRecheckInterval(int ms) { m_recheckMs = ms; }
 

@@ -15,6 +15,7 @@ UploadQueue::UploadQueue(Configure configure, QObject* parent)
 {
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, &UploadQueue::onRetryTimer);
+    CurlMulti::threadInstance()->setConnectionCache(c_connectionCache);
 }
 
 UploadQueue::~UploadQueue()
@@ -108,7 +109,6 @@ void UploadQueue::start(const PendingUpload& upload, bool held)
         m_idle.pop_back();
     }
     m_configure(transfer);
-    CurlMulti::threadInstance()->setConnectionCache(c_connectionCache);
     transfer->setPostBody(upload.body);
 
     qint64 answerBytes = 0;

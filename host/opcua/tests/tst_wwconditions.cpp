@@ -229,11 +229,15 @@ class TestWwConditions : public QObject
     Q_OBJECT
 
 private slots:
+    // The tables below and the mapper both hold every item: 26 flags, 35 values and 18
+    // identification items.
     void tablesHoldEveryItem()
     {
         QCOMPARE(c_flagCount, 26);
         QCOMPARE(c_valueCount, 35);
         QCOMPARE(c_identificationCount, 18);
+        QVariantList expected;
+        QCOMPARE(wwStateConditions(QStringLiteral("M7"), fullState(&expected)).size(), 61);
     }
 
     void stateItems_data()
