@@ -88,7 +88,19 @@ int PermissionHold::held(const QString& machine) const
 
 void PermissionHold::questionStarted(const QString& machine)
 {
-    m_lastAsked.insert(machine, m_clock());
+    const QDateTime now = m_clock();
+    m_lastAsked.insert(machine, now);
+    if (m_lastAsked.size() < qMax(1024, 2 * m_lastAskedAfterPruning))
+        return;
+    // A question asked the recheck interval ago or longer holds nothing back: forgetting it
+    // changes no answer.
+    for (auto it = m_lastAsked.begin(); it != m_lastAsked.end();) {
+        if (qAbs(it->msecsTo(now)) >= m_recheckMs)
+            it = m_lastAsked.erase(it);
+        else
+            ++it;
+    }
+    m_lastAskedAfterPruning = m_lastAsked.size();
 }
 
 void PermissionHold::questionEnded(const QString& machine)

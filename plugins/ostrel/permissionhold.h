@@ -63,6 +63,9 @@ public:
     // Datasets dropped since dropping last started; logs the end of dropping when there were.
     int endDropping();
 
+    // Machines whose last question is remembered (for tests of the pruning).
+    int rememberedQuestions() const { return m_lastAsked.size(); }
+
 private:
     // `incoming` is the machine whose dataset makes the room; it stays in its place in turn.
     void dropOldest(const QString& machine, const QString& incoming);
@@ -74,7 +77,10 @@ private:
     int m_recheckMs = c_defaultRecheckMs;
     QHash<QString, std::deque<HeldDataset>> m_held;
     QStringList m_turn;
+    // Machine names come from outside: entries that no longer hold a machine back are pruned
+    // whenever the table has doubled since the last pruning.
     QHash<QString, QDateTime> m_lastAsked;
+    int m_lastAskedAfterPruning = 0;
     int m_total = 0;
     int m_dropped = 0;
     quint64 m_nextSequence = 0;

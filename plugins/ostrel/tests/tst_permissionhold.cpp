@@ -19,6 +19,7 @@ private slots:
     void everyMachineIsAskedInTurn_data();
     void everyMachineIsAskedInTurn();
     void machineIsNotAskedAgainWithinTheInterval();
+    void questionsOfManyMachinesAreForgottenOnceTheyHoldNothingBack();
     void boundsDropTheOldest_data();
     void boundsDropTheOldest();
     void droppingIsWarnedAboutOnceWithItsCount();
@@ -99,6 +100,25 @@ void tst_PermissionHold::machineIsNotAskedAgainWithinTheInterval()
     // Released machines leave the turn.
     m_hold->release("Saw");
     QCOMPARE(m_hold->msUntilNextQuestion(), qint64(-1));
+}
+
+// Machine names come from outside: remembering every question asked for good would grow
+// without end. A question older than the interval is forgotten, a recent one never.
+void tst_PermissionHold::questionsOfManyMachinesAreForgottenOnceTheyHoldNothingBack()
+{
+    m_hold->setRecheckInterval(10000);
+    for (int i = 0; i < 5000; ++i) {
+        m_hold->questionStarted(QStringLiteral("M%1").arg(i));
+        m_now = m_now.addMSecs(10);
+    }
+    // The last 1,000 were asked within the interval and are kept; most older ones are gone.
+    QVERIFY2(m_hold->rememberedQuestions() < 3000,
+             qPrintable(QString::number(m_hold->rememberedQuestions())));
+    QVERIFY(m_hold->rememberedQuestions() >= 1000);
+    m_hold->hold("M4999", 1);
+    QCOMPARE(m_hold->nextToAsk(), QString());
+    m_hold->hold("M0", 1);
+    QCOMPARE(m_hold->nextToAsk(), QString("M0"));
 }
 
 void tst_PermissionHold::boundsDropTheOldest_data()
