@@ -234,6 +234,9 @@ void ConnectorPrivate::onIndentification(const Response& response)
         own->id = communicator.device().path();
         sendPublishedSubscribedEvents();
         emit owner->connected();
+        // One identification makes one connection: a second Group in the answer must neither
+        // register the events again nor undo it.
+        return;
     }
 }
 

@@ -55,6 +55,7 @@ private slots:
     void identificationRefused();
     void identificationWithoutGroupLeavesTheConnectorUnidentified();
     void refusedRegistrationKeepsTheConnectorIdentified();
+    void secondGroupInTheAnswerChangesNothing();
     void nothingToRegisterSendsNoRegistration();
     void reconnectsAboutASecondAfterAClose();
     void reconnectsAfterTheCommunicatorRestarts();
@@ -212,6 +213,21 @@ void tst_ConnectorLifecycle::identificationWithoutGroupLeavesTheConnectorUnident
     QVERIFY(connector->activate());
     QTest::qWait(200);
     QCOMPARE(m_communicator->connectionCount(), 1);
+}
+
+void tst_ConnectorLifecycle::secondGroupInTheAnswerChangesNothing()
+{
+    m_communicator->setIdentificationReply(IdentificationReply::TwoGroups);
+    auto connector = readerFor(m_communicator->port());
+    QSignalSpy connected(connector.get(), &Connector::connected);
+    QVERIFY(connector->activate());
+    QTRY_COMPARE(connected.count(), 1);
+    QTRY_COMPARE(m_communicator->packets(QStringLiteral("Request")).size(), 2);
+    QTest::qWait(200);
+    QCOMPARE(connected.count(), 1);
+    QCOMPARE(m_communicator->packets(QStringLiteral("Request")).size(), 2);
+    QVERIFY(connector->isIdentified());
+    QCOMPARE(connector->group(), QStringLiteral("Plant"));
 }
 
 void tst_ConnectorLifecycle::refusedRegistrationKeepsTheConnectorIdentified()

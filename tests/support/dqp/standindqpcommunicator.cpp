@@ -129,6 +129,10 @@ void StandInDqpCommunicatorPrivate::answer(QTcpSocket* socket,
             case Identification::EmptyGroup:
                 response = QStringLiteral("<Group></Group><Ack/>");
                 break;
+            case Identification::TwoGroups:
+                response =
+                    QStringLiteral("<Group>%1</Group><Group></Group><Ack/>").arg(escaped(group));
+                break;
             case Identification::NoGroup:
                 response = QStringLiteral("<Ack/>");
                 break;

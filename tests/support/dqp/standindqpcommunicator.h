@@ -33,6 +33,7 @@ public:
     {
         Group,      // Ack with the group
         EmptyGroup, // Ack with an empty "Group" element
+        TwoGroups,  // Ack with the group and then an empty "Group" element
         NoGroup,    // Ack without any "Group" element
         Nack,       // negative answer carrying the error text
         Silence,    // no answer
