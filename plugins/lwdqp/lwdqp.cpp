@@ -15,13 +15,28 @@ namespace {
 // Devices and machines are announced by the communicator and the machines; a peer that makes up
 // new names without end must not grow the tables without end.
 constexpr int c_maxDevices = 10000;
-constexpr int c_maxTaggedMachines = 1000;
-constexpr int c_maxTagsPerMachine = 100000;
+constexpr int c_maxConditionTags = 100000;
 
 const QString c_deviceReady = QStringLiteral("DEVICE_READY");
+
+// One warning when a bounded table starts dropping its oldest entries and one with how many it
+// dropped once an insert needs no drop again, so that a flood leaves two lines, not one an entry.
+// `count` is the table's own counter of entries dropped since.
+void noteForgotten(int& count, int forgotten, const QString& starting, const QString& stopped)
+{
+    if (forgotten > 0) {
+        if (count == 0)
+            qCWarning(lwdqp) << starting;
+        count += forgotten;
+    } else if (count > 0) {
+        qCWarning(lwdqp) << stopped.arg(count);
+        count = 0;
+    }
+}
 } // namespace
 
-LwDqp::LwDqp(QObject* parent) : QObject(parent)
+LwDqp::LwDqp(QObject* parent)
+    : QObject(parent), maxDevices(c_maxDevices), maxConditionTags(c_maxConditionTags)
 {
     registerDatasetTypes();
     lookupTable = {
@@ -312,19 +327,20 @@ template void LwDqp::emitListAnswer<ConditionDefinitionList>(const QString&, con
 
 void LwDqp::rememberSerial(const QString& deviceID, const QString& serial)
 {
+    int forgotten = 0;
     if (!deviceSerials.contains(deviceID)) {
-        if (deviceSerials.size() >= c_maxDevices) {
-            if (!deviceSerialsFull) {
-                qCWarning(lwdqp) << QStringLiteral("More than %1 devices delivered a serial; "
-                                                   "forgetting the oldest from now on")
-                                        .arg(c_maxDevices);
-                deviceSerialsFull = true;
-            }
+        while (deviceSerials.size() >= maxDevices && !deviceSerialOrder.isEmpty()) {
             deviceSerials.remove(deviceSerialOrder.takeFirst());
+            ++forgotten;
         }
         deviceSerialOrder.append(deviceID);
     }
     deviceSerials.insert(deviceID, serial);
+    noteForgotten(forgottenDevices, forgotten,
+                  QStringLiteral("More than %1 devices delivered a serial; forgetting the oldest "
+                                 "from now on")
+                      .arg(maxDevices),
+                  QStringLiteral("Forgot the serials of %1 devices"));
 }
 
 QString LwDqp::tagSerial(const QString& contentSerial, const QString& source) const
@@ -336,35 +352,29 @@ void LwDqp::storeConditionTag(const QString& serial, const QString& id, const QS
 {
     if (serial.isEmpty())
         return;
-    if (!conditionTags.contains(serial)) {
-        if (conditionTags.size() >= c_maxTaggedMachines) {
-            const QString oldest = conditionTagSerialOrder.takeFirst();
-            conditionTags.remove(oldest);
-            conditionTagOrder.remove(oldest);
-            if (!conditionTagsFull) {
-                qCWarning(lwdqp) << QStringLiteral("Condition tags of more than %1 machines; "
-                                                   "forgetting the oldest from now on")
-                                        .arg(c_maxTaggedMachines);
-                conditionTagsFull = true;
-            }
+    int forgotten = 0;
+    const auto known = conditionTags.constFind(serial);
+    if (known == conditionTags.cend() || !known->contains(id)) {
+        // A pair is queued once, when it first comes, and leaves the table only here; a queued
+        // pair no longer in the table is skipped, so that it never costs a live one its place.
+        while (conditionTagCount >= maxConditionTags && !conditionTagOrder.isEmpty()) {
+            const QPair<QString, QString> oldest = conditionTagOrder.takeFirst();
+            const auto machine = conditionTags.find(oldest.first);
+            if (machine == conditionTags.end() || machine->remove(oldest.second) == 0)
+                continue;
+            --conditionTagCount;
+            ++forgotten;
+            if (machine->isEmpty())
+                conditionTags.erase(machine);
         }
-        conditionTagSerialOrder.append(serial);
+        conditionTagOrder.append(qMakePair(serial, id));
+        ++conditionTagCount;
     }
-    QMap<QString, QString>& tags = conditionTags[serial];
-    if (!tags.contains(id)) {
-        QList<QString>& order = conditionTagOrder[serial];
-        if (tags.size() >= c_maxTagsPerMachine) {
-            tags.remove(order.takeFirst());
-            if (!conditionTagsFull) {
-                qCWarning(lwdqp) << QStringLiteral("More than %1 condition tags for one machine; "
-                                                   "forgetting the oldest from now on")
-                                        .arg(c_maxTagsPerMachine);
-                conditionTagsFull = true;
-            }
-        }
-        order.append(id);
-    }
-    tags.insert(id, tag);
+    conditionTags[serial].insert(id, tag);
+    noteForgotten(forgottenConditionTags, forgotten,
+                  QStringLiteral("More than %1 condition tags; forgetting the oldest from now on")
+                      .arg(maxConditionTags),
+                  QStringLiteral("Forgot %1 condition tags"));
 }
 
 void warnOutside(const QString& pattern, const QString& first)

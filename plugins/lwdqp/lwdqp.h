@@ -8,6 +8,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPair>
 #include <QString>
 #include <QVariant>
 
@@ -32,6 +33,10 @@ class LwDqp : public QObject, public IDatasource
     Q_PLUGIN_METADATA(IID "com.ostrel.lwdqp" FILE "lwdqp.json")
     Q_INTERFACES(IDatasource)
     Q_DISABLE_COPY(LwDqp)
+    // The bounds of the tables the communicator and the machines fill; writable so that tests
+    // can reach them without flooding the real sizes.
+    Q_PROPERTY(int maxDevices MEMBER maxDevices)
+    Q_PROPERTY(int maxConditionTags MEMBER maxConditionTags)
 
 public:
     // One row of the event dispatch table.
@@ -152,11 +157,15 @@ private:
     QMap<QString, QString> deviceSerials;
     // Machine serial to condition id to tag.
     QMap<QString, QMap<QString, QString>> conditionTags;
-    // Insertion order of deviceSerials and conditionTags, so that the oldest entries go first
-    // when a peer floods them.
+    // Insertion order of deviceSerials and of the (serial, id) pairs of conditionTags, so that
+    // the oldest entries go first when a peer floods them; the tags are bounded over all machines
+    // together, as a machine's content chooses both the serial and the ids.
     QList<QString> deviceSerialOrder;
-    QMap<QString, QList<QString>> conditionTagOrder;
-    QList<QString> conditionTagSerialOrder;
-    bool deviceSerialsFull = false;
-    bool conditionTagsFull = false;
+    QList<QPair<QString, QString>> conditionTagOrder;
+    int conditionTagCount = 0;
+    int maxDevices;
+    int maxConditionTags;
+    // Entries dropped since the table last took one without dropping.
+    int forgottenDevices = 0;
+    int forgottenConditionTags = 0;
 };

@@ -227,56 +227,92 @@ private slots:
     }
 
     // Device ids come from the communicator: one that makes up new ones without end must not
-    // grow the table without end. The oldest device is forgotten first, with one warning.
+    // grow the table without end. The oldest device is forgotten first, with one warning when
+    // that starts and one with the count once a serial is kept without forgetting again.
     void deviceSerialsAreBounded()
     {
         LwDqpUnderTest lwdqp;
+        QCOMPARE(lwdqp.object->property("maxDevices").toInt(), 10000);
+        lwdqp.object->setProperty("maxDevices", 3);
         QLoggingCategory::setFilterRules(QStringLiteral("lwdqp.debug=false"));
         LogCapture log("lwdqp");
         const QString type = QStringLiteral("LATHEWATCH_SWVER");
-        for (int i = 0; i <= 10001; ++i)
+        auto announce = [&](int device, int serial) {
             lwdqp.event(
                 type, QString(),
-                QStringLiteral("<E><SERIALNO>S%1</SERIALNO><VERSION>1</VERSION></E>").arg(i),
-                QStringLiteral("dev-%1").arg(i));
+                QStringLiteral("<E><SERIALNO>S%1</SERIALNO><VERSION>1</VERSION></E>").arg(serial),
+                QStringLiteral("dev-%1").arg(device));
+        };
+        for (int i = 0; i <= 4; ++i)
+            announce(i, i);
         QCOMPARE(log.lines(QtWarningMsg),
-                 quotedLines({"More than 10000 devices delivered a serial; forgetting the oldest "
+                 quotedLines({"More than 3 devices delivered a serial; forgetting the oldest "
+                              "from now on"}));
+        log.clear();
+        // A known device delivering its serial again ends the flood; a new one starts the next.
+        announce(4, 40);
+        announce(5, 5);
+        QCOMPARE(log.lines(QtWarningMsg),
+                 quotedLines({"Forgot the serials of 2 devices",
+                              "More than 3 devices delivered a serial; forgetting the oldest "
                               "from now on"}));
         lwdqp.received.clear();
         log.clear();
-        for (const char* device : {"dev-1", "dev-2", "dev-10001"})
+        for (const char* device : {"dev-2", "dev-3", "dev-4", "dev-5"})
             lwdqp.event(type, QString(), QStringLiteral("<VERSION>2</VERSION>"),
                         QLatin1String(device));
-        QCOMPARE(lwdqp.machines(), QVariantList({"S2", "S10001"}));
+        QCOMPARE(lwdqp.machines(), QVariantList({"S3", "S40", "S5"}));
         QCOMPARE(log.lines(QtWarningMsg),
-                 quotedLines({"Received data from a device without known serialno: dev-1"}));
+                 quotedLines({"Received data from a device without known serialno: dev-2"}));
         QLoggingCategory::setFilterRules(QString());
     }
 
-    // Condition tags are kept per machine serial; serials come from the machines.
+    // Condition tags are kept per machine serial; serials and ids both come from the machines,
+    // so the tags of all machines together are bounded, the oldest forgotten first.
     void conditionTagsAreBounded()
     {
         LwDqpUnderTest lwdqp;
+        QCOMPARE(lwdqp.object->property("maxConditionTags").toInt(), 100000);
+        lwdqp.object->setProperty("maxConditionTags", 3);
         QLoggingCategory::setFilterRules(QStringLiteral("lwdqp.debug=false"));
         LogCapture log("lwdqp");
-        for (int i = 0; i <= 1001; ++i)
+        auto define = [&](const char* serial, const QStringList& ids) {
+            QString conditions;
+            for (const QString& id : ids)
+                conditions += QStringLiteral("<Condition ID=\"%1\" TAG=\"t%1\"/>").arg(id);
             lwdqp.event(QStringLiteral("CONDITION_DEFINITIONS_CHANGED"), QStringLiteral("FULL"),
-                        QStringLiteral("<Conditions SERIAL=\"S%1\" TIME=\"2026-03-01T10:00:00\">"
-                                       "<Condition ID=\"c\" TAG=\"t\"/></Conditions>")
-                            .arg(i));
+                        QStringLiteral("<Conditions SERIAL=\"%1\" TIME=\"2026-03-01T10:00:00\">"
+                                       "%2</Conditions>")
+                            .arg(QLatin1String(serial), conditions));
+        };
+        define("S1", {"a", "b"});
+        define("S2", {"c"});
+        QVERIFY(log.lines(QtWarningMsg).isEmpty());
+        // Over all machines: S3's two tags push out both of S1's.
+        define("S3", {"d", "e"});
         QCOMPARE(log.lines(QtWarningMsg),
-                 quotedLines({"Condition tags of more than 1000 machines; forgetting the oldest "
-                              "from now on"}));
+                 quotedLines({"More than 3 condition tags; forgetting the oldest from now on"}));
+        log.clear();
+        // A tag defined again keeps its place and forgets nothing, which ends the flood.
+        define("S2", {"c"});
+        QCOMPARE(log.lines(QtWarningMsg), quotedLines({"Forgot 2 condition tags"}));
+        log.clear();
+        // S1 comes back with a new tag: the oldest, S2's, goes.
+        define("S1", {"f"});
+        QCOMPARE(log.lines(QtWarningMsg),
+                 quotedLines({"More than 3 condition tags; forgetting the oldest from now on"}));
         lwdqp.received.clear();
-        for (const char* serial : {"S1", "S2", "S1001"})
+        const QList<QPair<const char*, const char*>> values = {
+            {"S1", "a"}, {"S1", "f"}, {"S2", "c"}, {"S3", "d"}, {"S3", "e"}};
+        for (const auto& value : values)
             lwdqp.event(QStringLiteral("CONDITION_ACTUALVALUES_CHANGED"), QStringLiteral("ADD"),
                         QStringLiteral("<ActualValues SERIAL=\"%1\" TIME=\"2026-03-01T10:00:00\">"
-                                       "<ActualValue ID=\"c\">1</ActualValue></ActualValues>")
-                            .arg(QLatin1String(serial)));
+                                       "<ActualValue ID=\"%2\">1</ActualValue></ActualValues>")
+                            .arg(QLatin1String(value.first), QLatin1String(value.second)));
         QStringList ids;
         for (const QVariant& record : lwdqp.records())
             ids << record.value<ConditionDatasV2>().values.value(0).id;
-        QCOMPARE(ids, QStringList({"c", "t", "t"}));
+        QCOMPARE(ids, QStringList({"a", "tf", "c", "td", "te"}));
         QLoggingCategory::setFilterRules(QString());
     }
 
