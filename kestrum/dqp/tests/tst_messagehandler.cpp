@@ -605,6 +605,66 @@ private slots:
                  1);
     }
 
+    // Ids start again after a reconnect: the turn of an entry from before, answered or replaced
+    // since, forgets nothing of the live request that now has its id.
+    void reusedIdOutlivesTheTurnOfItsPredecessor_data()
+    {
+        QTest::addColumn<bool>("answeredBefore");
+        QTest::newRow("predecessor answered") << true;
+        QTest::newRow("predecessor replaced") << false;
+    }
+
+    void reusedIdOutlivesTheTurnOfItsPredecessor()
+    {
+        QFETCH(bool, answeredBefore);
+        EventHubCapture hub;
+        StandInDqpCommunicator::DeviceAnswer silence;
+        silence.reply = Reply::Silence;
+        standIn->setDeviceAnswer(QString(), silence);
+        const int bound = 3;
+        MessageHandlerPrivate::get(transport->handler)->maxPending = bound;
+        CONNECT_TRANSPORT();
+        QVERIFY(transport->sendRequest(deviceRequest("1", c_machine, QStringLiteral("<L/>"))));
+        if (answeredBefore) {
+            deliver(answerPacket(c_machine, QStringLiteral("1"), QString()));
+            QTRY_COMPARE(transport->recorder.responses.size(), 1);
+            transport->recorder.responses.clear();
+        }
+        standIn->closeConnections();
+        QTRY_VERIFY(transport->recorder.log.contains(QStringLiteral("closed")));
+        CONNECT_TRANSPORT();
+
+        Request later = deviceRequest("1", c_machine, QStringLiteral("<L/>"));
+        RecordAccess::d(later)->deviceID = QStringLiteral("machine-2");
+        QVERIFY(transport->sendRequest(later));
+        // The entry from before the reconnect has its turn with the last of these.
+        for (int id = 2; id <= bound; ++id) {
+            QVERIFY(transport->sendRequest(
+                deviceRequest(QString::number(id), c_machine, QStringLiteral("<L/>"))));
+        }
+        deliver(answerPacket(c_machine, QStringLiteral("1"), QString()));
+        QTRY_COMPARE(transport->recorder.responses.size(), 1);
+        QCOMPARE(transport->recorder.responses.first().deviceID(), QStringLiteral("machine-2"));
+
+        // The turns go on in order: the next send passes the answered request over, the one
+        // after forgets request 2.
+        QVERIFY(transport->sendRequest(
+            deviceRequest(QString::number(bound + 1), c_machine, QStringLiteral("<L/>"))));
+        QVERIFY(transport->sendRequest(
+            deviceRequest(QString::number(bound + 2), c_machine, QStringLiteral("<L/>"))));
+        deliver(answerPacket(c_machine, QStringLiteral("2"), QString()));
+        QVERIFY(hub.sync());
+        QCOMPARE(hub.count(c_critical, QStringLiteral("readResponse"),
+                           QStringLiteral("unexpected response from '%1'").arg(c_machine)),
+                 1);
+        QCOMPARE(hub.count(QStringLiteral("WARNING"), QStringLiteral("sendRequest"),
+                           QStringLiteral("more than %1 requests wait for an answer, the oldest "
+                                          "are forgotten")
+                               .arg(bound)),
+                 1);
+        QCOMPARE(transport->recorder.responses.size(), 1);
+    }
+
     void packets_data()
     {
         QTest::addColumn<QByteArray>("packet");
