@@ -82,7 +82,25 @@ bool MessageHandlerPrivate::send(const Record& record, const QString& source,
 bool MessageHandlerPrivate::writeNetworkPacket(const QByteArray& packet,
                                                const QList<QByteArray>& blocks)
 {
-    return FrameWriter::write(socket, packet, blocks);
+    if (socket->bytesToWrite() > maxBytesToWrite) {
+        if (framesRefused++ == 0) {
+            EventManager::warning(
+                QStringLiteral("writeNetworkPacket"),
+                QStringLiteral("more than %1 bytes wait to be sent, the communicator does not "
+                               "read; frames are refused")
+                    .arg(maxBytesToWrite));
+        }
+        return false;
+    }
+    const bool written = FrameWriter::write(socket, packet, blocks);
+    if (written && framesRefused != 0) {
+        EventManager::warning(
+            QStringLiteral("writeNetworkPacket"),
+            QStringLiteral("%1 frames were refused while the communicator did not read")
+                .arg(framesRefused));
+        framesRefused = 0;
+    }
+    return written;
 }
 
 void MessageHandlerPrivate::processReceiveBuffer(const QByteArray& packet,

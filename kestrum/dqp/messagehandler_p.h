@@ -51,6 +51,12 @@ public:
     // Tests lower it, before the first send.
     size_t maxPending = c_maxPending;
 
+    // A communicator that stops reading would have every raised event and answer kept in the
+    // socket's buffer; beyond this many unsent bytes frames are refused.
+    static constexpr qint64 c_maxBytesToWrite = 64 * 1024 * 1024;
+    // Tests lower it.
+    qint64 maxBytesToWrite = c_maxBytesToWrite;
+
     explicit MessageHandlerPrivate(MessageHandler* q) : q_ptr(q) {}
 
     // For code inside the library that drives the packet reading without a socket.
@@ -136,6 +142,8 @@ public:
     QHash<PendingKey, quint64> latestSerial;
     quint64 nextSerial = 0;
     qint64 pendingForgotten = 0;
+    // Frames refused since the unsent bytes went beyond maxBytesToWrite.
+    qint64 framesRefused = 0;
 };
 
 } // namespace DQP
