@@ -82,7 +82,25 @@ bool MessageHandlerPrivate::send(const Record& record, const QString& source,
 bool MessageHandlerPrivate::writeNetworkPacket(const QByteArray& packet,
                                                const QList<QByteArray>& blocks)
 {
-    return FrameWriter::write(socket, packet, blocks);
+    if (socket->bytesToWrite() > maxBytesToWrite) {
+        if (framesRefused++ == 0) {
+            EventManager::warning(
+                QStringLiteral("writeNetworkPacket"),
+                QStringLiteral("more than %1 bytes wait to be sent, the communicator does not "
+                               "read; frames are refused")
+                    .arg(maxBytesToWrite));
+        }
+        return false;
+    }
+    const bool written = FrameWriter::write(socket, packet, blocks);
+    if (written && framesRefused != 0) {
+        EventManager::warning(
+            QStringLiteral("writeNetworkPacket"),
+            QStringLiteral("%1 frames were refused while the communicator did not read")
+                .arg(framesRefused));
+        framesRefused = 0;
+    }
+    return written;
 }
 
 void MessageHandlerPrivate::processReceiveBuffer(const QByteArray& packet,
@@ -263,36 +281,45 @@ bool handOverBlocking(QObject* handler, const char* slot, const char* type, cons
     return written;
 }
 
+namespace {
+// Removes the entry under `key` and `id`, and the key with its last entry; true when there was one.
+template <typename Record>
+bool forget(QMap<QString, QMap<QString, Record>>& table, const QString& key, const QString& id)
+{
+    const auto pending = table.find(key);
+    if (pending == table.end() || pending->remove(id) == 0)
+        return false;
+    if (pending->isEmpty())
+        table.erase(pending);
+    return true;
+}
+} // namespace
+
 template <typename Record>
 void MessageHandlerPrivate::keepPending(QMap<QString, QMap<QString, Record>>& table,
                                         const QString& source, const Record& record)
 {
     const bool sequence = std::is_same<Record, RequestSequence>::value;
     const QString key = tableKey(record.destination());
-    auto& pending = table[key];
-    // A replaced entry (ids start again after a reconnect) must not be forgotten with the turn
-    // of the one it replaces.
-    if (pending.contains(record.id())) {
-        for (auto it = pendingOrder.begin(); it != pendingOrder.end(); ++it) {
-            if (it->sequence == sequence && it->key == key && it->id == record.id()) {
-                pendingOrder.erase(it);
-                break;
-            }
-        }
-    }
-    pending.insert(record.id(), record);
-    pendingOrder.push_back({sequence, key, record.id()});
+    table[key].insert(record.id(), record);
+    // A replaced entry (ids start again after a reconnect) keeps its place in the order, but its
+    // serial is no longer the latest: its turn forgets nothing.
+    const quint64 serial = nextSerial++;
+    PendingKey pendingKey{sequence, key, record.id()};
+    latestSerial.insert(pendingKey, serial);
+    pendingOrder.push_back({std::move(pendingKey), serial});
 
     bool forgot = false;
     while (pendingOrder.size() > maxPending) {
         const PendingEntry oldest = pendingOrder.front();
         pendingOrder.pop_front();
-        const bool removed = oldest.sequence ? pendingSequences[oldest.key].remove(oldest.id) != 0
-                                             : pendingRequests[oldest.key].remove(oldest.id) != 0;
-        if (pendingSequences.value(oldest.key).isEmpty())
-            pendingSequences.remove(oldest.key);
-        if (pendingRequests.value(oldest.key).isEmpty())
-            pendingRequests.remove(oldest.key);
+        const auto latest = latestSerial.find(oldest.key);
+        if (latest == latestSerial.end() || latest.value() != oldest.serial)
+            continue;
+        latestSerial.erase(latest);
+        const bool removed = oldest.key.sequence
+                                 ? forget(pendingSequences, oldest.key.key, oldest.key.id)
+                                 : forget(pendingRequests, oldest.key.key, oldest.key.id);
         if (!removed)
             continue;
         forgot = true;

@@ -5,6 +5,7 @@
 
 #include <QAtomicInteger>
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QSharedPointer>
@@ -49,6 +50,12 @@ public:
     static constexpr size_t c_maxPending = 10000;
     // Tests lower it, before the first send.
     size_t maxPending = c_maxPending;
+
+    // A communicator that stops reading would have every raised event and answer kept in the
+    // socket's buffer; beyond this many unsent bytes frames are refused.
+    static constexpr qint64 c_maxBytesToWrite = 64 * 1024 * 1024;
+    // Tests lower it.
+    qint64 maxBytesToWrite = c_maxBytesToWrite;
 
     explicit MessageHandlerPrivate(MessageHandler* q) : q_ptr(q) {}
 
@@ -106,16 +113,37 @@ public:
     // our own sends, emptied by the answers.
     QMap<QString, QMap<QString, Request>> pendingRequests;
     QMap<QString, QMap<QString, RequestSequence>> pendingSequences;
-    // Every request and sequence kept pending, oldest first, as (is a sequence, key, id); an
-    // entry whose answer came is passed over when its turn comes.
-    struct PendingEntry
+    // A request or sequence kept pending: (is a sequence, key, id).
+    struct PendingKey
     {
         bool sequence;
         QString key;
         QString id;
+        bool operator==(const PendingKey& other) const
+        {
+            return sequence == other.sequence && key == other.key && id == other.id;
+        }
+        friend uint qHash(const PendingKey& pending, uint seed = 0)
+        {
+            const uint hash = qHash(pending.key, seed);
+            return hash ^ (qHash(pending.id, seed) + 0x9e3779b9u + (hash << 6) + (hash >> 2)) ^
+                   uint(pending.sequence);
+        }
     };
+    struct PendingEntry
+    {
+        PendingKey key;
+        quint64 serial;
+    };
+    // Every request and sequence kept pending, oldest first. Ids start again after a reconnect,
+    // so an entry answered or replaced long ago may share its key with a live one: only the
+    // entry whose serial is still the latest for its key forgets the table's entry in its turn.
     std::deque<PendingEntry> pendingOrder;
+    QHash<PendingKey, quint64> latestSerial;
+    quint64 nextSerial = 0;
     qint64 pendingForgotten = 0;
+    // Frames refused since the unsent bytes went beyond maxBytesToWrite.
+    qint64 framesRefused = 0;
 };
 
 } // namespace DQP

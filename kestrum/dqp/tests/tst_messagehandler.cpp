@@ -605,6 +605,137 @@ private slots:
                  1);
     }
 
+    // Ids start again after a reconnect: the turn of an entry from before, answered or replaced
+    // since, forgets nothing of the live request that now has its id.
+    void reusedIdOutlivesTheTurnOfItsPredecessor_data()
+    {
+        QTest::addColumn<bool>("answeredBefore");
+        QTest::newRow("predecessor answered") << true;
+        QTest::newRow("predecessor replaced") << false;
+    }
+
+    void reusedIdOutlivesTheTurnOfItsPredecessor()
+    {
+        QFETCH(bool, answeredBefore);
+        EventHubCapture hub;
+        StandInDqpCommunicator::DeviceAnswer silence;
+        silence.reply = Reply::Silence;
+        standIn->setDeviceAnswer(QString(), silence);
+        const int bound = 3;
+        MessageHandlerPrivate::get(transport->handler)->maxPending = bound;
+        CONNECT_TRANSPORT();
+        QVERIFY(transport->sendRequest(deviceRequest("1", c_machine, QStringLiteral("<L/>"))));
+        if (answeredBefore) {
+            deliver(answerPacket(c_machine, QStringLiteral("1"), QString()));
+            QTRY_COMPARE(transport->recorder.responses.size(), 1);
+            transport->recorder.responses.clear();
+        }
+        standIn->closeConnections();
+        QTRY_VERIFY(transport->recorder.log.contains(QStringLiteral("closed")));
+        CONNECT_TRANSPORT();
+
+        Request later = deviceRequest("1", c_machine, QStringLiteral("<L/>"));
+        RecordAccess::d(later)->deviceID = QStringLiteral("machine-2");
+        QVERIFY(transport->sendRequest(later));
+        // The entry from before the reconnect has its turn with the last of these.
+        for (int id = 2; id <= bound; ++id) {
+            QVERIFY(transport->sendRequest(
+                deviceRequest(QString::number(id), c_machine, QStringLiteral("<L/>"))));
+        }
+        deliver(answerPacket(c_machine, QStringLiteral("1"), QString()));
+        QTRY_COMPARE(transport->recorder.responses.size(), 1);
+        QCOMPARE(transport->recorder.responses.first().deviceID(), QStringLiteral("machine-2"));
+
+        // The turns go on in order: the next send passes the answered request over, the one
+        // after forgets request 2.
+        QVERIFY(transport->sendRequest(
+            deviceRequest(QString::number(bound + 1), c_machine, QStringLiteral("<L/>"))));
+        QVERIFY(transport->sendRequest(
+            deviceRequest(QString::number(bound + 2), c_machine, QStringLiteral("<L/>"))));
+        deliver(answerPacket(c_machine, QStringLiteral("2"), QString()));
+        QVERIFY(hub.sync());
+        QCOMPARE(hub.count(c_critical, QStringLiteral("readResponse"),
+                           QStringLiteral("unexpected response from '%1'").arg(c_machine)),
+                 1);
+        QCOMPARE(hub.count(QStringLiteral("WARNING"), QStringLiteral("sendRequest"),
+                           QStringLiteral("more than %1 requests wait for an answer, the oldest "
+                                          "are forgotten")
+                               .arg(bound)),
+                 1);
+        QCOMPARE(transport->recorder.responses.size(), 1);
+    }
+
+    // A communicator that stops reading cannot make the unsent frames pile up: beyond the bound
+    // frames are refused, told once when refusing starts and once, with the count, when a frame
+    // goes out again.
+    void framesAreRefusedWhileTheCommunicatorDoesNotRead()
+    {
+        EventHubCapture hub;
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        transport->connectTo(QStringLiteral("127.0.0.1"), server.serverPort());
+        QTRY_VERIFY(server.hasPendingConnections());
+        QTcpSocket* const peer = server.nextPendingConnection();
+        // Qt would otherwise read on the peer's behalf whenever this thread waits.
+        peer->setReadBufferSize(1);
+        QTRY_VERIFY(transport->recorder.log.contains(QStringLiteral("established")));
+
+        MessageHandlerPrivate* const d = MessageHandlerPrivate::get(transport->handler);
+        const auto unsent = [this, d] {
+            qint64 bytes = 0;
+            QMetaObject::invokeMethod(
+                transport->handler, [d] { return d->socket->bytesToWrite(); },
+                Qt::BlockingQueuedConnection, &bytes);
+            return bytes;
+        };
+        const QByteArray block(256 * 1024, 'd');
+        int refused = 0;
+        const auto raise = [&] {
+            Event event(QStringLiteral("<State>1</State>"), QStringLiteral("STATE"), QString());
+            event.addDataBlock(block);
+            const bool sent = transport->send("raiseEvent", "Event", event);
+            if (!sent)
+                ++refused;
+            return sent;
+        };
+        // Well beyond what the kernel's buffers can still take, the socket's own buffer holds
+        // bytes for good; only then is the bound lowered below them.
+        const qint64 piled = 16 * 1024 * 1024;
+        for (int i = 0; i < 400 && unsent() <= piled; ++i)
+            QVERIFY(raise());
+        QVERIFY(unsent() > piled);
+        const qint64 bound = 1024 * 1024;
+        QMetaObject::invokeMethod(
+            transport->handler, [d, bound] { d->maxBytesToWrite = bound; },
+            Qt::BlockingQueuedConnection);
+
+        QVERIFY(!raise());
+        QVERIFY(!raise());
+        const QString warning = QStringLiteral("WARNING");
+        const QString source = QStringLiteral("writeNetworkPacket");
+        QVERIFY(hub.sync());
+        QCOMPARE(hub.count(warning, source,
+                           QStringLiteral("more than %1 bytes wait to be sent, the communicator "
+                                          "does not read; frames are refused")
+                               .arg(bound)),
+                 1);
+        QCOMPARE(hub.count(warning, source), 1);
+        QCOMPARE(hub.count(c_critical, QString()), 0);
+
+        // Once the communicator reads again, frames go out and the refusals are counted up.
+        peer->setReadBufferSize(0);
+        connect(peer, &QTcpSocket::readyRead, peer, [peer] { peer->readAll(); });
+        peer->readAll();
+        QTRY_VERIFY_WITH_TIMEOUT(raise(), 20000);
+        QVERIFY(hub.sync());
+        QCOMPARE(hub.count(warning, source,
+                           QStringLiteral("%1 frames were refused while the communicator did not "
+                                          "read")
+                               .arg(refused)),
+                 1);
+        QCOMPARE(hub.count(warning, source), 2);
+    }
+
     void packets_data()
     {
         QTest::addColumn<QByteArray>("packet");
