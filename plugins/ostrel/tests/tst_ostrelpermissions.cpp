@@ -35,6 +35,8 @@ private slots:
     void releasedDatasetsWaitForFreeSlots();
     void fetchedKeyUsesCachedAnswerBetweenRechecks();
     void nestedWaitKeepsAnAnswerThatCame();
+    void recheckKeepsItsDatasetsTimeAndPlace();
+    void stopWhileAskingIsNoTimeout();
 };
 
 void tst_OstrelPermissions::permissionIsAskedOnceAndCached()
@@ -303,6 +305,82 @@ void tst_OstrelPermissions::nestedWaitKeepsAnAnswerThatCame()
     QVERIFY(enabled);
     // Whichever ends the inner question first, libcurl's limit or the wait's, says so once.
     QCOMPARE(m_log->count(QtWarningMsg, "Checking key failed."), 1);
+}
+
+void tst_OstrelPermissions::recheckKeepsItsDatasetsTimeAndPlace()
+{
+    // A fetched key: the answer about a machine is renewed every ten seconds.
+    bool ok = false;
+    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()}}),
+                                section({{"useSystemProvided", "false"}}), &ok);
+    QVERIFY(ok);
+    QDateTime now(QDate(2026, 3, 1), QTime(8, 0), Qt::UTC);
+    target->setClock([&] { return now; });
+    // One upload at a time, so the rows reach the cloud in the order they start.
+    target->uploadQueue()->setMaxInFlight(1);
+    send(target, "Saw", state(1));
+    CORVANE_TRY_COMPARE(m_cloud->rows().size(), 1);
+
+    // The dataset that starts the renewal waits for its answer; one that comes meanwhile goes
+    // behind it.
+    now = now.addSecs(10);
+    HttpStubReply slow;
+    slow.delayMs = 800;
+    slow.body = R"({"enabled":true})";
+    m_cloud->script("GET", "/Saw", slow);
+    QTimer::singleShot(50, this, [&] {
+        now = now.addSecs(1);
+        send(target, "Saw", state(3));
+    });
+    send(target, "Saw", state(2));
+    QCOMPARE(m_cloud->requests("GET").size(), 3);
+    CORVANE_TRY_COMPARE(m_cloud->rows().size(), 3);
+    QStringList rows;
+    for (const QByteArray& body : m_cloud->rows()) {
+        const QJsonObject envelope = QJsonDocument::fromJson(body).object();
+        rows.append(QStringLiteral("%1 at %2")
+                        .arg(QString::number(envelope.value("data").toArray().at(1).toInt()),
+                             envelope.value("timestamp").toString()));
+    }
+    QCOMPARE(rows, QStringList({"1 at 2026-03-01 08:00:00.000", "2 at 2026-03-01 08:00:10.000",
+                                "3 at 2026-03-01 08:00:11.000"}));
+}
+
+void tst_OstrelPermissions::stopWhileAskingIsNoTimeout()
+{
+    bool ok = false;
+    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()},
+                                         {"key", QString::fromUtf8(c_testKey)},
+                                         {"timeout", "60"}}),
+                                section({{"useSystemProvided", "false"}}), &ok);
+    QVERIFY(ok);
+    HttpStubReply slow;
+    slow.delayMs = 50000;
+    slow.body = R"({"enabled":true})";
+    m_cloud->script("GET", "/Saw", slow);
+    // As in the program: a dataset comes in on the application's event loop, and while its
+    // machine's question is open the application is told to quit, which ends every loop.
+    QTimer::singleShot(0, this, [&] { send(target, "Saw", state(1)); });
+    QTimer askedYet;
+    connect(&askedYet, &QTimer::timeout, this, [&] {
+        if (m_cloud->requests("GET").isEmpty())
+            return;
+        askedYet.stop();
+        QCoreApplication::quit();
+    });
+    askedYet.start(10);
+    // Only a safety net: the loop ends long before.
+    QTimer::singleShot(CorvaneTest::deadline(), qApp, &QCoreApplication::quit);
+    QCoreApplication::exec();
+
+    QCOMPARE(m_log->count("timeouted"), 0);
+    QCOMPARE(m_log->count(QtWarningMsg, "Checking key failed"), 0);
+    QCOMPARE(m_log->count(QtInfoMsg, "Asking about Saw given up: stopping"), 1);
+    QCOMPARE(target->permission("Saw"), Ostrel::Undecided);
+    QCOMPARE(target->heldDatasets("Saw"), 1);
+    m_target.reset();
+    QCOMPARE(m_log->count(QtWarningMsg, "1 datasets still waiting for their machine's permission"),
+             1);
 }
 
 QTEST_GUILESS_MAIN(tst_OstrelPermissions)
