@@ -6,6 +6,7 @@
 #include "selfsignedcertificate.h"
 #include "standincloud.h"
 #include "standinproxy.h"
+#include "tests/support/testdeadline.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -35,6 +36,9 @@ private slots:
     void unusableTimeoutStillWaitsForAnswers();
     void proxySettings_data();
     void proxySettings();
+    void passwordInTheBaseUrlIsMasked();
+    void machineNamesAreQuotedBounded_data();
+    void machineNamesAreQuotedBounded();
     void envelopeIsCompactAndInOrder();
     void envelopeEscapesAsTheJsonWriterDoes();
     void unsupportedTypeIsWarnedAbout();
@@ -186,6 +190,61 @@ void tst_Ostrel::proxySettings()
     QCOMPARE(m_log->count(QtInfoMsg, logged), 1);
     QCOMPARE(m_log->count("Reading proxy currently"), 0);
     QCOMPARE(m_log->count(QtWarningMsg, "plain http"), 1);
+}
+
+void tst_Ostrel::passwordInTheBaseUrlIsMasked()
+{
+    bool ok = false;
+    const QString url = m_cloud->baseUrl().replace("http://", "http://joe:pa55:word@");
+    makeTarget(section({{"baseurl", url}, {"key", "configured"}}),
+               section({{"useSystemProvided", "false"}}), &ok);
+    QVERIFY(ok);
+    QCOMPARE(m_log->count(QtInfoMsg, QStringLiteral("Using url: http://joe:****@127.0.0.1:%1/api")
+                                         .arg(m_cloud->port())),
+             1);
+}
+
+void tst_Ostrel::machineNamesAreQuotedBounded_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("retried");
+    // Lines that name the machine, by the text before its name.
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("stored") << 201 << false
+                            << QStringList{"Asking the cloud whether data of ", "Key for ",
+                                           "Uploading ", "Upload response for ",
+                                           "Upload tmpstatus for "};
+    QTest::newRow("refused") << 400 << false << QStringList{"Upload tmpstatus for "};
+    QTest::newRow("tried again") << 201 << true << QStringList{"Upload tmpstatus for "};
+}
+
+void tst_Ostrel::machineNamesAreQuotedBounded()
+{
+    QFETCH(int, status);
+    QFETCH(bool, retried);
+    QFETCH(QStringList, lines);
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    if (retried)
+        m_cloud->script("PUT", "/api", HttpStubReply{503, "busy", {}, 0, false, false, {}});
+    m_cloud->script("PUT", "/api", HttpStubReply{status, "noted", {}, 0, false, false, {}});
+    // A machine name comes from outside, as long as a peer likes.
+    const QString machine(5000, QLatin1Char('M'));
+    send(target, machine, state(1));
+    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), retried ? 2 : 1);
+    CORVANE_TRY_VERIFY(target->uploadQueue()->running() == 0 && target->uploadQueue()->held() == 0);
+    const QString quoted = QString(1000, QLatin1Char('M')) + "... (5000 characters)";
+    for (const QString& line : lines) {
+        int named = 0;
+        for (const LogCapture::Entry& entry : m_log->entries()) {
+            if (entry.message.contains(line + quoted))
+                ++named;
+        }
+        QVERIFY2(named > 0, qPrintable(line));
+    }
+    for (const LogCapture::Entry& entry : m_log->entries())
+        QVERIFY2(!entry.message.contains(QString(1001, QLatin1Char('M'))),
+                 qPrintable(entry.message.left(100)));
 }
 
 void tst_Ostrel::envelopeIsCompactAndInOrder()
