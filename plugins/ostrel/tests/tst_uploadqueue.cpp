@@ -7,6 +7,9 @@
 #include "standincloud.h"
 #include "tests/support/testdeadline.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
 
 // Uploads through the target: the window of uploads in flight, retries with back-off, the
@@ -33,6 +36,7 @@ private slots:
     void releasedBacklogAndNewRowsShareOneWindow();
     void silentCloudNeverTakesMoreThanTheWindow();
     void droppingIsToldOncePerBurst();
+    void retriedRowsKeepTheirPlace();
 
 private:
     // A first dataset of the machine, so its permission is known and its rows go straight to
@@ -385,6 +389,27 @@ void tst_UploadQueue::droppingIsToldOncePerBurst()
     QCOMPARE(
         m_log->count(QtWarningMsg, QStringLiteral("Upload queue dropped %1 rows").arg(dropped)), 1);
     QCOMPARE(m_cloud->rows().size(), 1 + 15 - dropped);
+}
+
+void tst_UploadQueue::retriedRowsKeepTheirPlace()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    QVERIFY(allow(target, "Saw"));
+    target->uploadQueue()->setMaxInFlight(3);
+    m_cloud->goDown();
+    // Three rows go out and fail, three wait behind them.
+    for (int i = 1; i <= 6; ++i)
+        send(target, "Saw", state(i));
+    CORVANE_TRY_VERIFY(m_log->count(QtDebugMsg, "retrying later") >= 3);
+    // One at a time from here, so the rows reach the cloud in the order they start.
+    target->uploadQueue()->setMaxInFlight(1);
+    QVERIFY(m_cloud->comeBack());
+    CORVANE_TRY_COMPARE(m_cloud->rows().size(), 7);
+    QList<int> order;
+    for (const QByteArray& body : m_cloud->rows())
+        order.append(QJsonDocument::fromJson(body).object().value("data").toArray().at(1).toInt());
+    QCOMPARE(order, QList<int>({0, 1, 2, 3, 4, 5, 6}));
 }
 
 QTEST_GUILESS_MAIN(tst_UploadQueue)
