@@ -37,6 +37,7 @@ private slots:
     void silentCloudNeverTakesMoreThanTheWindow();
     void droppingIsToldOncePerBurst();
     void retriedRowsKeepTheirPlace();
+    void inFlightCountAroundTheThresholdIsOneBurst();
 
 private:
     // A first dataset of the machine, so its permission is known and its rows go straight to
@@ -410,6 +411,30 @@ void tst_UploadQueue::retriedRowsKeepTheirPlace()
     for (const QByteArray& body : m_cloud->rows())
         order.append(QJsonDocument::fromJson(body).object().value("data").toArray().at(1).toInt());
     QCOMPARE(order, QList<int>({0, 1, 2, 3, 4, 5, 6}));
+}
+
+void tst_UploadQueue::inFlightCountAroundTheThresholdIsOneBurst()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    QVERIFY(allow(target, "Saw"));
+    HttpStubReply fast;
+    fast.status = 201;
+    HttpStubReply slow = fast;
+    slow.delayMs = 6000;
+    m_cloud->script("PUT", "/api", fast, 5);
+    m_cloud->script("PUT", "/api", slow, -1);
+    for (int i = 1; i <= UploadQueue::c_manyInFlight; ++i)
+        send(target, "Saw", state(i));
+    // Five answered at once: a little below the threshold and up to it again is the same burst.
+    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), UploadQueue::c_manyInFlight - 5);
+    for (int i = 1; i <= 5; ++i)
+        send(target, "Saw", state(100 + i));
+    QCOMPARE(target->uploadQueue()->running(), UploadQueue::c_manyInFlight);
+    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
+    QCOMPARE(m_log->count(QtWarningMsg, "Currently uploading"), 2);
+    QCOMPARE(m_log->count(QtWarningMsg, "Currently uploading 20 datasets"), 1);
+    QCOMPARE(m_log->count(QtWarningMsg, "down from at most 20"), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_UploadQueue)
