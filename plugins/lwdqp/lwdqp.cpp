@@ -5,6 +5,7 @@
 #include "kestrum/dqp/connector.h"
 #include "kestrum/dqp/device.h"
 #include "kestrum/dqp/subscribedevent.h"
+#include "kestrum/outsidexmlreader.h"
 #include "lwdqplogging.h"
 
 #include <QXmlStreamReader>
@@ -222,7 +223,7 @@ void LwDqp::receiveEvent(const QString& type, const QString& subtype, const QStr
 
 void LwDqp::readDeviceReady(const QString& source, const QString& content)
 {
-    QXmlStreamReader reader(content);
+    Kestrum::OutsideXmlReader reader(content);
     while (!reader.atEnd()) {
         if (reader.readNext() != QXmlStreamReader::StartElement ||
             reader.name() != QLatin1String("DeviceReady"))
@@ -246,7 +247,7 @@ void LwDqp::receiveResponse(const QString& deviceID, const QString& content)
 void LwDqp::dispatchResponse(const QString& deviceID, const QString& content,
                              const QString& responseDeviceID)
 {
-    QXmlStreamReader reader(content);
+    Kestrum::OutsideXmlReader reader(content);
     while (!reader.atEnd()) {
         if (reader.readNext() != QXmlStreamReader::StartElement)
             continue;

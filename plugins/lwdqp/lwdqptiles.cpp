@@ -3,6 +3,7 @@
 #include "lwdqp.h"
 
 #include "datasets/datasets.h"
+#include "kestrum/outsidexmlreader.h"
 #include "lwdqplogging.h"
 
 #include <QHash>
@@ -153,7 +154,7 @@ void LwDqp::parseWorkpieceChanged(const QString& source, const QString& content)
     WorkpieceConditions conditions;
 
     // The workpiece is looked for in the whole content, wherever it stands.
-    QXmlStreamReader reader(content);
+    Kestrum::OutsideXmlReader reader(content);
     while (!reader.atEnd()) {
         if (reader.readNext() != QXmlStreamReader::StartElement ||
             reader.name() != QLatin1String("Workpiece"))
