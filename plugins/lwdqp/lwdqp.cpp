@@ -17,6 +17,7 @@ namespace {
 // new names without end must not grow the tables without end.
 constexpr int c_maxDevices = 10000;
 constexpr int c_maxConditionTags = 100000;
+constexpr int c_maxWorkpieceItems = 10000;
 
 const QString c_deviceReady = QStringLiteral("DEVICE_READY");
 
@@ -37,7 +38,8 @@ void noteForgotten(int& count, int forgotten, const QString& starting, const QSt
 } // namespace
 
 LwDqp::LwDqp(QObject* parent)
-    : QObject(parent), maxDevices(c_maxDevices), maxConditionTags(c_maxConditionTags)
+    : QObject(parent), maxDevices(c_maxDevices), maxConditionTags(c_maxConditionTags),
+      maxWorkpieceItems(c_maxWorkpieceItems)
 {
     registerDatasetTypes();
     lookupTable = {
