@@ -84,6 +84,11 @@ private slots:
             << QStringList();
         QTest::newRow("no workpiece")
             << "<Event><Other/></Event>" << Items() << "KNOWN" << QDateTime() << QStringList();
+        // Refused before any of it is read, so the entity never reaches a record.
+        QTest::newRow("content with a DTD")
+            << "<!DOCTYPE Event [<!ENTITY e \"LAUGH\">]><Event><Workpiece serial=\"S1\" "
+               "time=\"2026-03-01T10:00:00\"><Name>&e;</Name></Workpiece></Event>"
+            << Items() << "KNOWN" << QDateTime() << QStringList();
         QTest::newRow("leaf holding elements")
             << "<Workpiece serial=\"S1\" time=\"2026-03-01T10:00:00\"><OrderId>O<b/>1</OrderId>"
                "<Name>a</Name></Workpiece>"
