@@ -69,14 +69,19 @@ QTextCodec* readerCodec(const QByteArray& bytes)
             mib = 1013;
     }
     QTextCodec* codec = QTextCodec::codecForMib(mib);
-    // The declaration, when there is one, stands in the first few hundred characters.
-    const QString head = codec->toUnicode(bytes.left(1024));
-    int start = head.startsWith(QChar(0xfeff)) ? 1 : 0;
-    if (head.midRef(start, 6) != QLatin1String("<?xml ") &&
-        head.midRef(start, 6) != QLatin1String("<?xml\t"))
+    // The declaration, when there is one, usually ends within the first few hundred characters.
+    QString head = codec->toUnicode(bytes.left(1024));
+    const int start = head.startsWith(QChar(0xfeff)) ? 1 : 0;
+    if (head.midRef(start, 5) != QLatin1String("<?xml") || head.size() <= start + 5 ||
+        !head.at(start + 5).isSpace())
         return codec;
+    if (!head.contains(QLatin1String("?>")))
+        head = codec->toUnicode(bytes);
     const int end = head.indexOf(QLatin1String("?>"), start);
-    const int name = head.indexOf(QLatin1String("encoding"), start);
+    int name = start + 5;
+    do {
+        name = head.indexOf(QLatin1String("encoding"), name + 1);
+    } while (name > 0 && !head.at(name - 1).isSpace());
     if (end < 0 || name < 0 || name > end)
         return codec;
     int quote = name + 8;

@@ -79,20 +79,44 @@ private slots:
         }
     }
 
-    // Bytes are looked at in the encoding they are read in: a declared one-byte encoding, and
-    // UTF-16 without a byte order mark.
-    void looksAtBytesInTheDeclaredEncoding()
+    // Bytes are looked at in the encoding the reader reads them in: UTF-16 without a byte order
+    // mark, and whatever the declaration names, also an encoding where "<" is another byte.
+    void looksAtBytesInTheReadersEncoding_data()
     {
-        QTextCodec* codec = QTextCodec::codecForName("UTF-16LE");
-        QVERIFY(codec);
-        QByteArray bytes("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xE4</a>");
-        QVERIFY(!OutsideXmlReader::holdsDtd(bytes));
-        OutsideXmlReader latin1(bytes);
-        QCOMPARE(tokens(latin1), (QStringList{"<a", QString(QChar(0xe4))}));
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("refused");
 
-        bytes =
-            codec->fromUnicode(QStringLiteral("<!DOCTYPE a [<!ENTITY e \"LAUGH\">]><a>&e;</a>"));
-        QVERIFY(OutsideXmlReader::holdsDtd(bytes));
+        const QString dtd = QStringLiteral("<!DOCTYPE a [<!ENTITY e \"LAUGH\">]><a>&e;</a>");
+        const auto encoded = [](const char* codec, const QString& text) {
+            return QTextCodec::codecForName(codec)->fromUnicode(text);
+        };
+        const QByteArray declaration = "<?xml version=\"1.0\" encoding=\"%1\"?>";
+        QTest::newRow("ISO-8859-1") << QByteArray("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
+                                                  "<a>\xE4<!-- <!DOCTYPE a> --></a>")
+                                    << false;
+        QTest::newRow("UTF-16 without byte order mark") << encoded("UTF-16LE", dtd) << true;
+        QTest::newRow("UTF-16 declared in UTF-16")
+            << encoded("UTF-16BE", QString::fromLatin1(declaration).arg("UTF-16BE") + dtd) << true;
+        QTest::newRow("EBCDIC") << QByteArray(declaration).replace("%1", "IBM037") +
+                                       encoded("IBM037", dtd)
+                                << true;
+    }
+
+    void looksAtBytesInTheReadersEncoding()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, refused);
+
+        // What the plain reader makes of the bytes: the row is worth its place only when the
+        // reader would expand the entity.
+        QXmlStreamReader plain(bytes);
+        QCOMPARE(tokens(plain).contains(QStringLiteral("LAUGH")), refused);
+
+        OutsideXmlReader reader(bytes);
+        QCOMPARE(reader.holdsDtd(), refused);
+        const QStringList seen = tokens(reader);
+        QVERIFY(!seen.contains(QStringLiteral("LAUGH")));
+        QCOMPARE(seen.isEmpty(), refused);
     }
 };
 
