@@ -99,20 +99,26 @@ QTextCodec* readerCodec(const QByteArray& bytes)
 
 } // namespace
 
-OutsideXmlReader::OutsideXmlReader(const QString& text)
-{
-    if (holdsDtd(text))
-        refuse();
-    else
-        addData(text);
-}
+OutsideXmlReader::OutsideXmlReader(const QString& text) : OutsideXmlReader(text, holdsDtd(text)) {}
 
 OutsideXmlReader::OutsideXmlReader(const QByteArray& bytes)
+    : OutsideXmlReader(bytes, holdsDtd(bytes))
 {
-    if (holdsDtd(bytes))
+}
+
+// A refused document is never handed to the reader, which stands on its refusal instead.
+OutsideXmlReader::OutsideXmlReader(const QString& text, bool refused)
+    : QXmlStreamReader(refused ? QString() : text)
+{
+    if (refused)
         refuse();
-    else
-        addData(bytes);
+}
+
+OutsideXmlReader::OutsideXmlReader(const QByteArray& bytes, bool refused)
+    : QXmlStreamReader(refused ? QByteArray() : bytes)
+{
+    if (refused)
+        refuse();
 }
 
 bool OutsideXmlReader::holdsDtd() const

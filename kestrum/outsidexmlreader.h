@@ -33,6 +33,8 @@ public:
 
 private:
     Q_DISABLE_COPY(OutsideXmlReader)
+    OutsideXmlReader(const QString& text, bool refused);
+    OutsideXmlReader(const QByteArray& bytes, bool refused);
     void refuse();
 };
 
