@@ -1,4 +1,5 @@
 #include "kestrum/domnodemodel.h"
+#include "kestrum/outsidexmlreader.h"
 
 #include <QUrl>
 #include <QVariant>
@@ -54,8 +55,9 @@ bool DomNodeModel::setDocument(const QString& xml)
         ++m_generation;
         m_handedOut.clear();
     }
+    // The DOM parser expands what a DTD declares; a document may come from a file or a peer.
     QDomDocument document;
-    m_valid = document.setContent(xml, false);
+    m_valid = !OutsideXmlReader::holdsDtd(xml) && document.setContent(xml, false);
     m_document = m_valid ? document : QDomDocument();
     return m_valid;
 }

@@ -1,6 +1,7 @@
 #include "kestrum/xmltree.h"
 
 #include "kestrum/eventmanager.h"
+#include "kestrum/outsidexmlreader.h"
 #include "kestrum/xmltext_p.h"
 
 #include <QIODevice>
@@ -56,7 +57,7 @@ QString writeTree(QXmlStreamReader& reader, bool withCurrent, bool autoFormattin
 
 bool writeTree(const QString& fragment, QXmlStreamWriter& writer, bool autoFormatting)
 {
-    QXmlStreamReader reader(QByteArray("<Root>") + fragment.toUtf8() + QByteArray("</Root>"));
+    OutsideXmlReader reader(QByteArray("<Root>") + fragment.toUtf8() + QByteArray("</Root>"));
     reader.readNextStartElement();
     if (reader.hasError())
         return false;

@@ -2,6 +2,7 @@
 #include "kestrum/xmlupdate_p.h"
 
 #include "kestrum/domnodemodel.h"
+#include "kestrum/outsidexmlreader.h"
 #include "kestrum/xmltext_p.h"
 #include "kestrum/xqueryhandler.h"
 
@@ -26,7 +27,8 @@ bool isPlainStep(const QString& step)
 QDomNode importFragment(QDomDocument& document, const QString& xml)
 {
     QDomDocument fragment;
-    if (!fragment.setContent(xml, false) || fragment.documentElement().isNull())
+    if (OutsideXmlReader::holdsDtd(xml) || !fragment.setContent(xml, false) ||
+        fragment.documentElement().isNull())
         return QDomNode();
     return document.importNode(fragment.documentElement(), true);
 }

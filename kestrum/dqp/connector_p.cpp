@@ -11,6 +11,7 @@
 #include "kestrum/dqp/recordaccess_p.h"
 #include "kestrum/eventmanager.h"
 #include "kestrum/outsidetext_p.h"
+#include "kestrum/outsidexmlreader.h"
 #include "kestrum/xmlupdate.h"
 
 #include <QCoreApplication>
@@ -211,7 +212,7 @@ void ConnectorPrivate::onIndentification(const Response& response)
         failIdentification(response.error());
         return;
     }
-    QXmlStreamReader reader(response.content());
+    OutsideXmlReader reader(response.content());
     if (!reader.readNextStartElement())
         return;
     while (!reader.atEnd()) {

@@ -11,6 +11,7 @@
 #include "kestrum/dqp/requestsequence_p.h"
 #include "kestrum/eventmanager.h"
 #include "kestrum/outsidetext_p.h"
+#include "kestrum/outsidexmlreader.h"
 
 #include <QXmlStreamReader>
 
@@ -125,7 +126,7 @@ void ConnectorPrivate::onDeviceConnected(const QString& devicePath, const QStrin
                                failure.arg(quotedOutside(devicePath)));
         return;
     }
-    QXmlStreamReader reader(identification);
+    OutsideXmlReader reader(identification);
     reader.readNextStartElement();
 
     QString id = findDeviceID(requiredDevices, devicePath);
@@ -223,7 +224,7 @@ void ConnectorPrivate::onCommunicatorRequest(const Request& request)
 {
     const QHash<QString, PublishedEvent>& published =
         RecordAccess::d(communicator.device())->publishedEvents;
-    QXmlStreamReader reader(request.content());
+    OutsideXmlReader reader(request.content());
     if (!reader.readNextStartElement())
         return;
     while (reader.readNextStartElement()) {

@@ -9,12 +9,13 @@
 #include "kestrum/dqp/requestsequence_p.h"
 #include "kestrum/dqp/response_p.h"
 #include "kestrum/eventmanager.h"
+#include "kestrum/outsidexmlreader.h"
 
 #include <QBuffer>
+#include <QHostAddress>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QThread>
-#include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
 #include <type_traits>
@@ -42,6 +43,15 @@ QByteArray withoutDeclaration(const QByteArray& packet)
     return end < 0 ? packet : packet.mid(end + 2);
 }
 } // namespace
+
+QString MessageHandlerPrivate::peer() const
+{
+    if (!socket)
+        return QStringLiteral("an unconnected peer");
+    const QString name =
+        socket->peerName().isEmpty() ? socket->peerAddress().toString() : socket->peerName();
+    return QStringLiteral("%1:%2").arg(quotedOutside(name)).arg(socket->peerPort());
+}
 
 QString MessageHandlerPrivate::tableKey(const QString& path)
 {
@@ -106,7 +116,15 @@ bool MessageHandlerPrivate::writeNetworkPacket(const QByteArray& packet,
 void MessageHandlerPrivate::processReceiveBuffer(const QByteArray& packet,
                                                  const QList<QByteArray>& blocks)
 {
-    QXmlStreamReader xml(withoutDeclaration(packet));
+    OutsideXmlReader xml(withoutDeclaration(packet));
+    if (xml.holdsDtd()) {
+        // Refused whole: the next frame is read as usual and the connection stays.
+        EventManager::critical(QStringLiteral("processReceiveBuffer"),
+                               QStringLiteral("packet from %1 refused: it holds a document type "
+                                              "declaration (DTD)")
+                                   .arg(peer()));
+        return;
+    }
     if (!xml.readNextStartElement() || xml.name() != QLatin1String("Packet")) {
         EventManager::critical(QStringLiteral("processReceiveBuffer"),
                                QStringLiteral("invalid packet received"));
@@ -238,7 +256,7 @@ namespace {
 // "Event" element.
 template <typename Found> void forEachIdentification(const Event& event, Found found)
 {
-    QXmlStreamReader reader(event.content());
+    OutsideXmlReader reader(event.content());
     if (!reader.readNextStartElement())
         return;
     while (reader.readNextStartElement()) {

@@ -62,6 +62,8 @@ public:
     // For code inside the library that drives the packet reading without a socket.
     static MessageHandlerPrivate* get(MessageHandler* handler) { return handler->d_func(); }
 
+    // The communicator's address as the log names it.
+    QString peer() const;
     // The table key of a peer: its path, or "communicator" for the communicator itself.
     static QString tableKey(const QString& path);
 

@@ -1,5 +1,6 @@
 #include "kestrum/dqp/recordxml_p.h"
 
+#include "kestrum/outsidexmlreader.h"
 #include "kestrum/xmltree.h"
 
 #include <QMetaObject>
@@ -19,7 +20,7 @@ bool writeFragment(const QString& fragment, QXmlStreamWriter& writer)
 {
     if (fragment.isEmpty())
         return true;
-    QXmlStreamReader reader(QByteArray("<Root>") + fragment.toUtf8() + QByteArray("</Root>"));
+    OutsideXmlReader reader(QByteArray("<Root>") + fragment.toUtf8() + QByteArray("</Root>"));
     if (!reader.readNextStartElement())
         return false;
     int open = 0;
@@ -88,7 +89,7 @@ QString elementText(QXmlStreamReader& reader)
 QStringList childElementTexts(const QString& document)
 {
     QStringList texts;
-    QXmlStreamReader reader(document);
+    OutsideXmlReader reader(document);
     if (reader.readNextStartElement()) {
         while (reader.readNextStartElement()) {
             const QString text = writeTree(reader, true, false);

@@ -247,6 +247,17 @@ private slots:
         QVERIFY(model.document().isEmpty());
     }
 
+    // A document type declaration is refused before the DOM parser expands what it declares.
+    void documentTypeDeclarationRefused()
+    {
+        QXmlNamePool pool;
+        DomNodeModel model(pool);
+        QVERIFY(
+            !model.setDocument(QStringLiteral("<!DOCTYPE a [<!ENTITY e \"LAUGH\">]><a>&e;</a>")));
+        QVERIFY(!model.isValid());
+        QVERIFY(model.document().isEmpty());
+    }
+
     void serialisation()
     {
         QXmlNamePool pool;

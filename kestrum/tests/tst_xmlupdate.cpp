@@ -182,6 +182,12 @@ private slots:
                                                                << "/Root/New"
                                                                << "<a>"
                                                                << "" << -4 << 0 << same;
+        // The DOM parser would expand what the declaration defines.
+        QTest::newRow("append fragment with a DTD")
+            << "append"
+            << "/Root/Empty"
+            << "<!DOCTYPE a [<!ENTITY e \"LAUGH\">]><a>&e;</a>"
+            << "" << -4 << 0 << same;
         QTest::newRow("append bad fragment, bad path") << "append"
                                                        << "/Root/["
                                                        << "<a>"

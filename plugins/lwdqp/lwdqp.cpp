@@ -5,6 +5,7 @@
 #include "kestrum/dqp/connector.h"
 #include "kestrum/dqp/device.h"
 #include "kestrum/dqp/subscribedevent.h"
+#include "kestrum/outsidexmlreader.h"
 #include "lwdqplogging.h"
 
 #include <QXmlStreamReader>
@@ -16,6 +17,7 @@ namespace {
 // new names without end must not grow the tables without end.
 constexpr int c_maxDevices = 10000;
 constexpr int c_maxConditionTags = 100000;
+constexpr int c_maxWorkpieceItems = 10000;
 
 const QString c_deviceReady = QStringLiteral("DEVICE_READY");
 
@@ -36,7 +38,8 @@ void noteForgotten(int& count, int forgotten, const QString& starting, const QSt
 } // namespace
 
 LwDqp::LwDqp(QObject* parent)
-    : QObject(parent), maxDevices(c_maxDevices), maxConditionTags(c_maxConditionTags)
+    : QObject(parent), maxDevices(c_maxDevices), maxConditionTags(c_maxConditionTags),
+      maxWorkpieceItems(c_maxWorkpieceItems)
 {
     registerDatasetTypes();
     lookupTable = {
@@ -222,7 +225,7 @@ void LwDqp::receiveEvent(const QString& type, const QString& subtype, const QStr
 
 void LwDqp::readDeviceReady(const QString& source, const QString& content)
 {
-    QXmlStreamReader reader(content);
+    Kestrum::OutsideXmlReader reader(content);
     while (!reader.atEnd()) {
         if (reader.readNext() != QXmlStreamReader::StartElement ||
             reader.name() != QLatin1String("DeviceReady"))
@@ -246,7 +249,7 @@ void LwDqp::receiveResponse(const QString& deviceID, const QString& content)
 void LwDqp::dispatchResponse(const QString& deviceID, const QString& content,
                              const QString& responseDeviceID)
 {
-    QXmlStreamReader reader(content);
+    Kestrum::OutsideXmlReader reader(content);
     while (!reader.atEnd()) {
         if (reader.readNext() != QXmlStreamReader::StartElement)
             continue;

@@ -37,6 +37,8 @@ class LwDqp : public QObject, public IDatasource
     // can reach them without flooding the real sizes.
     Q_PROPERTY(int maxDevices MEMBER maxDevices)
     Q_PROPERTY(int maxConditionTags MEMBER maxConditionTags)
+    // The items one workpiece event may turn into records; a workpiece never has thousands.
+    Q_PROPERTY(int maxWorkpieceItems MEMBER maxWorkpieceItems)
 
 public:
     // One row of the event dispatch table.
@@ -165,6 +167,7 @@ private:
     int conditionTagCount = 0;
     int maxDevices;
     int maxConditionTags;
+    int maxWorkpieceItems;
     // Entries dropped since the table last took one without dropping.
     int forgottenDevices = 0;
     int forgottenConditionTags = 0;

@@ -4,6 +4,7 @@
 #include "lwdqp.h"
 
 #include "datasets/datasets.h"
+#include "kestrum/outsidexmlreader.h"
 #include "lwdqplogging.h"
 #include "lwdqpreading.h"
 
@@ -43,7 +44,7 @@ void LwDqp::parseConditionGroupsChangedFull(const QString& source, const QString
     ConditionGroupDefinitionsV1 list;
     ConditionGroupDefinitionV1 group;
 
-    QXmlStreamReader reader(content);
+    Kestrum::OutsideXmlReader reader(content);
     while (!reader.atEnd()) {
         const QXmlStreamReader::TokenType token = reader.readNext();
         const QStringRef name = reader.name();
@@ -103,7 +104,7 @@ void LwDqp::parseConditionDefinitionsChangedFull(const QString& source, const QS
     ConditionDefinitionsV2 list;
     ConditionDefinitionV2 definition;
 
-    QXmlStreamReader reader(content);
+    Kestrum::OutsideXmlReader reader(content);
     while (!reader.atEnd()) {
         const QXmlStreamReader::TokenType token = reader.readNext();
         const QStringRef name = reader.name();
@@ -196,7 +197,7 @@ void LwDqp::parseConditionActualvaluesChangedAdd(const QString& source, const QS
     QString serial;
     ConditionDatasV2 list;
 
-    QXmlStreamReader reader(content);
+    Kestrum::OutsideXmlReader reader(content);
     while (!reader.atEnd()) {
         if (reader.readNext() != QXmlStreamReader::StartElement)
             continue;

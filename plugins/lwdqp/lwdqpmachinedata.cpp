@@ -3,6 +3,7 @@
 #include "lwdqp.h"
 
 #include "datasets/datasets.h"
+#include "kestrum/outsidexmlreader.h"
 #include "lwdqplogging.h"
 
 #include <QJsonDocument>
@@ -19,7 +20,7 @@ template <typename Handler>
 bool scanElements(const QString& content, std::initializer_list<QLatin1String> names,
                   Handler handle)
 {
-    QXmlStreamReader reader(content);
+    Kestrum::OutsideXmlReader reader(content);
     while (!reader.atEnd()) {
         if (reader.readNext() != QXmlStreamReader::StartElement)
             continue;

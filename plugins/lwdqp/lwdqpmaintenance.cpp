@@ -3,6 +3,7 @@
 #include "lwdqp.h"
 
 #include "datasets/datasets.h"
+#include "kestrum/outsidexmlreader.h"
 #include "lwdqplogging.h"
 #include "lwdqpreading.h"
 
@@ -48,7 +49,7 @@ void LwDqp::parseMaintenanceChanged(const QString& source, const QString& conten
     bool actualRead = false;
     bool maintenanceSeen = false;
 
-    QXmlStreamReader reader(content);
+    Kestrum::OutsideXmlReader reader(content);
     while (!reader.atEnd()) {
         if (reader.readNext() != QXmlStreamReader::StartElement)
             continue;
@@ -155,7 +156,7 @@ void LwDqp::parseMaintenanceActualvaluesChanged(const QString& source, const QSt
     // Ordered by id, so the list comes out sorted.
     QMap<QString, MaintenanceDataV1> byId;
 
-    QXmlStreamReader reader(content);
+    Kestrum::OutsideXmlReader reader(content);
     while (!reader.atEnd()) {
         if (reader.readNext() != QXmlStreamReader::StartElement)
             continue;

@@ -3,6 +3,7 @@
 #include "lwdqp.h"
 
 #include "datasets/datasets.h"
+#include "kestrum/outsidexmlreader.h"
 #include "lwdqplogging.h"
 #include "lwdqpreading.h"
 
@@ -37,7 +38,7 @@ NotificationEvent readNotificationEvent(const QString& source, const QString& co
         return result;
     };
 
-    QXmlStreamReader reader(content);
+    Kestrum::OutsideXmlReader reader(content);
     while (!reader.atEnd()) {
         if (reader.readNext() != QXmlStreamReader::StartElement)
             continue;

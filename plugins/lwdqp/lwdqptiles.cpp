@@ -3,6 +3,8 @@
 #include "lwdqp.h"
 
 #include "datasets/datasets.h"
+#include "datasets/outsidetext.h"
+#include "kestrum/outsidexmlreader.h"
 #include "lwdqplogging.h"
 
 #include <QHash>
@@ -11,18 +13,29 @@
 
 namespace {
 
+// One item kind: the definition that every item of the kind carries. Made once, so all records
+// of a kind share its texts and a workpiece with many items costs no copy of them per item.
 struct WorkpieceItem
 {
-    const char* id;
-    const char* caption;
-    const char* description;
-    E_ConditionDatatypeV1 datatype;
-    const char* unitCode;
+    WorkpieceItem(const char* id, const char* caption, const char* description,
+                  E_ConditionDatatypeV1 datatype, const char* unitCode)
+    {
+        definition.id = QString::fromUtf8(id);
+        definition.name = QString::fromUtf8(caption);
+        definition.description = QString::fromUtf8(description);
+        definition.datatype = datatype;
+        definition.unitCode = QString::fromUtf8(unitCode);
+    }
+    ConditionDefinitionV2 definition;
 };
 
 // The captions and descriptions travel unchanged to the cloud, which shows them as they are.
-const WorkpieceItem c_workpieceId = {"tile_workpieceId", "Werkstück ID", "Die ID des Werkstücks",
-                                     STRING, ""};
+const WorkpieceItem& workpieceId()
+{
+    static const WorkpieceItem item("tile_workpieceId", "Werkstück ID", "Die ID des Werkstücks",
+                                    STRING, "");
+    return item;
+}
 
 // Path below "Workpiece" of every leaf that becomes an item.
 const QHash<QString, WorkpieceItem>& leafItems()
@@ -100,17 +113,17 @@ struct WorkpieceConditions
 {
     ConditionDefinitionsV2 definitions;
     ConditionDatasV2 values;
+    int maxItems = 0;
+    int leftOut = 0;
 
     void append(const WorkpieceItem& item, const QString& value)
     {
-        ConditionDefinitionV2 definition;
-        definition.id = QString::fromUtf8(item.id);
-        definition.name = QString::fromUtf8(item.caption);
-        definition.description = QString::fromUtf8(item.description);
-        definition.datatype = item.datatype;
-        definition.unitCode = QString::fromUtf8(item.unitCode);
-        values.values.append(ConditionDataV2{definition.id, QVariant(value)});
-        definitions.definitions.append(definition);
+        if (values.values.size() >= maxItems) {
+            ++leftOut;
+            return;
+        }
+        values.values.append(ConditionDataV2{item.definition.id, QVariant(value)});
+        definitions.definitions.append(item.definition);
     }
 
     // Reads the children of the element the reader stands on; `path` is its path below
@@ -151,9 +164,10 @@ void LwDqp::parseWorkpieceChanged(const QString& source, const QString& content)
     QDateTime time;
     QString serial;
     WorkpieceConditions conditions;
+    conditions.maxItems = maxWorkpieceItems;
 
     // The workpiece is looked for in the whole content, wherever it stands.
-    QXmlStreamReader reader(content);
+    Kestrum::OutsideXmlReader reader(content);
     while (!reader.atEnd()) {
         if (reader.readNext() != QXmlStreamReader::StartElement ||
             reader.name() != QLatin1String("Workpiece"))
@@ -172,10 +186,15 @@ void LwDqp::parseWorkpieceChanged(const QString& source, const QString& content)
         }
         time = stringToTime(timeText);
         if (attributes.hasAttribute(QLatin1String("id")))
-            conditions.append(c_workpieceId, attributes.value(QLatin1String("id")).toString());
+            conditions.append(workpieceId(), attributes.value(QLatin1String("id")).toString());
         conditions.readChildren(reader, QString());
     }
 
+    if (conditions.leftOut > 0) {
+        qCWarning(lwdqp) << QStringLiteral("%1: Workpiece holds more than %2 items; %3 left out")
+                                .arg(quotedOutside(source), QString::number(maxWorkpieceItems),
+                                     QString::number(conditions.leftOut));
+    }
     conditions.definitions.timestamp = time;
     conditions.values.timestamp = time;
     emit dataParsed(source, time, serial, QVariant::fromValue(conditions.definitions));

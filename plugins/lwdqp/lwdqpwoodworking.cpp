@@ -5,6 +5,7 @@
 
 #include "datasets/datasets.h"
 #include "datasets/outsidetext.h"
+#include "kestrum/outsidexmlreader.h"
 #include "lwdqplogging.h"
 #include "lwdqpreading.h"
 
@@ -193,7 +194,7 @@ bool LwDqp::parseWwIdentification(QXmlStreamReader& reader, QVariant* data, QStr
 
 void LwDqp::parseWwIdentificationChanged(const QString& source, const QString& content)
 {
-    QXmlStreamReader reader(content);
+    Kestrum::OutsideXmlReader reader(content);
     if (!findElement(reader, QLatin1String("WwIdentification")))
         return;
     QVariant data;
@@ -207,7 +208,7 @@ void LwDqp::parseWwIdentificationChanged(const QString& source, const QString& c
 
 void LwDqp::parseWwStateChanged(const QString& source, const QString& content)
 {
-    QXmlStreamReader reader(content);
+    Kestrum::OutsideXmlReader reader(content);
     if (!findElement(reader, QLatin1String("WwState")))
         return;
     QVariant data;

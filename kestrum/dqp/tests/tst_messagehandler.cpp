@@ -789,6 +789,42 @@ private slots:
                           "</Packet>")
             << QByteArrayList() << QStringList{"event STATE"}
             << QStringList{unexpected.arg(QStringLiteral("communicator"))};
+        // Refused before the reader parses any of it, so no entity is ever expanded; "%peer"
+        // stands for the stand-in's address.
+        const QString dtd = QStringLiteral("processReceiveBuffer: packet from %peer refused: it "
+                                           "holds a document type declaration (DTD)");
+        QByteArray laughs = "<!DOCTYPE Packet [<!ENTITY l0 \"LAUGH\">";
+        for (int level = 1; level < 8; ++level) {
+            laughs += "<!ENTITY l" + QByteArray::number(level) + " \"";
+            for (int i = 0; i < 10; ++i)
+                laughs += "&l" + QByteArray::number(level - 1) + ";";
+            laughs += "\">";
+        }
+        laughs += "]>";
+        QTest::newRow("DTD with nested entities")
+            << QByteArray(laughs + "<Packet>" + eventElement(QStringLiteral("STATE"), "&l7;") +
+                          "</Packet>")
+            << QByteArrayList() << QStringList() << QStringList{dtd};
+        QByteArray parameters = "<!DOCTYPE Packet [<!ENTITY % p \"<!ENTITY e 'LAUGH'>\">";
+        parameters += QByteArray("%p;").repeated(1000) + "]>";
+        QTest::newRow("DTD with parameter entities")
+            << QByteArray(parameters + "<Packet>" + event + "</Packet>") << QByteArrayList()
+            << QStringList() << QStringList{dtd};
+        // The reader would read all of a misplaced DOCTYPE before reporting it.
+        QTest::newRow("DTD inside the packet, behind an event")
+            << QByteArray("<Packet>" + event + "<!DOCTYPE x [" + parameters.mid(18) + "</Packet>")
+            << QByteArrayList() << QStringList() << QStringList{dtd};
+        QTest::newRow("DTD in UTF-16")
+            << QByteArray("\xFF\xFE" +
+                          QByteArray(reinterpret_cast<const char*>(
+                                         QString::fromUtf8(laughs + "<Packet/>").utf16()),
+                                     (laughs.size() + 9) * 2))
+            << QByteArrayList() << QStringList() << QStringList{dtd};
+        QTest::newRow("DOCTYPE as text in a comment and a CDATA section")
+            << QByteArray("<Packet><!-- <!DOCTYPE x> -->" +
+                          eventElement(QStringLiteral("STATE"), "<![CDATA[<!DOCTYPE y>]]>") +
+                          "</Packet>")
+            << QByteArrayList() << QStringList{"event STATE"} << QStringList();
         QTest::newRow("device path quoted up to 1,000 characters")
             << QStringLiteral("<Packet SRC=\"%1\"><Response ID=\"1\"/></Packet>")
                    .arg(QString(1500, QLatin1Char('p')))
@@ -804,6 +840,8 @@ private slots:
         QFETCH(QByteArrayList, blocks);
         QFETCH(QStringList, expected);
         QFETCH(QStringList, criticals);
+        criticals.replaceInStrings(QStringLiteral("%peer"),
+                                   QStringLiteral("127.0.0.1:%1").arg(standIn->port()));
         EventHubCapture hub;
         CONNECT_TRANSPORT();
         deliver(packet, blocks);

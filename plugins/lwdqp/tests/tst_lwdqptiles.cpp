@@ -84,6 +84,11 @@ private slots:
             << QStringList();
         QTest::newRow("no workpiece")
             << "<Event><Other/></Event>" << Items() << "KNOWN" << QDateTime() << QStringList();
+        // Refused before any of it is read, so the entity never reaches a record.
+        QTest::newRow("content with a DTD")
+            << "<!DOCTYPE Event [<!ENTITY e \"LAUGH\">]><Event><Workpiece serial=\"S1\" "
+               "time=\"2026-03-01T10:00:00\"><Name>&e;</Name></Workpiece></Event>"
+            << Items() << "KNOWN" << QDateTime() << QStringList();
         QTest::newRow("leaf holding elements")
             << "<Workpiece serial=\"S1\" time=\"2026-03-01T10:00:00\"><OrderId>O<b/>1</OrderId>"
                "<Name>a</Name></Workpiece>"
@@ -138,6 +143,67 @@ private slots:
             else
                 QVERIFY(isRecent(emitted.toDateTime(), before, after));
         }
+    }
+
+    // A workpiece has a few dozen items; an event with more is cut after the first ones, with
+    // one warning that counts what was left out, so one event cannot take unbounded memory.
+    void itemsAreBounded_data()
+    {
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<Items>("items");
+        QTest::addColumn<QStringList>("warnings");
+
+        const QString src = QLatin1String(LwDqpUnderTest::c_source);
+        QTest::newRow("more than the bound")
+            << "<Workpiece serial=\"S1\" time=\"2026-03-01T10:00:00\" id=\"W\"><Name>a</Name>"
+               "<LengthProfiles><LengthProfile><UsedProfiles><ProfileName>p</ProfileName>"
+               "<ProfileName>q</ProfileName></UsedProfiles></LengthProfile></LengthProfiles>"
+               "<Name>b</Name></Workpiece>"
+            << Items{{"tile_workpieceId", "W"},
+                     {"tile_workpieceName", "a"},
+                     {"tile_profileName", "p"}}
+            << QStringList{src + ": Workpiece holds more than 3 items; 2 left out"};
+        QTest::newRow("as many as the bound")
+            << "<Workpiece serial=\"S1\" time=\"2026-03-01T10:00:00\" id=\"W\"><Name>a</Name>"
+               "<Name>b</Name></Workpiece>"
+            << Items{{"tile_workpieceId", "W"},
+                     {"tile_workpieceName", "a"},
+                     {"tile_workpieceName", "b"}}
+            << QStringList();
+        QTest::newRow("over two workpieces of one event")
+            << "<Event><Workpiece serial=\"S1\" time=\"2026-03-01T10:00:00\"><Name>a</Name>"
+               "<Name>b</Name></Workpiece><Workpiece serial=\"S1\" "
+               "time=\"2026-03-01T10:00:00\"><Name>c</Name><Name>d</Name></Workpiece></Event>"
+            << Items{{"tile_workpieceName", "a"},
+                     {"tile_workpieceName", "b"},
+                     {"tile_workpieceName", "c"}}
+            << QStringList{src + ": Workpiece holds more than 3 items; 1 left out"};
+    }
+
+    void itemsAreBounded()
+    {
+        QFETCH(QString, content);
+        QFETCH(Items, items);
+        QFETCH(QStringList, warnings);
+
+        LwDqpUnderTest lwdqp;
+        QCOMPARE(lwdqp.object->property("maxWorkpieceItems").toInt(), 10000);
+        lwdqp.object->setProperty("maxWorkpieceItems", 3);
+        LogCapture log("lwdqp");
+        lwdqp.event(QStringLiteral("WORKPIECE_CHANGED"), QString(), content);
+        QCOMPARE(log.lines(QtWarningMsg), quotedLines(warnings));
+        QCOMPARE(lwdqp.received.count(), 2);
+        Items definitions;
+        for (const ConditionDefinitionV2& definition :
+             lwdqp.records().at(0).value<ConditionDefinitionsV2>().definitions)
+            definitions << qMakePair(definition.id, QString());
+        Items values;
+        for (const ConditionDataV2& value : lwdqp.records().at(1).value<ConditionDatasV2>().values)
+            values << qMakePair(value.id, value.value.toString());
+        QCOMPARE(values, items);
+        QCOMPARE(definitions.size(), items.size());
+        for (int i = 0; i < items.size(); ++i)
+            QCOMPARE(definitions.at(i).first, items.at(i).first);
     }
 
     // The definitions carry fixed captions, descriptions, types and units.

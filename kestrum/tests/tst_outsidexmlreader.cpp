@@ -1,0 +1,124 @@
+#include "kestrum/outsidexmlreader.h"
+
+#include <QTextCodec>
+#include <QtTest>
+
+using Kestrum::OutsideXmlReader;
+
+namespace {
+
+// Every token the reader gives, by kind and text, up to its end or first error.
+QStringList tokens(QXmlStreamReader& reader)
+{
+    QStringList seen;
+    while (!reader.atEnd()) {
+        reader.readNext();
+        if (reader.isStartElement())
+            seen << QStringLiteral("<") + reader.name().toString();
+        else if (reader.isCharacters())
+            seen << reader.text().toString();
+        else if (reader.tokenType() == QXmlStreamReader::DTD)
+            seen << QStringLiteral("DTD");
+    }
+    return seen;
+}
+
+} // namespace
+
+class TestOutsideXmlReader : public QObject
+{
+    Q_OBJECT
+private slots:
+    void refusesDocumentTypeDeclarations_data()
+    {
+        QTest::addColumn<QString>("document");
+        QTest::addColumn<bool>("refused");
+
+        QTest::newRow("plain") << "<a x=\"1\">t&amp;u</a>" << false;
+        QTest::newRow("declaration and comment before the root")
+            << "<?xml version=\"1.0\"?><!-- c --><?pi d?><a/>" << false;
+        QTest::newRow("entity") << "<!DOCTYPE a [<!ENTITY e \"LAUGH\">]><a>&e;</a>" << true;
+        QTest::newRow("after declaration, comment and instruction")
+            << "<?xml version=\"1.0\"?>\n<!-- c --><?pi d?><!DOCTYPE a><a/>" << true;
+        QTest::newRow("parameter entities")
+            << "<!DOCTYPE a [<!ENTITY % p \"<!ENTITY e 'LAUGH'>\">%p;%p;]><a>&e;</a>" << true;
+        QTest::newRow("external") << "<!DOCTYPE a SYSTEM \"file:///etc/passwd\"><a/>" << true;
+        QTest::newRow("inside an element")
+            << "<a>t<!DOCTYPE b [<!ENTITY e \"LAUGH\">]>&e;</a>" << true;
+        QTest::newRow("other case") << "<!doctype a><a/>" << true;
+        QTest::newRow("as text of a comment") << "<a><!-- <!DOCTYPE b> --></a>" << false;
+        QTest::newRow("as text of a CDATA section") << "<a><![CDATA[<!DOCTYPE b>]]></a>" << false;
+        QTest::newRow("as text of an instruction") << "<a><?pi <!DOCTYPE b>?></a>" << false;
+        QTest::newRow("behind an unclosed comment") << "<a><!-- <!DOCTYPE b></a>" << false;
+    }
+
+    // Text, UTF-8 bytes and UTF-16 bytes with a byte order mark alike: a refused reader gives
+    // nothing, so no entity text ever appears.
+    void refusesDocumentTypeDeclarations()
+    {
+        QFETCH(QString, document);
+        QFETCH(bool, refused);
+
+        QByteArray utf16("\xFF\xFE");
+        utf16 += QByteArray(reinterpret_cast<const char*>(document.utf16()), document.size() * 2);
+
+        OutsideXmlReader fromText(document);
+        OutsideXmlReader fromUtf8(document.toUtf8());
+        OutsideXmlReader fromUtf16(utf16);
+        for (OutsideXmlReader* reader : {&fromText, &fromUtf8, &fromUtf16}) {
+            QCOMPARE(reader->holdsDtd(), refused);
+            const QStringList seen = tokens(*reader);
+            if (refused) {
+                QCOMPARE(seen, QStringList());
+                QCOMPARE(reader->error(), QXmlStreamReader::CustomError);
+            } else {
+                QVERIFY2(!seen.isEmpty() && !seen.contains(QStringLiteral("DTD")),
+                         qPrintable(seen.join(QLatin1Char(' '))));
+            }
+            QVERIFY(!seen.join(QString()).contains(QStringLiteral("LAUGH")));
+        }
+    }
+
+    // Bytes are looked at in the encoding the reader reads them in: UTF-16 without a byte order
+    // mark, and whatever the declaration names, also an encoding where "<" is another byte.
+    void looksAtBytesInTheReadersEncoding_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("refused");
+
+        const QString dtd = QStringLiteral("<!DOCTYPE a [<!ENTITY e \"LAUGH\">]><a>&e;</a>");
+        const auto encoded = [](const char* codec, const QString& text) {
+            return QTextCodec::codecForName(codec)->fromUnicode(text);
+        };
+        const QByteArray declaration = "<?xml version=\"1.0\" encoding=\"%1\"?>";
+        QTest::newRow("ISO-8859-1") << QByteArray("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
+                                                  "<a>\xE4<!-- <!DOCTYPE a> --></a>")
+                                    << false;
+        QTest::newRow("UTF-16 without byte order mark") << encoded("UTF-16LE", dtd) << true;
+        QTest::newRow("UTF-16 declared in UTF-16")
+            << encoded("UTF-16BE", QString::fromLatin1(declaration).arg("UTF-16BE") + dtd) << true;
+        QTest::newRow("EBCDIC") << QByteArray(declaration).replace("%1", "IBM037") +
+                                       encoded("IBM037", dtd)
+                                << true;
+    }
+
+    void looksAtBytesInTheReadersEncoding()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, refused);
+
+        // What the plain reader makes of the bytes: the row is worth its place only when the
+        // reader would expand the entity.
+        QXmlStreamReader plain(bytes);
+        QCOMPARE(tokens(plain).contains(QStringLiteral("LAUGH")), refused);
+
+        OutsideXmlReader reader(bytes);
+        QCOMPARE(reader.holdsDtd(), refused);
+        const QStringList seen = tokens(reader);
+        QVERIFY(!seen.contains(QStringLiteral("LAUGH")));
+        QCOMPARE(seen.isEmpty(), refused);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOutsideXmlReader)
+#include "tst_outsidexmlreader.moc"
