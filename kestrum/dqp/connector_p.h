@@ -113,7 +113,7 @@ private:
     void restore(const Snapshot& before);
     bool applyConfiguration(const QString& document);
     // Edits the stored document (the built-in one when none is stored) and applies it; the
-    // edit gets the communicator id before the edit, ready for a path's string literal.
+    // edit gets the communicator id before the edit as a string literal of the path language.
     bool editConfiguration(const Snapshot& before,
                            const std::function<void(XmlUpdate&, const QString&)>& edit);
     static QString builtInConfiguration();
