@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
@@ -380,17 +381,21 @@ void MessageHandlerPrivate::account(qint64 frameBytes)
     const QSharedPointer<MessageBacklog> shared = backlog;
     const QPointer<MessageHandler> handler = q_ptr;
     QMetaObject::invokeMethod(
-        pacer,
-        [shared, handler, cost] {
-            const qint64 left = shared->cost.fetchAndAddOrdered(-cost) - cost;
-            if (left <= c_maxBacklog / 2 && shared->paused.testAndSetOrdered(1, 0) && handler) {
-                MessageHandler* const target = handler.data();
-                QMetaObject::invokeMethod(
-                    target, [target] { MessageHandlerPrivate::get(target)->resumeReading(); },
-                    Qt::QueuedConnection);
-            }
-        },
+        pacer, [shared, handler, cost] { releaseBacklog(shared, handler, cost); },
         Qt::QueuedConnection);
+}
+
+void releaseBacklog(const QSharedPointer<MessageBacklog>& backlog,
+                    const QPointer<MessageHandler>& handler, qint64 cost)
+{
+    const qint64 maxBacklog = MessageHandlerPrivate::c_maxBacklog;
+    const qint64 left = backlog->cost.fetchAndAddOrdered(-cost) - cost;
+    if (left <= maxBacklog / 2 && backlog->paused.testAndSetOrdered(1, 0) && handler) {
+        MessageHandler* const target = handler.data();
+        QMetaObject::invokeMethod(
+            target, [target] { MessageHandlerPrivate::get(target)->resumeReading(); },
+            Qt::QueuedConnection);
+    }
 }
 
 void MessageHandlerPrivate::resumeReading()
@@ -406,6 +411,20 @@ MessageHandler::MessageHandler() : QObject(nullptr), d_ptr(new MessageHandlerPri
     Q_D(MessageHandler);
     // Not a child: it stays on this thread when the handler moves to its own.
     d->pacer = new QObject;
+    // A child: it moves with the handler.
+    d->flushTimer = new QTimer(this);
+    d->flushTimer->setSingleShot(true);
+    connect(d->flushTimer, &QTimer::timeout, this, [d] {
+        if (!d->socket || d->socket->state() == QAbstractSocket::UnconnectedState)
+            return;
+        EventManager::warning(
+            QStringLiteral("disconnectFromHost"),
+            QStringLiteral("the communicator took nothing for %1 ms, %2 unsent bytes are dropped "
+                           "with the connection")
+                .arg(d->flushTimer->interval())
+                .arg(d->socket->bytesToWrite()));
+        d->socket->abort();
+    });
 }
 
 MessageHandler::~MessageHandler()
@@ -437,6 +456,7 @@ void MessageHandler::cleanup()
     Q_D(MessageHandler);
     if (!d->socket)
         return;
+    d->flushTimer->stop();
     if (d->socket->state() != QAbstractSocket::UnconnectedState)
         d->socket->disconnectFromHost();
     disconnect(d->socket, nullptr, this, nullptr);
@@ -471,6 +491,7 @@ void MessageHandler::connectToHost(QString host, ushort port)
     }
     if (!d->socket)
         return;
+    d->flushTimer->stop();
     d->socket->connectToHost(host, port);
     d->reader.reset();
 }
@@ -478,8 +499,12 @@ void MessageHandler::connectToHost(QString host, ushort port)
 void MessageHandler::disconnectFromHost()
 {
     Q_D(MessageHandler);
-    if (d->socket)
+    if (d->socket) {
         d->socket->disconnectFromHost();
+        // Closing waits for the unsent bytes; a communicator that does not read would hold it.
+        if (d->socket->state() != QAbstractSocket::UnconnectedState)
+            d->flushTimer->start(d->flushTimeoutMs.loadAcquire());
+    }
     d->reader.reset();
 }
 
