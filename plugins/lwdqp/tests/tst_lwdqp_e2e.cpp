@@ -215,6 +215,8 @@ private slots:
         QVERIFY(run.sendSignal(signalNumber));
         const int exitCode = run.waitForFinished(CorvaneTest::deadline(60000));
         const qint64 stopMs = stopping.elapsed();
+        // A figure for the record, not a bound: it depends on the machine and the build.
+        qInfo("%d announcements, stopped %lld ms after %s", backlog, stopMs, qPrintable(name));
         QVERIFY2(exitCode == 0, qPrintable(run.errorOutput() + run.logText()));
         QCOMPARE(run.exitStatus(), QProcess::NormalExit);
         QVERIFY(run.logText().contains(QStringLiteral("\"Received %1, stopping\"").arg(name)));
@@ -229,8 +231,7 @@ private slots:
         // Announcements and, from a communicator that reads, the answers to their requests.
         const int count = dropped.captured(1).toInt();
         QVERIFY(count > 0);
-        qInfo("%d announcements, %d dropped, stopped %lld ms after %s", backlog, count, stopMs,
-              qPrintable(name));
+        qInfo("%d records dropped", count);
     }
 };
 
