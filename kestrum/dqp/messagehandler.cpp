@@ -388,9 +388,9 @@ void MessageHandlerPrivate::account(qint64 frameBytes)
 void releaseBacklog(const QSharedPointer<MessageBacklog>& backlog,
                     const QPointer<MessageHandler>& handler, qint64 cost)
 {
-    const qint64 maxBacklog = MessageHandlerPrivate::c_maxBacklog;
     const qint64 left = backlog->cost.fetchAndAddOrdered(-cost) - cost;
-    if (left <= maxBacklog / 2 && backlog->paused.testAndSetOrdered(1, 0) && handler) {
+    if (left <= MessageHandlerPrivate::c_maxBacklog / 2 &&
+        backlog->paused.testAndSetOrdered(1, 0) && handler) {
         MessageHandler* const target = handler.data();
         QMetaObject::invokeMethod(
             target, [target] { MessageHandlerPrivate::get(target)->resumeReading(); },
@@ -411,16 +411,15 @@ MessageHandler::MessageHandler() : QObject(nullptr), d_ptr(new MessageHandlerPri
     Q_D(MessageHandler);
     // Not a child: it stays on this thread when the handler moves to its own.
     d->pacer = new QObject;
-    // A child: it moves with the handler.
-    d->flushTimer = new QTimer(this);
+    d->flushTimer = new QTimer(this); // a child: it moves with the handler
     d->flushTimer->setSingleShot(true);
     connect(d->flushTimer, &QTimer::timeout, this, [d] {
         if (!d->socket || d->socket->state() == QAbstractSocket::UnconnectedState)
             return;
         EventManager::warning(
             QStringLiteral("disconnectFromHost"),
-            QStringLiteral("the communicator took nothing for %1 ms, %2 unsent bytes are dropped "
-                           "with the connection")
+            QStringLiteral("the communicator did not take the unsent bytes within %1 ms, %2 "
+                           "are dropped with the connection")
                 .arg(d->flushTimer->interval())
                 .arg(d->socket->bytesToWrite()));
         d->socket->abort();
