@@ -8,6 +8,7 @@
 #include "tests/support/testdeadline.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QThread>
 #include <QtTest>
@@ -157,8 +158,12 @@ void tst_ConnectorStop::deactivateEndsTheConnectionWhileTheCommunicatorDoesNotRe
 
     EventHubCapture capture;
     QSignalSpy disconnected(connector.get(), &Connector::disconnected);
+    QElapsedTimer ending;
+    ending.start();
     connector->deactivate();
     CORVANE_TRY_VERIFY(disconnected.count() > 0);
+    // A figure for the record, not a bound.
+    qInfo("connection ended %lld ms after deactivate()", ending.elapsed());
     QVERIFY(!connector->isConnected());
     CORVANE_TRY_COMPARE(
         capture.count(QStringLiteral("WARNING"), QStringLiteral("disconnectFromHost")), 1);
