@@ -414,16 +414,18 @@ MessageHandler::MessageHandler() : QObject(nullptr), d_ptr(new MessageHandlerPri
     d->flushTimer = new QTimer(this); // a child: it moves with the handler
     d->flushTimer->setSingleShot(true);
     connect(d->flushTimer, &QTimer::timeout, this, [d] {
-        if (!d->socket || d->socket->state() == QAbstractSocket::UnconnectedState)
-            return;
-        EventManager::warning(
-            QStringLiteral("disconnectFromHost"),
-            QStringLiteral("the communicator did not take the unsent bytes within %1 ms, %2 "
-                           "are dropped with the connection")
-                .arg(d->flushTimer->interval())
-                .arg(d->socket->bytesToWrite()));
-        d->socket->abort();
+        if (d->socket && d->socket->state() != QAbstractSocket::UnconnectedState)
+            d->abortUnsent(QStringLiteral("disconnectFromHost"));
     });
+}
+
+void MessageHandlerPrivate::abortUnsent(const QString& source)
+{
+    if (const qint64 unsent = socket->bytesToWrite()) {
+        EventManager::warning(
+            source, QStringLiteral("%1 unsent bytes are dropped with the connection").arg(unsent));
+    }
+    socket->abort();
 }
 
 MessageHandler::~MessageHandler()
@@ -457,7 +459,7 @@ void MessageHandler::cleanup()
         return;
     d->flushTimer->stop();
     if (d->socket->state() != QAbstractSocket::UnconnectedState)
-        d->socket->disconnectFromHost();
+        d->abortUnsent(QStringLiteral("cleanup"));
     disconnect(d->socket, nullptr, this, nullptr);
     QTcpSocket* socket = d->socket;
     d->socket = nullptr;

@@ -103,6 +103,8 @@ public:
     // has run everything handed on before.
     void account(qint64 frameBytes);
     void resumeReading();
+    // Drops the connection at once, saying how many unsent bytes go with it.
+    void abortUnsent(const QString& source);
 
     // Stores a sent request or sequence as pending, forgetting the oldest beyond c_maxPending.
     template <typename Record>

@@ -49,6 +49,16 @@ bool waitForBacklog(const Connector& connector, int records)
     return true;
 }
 
+// Far more than the system's buffers take, sent to a communicator that does not read: the rest
+// waits in the connector's own buffer.
+void fillUnsent(Connector& connector)
+{
+    const QString content =
+        QStringLiteral("<Blob>%1</Blob>").arg(QString(1024 * 1024, QLatin1Char('x')));
+    for (int i = 0; i < 40; ++i)
+        QCOMPARE(connector.sendRequest(QString(), content, RequestType::Set), SendState::Sent);
+}
+
 } // namespace
 
 class tst_ConnectorStop : public QObject
@@ -62,6 +72,7 @@ private slots:
     void receivedBacklogLeavesTheEventLoopItsTurns();
     void closeDropsTheReceivedBacklogWithItsCount();
     void deactivateEndsTheConnectionWhileTheCommunicatorDoesNotRead();
+    void closeDropsUnsentBytesWithTheirCount();
 
 private:
     std::unique_ptr<StandInDqpCommunicator> m_communicator;
@@ -149,12 +160,10 @@ void tst_ConnectorStop::deactivateEndsTheConnectionWhileTheCommunicatorDoesNotRe
     QVERIFY(connector->flushTimeout() > 0);
     QVERIFY(connector->flushTimeout() < 3000);
 
-    // Far more than the system's buffers take: the rest waits in the connector's own.
     m_communicator->setReading(false);
-    const QString content =
-        QStringLiteral("<Blob>%1</Blob>").arg(QString(1024 * 1024, QLatin1Char('x')));
-    for (int i = 0; i < 40; ++i)
-        QCOMPARE(connector->sendRequest(QString(), content, RequestType::Set), SendState::Sent);
+    fillUnsent(*connector);
+    if (QTest::currentTestFailed())
+        return;
 
     EventHubCapture capture;
     QSignalSpy disconnected(connector.get(), &Connector::disconnected);
@@ -176,6 +185,28 @@ void tst_ConnectorStop::deactivateEndsTheConnectionWhileTheCommunicatorDoesNotRe
     CORVANE_TRY_COMPARE(connected.count(), 1);
     QVERIFY(connector->isIdentified());
     QCOMPARE(m_communicator->connectionCount(), 2);
+}
+
+void tst_ConnectorStop::closeDropsUnsentBytesWithTheirCount()
+{
+    auto connector = connectedReader(m_communicator->port());
+    QVERIFY(connector);
+    m_communicator->setReading(false);
+    fillUnsent(*connector);
+    if (QTest::currentTestFailed())
+        return;
+
+    EventHubCapture capture;
+    QCOMPARE(connector->close(), 0);
+    QVERIFY(capture.sync());
+    const QList<EventHubCapture::Record> records = capture.records();
+    int dropped = 0;
+    for (const EventHubCapture::Record& record : records) {
+        if (record.kind == QLatin1String("WARNING") && record.source == QLatin1String("cleanup") &&
+            record.message.endsWith(QLatin1String(" unsent bytes are dropped with the connection")))
+            dropped = record.message.section(QLatin1Char(' '), 0, 0).toInt();
+    }
+    QVERIFY2(dropped > 0, qPrintable(QString::number(records.size())));
 }
 
 QTEST_GUILESS_MAIN(tst_ConnectorStop)
