@@ -403,6 +403,27 @@ bool XmlUpdate::queryBool(const QString& xq) const
     return d->query(xq).contains(QLatin1String("true"), Qt::CaseInsensitive);
 }
 
+QString XmlUpdate::stringLiteral(const QString& text)
+{
+    QString literal;
+    literal.reserve(text.size() + 2);
+    literal += QLatin1Char('"');
+    for (const QChar c : text) {
+        // Inside a literal "&" starts a reference and '"' ends it; a carriage return would be
+        // read as a line feed, as the language normalises line ends.
+        if (c == QLatin1Char('&'))
+            literal += QLatin1String("&amp;");
+        else if (c == QLatin1Char('"'))
+            literal += QLatin1String("&quot;");
+        else if (c == QLatin1Char('\r'))
+            literal += QLatin1String("&#13;");
+        else
+            literal += c;
+    }
+    literal += QLatin1Char('"');
+    return literal;
+}
+
 bool XmlUpdate::bind(const QString& name, const QString& value)
 {
     Q_D(XmlUpdate);

@@ -51,6 +51,11 @@ public:
     bool queryBool(const QString& xq) const;
     bool bind(const QString& name, const QString& value);
 
+    // The text as a string literal of the path language, quotes included, so that a text
+    // taken into a path ("Item[@ID=%1]") is compared as it stands and never read as part of
+    // the query. A text with a character that XML cannot hold matches no node.
+    static QString stringLiteral(const QString& text);
+
     int setAttribute(const QString& path, const QString& name, const QVariant& value);
     int append(const QString& path, const QString& xml);
     int modify(const QString& path, const QVariant& value);

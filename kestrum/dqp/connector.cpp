@@ -169,6 +169,26 @@ void Connector::deactivate()
     d->deactivate();
 }
 
+int Connector::flushTimeout() const
+{
+    return d->flushTimeout();
+}
+
+void Connector::setFlushTimeout(int milliseconds)
+{
+    d->setFlushTimeout(milliseconds);
+}
+
+int Connector::receivedBacklog() const
+{
+    return d->receivedBacklog();
+}
+
+int Connector::close()
+{
+    return d->close();
+}
+
 bool Connector::setConfiguration(const QString& configuration)
 {
     return d->setConfiguration(configuration);

@@ -27,6 +27,10 @@ class ConnectorPrivate;
 class KESTRUM_EXPORT Connector : public QObject
 {
     Q_OBJECT
+    // Milliseconds that deactivate() and a failed identification give unsent bytes before they
+    // are dropped with the connection, so a communicator that does not read cannot hold it.
+    Q_PROPERTY(int flushTimeout READ flushTimeout WRITE setFlushTimeout)
+
 public:
     explicit Connector(const QString& id);
     ~Connector() override;
@@ -58,6 +62,17 @@ public:
     Device device(const QString& deviceID) const;
 
     bool setId(const QString& id);
+
+    int flushTimeout() const;
+    void setFlushTimeout(int milliseconds);
+
+    // What the communicator sent and the connector has not handled yet, in records. It is
+    // handled from the event loop a slice at a time, so other work of the thread gets its turn.
+    int receivedBacklog() const;
+    // For a stop: drops the connection at once, takes nothing more from the communicator and
+    // drops the received backlog, with a warning saying how many records; returns that number.
+    // Only destruction may follow; activate() is refused from then on.
+    int close();
 
 public slots:
     // True when an attempt was started or the connector is already identified.

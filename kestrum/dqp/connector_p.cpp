@@ -8,6 +8,7 @@
 #include "kestrum/dqp/device_p.h"
 #include "kestrum/dqp/managedrequest.h"
 #include "kestrum/dqp/messagehandler.h"
+#include "kestrum/dqp/messagehandler_p.h"
 #include "kestrum/dqp/recordaccess_p.h"
 #include "kestrum/eventmanager.h"
 #include "kestrum/outsidetext_p.h"
@@ -65,26 +66,9 @@ ConnectorPrivate::ConnectorPrivate(const QString& id, Connector* owner) : owner(
     }
     invokeTransport("setup", Qt::QueuedConnection);
 
-    connect(messageHandler, &MessageHandler::connectionEstablised, this,
-            &ConnectorPrivate::onConnectionEstablised);
-    connect(messageHandler, &MessageHandler::connectionClosed, this,
-            &ConnectorPrivate::onConnectionClosed);
-    connect(messageHandler, &MessageHandler::connectionError, this,
-            &ConnectorPrivate::onConnectionError);
-    connect(messageHandler, &MessageHandler::deviceConnected, this,
-            &ConnectorPrivate::onDeviceConnected);
-    connect(messageHandler, &MessageHandler::deviceDisconnected, this,
-            &ConnectorPrivate::onDeviceDisconnected);
-    connect(messageHandler, &MessageHandler::shutdown, this, &ConnectorPrivate::onShutdown);
-    connect(messageHandler, &MessageHandler::communicatorRequestReceived, this,
-            &ConnectorPrivate::onCommunicatorRequest);
-    connect(messageHandler, &MessageHandler::requestReceived, this, &ConnectorPrivate::onRequest);
-    connect(messageHandler, &MessageHandler::responseReceived, this, &ConnectorPrivate::onResponse);
-    connect(messageHandler, &MessageHandler::eventReceived, this, &ConnectorPrivate::onEvent);
-    connect(messageHandler, &MessageHandler::requestSequenceReceived, this,
-            &ConnectorPrivate::onRequestSequence);
-    connect(messageHandler, &MessageHandler::responseSequenceReceived, this,
-            &ConnectorPrivate::onResponseSequence);
+    backlog = MessageHandlerPrivate::get(messageHandler)->backlog;
+    transport = messageHandler;
+    connectTransport();
 
     shutdownAction = 2;
     reconnectTimer = new QTimer(this);
@@ -104,8 +88,8 @@ ConnectorPrivate::ConnectorPrivate(const QString& id, Connector* owner) : owner(
 ConnectorPrivate::~ConnectorPrivate()
 {
     // Nothing the transport reports from now on reaches this object, so this closing emits no
-    // disconnected().
-    disconnect(messageHandler, nullptr, this, nullptr);
+    // disconnected(); what it reported and was not handled is dropped with its count.
+    close();
     deactivate();
     invokeTransport("cleanup", Qt::BlockingQueuedConnection);
     if (transportThread->isRunning()) {
@@ -148,6 +132,11 @@ bool ConnectorPrivate::invokeTransport(const char* slot, Qt::ConnectionType type
 
 bool ConnectorPrivate::activate(const QString& configurationText)
 {
+    if (closed) {
+        EventManager::critical(QStringLiteral("activate"),
+                               QStringLiteral("activation failed, connector closed"));
+        return false;
+    }
     if (!configurationText.isEmpty() && !setConfiguration(configurationText))
         return false;
     if (communicator.isIdentified())

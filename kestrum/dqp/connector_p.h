@@ -6,8 +6,12 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
+#include <QSharedPointer>
 #include <QString>
 #include <QStringList>
+
+#include <deque>
 #include <functional>
 
 class QThread;
@@ -22,6 +26,7 @@ namespace DQP {
 
 class ManagedRequest;
 class MessageHandler;
+struct MessageBacklog;
 
 // The connector's state and the slots the transport reports to. Lives on the connector's
 // thread; the transport is reached only by invoking its slots by name.
@@ -37,6 +42,10 @@ public:
 
     bool activate(const QString& configuration);
     void deactivate();
+    int flushTimeout() const;
+    void setFlushTimeout(int milliseconds);
+    int receivedBacklog() const;
+    int close();
 
     bool setConfiguration(const QString& configuration);
     bool setId(const QString& id);
@@ -87,6 +96,27 @@ public:
     // False once the user deactivated: an attempt already under way is closed when it connects.
     bool attemptWanted = false;
 
+    // A slice of the received backlog ends once it took this long, so that whatever else waits
+    // in the event loop (a stop request among it) gets its turn.
+    static const int c_receivedSliceMs = 20;
+    // One record the transport handed on: how to handle it here, and what it costs the
+    // transport's backlog until it is handled.
+    struct Received
+    {
+        std::function<void()> handle;
+        qint64 cost = 0;
+    };
+    // Filled on the transport's thread, emptied on this one.
+    mutable QMutex receivedMutex;
+    std::deque<Received> received;
+    // A call of handleReceived() is on its way.
+    bool handlingPosted = false;
+    // The transport pauses reading while its backlog, these records included, is full.
+    QSharedPointer<MessageBacklog> backlog;
+    QPointer<MessageHandler> transport;
+    // Set by close(): nothing more is taken, nothing more is activated.
+    bool closed = false;
+
 protected slots:
     // Record types are spelled unqualified: the answers to the connector's own requests invoke
     // their slots by name with the registered short name, as "onIndentification(Response)".
@@ -107,13 +137,19 @@ protected slots:
     void onPublishedSubscribedEvents(const Response& response);
 
 private:
+    // On the transport's thread: queues a record and makes sure its handling is on its way.
+    void take(qint64 bytes, std::function<void()> handle);
+    void connectTransport();
+    // Handles received records until the queue is empty or the slice has run out.
+    void handleReceived();
+
     // What a document reading may change, kept so a refused document changes nothing.
     struct Snapshot;
     Snapshot snapshot() const;
     void restore(const Snapshot& before);
     bool applyConfiguration(const QString& document);
     // Edits the stored document (the built-in one when none is stored) and applies it; the
-    // edit gets the communicator id before the edit, ready for a path's string literal.
+    // edit gets the communicator id before the edit as a string literal of the path language.
     bool editConfiguration(const Snapshot& before,
                            const std::function<void(XmlUpdate&, const QString&)>& edit);
     static QString builtInConfiguration();

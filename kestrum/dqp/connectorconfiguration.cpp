@@ -8,6 +8,7 @@
 #include "kestrum/dqp/recordaccess_p.h"
 #include "kestrum/eventmanager.h"
 #include "kestrum/outsidetext_p.h"
+#include "kestrum/xmltext_p.h"
 #include "kestrum/xmlupdate.h"
 
 #include <QFile>
@@ -36,12 +37,26 @@ QString attributeText(const QXmlStreamReader& reader, const QString& name)
     return reader.attributes().value(name).toString().trimmed();
 }
 
-// An id inside a path's string literal: a double quote is written twice, so an id holding one
-// cannot end the literal early.
-QString literal(const QString& text)
+// Whether the document can hold the id so that its reader finds it again: the reader trims
+// the attribute, and XML holds no control character or lone surrogate.
+bool isAddressable(const QString& id)
 {
-    QString escaped = text;
-    return escaped.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    if (id != id.trimmed() || xmlSafeText(id) != id)
+        return false;
+    for (int i = 0; i < id.size(); ++i) {
+        if (id.at(i).isHighSurrogate() && i + 1 < id.size() && id.at(i + 1).isLowSurrogate())
+            ++i;
+        else if (id.at(i).isSurrogate())
+            return false;
+    }
+    return true;
+}
+
+bool sameDevice(const Device& a, const Device& b)
+{
+    return a.id() == b.id() && a.type().trimmed() == b.type().trimmed() &&
+           a.name().trimmed() == b.name().trimmed() &&
+           RecordAccess::d(a)->validVersions == RecordAccess::d(b)->validVersions;
 }
 
 bool fail(const QString& source, const QString& message)
@@ -326,7 +341,7 @@ bool ConnectorPrivate::editConfiguration(
     const QString document = configuration.isEmpty() ? builtInConfiguration() : configuration;
     XmlUpdate update;
     update.setDocument(document);
-    edit(update, literal(before.id));
+    edit(update, XmlUpdate::stringLiteral(before.id));
     if (applyConfiguration(update.document()))
         return true;
     // The edit's own changes to the state (an id, a stored device) go with the document.
@@ -341,17 +356,17 @@ bool ConnectorPrivate::setId(const QString& id)
         return fail(source, QStringLiteral("permission denied, active connection"));
     if (id.trimmed().isEmpty())
         return fail(source, QStringLiteral("empty id not allowed"));
+    if (!isAddressable(id))
+        return fail(source, QStringLiteral("id cannot be addressed in the configuration: '%1'")
+                                .arg(quotedOutside(id)));
     const Snapshot before = snapshot();
     RecordAccess::d(communicator)->id = id;
     return editConfiguration(before, [&id](XmlUpdate& update, const QString& oldID) {
-        update.setAttribute(
-            QStringLiteral("/DQP/CommunicatorList/Communicator[@ID=\"%1\"]").arg(oldID),
-            QStringLiteral("ID"), id);
-        update.setAttribute(
-            QStringLiteral("/DQP/Communicators/Communicator[@ID=\"%1\"]").arg(oldID),
-            QStringLiteral("ID"), id);
-        update.modify(QStringLiteral("/DQP/DeviceList/Device/CommunicatorID[.=\"%1\"]").arg(oldID),
-                      id);
+        update.setAttribute(QStringLiteral("/DQP/CommunicatorList/Communicator[@ID=%1]").arg(oldID),
+                            QStringLiteral("ID"), id);
+        update.setAttribute(QStringLiteral("/DQP/Communicators/Communicator[@ID=%1]").arg(oldID),
+                            QStringLiteral("ID"), id);
+        update.modify(QStringLiteral("/DQP/DeviceList/Device/CommunicatorID[.=%1]").arg(oldID), id);
     });
 }
 
@@ -365,8 +380,7 @@ bool ConnectorPrivate::setCommunicator(const QString& host, quint16 port)
     if (port == 0)
         return fail(source, QStringLiteral("invalid port"));
     return editConfiguration(snapshot(), [&host, port](XmlUpdate& update, const QString& id) {
-        const QString path =
-            QStringLiteral("/DQP/CommunicatorList/Communicator[@ID=\"%1\"]").arg(id);
+        const QString path = QStringLiteral("/DQP/CommunicatorList/Communicator[@ID=%1]").arg(id);
         update.setAttribute(path, QStringLiteral("ADDR"), host.trimmed());
         update.setAttribute(path, QStringLiteral("PORT"), QString::number(port));
     });
@@ -415,11 +429,16 @@ bool ConnectorPrivate::addRequiredDevice(const Device& device)
         return fail(source, QStringLiteral("no device name"));
     if (device.type().trimmed().isEmpty())
         return fail(source, QStringLiteral("no device type"));
+    // Listing it again would rewrite the document for nothing.
+    const auto listed = requiredDevices.constFind(device.id());
+    if (!configuration.isEmpty() && listed != requiredDevices.constEnd() &&
+        sameDevice(*listed, device))
+        return true;
     const Snapshot before = snapshot();
     requiredDevices.insert(device.id(), device);
     const QString communicatorID = communicator.id();
     return editConfiguration(before, [this, &communicatorID](XmlUpdate& update, const QString& id) {
-        update.remove(QStringLiteral("/DQP/DeviceList/Device[CommunicatorID=\"%1\"]").arg(id));
+        update.remove(QStringLiteral("/DQP/DeviceList/Device[CommunicatorID=%1]").arg(id));
         for (const Device& required : qAsConst(requiredDevices)) {
             QString entry;
             QXmlStreamWriter writer(&entry);

@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 #include <QXmlStreamWriter>
 
 #include <type_traits>
@@ -398,17 +399,21 @@ void MessageHandlerPrivate::account(qint64 frameBytes)
     const QSharedPointer<MessageBacklog> shared = backlog;
     const QPointer<MessageHandler> handler = q_ptr;
     QMetaObject::invokeMethod(
-        pacer,
-        [shared, handler, cost] {
-            const qint64 left = shared->cost.fetchAndAddOrdered(-cost) - cost;
-            if (left <= c_maxBacklog / 2 && shared->paused.testAndSetOrdered(1, 0) && handler) {
-                MessageHandler* const target = handler.data();
-                QMetaObject::invokeMethod(
-                    target, [target] { MessageHandlerPrivate::get(target)->resumeReading(); },
-                    Qt::QueuedConnection);
-            }
-        },
+        pacer, [shared, handler, cost] { releaseBacklog(shared, handler, cost); },
         Qt::QueuedConnection);
+}
+
+void releaseBacklog(const QSharedPointer<MessageBacklog>& backlog,
+                    const QPointer<MessageHandler>& handler, qint64 cost)
+{
+    const qint64 left = backlog->cost.fetchAndAddOrdered(-cost) - cost;
+    if (left <= MessageHandlerPrivate::c_maxBacklog / 2 &&
+        backlog->paused.testAndSetOrdered(1, 0) && handler) {
+        MessageHandler* const target = handler.data();
+        QMetaObject::invokeMethod(
+            target, [target] { MessageHandlerPrivate::get(target)->resumeReading(); },
+            Qt::QueuedConnection);
+    }
 }
 
 void MessageHandlerPrivate::resumeReading()
@@ -424,6 +429,21 @@ MessageHandler::MessageHandler() : QObject(nullptr), d_ptr(new MessageHandlerPri
     Q_D(MessageHandler);
     // Not a child: it stays on this thread when the handler moves to its own.
     d->pacer = new QObject;
+    d->flushTimer = new QTimer(this); // a child: it moves with the handler
+    d->flushTimer->setSingleShot(true);
+    connect(d->flushTimer, &QTimer::timeout, this, [d] {
+        if (d->socket && d->socket->state() != QAbstractSocket::UnconnectedState)
+            d->abortUnsent(QStringLiteral("disconnectFromHost"));
+    });
+}
+
+void MessageHandlerPrivate::abortUnsent(const QString& source)
+{
+    if (const qint64 unsent = socket->bytesToWrite()) {
+        EventManager::warning(
+            source, QStringLiteral("%1 unsent bytes are dropped with the connection").arg(unsent));
+    }
+    socket->abort();
 }
 
 MessageHandler::~MessageHandler()
@@ -455,8 +475,9 @@ void MessageHandler::cleanup()
     Q_D(MessageHandler);
     if (!d->socket)
         return;
+    d->flushTimer->stop();
     if (d->socket->state() != QAbstractSocket::UnconnectedState)
-        d->socket->disconnectFromHost();
+        d->abortUnsent(QStringLiteral("cleanup"));
     disconnect(d->socket, nullptr, this, nullptr);
     QTcpSocket* socket = d->socket;
     d->socket = nullptr;
@@ -489,6 +510,7 @@ void MessageHandler::connectToHost(QString host, ushort port)
     }
     if (!d->socket)
         return;
+    d->flushTimer->stop();
     d->socket->connectToHost(host, port);
     d->reader.reset();
 }
@@ -496,8 +518,12 @@ void MessageHandler::connectToHost(QString host, ushort port)
 void MessageHandler::disconnectFromHost()
 {
     Q_D(MessageHandler);
-    if (d->socket)
+    if (d->socket) {
         d->socket->disconnectFromHost();
+        // Closing waits for the unsent bytes; a communicator that does not read would hold it.
+        if (d->socket->state() != QAbstractSocket::UnconnectedState)
+            d->flushTimer->start(d->flushTimeoutMs.loadAcquire());
+    }
     d->reader.reset();
 }
 

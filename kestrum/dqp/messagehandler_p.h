@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QList>
 #include <QMap>
+#include <QPointer>
 #include <QSharedPointer>
 #include <QString>
 
@@ -15,6 +16,7 @@
 #include <utility>
 
 class QTcpSocket;
+class QTimer;
 class QXmlStreamReader;
 class QXmlStreamWriter;
 
@@ -31,6 +33,11 @@ struct MessageBacklog
     // 1 while reading waits for the backlog to shrink.
     QAtomicInt paused = 0;
 };
+
+// Gives back the cost of records handed on, once the receiving thread is done with them; reading
+// resumes when the backlog has shrunk to half. Callable on any thread.
+KESTRUM_EXPORT void releaseBacklog(const QSharedPointer<MessageBacklog>& backlog,
+                                   const QPointer<MessageHandler>& handler, qint64 cost);
 
 // Hands a record to one of the handler's send slots from another thread and waits until its
 // frame is written or refused; true when it was written.
@@ -56,6 +63,12 @@ public:
     static constexpr qint64 c_maxBytesToWrite = 64 * 1024 * 1024;
     // Tests lower it.
     qint64 maxBytesToWrite = c_maxBytesToWrite;
+
+    // A communicator that does not read would keep a closing connection until it took every
+    // unsent byte, which may be never; after this long the rest is dropped with the connection.
+    static constexpr int c_flushTimeoutMs = 2000;
+    // Set by the connector's thread, read when the connection closes.
+    QAtomicInt flushTimeoutMs = c_flushTimeoutMs;
 
     explicit MessageHandlerPrivate(MessageHandler* q) : q_ptr(q) {}
 
@@ -92,6 +105,8 @@ public:
     // has run everything handed on before.
     void account(qint64 frameBytes);
     void resumeReading();
+    // Drops the connection at once, saying how many unsent bytes go with it.
+    void abortUnsent(const QString& source);
 
     // Stores a sent request or sequence as pending, forgetting the oldest beyond c_maxPending.
     template <typename Record>
@@ -111,6 +126,8 @@ public:
     QSharedPointer<MessageBacklog> backlog{new MessageBacklog};
     // Lives on the creating thread; calls queued to it run after the signals queued before them.
     QObject* pacer = nullptr;
+    // Runs while a closing connection flushes its unsent bytes.
+    QTimer* flushTimer = nullptr;
     // Outer key: the addressee's path or "communicator"; inner key: the message id. Filled only by
     // our own sends, emptied by the answers.
     QMap<QString, QMap<QString, Request>> pendingRequests;

@@ -85,6 +85,11 @@ LwDqp::~LwDqp()
     // Its transport may still report while it ends; nothing of that is for this half-destroyed
     // object.
     connector->disconnect();
+    // The stop does not wait for a backlog from the communicator: what was not handled goes.
+    const int dropped = connector->close();
+    if (dropped > 0)
+        qCWarning(lwdqp)
+            << QStringLiteral("Dropped %1 received DQP records at the stop").arg(dropped);
     delete connector;
 }
 

@@ -4,8 +4,14 @@
 #include "standindqpcommunicator.h"
 #include "tests/support/e2e/corvanerun.h"
 
+#include "tests/support/testdeadline.h"
+
+#include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTest>
+
+#include <csignal>
 
 class TestLwDqpEndToEnd : public QObject
 {
@@ -161,6 +167,71 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(run.output().count(received.arg("StateV1") + machine), 2, 10000);
         run.stop();
         QVERIFY2(!run.output().contains("WARNING"), qPrintable(run.output()));
+    }
+
+    void stopsWhateverTheBacklog_data()
+    {
+        QTest::addColumn<bool>("reading");
+        QTest::addColumn<int>("signalNumber");
+        QTest::addColumn<QString>("name");
+
+        QTest::newRow("communicator reads, SIGTERM") << true << int(SIGTERM) << "SIGTERM";
+        QTest::newRow("communicator does not read, SIGINT") << false << int(SIGINT) << "SIGINT";
+    }
+
+    // A communicator that announces one machine over and over leaves the program a backlog of
+    // records, each asking for four requests; a stop signal ends the program all the same, and
+    // what was not handled is dropped with its count.
+    void stopsWhateverTheBacklog()
+    {
+        QFETCH(bool, reading);
+        QFETCH(int, signalNumber);
+        QFETCH(QString, name);
+        // Sized for sanitizers on a busy machine; set the variable to measure a larger one.
+        const int backlog = qEnvironmentVariableIsSet("CORVANE_E2E_DQP_BACKLOG")
+                                ? qEnvironmentVariableIntValue("CORVANE_E2E_DQP_BACKLOG")
+                                : 20000;
+
+        StandInDqpCommunicator communicator;
+        QVERIFY(communicator.listen());
+        CorvaneRun run;
+        run.setValue("core/log", "*.debug=false;lwdqp.debug=true");
+        run.setValue("dqp/host", "127.0.0.1");
+        run.setValue("dqp/port", QString::number(communicator.port()));
+        const QString folder = run.linkPlugins({CorvaneRun::pluginDir() + "/liblwdqp.so",
+                                                CorvaneRun::testPluginDir() + "/libfaketarget.so"});
+        QVERIFY(run.start(folder));
+        QTRY_VERIFY_WITH_TIMEOUT(!communicator.packets("Request", "SubscribedEvents").isEmpty(),
+                                 CorvaneTest::deadline());
+
+        communicator.setReading(reading);
+        communicator.announceDeviceRepeatedly("Plant.Lathewatch.M1", "1", backlog);
+        // At work on the backlog.
+        QVERIFY2(run.waitForOutput("Requesting NotificationList", CorvaneTest::deadline()),
+                 qPrintable(run.output()));
+
+        QElapsedTimer stopping;
+        stopping.start();
+        QVERIFY(run.sendSignal(signalNumber));
+        const int exitCode = run.waitForFinished(CorvaneTest::deadline(60000));
+        const qint64 stopMs = stopping.elapsed();
+        // A figure for the record, not a bound: it depends on the machine and the build.
+        qInfo("%d announcements, stopped %lld ms after %s", backlog, stopMs, qPrintable(name));
+        QVERIFY2(exitCode == 0, qPrintable(run.errorOutput() + run.logText()));
+        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+        QVERIFY(run.logText().contains(QStringLiteral("\"Received %1, stopping\"").arg(name)));
+
+        // Logged by the plug-in as it goes, to the log or, once the host let go, to stderr.
+        const QString logged = run.logText() + run.errorOutput();
+        const QRegularExpressionMatch dropped =
+            QRegularExpression(QStringLiteral("Dropped (\\d+) received DQP records at the stop"))
+                .match(logged);
+        QVERIFY2(dropped.hasMatch(), qPrintable(run.errorOutput()));
+        QCOMPARE(logged.count(QStringLiteral("received DQP records at the stop")), 1);
+        // Announcements and, from a communicator that reads, the answers to their requests.
+        const int count = dropped.captured(1).toInt();
+        QVERIFY(count > 0);
+        qInfo("%d records dropped", count);
     }
 };
 

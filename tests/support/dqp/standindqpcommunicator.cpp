@@ -56,12 +56,17 @@ public:
     QHash<QString, StandInDqpCommunicator::DeviceAnswer> deviceAnswers;
     QList<StandInDqpCommunicator::ReceivedPacket> packets;
     int requestCounter = 0;
+    // Owned by the stand-in's thread.
+    bool reading = true;
 };
 
 void StandInDqpCommunicatorPrivate::accept()
 {
     while (QTcpSocket* socket = server->nextPendingConnection()) {
         connections.insert(socket, StandInDqpCodec());
+        // Qt's own buffer would otherwise go on taking what the client sends.
+        if (!reading)
+            socket->setReadBufferSize(1);
         {
             QMutexLocker lock(&mutex);
             ++accepted;
@@ -82,7 +87,7 @@ void StandInDqpCommunicatorPrivate::accept()
 void StandInDqpCommunicatorPrivate::received(QTcpSocket* socket)
 {
     auto found = connections.find(socket);
-    if (found == connections.end())
+    if (found == connections.end() || !reading)
         return;
     const int malformedBefore = found->malformed();
     const QList<StandInDqpCodec::Frame> frames = found->feed(socket->readAll());
@@ -466,4 +471,33 @@ void StandInDqpCommunicator::sendPacket(const QByteArray& packet,
 void StandInDqpCommunicator::sendRaw(const QByteArray& bytes)
 {
     d->run([this, bytes] { d->sendToAll(bytes); });
+}
+
+void StandInDqpCommunicator::announceDeviceRepeatedly(const QString& path, const QString& version,
+                                                      int count)
+{
+    QByteArray bytes;
+    for (int i = 0; i < count; ++i) {
+        int id = 0;
+        {
+            QMutexLocker lock(&d->mutex);
+            id = ++d->requestCounter;
+        }
+        bytes += StandInDqpCodec::encode(eventPacket(path, QStringLiteral("DEVICE_CONNECT"),
+                                                     QString(), identification(path, version), id),
+                                         QList<QByteArray>());
+    }
+    sendRaw(bytes);
+}
+
+void StandInDqpCommunicator::setReading(bool reading)
+{
+    d->run([this, reading] {
+        d->reading = reading;
+        for (QTcpSocket* socket : d->connections.keys()) {
+            socket->setReadBufferSize(reading ? 0 : 1);
+            if (reading)
+                d->received(socket);
+        }
+    });
 }

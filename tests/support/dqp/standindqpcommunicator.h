@@ -134,6 +134,13 @@ public:
     // Bytes as they are, framed or not.
     void sendRaw(const QByteArray& bytes);
 
+    // The same announcement `count` times over, written at once: a backlog for the client.
+    void announceDeviceRepeatedly(const QString& path, const QString& version, int count);
+
+    // A communicator that stops reading: what clients send stays in their own buffers (and
+    // in the system's) until reading resumes; nothing is answered meanwhile.
+    void setReading(bool reading);
+
     // Frames received that the stand-in's codec refused.
     int malformedFrames() const;
 

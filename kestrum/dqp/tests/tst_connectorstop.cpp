@@ -1,0 +1,213 @@
+// Ending a connector's work against a communicator that floods it or stops reading: the
+// received backlog is handled a slice at a time from the event loop and dropped, with its count,
+// when the connector is closed; deactivation ends the connection also while unsent bytes wait.
+
+#include "eventhubcapture.h"
+#include "kestrum/dqp/connector.h"
+#include "standindqpcommunicator.h"
+#include "tests/support/testdeadline.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QThread>
+#include <QtTest>
+
+#include <memory>
+
+using namespace Kestrum::DQP;
+
+namespace {
+
+const QString c_machine = QStringLiteral("Plant.Machine.M1");
+
+// A connector of the reader R1, identified with the communicator at the port; null when it
+// did not get there.
+std::unique_ptr<Connector> connectedReader(quint16 port)
+{
+    std::unique_ptr<Connector> connector(new Connector(QStringLiteral("1")));
+    connector->setCommuicator(QStringLiteral("127.0.0.1"), port);
+    connector->setIdentification(Device(QStringLiteral("Reader"), QStringLiteral("R1"),
+                                        QStringLiteral("1.0"), PublishedEvents(),
+                                        SubscribedEvents()));
+    connector->activate();
+    Connector* const reader = connector.get();
+    if (!QTest::qWaitFor([reader] { return reader->isIdentified(); }, CorvaneTest::deadline()))
+        connector.reset();
+    return connector;
+}
+
+// Waits without running this thread's event loop, so nothing received is handled meanwhile.
+bool waitForBacklog(const Connector& connector, int records)
+{
+    QDeadlineTimer deadline(CorvaneTest::deadline());
+    while (connector.receivedBacklog() < records) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+// Far more than the system's buffers take, sent to a communicator that does not read: the rest
+// waits in the connector's own buffer.
+void fillUnsent(Connector& connector)
+{
+    const QString content =
+        QStringLiteral("<Blob>%1</Blob>").arg(QString(1024 * 1024, QLatin1Char('x')));
+    for (int i = 0; i < 40; ++i)
+        QCOMPARE(connector.sendRequest(QString(), content, RequestType::Set), SendState::Sent);
+}
+
+} // namespace
+
+class tst_ConnectorStop : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void receivedBacklogLeavesTheEventLoopItsTurns();
+    void closeDropsTheReceivedBacklogWithItsCount();
+    void deactivateEndsTheConnectionWhileTheCommunicatorDoesNotRead();
+    void closeDropsUnsentBytesWithTheirCount();
+
+private:
+    std::unique_ptr<StandInDqpCommunicator> m_communicator;
+};
+
+void tst_ConnectorStop::init()
+{
+    m_communicator.reset(new StandInDqpCommunicator);
+    QVERIFY(m_communicator->listen());
+}
+
+void tst_ConnectorStop::cleanup()
+{
+    m_communicator.reset();
+}
+
+void tst_ConnectorStop::receivedBacklogLeavesTheEventLoopItsTurns()
+{
+    auto connector = connectedReader(m_communicator->port());
+    QVERIFY(connector);
+    const int announcements = 1000;
+    int handled = 0;
+    // A receiver that takes its time with every record, as the host's chain may.
+    connect(connector.get(), &Connector::deviceConnected, this, [&handled] {
+        ++handled;
+        QThread::usleep(500);
+    });
+    m_communicator->announceDeviceRepeatedly(c_machine, QStringLiteral("1.0"), announcements);
+    QVERIFY(waitForBacklog(*connector, announcements));
+
+    // Posted after the whole backlog arrived, the timer still comes before its end.
+    int handledAtTimer = -1;
+    QTimer::singleShot(0, this, [&] { handledAtTimer = handled; });
+    CORVANE_TRY_VERIFY(handledAtTimer >= 0);
+    QVERIFY2(handledAtTimer < announcements, qPrintable(QString::number(handledAtTimer)));
+    CORVANE_TRY_COMPARE(handled, announcements);
+    QCOMPARE(connector->receivedBacklog(), 0);
+}
+
+void tst_ConnectorStop::closeDropsTheReceivedBacklogWithItsCount()
+{
+    auto connector = connectedReader(m_communicator->port());
+    QVERIFY(connector);
+    const int announcements = 1000;
+    int handled = 0;
+    connect(connector.get(), &Connector::deviceConnected, this, [&handled] {
+        ++handled;
+        QThread::usleep(500);
+    });
+    m_communicator->announceDeviceRepeatedly(c_machine, QStringLiteral("1.0"), announcements);
+    QVERIFY(waitForBacklog(*connector, announcements));
+    CORVANE_TRY_VERIFY(handled > 0);
+
+    EventHubCapture capture;
+    const int dropped = connector->close();
+    QVERIFY2(dropped > 0, qPrintable(QString::number(dropped)));
+    QCOMPARE(dropped + handled, announcements);
+    QCOMPARE(connector->receivedBacklog(), 0);
+    QVERIFY(!connector->isConnected());
+    CORVANE_TRY_COMPARE(capture.count(QStringLiteral("WARNING"), QStringLiteral("close"),
+                                      QStringLiteral("%1 received records were not handled and "
+                                                     "are dropped")
+                                          .arg(dropped)),
+                        1);
+    CORVANE_TRY_COMPARE(m_communicator->openConnections(), 0);
+
+    // Nothing more is handled, and the connector does not come back.
+    const int handledAtClose = handled;
+    m_communicator->announceDevice(c_machine, QStringLiteral("1.0"));
+    QVERIFY(!connector->activate());
+    QVERIFY(capture.sync());
+    QCOMPARE(capture.count(QStringLiteral("CRITICAL"), QStringLiteral("activate"),
+                           QStringLiteral("activation failed, connector closed")),
+             1);
+    QCOMPARE(handled, handledAtClose);
+    QCOMPARE(connector->close(), 0);
+}
+
+void tst_ConnectorStop::deactivateEndsTheConnectionWhileTheCommunicatorDoesNotRead()
+{
+    auto connector = connectedReader(m_communicator->port());
+    QVERIFY(connector);
+    QSignalSpy connected(connector.get(), &Connector::connected);
+    // The bound that deactivation keeps to.
+    QVERIFY(connector->flushTimeout() > 0);
+    QVERIFY(connector->flushTimeout() < 3000);
+
+    m_communicator->setReading(false);
+    fillUnsent(*connector);
+    if (QTest::currentTestFailed())
+        return;
+
+    EventHubCapture capture;
+    QSignalSpy disconnected(connector.get(), &Connector::disconnected);
+    QElapsedTimer ending;
+    ending.start();
+    connector->deactivate();
+    CORVANE_TRY_VERIFY(disconnected.count() > 0);
+    // A figure for the record, not a bound.
+    qInfo("connection ended %lld ms after deactivate()", ending.elapsed());
+    QVERIFY(!connector->isConnected());
+    CORVANE_TRY_COMPARE(
+        capture.count(QStringLiteral("WARNING"), QStringLiteral("disconnectFromHost")), 1);
+    m_communicator->setReading(true);
+    CORVANE_TRY_COMPARE(m_communicator->openConnections(), 0);
+
+    // As after any deactivation.
+    QVERIFY(connector->setConfiguration(connector->configuration()));
+    QVERIFY(connector->activate());
+    CORVANE_TRY_COMPARE(connected.count(), 1);
+    QVERIFY(connector->isIdentified());
+    QCOMPARE(m_communicator->connectionCount(), 2);
+}
+
+void tst_ConnectorStop::closeDropsUnsentBytesWithTheirCount()
+{
+    auto connector = connectedReader(m_communicator->port());
+    QVERIFY(connector);
+    m_communicator->setReading(false);
+    fillUnsent(*connector);
+    if (QTest::currentTestFailed())
+        return;
+
+    EventHubCapture capture;
+    QCOMPARE(connector->close(), 0);
+    QVERIFY(capture.sync());
+    const QList<EventHubCapture::Record> records = capture.records();
+    int dropped = 0;
+    for (const EventHubCapture::Record& record : records) {
+        if (record.kind == QLatin1String("WARNING") && record.source == QLatin1String("cleanup") &&
+            record.message.endsWith(QLatin1String(" unsent bytes are dropped with the connection")))
+            dropped = record.message.section(QLatin1Char(' '), 0, 0).toInt();
+    }
+    QVERIFY2(dropped > 0, qPrintable(QString::number(records.size())));
+}
+
+QTEST_GUILESS_MAIN(tst_ConnectorStop)
+#include "tst_connectorstop.moc"
