@@ -25,6 +25,12 @@ inline int deadline(int milliseconds = 30000)
 
 } // namespace CorvaneTest
 
+// The expression is evaluated again and again until it holds: it must have no side effect.
 #define CORVANE_TRY_VERIFY(expr) QTRY_VERIFY_WITH_TIMEOUT(expr, CorvaneTest::deadline())
-#define CORVANE_TRY_COMPARE(expr, expected) \
+#define CORVANE_TRY_COMPARE(expr, expected)                                                        \
     QTRY_COMPARE_WITH_TIMEOUT(expr, expected, CorvaneTest::deadline())
+// For a condition that takes long even on an idle machine: the deadline in milliseconds, scaled.
+#define CORVANE_TRY_VERIFY_WITHIN(expr, milliseconds)                                              \
+    QTRY_VERIFY_WITH_TIMEOUT(expr, CorvaneTest::deadline(milliseconds))
+#define CORVANE_TRY_COMPARE_WITHIN(expr, expected, milliseconds)                                   \
+    QTRY_COMPARE_WITH_TIMEOUT(expr, expected, CorvaneTest::deadline(milliseconds))
