@@ -2,6 +2,7 @@
 // also while a PLC read and a JSON connection are in flight; a second signal ends it at once.
 // The simulated PLCs listen on 127.0.7.86 and 127.0.7.87, port 102, which only this test uses.
 #include "tests/support/e2e/corvanerun.h"
+#include "tests/support/testdeadline.h"
 
 #include "s7simulatedplc.h"
 
@@ -83,9 +84,9 @@ private slots:
         // A machine in the middle of its message.
         QTcpSocket machine;
         machine.connectToHost(QHostAddress::LocalHost, port);
-        QVERIFY(machine.waitForConnected(5000));
+        QVERIFY(machine.waitForConnected(CorvaneTest::deadline()));
         machine.write("{\"table\":\"tmpstatus\",\"data\":[\"SN-STOP\",");
-        QVERIFY(machine.waitForBytesWritten(5000));
+        QVERIFY(machine.waitForBytesWritten(CorvaneTest::deadline()));
         QVERIFY(waitForRead(plc));
 
         QVERIFY(run.sendSignal(signalNumber));

@@ -1,5 +1,6 @@
 #include "kestrum/configuration.h"
 #include "kestrum/eventmanager.h"
+#include "tests/support/testdeadline.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -127,7 +128,7 @@ private slots:
         QVERIFY(Kestrum::readIniFile(file, read));
         QCOMPARE(read, readBack);
         if (!written) {
-            QTRY_COMPARE(critical.count(), 1);
+            CORVANE_TRY_COMPARE(critical.count(), 1);
             QVERIFY(critical.at(0).at(0).toString().contains(QLatin1String("not written")));
         }
     }
@@ -148,7 +149,7 @@ private slots:
         FailingDevice failing;
         QVERIFY(failing.open(QIODevice::ReadWrite));
         QVERIFY(!Kestrum::writeIniFile(failing, Settings{{"a/b", "c"}}));
-        QTRY_COMPARE(spy.count(), 4);
+        CORVANE_TRY_COMPARE(spy.count(), 4);
     }
 
     void readConfiguration()

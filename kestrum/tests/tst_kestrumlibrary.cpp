@@ -1,4 +1,5 @@
 #include "kestrum/eventmanager.h"
+#include "tests/support/testdeadline.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -27,7 +28,8 @@ QByteArray soname(const QString& path)
         if (sections[i].sh_type != SHT_DYNAMIC)
             continue;
         const Elf64_Shdr& strings = sections[sections[i].sh_link];
-        const auto* entry = reinterpret_cast<const Elf64_Dyn*>(image.constData() + sections[i].sh_offset);
+        const auto* entry =
+            reinterpret_cast<const Elf64_Dyn*>(image.constData() + sections[i].sh_offset);
         for (; entry->d_tag != DT_NULL; ++entry) {
             if (entry->d_tag == DT_SONAME)
                 return QByteArray(image.constData() + strings.sh_offset + entry->d_un.d_val);
@@ -58,9 +60,9 @@ private slots:
             EventManager::warning(QStringLiteral("worker"), QStringLiteral("from a worker"));
         });
         worker->start();
-        QVERIFY(worker->wait(5000));
+        QVERIFY(worker->wait(CorvaneTest::deadline()));
         delete worker;
-        QTRY_COMPARE(spy.count(), 1);
+        CORVANE_TRY_COMPARE(spy.count(), 1);
         QVERIFY(spy.at(0).at(0).toString().contains(QLatin1String("from a worker")));
     }
 };

@@ -1,4 +1,5 @@
 #include "s7testmap.h"
+#include "tests/support/testdeadline.h"
 
 #include "host/plugininterfaces.h"
 #include "tests/support/logcapture.h"
@@ -179,9 +180,9 @@ private slots:
         QVERIFY(ok);
 
         // Three machines: three ticks start them, the fourth finds them all running.
-        QTRY_VERIFY(!startTimer->isActive());
+        CORVANE_TRY_VERIFY(!startTimer->isActive());
         QCOMPARE(ticks.count(), 4);
-        QTRY_VERIFY(datasets.size() >= 9);
+        CORVANE_TRY_VERIFY(datasets.size() >= 9);
         QStringList order;
         for (const Dataset& dataset : datasets) {
             QCOMPARE(dataset.source, ip);
@@ -213,7 +214,7 @@ private slots:
         connect(startTimer, &QTimer::timeout, startTimer, &QTimer::stop);
         bool ok = false;
         datasource->start(&ok);
-        QTRY_VERIFY(messages().contains("debug \"a: Read state 1\""));
+        CORVANE_TRY_VERIFY(messages().contains("debug \"a: Read state 1\""));
         plugin.reset();
         QVERIFY(!messages().join('\n').contains("b: "));
     }
@@ -241,7 +242,7 @@ private slots:
         plugin->findChild<QTimer*>("startTimer")->setInterval(10);
         bool ok = false;
         datasource->start(&ok);
-        QTRY_VERIFY(!plc.reads().isEmpty());
+        CORVANE_TRY_VERIFY(!plc.reads().isEmpty());
 
         QElapsedTimer elapsed;
         elapsed.start();

@@ -1,5 +1,6 @@
 #include "ostrel.h"
 #include "ostreltestsupport.h"
+#include "tests/support/testdeadline.h"
 #include "uploadqueue.h"
 
 #include "datasets/datasets.h"
@@ -211,7 +212,7 @@ void tst_Ostrel::permissionIsAskedOnceAndCached()
         send(target, "Saw", state(i));
         send(target, "Shaper", state(10 + i));
     }
-    QTRY_COMPARE(m_cloud->count("PUT"), 3);
+    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 3);
     QCOMPARE(m_cloud->count("GET"), 2);
     QCOMPARE(target->permission("Saw"), Ostrel::Allowed);
     QCOMPARE(target->permission("Shaper"), Ostrel::NotAllowed);
@@ -225,7 +226,7 @@ void tst_Ostrel::keyAndMachineAreEncodedInTheQuestion()
     Ostrel* target = readyTarget();
     QVERIFY(target);
     send(target, "Edge bander/2 \xc3\xa4", state(1));
-    QTRY_COMPARE(m_cloud->count("PUT"), 1);
+    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 1);
     QCOMPARE(m_cloud->requests("GET").at(0).target,
              QByteArray("/api/isEnabled/K3y-of%2Fthe%20connector/Edge%20bander%2F2%20%C3%A4"));
 }
@@ -236,7 +237,7 @@ void tst_Ostrel::envelopeIsCompactAndInOrder()
     QVERIFY(target);
     const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
     send(target, "Saw", state(3));
-    QTRY_COMPARE(m_cloud->count("PUT"), 1);
+    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 1);
     const HttpStubRequest put = m_cloud->requests("PUT").at(0);
     QCOMPARE(put.target, QByteArray("/api"));
     QCOMPARE(put.headers.value("content-type"), QByteArray("application/json"));
@@ -248,7 +249,7 @@ void tst_Ostrel::envelopeIsCompactAndInOrder()
     QDateTime sent = QDateTime::fromString(match.captured(1), Ostrel::c_datetimeFormat);
     sent.setTimeSpec(Qt::UTC);
     QVERIFY(sent >= before.addMSecs(-1) && sent <= QDateTime::currentDateTimeUtc());
-    QTRY_COMPARE(m_log->count(QtDebugMsg, "Upload tmpstatus for Saw succesful"), 1);
+    CORVANE_TRY_COMPARE(m_log->count(QtDebugMsg, "Upload tmpstatus for Saw succesful"), 1);
 }
 
 void tst_Ostrel::envelopeEscapesAsTheJsonWriterDoes()
@@ -262,7 +263,7 @@ void tst_Ostrel::envelopeEscapesAsTheJsonWriterDoes()
                                 section({{"useSystemProvided", "false"}}), &ok);
     QVERIFY(ok);
     send(target, machine, state(5));
-    QTRY_COMPARE(m_cloud->count("PUT"), 1);
+    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 1);
     const QByteArray body = m_cloud->requests("PUT").at(0).body;
     const QString timestamp = QJsonDocument::fromJson(body).object().value("timestamp").toString();
     const QJsonObject expected{{"data", QJsonArray{machine, 5}},
@@ -303,7 +304,7 @@ void tst_Ostrel::slowPermissionAnswerLosesNothing()
     send(target, "Saw", state(1));
     QCOMPARE(target->permission("Saw"), Ostrel::Allowed);
     QCOMPARE(target->heldDatasets("Saw"), 0);
-    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2, 3, 11}));
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2, 3, 11}));
     QCOMPARE(target->heldDatasets("Planer"), 0);
     QCOMPARE(m_cloud->count("GET"), 2);
 }
@@ -321,7 +322,7 @@ void tst_Ostrel::failedPermissionQuestionIsAskedAgain()
     QCOMPARE(target->heldDatasets("Saw"), 2);
     QCOMPARE(m_cloud->count("GET"), 1);
     // Asked again by itself once the interval has passed, and the held datasets follow.
-    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2}));
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2}));
     QCOMPARE(m_cloud->count("GET"), 2);
 }
 
@@ -337,8 +338,8 @@ void tst_Ostrel::deniedMachineDiscardsItsHeldDatasets()
     // An allowed machine's row comes after anything Saw's datasets could have started; once it
     // is in and nothing runs any more, every upload has arrived.
     send(target, "Planer", state(99));
-    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({99}));
-    QTRY_COMPARE(target->uploadQueue()->running(), 0);
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({99}));
+    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
     QCOMPARE(m_cloud->count("PUT"), 1);
     QCOMPARE(m_cloud->requests("GET").size(), 2);
 }
@@ -388,7 +389,7 @@ void tst_Ostrel::slowQuestionDoesNotStarveOtherMachines()
     m_cloud->script("GET", "/Edger", silent, -1);
     QTimer::singleShot(50, this, [&] { send(target, "Saw", state(2)); });
     send(target, "Edger", state(1));
-    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({2}));
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({2}));
     const QList<HttpStubRequest> questions = m_cloud->requests("GET");
     QVERIFY(questions.size() >= 2);
     QVERIFY(questions.at(1).target.endsWith("/Saw"));
@@ -407,7 +408,7 @@ void tst_Ostrel::heldDatasetsKeepTheirArrivalTime()
     QTimer::singleShot(100, this, [&] { send(target, "Saw", state(2)); });
     send(target, "Saw", state(1));
     const QDateTime released = QDateTime::currentDateTimeUtc();
-    QTRY_COMPARE(m_cloud->rows().size(), 2);
+    CORVANE_TRY_COMPARE(m_cloud->rows().size(), 2);
     QList<QDateTime> stamps;
     for (const QByteArray& body : m_cloud->rows()) {
         const QJsonObject envelope = QJsonDocument::fromJson(body).object();
@@ -452,7 +453,7 @@ void tst_Ostrel::releasedDatasetsGoThroughTheDrain()
     QCOMPARE(target->uploadQueue()->held(), count - concurrency);
     // A dataset that comes now goes behind the released ones.
     send(target, "Saw", state(count + 1));
-    QTRY_COMPARE_WITH_TIMEOUT(uploadedStates(*m_cloud), range(1, count + 1), 20000);
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), range(1, count + 1));
     QCOMPARE(m_cloud->rows().size(), count + 1);
     if (concurrency == 1) {
         QList<int> order;
@@ -472,11 +473,11 @@ void tst_Ostrel::shutdownTellsWhatIsLost()
     Ostrel* target = readyTarget();
     QVERIFY(target);
     send(target, "Saw", state(1));
-    QTRY_COMPARE(m_cloud->count("PUT"), 1);
+    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 1);
     target->uploadQueue()->setBackoff(5000, 5000);
     m_cloud->goDown();
     send(target, "Saw", state(2));
-    QTRY_COMPARE(target->uploadQueue()->held(), 1);
+    CORVANE_TRY_COMPARE(target->uploadQueue()->held(), 1);
     send(target, "Saw", state(3));
     target->permissionHold().hold("Planer", state(4));
     m_target.reset();
@@ -522,7 +523,8 @@ void tst_Ostrel::uploadRedirectedToPlainHttpIsRefused()
                                            {"key", QString::fromUtf8(c_testKey)}})}};
     QVERIFY(m_target->init(&config, nullptr));
     send(m_target.get(), "Saw", state(1));
-    QTRY_COMPARE(m_log->count(QtWarningMsg, "Upload tmpstatus for Saw failed. Curl returned"), 1);
+    CORVANE_TRY_COMPARE(
+        m_log->count(QtWarningMsg, "Upload tmpstatus for Saw failed. Curl returned"), 1);
     QCOMPARE(tlsCloud.count("PUT"), 1);
     QCOMPARE(m_cloud->requests().size(), 0);
     m_target.reset();
@@ -538,7 +540,7 @@ void tst_Ostrel::fetchedKeyUsesCachedAnswerBetweenRechecks()
     target->setClock([&] { return now; });
     for (int i = 1; i <= 3; ++i)
         send(target, "Saw", state(i));
-    QTRY_COMPARE(uploadedStates(*m_cloud), range(1, 3));
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), range(1, 3));
     QCOMPARE(m_cloud->requests("GET").size(), 2);
 
     // Ten seconds on, the next dataset renews the answer; nine seconds after that, it holds.
@@ -555,7 +557,7 @@ void tst_Ostrel::fetchedKeyUsesCachedAnswerBetweenRechecks()
     now = now.addSecs(-30);
     send(target, "Saw", state(6));
     QCOMPARE(m_cloud->requests("GET").size(), 4);
-    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2, 3, 6}));
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2, 3, 6}));
 }
 
 void tst_Ostrel::nestedWaitKeepsAnAnswerThatCame()
@@ -599,12 +601,12 @@ void tst_Ostrel::proxyWithCredentials()
                           QStringLiteral("Using proxy: http://127.0.0.1:%1").arg(proxy.port())),
              1);
     send(target, "Saw", state(1));
-    QTRY_COMPARE(m_cloud->count("PUT"), 1);
+    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 1);
     // The proxy asked for credentials first and then passed every request on.
     QVERIFY(proxy.requests().at(0).headers.value("proxy-authorization").isEmpty());
     // The proxy counts a request as passed on once the cloud's answer is back with it, which
     // may be a moment after the cloud has recorded it.
-    QTRY_COMPARE(proxy.forwardedCount(), 3);
+    CORVANE_TRY_COMPARE(proxy.forwardedCount(), 3);
     QCOMPARE(m_cloud->requests().size(), 3);
 }
 
@@ -625,7 +627,7 @@ void tst_Ostrel::environmentProxyIsNotUsed()
              1);
     QCOMPARE(m_log->count("Using proxy"), 0);
     send(target, "Saw", state(1));
-    QTRY_COMPARE(m_cloud->count("PUT"), 1);
+    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 1);
 }
 
 void tst_Ostrel::tlsCertificateIsVerified()
@@ -650,7 +652,7 @@ void tst_Ostrel::tlsCertificateIsVerified()
     QVariantMap config{{"ostrel", section({{"baseurl", tlsCloud.baseUrl()}})}};
     QVERIFY(m_target->init(&config, nullptr));
     send(m_target.get(), "Saw", state(1));
-    QTRY_COMPARE(tlsCloud.count("PUT"), 1);
+    CORVANE_TRY_COMPARE(tlsCloud.count("PUT"), 1);
     QCOMPARE(m_log->count("plain http"), 0);
 
     // The same trust through the setting.
@@ -660,7 +662,7 @@ void tst_Ostrel::tlsCertificateIsVerified()
     QVERIFY(m_target->init(&config, nullptr));
     QCOMPARE(m_log->count(QtInfoMsg, "Trusting the certificate authority in"), 1);
     send(m_target.get(), "Saw", state(2));
-    QTRY_COMPARE(tlsCloud.count("PUT"), 2);
+    CORVANE_TRY_COMPARE(tlsCloud.count("PUT"), 2);
     m_target.reset();
 }
 
