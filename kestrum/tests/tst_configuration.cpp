@@ -181,13 +181,13 @@ private slots:
         QProcess helper;
         helper.start(QStringLiteral(KESTRUM_HELPER),
                      QStringList{"config", "ini", "other", folder.filePath("x.ini.bak")});
-        QVERIFY(helper.waitForFinished(30000));
+        QVERIFY(helper.waitForFinished(CorvaneTest::deadline()));
         QCOMPARE(helper.exitCode(), 0);
         QCOMPARE(helper.readAllStandardOutput(), QByteArray("true\n[a]\nb=c\n"));
 
         helper.start(QStringLiteral(KESTRUM_HELPER),
                      QStringList{"config", "xml", folder.filePath("x.ini.bak")});
-        QVERIFY(helper.waitForFinished(30000));
+        QVERIFY(helper.waitForFinished(CorvaneTest::deadline()));
         QCOMPARE(helper.readAllStandardOutput(), QByteArray("false\n\n"));
     }
 

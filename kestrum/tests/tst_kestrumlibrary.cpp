@@ -28,8 +28,7 @@ QByteArray soname(const QString& path)
         if (sections[i].sh_type != SHT_DYNAMIC)
             continue;
         const Elf64_Shdr& strings = sections[sections[i].sh_link];
-        const auto* entry =
-            reinterpret_cast<const Elf64_Dyn*>(image.constData() + sections[i].sh_offset);
+        const auto* entry = reinterpret_cast<const Elf64_Dyn*>(image.constData() + sections[i].sh_offset);
         for (; entry->d_tag != DT_NULL; ++entry) {
             if (entry->d_tag == DT_SONAME)
                 return QByteArray(image.constData() + strings.sh_offset + entry->d_un.d_val);

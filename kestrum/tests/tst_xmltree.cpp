@@ -38,14 +38,14 @@ private slots:
 
         const QString doc = QStringLiteral("<r><a x=\"1\"><b>t</b><c/></a><z/></r>");
         QTest::newRow("children only") << doc << "a" << false << "<b>t</b><c/>" << true;
-        QTest::newRow("with current")
-            << doc << "a" << true << "<a x=\"1\"><b>t</b><c/></a>" << true;
+        QTest::newRow("with current") << doc << "a" << true << "<a x=\"1\"><b>t</b><c/></a>"
+                                      << true;
         QTest::newRow("empty element") << doc << "c" << false << "" << true;
         QTest::newRow("every token kind")
-            << "<a><![CDATA[<x>]]><!--c--><?pi d?>t&amp;u</a>"
-            << "a" << false << "<![CDATA[<x>]]><!--c--><?pi d?>t&amp;u" << true;
-        QTest::newRow("broken inside") << "<r><a><b>t</c></a></r>"
-                                       << "a" << false << "<b>t" << false;
+            << "<a><![CDATA[<x>]]><!--c--><?pi d?>t&amp;u</a>" << "a" << false
+            << "<![CDATA[<x>]]><!--c--><?pi d?>t&amp;u" << true;
+        QTest::newRow("broken inside") << "<r><a><b>t</c></a></r>" << "a" << false << "<b>t"
+                                       << false;
     }
 
     void tokenCopy()
@@ -112,45 +112,18 @@ private slots:
         QTest::addColumn<QString>("expected");
         QTest::addColumn<QString>("failure");
 
-        QTest::newRow("text and element") << "Item"
-                                          << "a<b/>"
-                                          << "<Item>a<b/></Item>"
-                                          << "";
-        QTest::newRow("padded tag, empty content") << "  Item "
-                                                   << ""
-                                                   << "<Item/>"
-                                                   << "";
-        QTest::newRow("prefixed name") << "ns:Item"
-                                       << "x"
-                                       << "<ns:Item>x</ns:Item>"
-                                       << "";
-        QTest::newRow("empty tag") << ""
-                                   << "x"
-                                   << ""
-                                   << "no tag name given";
-        QTest::newRow("blank tag") << "   "
-                                   << "x"
-                                   << ""
-                                   << "no tag name given";
-        QTest::newRow("broken content") << "Item"
-                                        << "a<b"
-                                        << ""
-                                        << "failed to write content";
-        QTest::newRow("content closes wrapper") << "Item"
-                                                << "a</Root><evil/>"
-                                                << ""
-                                                << "failed to write content";
-        QTest::newRow("tag with blank") << "a b"
-                                        << "x"
-                                        << ""
-                                        << "failed to write tag name 'a b'";
-        QTest::newRow("tag with markup") << "a><evil/"
-                                         << "x"
-                                         << ""
-                                         << "failed to write tag name 'a><evil/'";
-        QTest::newRow("tag with digit first") << "1a"
-                                              << "x"
-                                              << ""
+        QTest::newRow("text and element") << "Item" << "a<b/>" << "<Item>a<b/></Item>" << "";
+        QTest::newRow("padded tag, empty content") << "  Item " << "" << "<Item/>" << "";
+        QTest::newRow("prefixed name") << "ns:Item" << "x" << "<ns:Item>x</ns:Item>" << "";
+        QTest::newRow("empty tag") << "" << "x" << "" << "no tag name given";
+        QTest::newRow("blank tag") << "   " << "x" << "" << "no tag name given";
+        QTest::newRow("broken content") << "Item" << "a<b" << "" << "failed to write content";
+        QTest::newRow("content closes wrapper")
+            << "Item" << "a</Root><evil/>" << "" << "failed to write content";
+        QTest::newRow("tag with blank") << "a b" << "x" << "" << "failed to write tag name 'a b'";
+        QTest::newRow("tag with markup")
+            << "a><evil/" << "x" << "" << "failed to write tag name 'a><evil/'";
+        QTest::newRow("tag with digit first") << "1a" << "x" << ""
                                               << "failed to write tag name '1a'";
     }
 
@@ -180,21 +153,18 @@ private slots:
         QTest::addColumn<bool>("withCurrent");
         QTest::addColumn<QString>("expected");
 
-        QTest::newRow("whole element") << "<r><a k=\"v\">\n <b/>\n</a></r>"
-                                       << "a" << true << "<a k=\"v\">\n <b/>\n</a>";
-        QTest::newRow("content") << "<r><a><b/></a></r>"
-                                 << "a" << false << "<b/>";
-        QTest::newRow("content, next element at once") << "<r><a><b/></a><c/></r>"
-                                                       << "a" << false << "<b/>";
-        QTest::newRow("empty element tag") << "<r><a/></r>"
-                                           << "a" << false << "";
-        QTest::newRow("empty element tag whole") << "<r><a/><c/></r>"
-                                                 << "a" << true << "<a/>";
-        QTest::newRow("root with current") << "<a>x<!--c--></a>"
-                                           << "a" << true << "<a>x<!--c--></a>";
+        QTest::newRow("whole element") << "<r><a k=\"v\">\n <b/>\n</a></r>" << "a" << true
+                                       << "<a k=\"v\">\n <b/>\n</a>";
+        QTest::newRow("content") << "<r><a><b/></a></r>" << "a" << false << "<b/>";
+        QTest::newRow("content, next element at once") << "<r><a><b/></a><c/></r>" << "a"
+                                                        << false << "<b/>";
+        QTest::newRow("empty element tag") << "<r><a/></r>" << "a" << false << "";
+        QTest::newRow("empty element tag whole") << "<r><a/><c/></r>" << "a" << true << "<a/>";
+        QTest::newRow("root with current") << "<a>x<!--c--></a>" << "a" << true
+                                           << "<a>x<!--c--></a>";
         QTest::newRow("content of an element with attributes")
-            << "<r><a x=\"1\" y=\"2\"><b>t</b><c/></a><d/></r>"
-            << "a" << false << "<b>t</b><c/>";
+            << "<r><a x=\"1\" y=\"2\"><b>t</b><c/></a><d/></r>" << "a" << false
+            << "<b>t</b><c/>";
     }
 
     void rawCopy()

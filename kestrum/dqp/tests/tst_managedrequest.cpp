@@ -168,7 +168,9 @@ void tst_ManagedRequest::onlyTheAnswerFromTheAddresseeWithTheIdEndsTheWait()
     ManagedRequest managed(m_transport->handler);
     const Request request =
         deviceRequest(QStringLiteral("5"), c_machine, QStringLiteral("<Slow/>"));
-    setTimeout(request, 20000);
+    // Far beyond any wait for an answer already queued, so only the time-out could take as long.
+    const int timeout = CorvaneTest::deadline(60000);
+    setTimeout(request, timeout);
     // Queued before the send: the object's thread takes them once it runs the wait, all three
     // in one go, so answers taken after the right one would replace it.
     post(managed, answerFrom(c_machine, QStringLiteral("5"), QStringLiteral("<Right/>")));
@@ -178,7 +180,7 @@ void tst_ManagedRequest::onlyTheAnswerFromTheAddresseeWithTheIdEndsTheWait()
     QElapsedTimer clock;
     clock.start();
     QVERIFY(managed.sendRequest(request));
-    QVERIFY(clock.elapsed() < 10000);
+    QVERIFY(clock.elapsed() < timeout);
     QCOMPARE(managed.response().type(), ResponseType::Ack);
     QCOMPARE(managed.response().content(), QStringLiteral("<Right/>"));
     QVERIFY(managed.isFinished());

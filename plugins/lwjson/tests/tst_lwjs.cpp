@@ -53,7 +53,7 @@ struct Receiver
         auto socket = std::make_unique<QTcpSocket>();
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         socket->connectToHost(QHostAddress::LocalHost, lwjs.serverPort());
-        if (!socket->waitForConnected(5000))
+        if (!socket->waitForConnected(CorvaneTest::deadline()))
             return nullptr;
         return socket;
     }

@@ -208,7 +208,7 @@ private slots:
             clients.push_back(std::make_unique<QTcpSocket>());
             clients.back()->connectToHost(QHostAddress::LocalHost, port);
             // The system completes the handshake whether or not the receiver accepts.
-            QVERIFY(clients.back()->waitForConnected(5000));
+            QVERIFY(clients.back()->waitForConnected(CorvaneTest::deadline()));
         }
         CORVANE_TRY_COMPARE(r->property("connectionCount").toInt(), 2);
         QTest::qWait(200);

@@ -247,8 +247,10 @@ private slots:
         QElapsedTimer elapsed;
         elapsed.start();
         delete plugin.data();
-        // One read in flight, bounded by the client's receive time-out of 3 s.
-        QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
+        // One read in flight, bounded by the client's receive time-out of 3 s; the three parts
+        // in turn would take 9 s. The margin between is for a busy machine.
+        QVERIFY2(elapsed.elapsed() < CorvaneTest::deadline(8000),
+                 qPrintable(QString::number(elapsed.elapsed())));
     }
 
 private slots:
