@@ -533,6 +533,23 @@ private slots:
         QCOMPARE(emittedTypes(), (QStringList{"StateV1", "WwState"}));
     }
 
+    // The check runs every 600 s from construction on, by a timer that repeats.
+    void offlineCheckRunsFromConstruction()
+    {
+        QTimer* const timer = mapper->offlineCheckTimer();
+        QVERIFY(timer->isActive());
+        QCOMPARE(timer->interval(), 600000);
+        QVERIFY(!timer->isSingleShot());
+
+        // Its time-out runs the check.
+        openGate();
+        feed(wrap(stateCode(2)));
+        spy->clear();
+        clockMs += 600001;
+        QVERIFY(QMetaObject::invokeMethod(timer, "timeout", Qt::DirectConnection));
+        QCOMPARE(emittedTypes(), (QStringList{"StateV1", "WwState"}));
+    }
+
     // A machine first seen long ago but never opened is opened by its marking.
     void offlineMarkingOpensAnUnannouncedMachine()
     {
