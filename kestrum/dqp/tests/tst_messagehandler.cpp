@@ -568,6 +568,35 @@ private slots:
         QCOMPARE(transport->recorder.responses.first().deviceID(), QStringLiteral("machine-2"));
     }
 
+    // A frame cut off by a close never completes: connecting again starts reading afresh, so
+    // the first frame on the new connection is read whole.
+    void reconnectingStartsReadingAFreshFrame()
+    {
+        CONNECT_TRANSPORT();
+        const QByteArray cut =
+            StandInDqpCodec::encode("<Packet>" + eventElement(QStringLiteral("CUT")) + "</Packet>");
+        standIn->sendRaw(cut.left(cut.size() / 2));
+        MessageHandlerPrivate* const d = MessageHandlerPrivate::get(transport->handler);
+        const auto midFrame = [this, d] {
+            bool reading = false;
+            QMetaObject::invokeMethod(
+                transport->handler,
+                [d] {
+                    return d->socket && d->socket->bytesAvailable() == 0 &&
+                           d->reader.state() != FrameReader::WaitStx;
+                },
+                Qt::BlockingQueuedConnection, &reading);
+            return reading;
+        };
+        CORVANE_TRY_VERIFY(midFrame());
+        // The peer goes: the socket is unconnected when the connector connects again.
+        standIn->closeConnections();
+        CORVANE_TRY_VERIFY(transport->recorder.log.contains(QStringLiteral("closed")));
+        CONNECT_TRANSPORT();
+        deliver("<Packet>" + eventElement(QStringLiteral("WHOLE")) + "</Packet>");
+        QCOMPARE(transport->recorder.log, QStringList{QStringLiteral("event WHOLE")});
+    }
+
     // Answers that never come cannot keep their requests for good: a request waits while at most
     // so many further ones are sent, and forgetting is told once when it starts and once, with
     // the count, when it stops.
