@@ -345,10 +345,10 @@ void MessageHandlerPrivate::readFrames()
     // A frame is handled whole before the next is read; a slot reached from a signal may have
     // replaced or dropped the socket meanwhile.
     while (socket == current) {
-        if (backlog->cost.loadAcquire() >= c_maxBacklog) {
+        if (backlog->cost.loadAcquire() >= maxBacklog) {
             const bool pausing = backlog->paused.testAndSetOrdered(0, 1);
             // The receiving thread may have caught up between the two looks.
-            if (backlog->cost.loadAcquire() > c_maxBacklog / 2 ||
+            if (backlog->cost.loadAcquire() > maxBacklog / 2 ||
                 !backlog->paused.testAndSetOrdered(1, 0)) {
                 if (pausing) {
                     EventManager::warning(QStringLiteral("socketReadyRead"),
@@ -379,11 +379,12 @@ void MessageHandlerPrivate::account(qint64 frameBytes)
     backlog->cost.fetchAndAddOrdered(cost);
     const QSharedPointer<MessageBacklog> shared = backlog;
     const QPointer<MessageHandler> handler = q_ptr;
+    const qint64 resumeAt = maxBacklog / 2;
     QMetaObject::invokeMethod(
         pacer,
-        [shared, handler, cost] {
+        [shared, handler, cost, resumeAt] {
             const qint64 left = shared->cost.fetchAndAddOrdered(-cost) - cost;
-            if (left <= c_maxBacklog / 2 && shared->paused.testAndSetOrdered(1, 0) && handler) {
+            if (left <= resumeAt && shared->paused.testAndSetOrdered(1, 0) && handler) {
                 MessageHandler* const target = handler.data();
                 QMetaObject::invokeMethod(
                     target, [target] { MessageHandlerPrivate::get(target)->resumeReading(); },
