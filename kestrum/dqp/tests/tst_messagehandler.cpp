@@ -898,8 +898,15 @@ private slots:
             transport->handler, &MessageHandler::eventReceived, transport->handler,
             [&handedOn] { handedOn.ref(); }, Qt::DirectConnection);
 
+        // The bound is lowered, so the flood is small enough for a slow machine.
+        MessageHandlerPrivate* const d = MessageHandlerPrivate::get(transport->handler);
+        QCOMPARE(d->maxBacklog, qint64(64 * 1024 * 1024));
+        const qint64 maxBacklog = 1024 * 1024;
+        QMetaObject::invokeMethod(
+            transport->handler, [d, maxBacklog] { d->maxBacklog = maxBacklog; },
+            Qt::BlockingQueuedConnection);
         const int frames = 80;
-        const QByteArray block(2 * 1024 * 1024, 'b');
+        const QByteArray block(64 * 1024, 'b');
         QByteArray flood;
         for (int i = 0; i < frames; ++i) {
             flood += StandInDqpCodec::encode(
@@ -916,10 +923,10 @@ private slots:
                 break;
             handed = now;
         }
-        const int bound = int(MessageHandlerPrivate::c_maxBacklog / block.size()) + 1;
+        const int bound = int(maxBacklog / block.size()) + 1;
         QVERIFY2(handed > 0 && handed <= bound, qPrintable(QString::number(handed)));
 
-        CORVANE_TRY_COMPARE_WITHIN(transport->recorder.events.size(), frames, 60000);
+        CORVANE_TRY_COMPARE(transport->recorder.events.size(), frames);
         disconnect(counting);
         for (int i = 0; i < frames; ++i)
             QCOMPARE(transport->recorder.events.at(i).type(), QStringLiteral("F%1").arg(i));
