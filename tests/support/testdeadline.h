@@ -27,6 +27,8 @@ inline int deadline(int milliseconds = 30000)
 
 // The expression is evaluated again and again until it holds: it must have no side effect.
 #define CORVANE_TRY_VERIFY(expr) QTRY_VERIFY_WITH_TIMEOUT(expr, CorvaneTest::deadline())
+#define CORVANE_TRY_VERIFY2(expr, message)                                                         \
+    QTRY_VERIFY2_WITH_TIMEOUT(expr, message, CorvaneTest::deadline())
 #define CORVANE_TRY_COMPARE(expr, expected)                                                        \
     QTRY_COMPARE_WITH_TIMEOUT(expr, expected, CorvaneTest::deadline())
 // For a condition that takes long even on an idle machine: the deadline in milliseconds, scaled.

@@ -127,8 +127,8 @@ private slots:
         // Processors further down the chain may give their own name as the source.
         const QString received = QStringLiteral("fakeTarget received %1 from ");
         // The identification's conditions, then the state's.
-        QTRY_VERIFY2_WITH_TIMEOUT(run.output().count(received.arg("ConditionDatasV2")) == 2,
-                                  qPrintable(run.output()), 10000);
+        CORVANE_TRY_VERIFY2(run.output().count(received.arg("ConditionDatasV2")) == 2,
+                            qPrintable(run.output()));
 
         QStringList requests;
         for (const auto& packet : communicator.packets("Request")) {
