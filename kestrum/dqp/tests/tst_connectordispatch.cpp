@@ -396,7 +396,11 @@ void tst_ConnectorDispatch::subscriberCounts()
 
 void tst_ConnectorDispatch::announcedDevicesAreBounded()
 {
-    const int limit = ConnectorPrivate::c_maxKnownDevices;
+    // The bound is lowered, so a slow machine announces past it in moments.
+    ConnectorPrivate* const d = ConnectorPrivate::get(m_connector.get());
+    QCOMPARE(d->maxKnownDevices, 4096);
+    const int limit = 40;
+    d->maxKnownDevices = limit;
     const int extra = 10;
     QString packet = QStringLiteral("<Packet>");
     for (int i = 0; i < limit + extra; ++i) {
