@@ -355,8 +355,10 @@ private slots:
     // behind it takes: the connection stays open and the next message still arrives.
     void completeMessageOutlivesItsDeadline()
     {
-        Receiver receiver(true, 300ms);
-        receiver.lwjs.setMessageDeadline(600ms);
+        // The test's own steps must fit into the time-out and the deadline on a busy machine
+        // too; only the chain's wait has to outlast the deadline.
+        Receiver receiver(true, 5000ms);
+        receiver.lwjs.setMessageDeadline(5000ms);
         auto client = receiver.connect();
         QVERIFY(client);
         int waits = 0;
@@ -364,7 +366,7 @@ private slots:
             if (waits++ > 0)
                 return;
             QEventLoop wait;
-            QTimer::singleShot(1500, &wait, &QEventLoop::quit);
+            QTimer::singleShot(6000, &wait, &QEventLoop::quit);
             wait.exec();
         });
         send(*client, "{\"a\":");
