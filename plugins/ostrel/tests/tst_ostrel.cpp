@@ -290,11 +290,12 @@ void tst_Ostrel::slowPermissionAnswerLosesNothing()
     Ostrel* target = readyTarget();
     QVERIFY(target);
     HttpStubReply slow;
-    slow.delayMs = 1500;
+    slow.held = true;
     slow.body = R"({"enabled":true})";
     m_cloud->script("GET", "/Saw", slow);
-    // These come in while the target waits for the answer about Saw.
+    // These come in while the target waits for the answer about Saw, which is held until then.
     QTimer::singleShot(50, this, [&] {
+        m_cloud->server().releaseHeld();
         send(target, "Saw", state(2));
         send(target, "Planer", state(11));
         send(target, "Saw", state(3));
@@ -401,11 +402,15 @@ void tst_Ostrel::heldDatasetsKeepTheirArrivalTime()
     Ostrel* target = readyTarget();
     QVERIFY(target);
     HttpStubReply slow;
-    slow.delayMs = 1500;
+    slow.held = true;
     slow.body = R"({"enabled":true})";
     m_cloud->script("GET", "/Saw", slow);
     const QDateTime before = QDateTime::currentDateTimeUtc();
-    QTimer::singleShot(100, this, [&] { send(target, "Saw", state(2)); });
+    QTimer::singleShot(100, this, [&] {
+        send(target, "Saw", state(2));
+        // The answer comes well after the dataset, whenever this runs.
+        QTimer::singleShot(1100, this, [this] { m_cloud->server().releaseHeld(); });
+    });
     send(target, "Saw", state(1));
     const QDateTime released = QDateTime::currentDateTimeUtc();
     CORVANE_TRY_COMPARE(m_cloud->rows().size(), 2);
@@ -439,13 +444,14 @@ void tst_Ostrel::releasedDatasetsGoThroughTheDrain()
     QVERIFY(target);
     target->uploadQueue()->setDrainConcurrency(concurrency);
     HttpStubReply slow;
-    slow.delayMs = 600;
+    slow.held = true;
     slow.body = R"({"enabled":true})";
     m_cloud->script("GET", "/Saw", slow);
     const int count = 40;
     QTimer::singleShot(50, this, [&] {
         for (int i = 2; i <= count; ++i)
             send(target, "Saw", state(i));
+        m_cloud->server().releaseHeld();
     });
     send(target, "Saw", state(1));
     // Released together, the rows go out a bounded number at a time.
@@ -569,13 +575,17 @@ void tst_Ostrel::nestedWaitKeepsAnAnswerThatCame()
                                 section({{"useSystemProvided", "false"}}), &ok);
     QVERIFY(ok);
     m_cloud->script("GET", "/Saw",
-                    HttpStubReply{200, R"({"enabled":true})", {}, 200, false, false, {}});
+                    HttpStubReply{200, R"({"enabled":true})", {}, 200, false, false, {}, true});
     m_cloud->script("GET", "/Planer",
                     HttpStubReply{200, R"({"enabled":true})", {}, 3000, false, false, {}});
     // A question asked inside the wait for Saw outlasts Saw's own time limit; Saw's answer,
     // which came long before, must still count when the outer wait resumes.
     bool innerOk = true;
-    QTimer::singleShot(50, this, [&] { target->isEnabled("Planer", &innerOk); });
+    // Saw's answer is held until the inner question is under way.
+    QTimer::singleShot(50, this, [&] {
+        m_cloud->server().releaseHeld();
+        target->isEnabled("Planer", &innerOk);
+    });
     bool outerOk = false;
     const bool enabled = target->isEnabled("Saw", &outerOk);
     QVERIFY(!innerOk);
