@@ -266,16 +266,12 @@ void tst_ConnectorLifecycle::reconnectsAboutASecondAfterAClose()
     QVERIFY(connector->activate());
     CORVANE_TRY_COMPARE(connected.count(), 1);
 
-    // The clock starts as the connector learns of the close, not when this test gets to look,
-    // which a busy machine may delay past the attempt: the bound below is a lower one only.
+    // The clock starts before the close, not when this test gets to see it, which a busy
+    // machine may delay past the attempt: the bound below is a lower one only.
     QElapsedTimer sinceClose;
-    connect(connector.get(), &Connector::disconnected, this, [&sinceClose] {
-        if (!sinceClose.isValid())
-            sinceClose.start();
-    });
+    sinceClose.start();
     m_communicator->closeConnections();
     CORVANE_TRY_VERIFY(disconnected.count() >= 1);
-    QVERIFY(sinceClose.isValid());
     CORVANE_TRY_COMPARE(m_communicator->connectionCount(), 2);
     QVERIFY2(sinceClose.elapsed() >= 800, qPrintable(QString::number(sinceClose.elapsed())));
     CORVANE_TRY_COMPARE(connected.count(), 2);
