@@ -190,8 +190,9 @@ private slots:
                 order.append(dataset.machine);
         }
         QCOMPARE(order, (QStringList{"a", "b", "c"}));
-        QVERIFY(messages().contains("info \"a: Connecting to S7 Machine\""));
-        QVERIFY(messages().contains("debug \"c: Read state 3\""));
+        // Log lines come from the pollers' threads and may follow their datasets.
+        CORVANE_TRY_VERIFY(messages().contains("info \"a: Connecting to S7 Machine\""));
+        CORVANE_TRY_VERIFY(messages().contains("debug \"c: Read state 3\""));
         m_datasets = nullptr;
     }
 
