@@ -1,9 +1,16 @@
 # corvane_add_test(<name> SOURCES ... [LIBRARIES ...] [TIMEOUT seconds])
 # One QtTest executable registered with ctest under <name>.
+#
+# Every test program finishes well within CORVANE_TEST_TIMEOUT seconds even on a busy machine:
+# its waits are for conditions, with the deadlines of tests/support/testdeadline.h. A program
+# that needs more says so with TIMEOUT. On a machine slow enough to need CORVANE_TEST_TIME_SCALE,
+# raise this bound by the same factor when configuring.
+set(CORVANE_TEST_TIMEOUT 120 CACHE STRING "Seconds ctest allows each test program by default")
+
 function(corvane_add_test name)
     cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBRARIES" ${ARGN})
     if(NOT T_TIMEOUT)
-        set(T_TIMEOUT 300)
+        set(T_TIMEOUT ${CORVANE_TEST_TIMEOUT})
     endif()
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE Qt5::Test Qt5::Core ${T_LIBRARIES})

@@ -228,13 +228,14 @@ void EventManagerPrivate::send(const char* kindName, const QString& source, cons
 
 bool EventManagerPrivate::push(Leg& leg, int kind, const QString& record, const char* legName)
 {
-    if (leg.records.size() >= size_t(c_maxPending)) {
+    const int bound = maxPending.load();
+    if (leg.records.size() >= size_t(bound)) {
         leg.records.pop_front();
         // Said once when dropping starts; the count follows when the taker catches up. The
         // hub cannot carry this line itself while the leg is full.
         if (leg.dropped++ == 0)
-            qCWarning(lcHub, "log records are dropped: more than %d wait for the %s thread",
-                      c_maxPending, legName);
+            qCWarning(lcHub, "log records are dropped: more than %d wait for the %s thread", bound,
+                      legName);
     }
     leg.records.emplace_back(kind, record);
     if (leg.wakePosted)
@@ -470,6 +471,16 @@ void EventManager::setPriority(QThread::Priority priority)
     d->priority = priority;
     if (d->thread->isRunning())
         d->thread->setPriority(priority);
+}
+
+int EventManager::maxPending()
+{
+    return instance()->d_ptr->maxPending.load();
+}
+
+void EventManager::setMaxPending(int maxPending)
+{
+    instance()->d_ptr->maxPending = qMax(1, maxPending);
 }
 
 void EventManager::clear()

@@ -65,6 +65,9 @@ public:
     static bool stopDispatching();
     static QThread::Priority priority();
     static void setPriority(QThread::Priority priority);
+    // How many records each leg of the hub holds before the oldest go (100,000 by default).
+    static int maxPending();
+    static void setMaxPending(int maxPending);
     // Discards the records still waiting for the dispatch thread.
     static void clear();
 

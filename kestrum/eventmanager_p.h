@@ -43,6 +43,7 @@ public:
 
     // Each leg of a record's way holds at most this many records; beyond it the oldest go.
     static constexpr int c_maxPending = 100000;
+    std::atomic<int> maxPending{c_maxPending};
 
     // One leg: records waiting for the thread that takes them on, and how many were dropped
     // since that thread last took them.

@@ -323,13 +323,27 @@ void StoreHandler::onLogReceived(const QString& message)
         writeRows({row});
 }
 
+int StoreHandler::maxWaiting() const
+{
+    QMutexLocker locker(&m_waitingLock);
+    return m_maxWaiting;
+}
+
+void StoreHandler::setMaxWaiting(int maxWaiting)
+{
+    QMutexLocker locker(&m_waitingLock);
+    m_maxWaiting = qMax(1, maxWaiting);
+}
+
 void StoreHandler::enqueue(const QString& message)
 {
     bool wake = false;
     bool dropping = false;
+    int bound = 0;
     {
         QMutexLocker locker(&m_waitingLock);
-        if (m_waiting.size() >= size_t(c_maxWaiting)) {
+        bound = m_maxWaiting;
+        if (m_waiting.size() >= size_t(bound)) {
             m_waiting.pop_front();
             dropping = m_dropped++ == 0;
         }
@@ -339,7 +353,7 @@ void StoreHandler::enqueue(const QString& message)
     }
     // Said once when dropping starts; a record with the count follows when the store caught up.
     if (dropping)
-        qCWarning(lcStore, "log records are dropped: more than %d wait to be stored", c_maxWaiting);
+        qCWarning(lcStore, "log records are dropped: more than %d wait to be stored", bound);
     if (wake)
         QMetaObject::invokeMethod(
             this, [this] { writeWaiting(); }, Qt::QueuedConnection);
@@ -349,8 +363,10 @@ void StoreHandler::writeWaiting()
 {
     std::deque<QString> records;
     qint64 dropped = 0;
+    int bound = 0;
     {
         QMutexLocker locker(&m_waitingLock);
+        bound = m_maxWaiting;
         records.swap(m_waiting);
         m_writePosted = false;
         dropped = m_dropped;
@@ -370,7 +386,7 @@ void StoreHandler::writeWaiting()
         const QString text =
             QStringLiteral("%1 log records dropped: more than %2 waited to be stored")
                 .arg(dropped)
-                .arg(c_maxWaiting);
+                .arg(bound);
         qCWarning(lcStore, "%s", qPrintable(text));
         EventManager::warning(QStringLiteral("store"), text);
     }

@@ -40,6 +40,8 @@ public:
     // At most this many records wait to be written; beyond it the oldest are dropped, and one
     // record says how many once the store has caught up.
     static constexpr int c_maxWaiting = 100000;
+    int maxWaiting() const;
+    void setMaxWaiting(int maxWaiting);
 
     bool store(const QString& messageID, const QString& time, const QString& source,
                const QString& type, const QString& contentType, const QString& message,
@@ -82,9 +84,10 @@ private:
     // a failing database cannot feed itself without end.
     bool m_failing = false;
 
-    QMutex m_waitingLock;
+    mutable QMutex m_waitingLock;
     std::deque<QString> m_waiting;
     qint64 m_dropped = 0;
+    int m_maxWaiting = c_maxWaiting;
     bool m_writePosted = false;
 };
 

@@ -1,4 +1,5 @@
 #include "datasets/textconversion.h"
+#include "tests/support/testdeadline.h"
 
 #include <QTest>
 #include <QTimeZone>
@@ -115,7 +116,7 @@ void TestTextConversion::currentLocalTimeIsTheLocalClock()
         if (!first.isValid())
             first = now;
     }
-    QTRY_VERIFY(currentLocalTime() > first);
+    CORVANE_TRY_VERIFY(currentLocalTime() > first);
 }
 
 QTEST_GUILESS_MAIN(TestTextConversion)

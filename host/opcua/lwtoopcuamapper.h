@@ -51,6 +51,8 @@ public:
     // The source of elapsed time for the capability grace period, the offline check and the
     // state durations; tests put a clock of their own here to drive time without waiting.
     void setClock(Clock clock);
+    // The timer that runs the offline check, so tests can read how it is set up.
+    QTimer* offlineCheckTimer() { return &offlineTimer; }
 
 signals:
     void dataProcessed(const QDateTime& timestamp, const QString& machine, const QString& source,

@@ -1,4 +1,5 @@
 #include "host/core.h"
+#include "tests/support/testdeadline.h"
 
 #include "datasets/datasets.h"
 
@@ -275,7 +276,7 @@ private slots:
         const QString log = f.log();
         QVERIFY(log.contains("WARNING core: \"Disabling target fakeFailTarget\""));
         QVERIFY(log.contains("WARNING core: \"Disabling datasource fakeFailSource\""));
-        QTRY_VERIFY(droppedSource.isNull() && droppedTarget.isNull());
+        CORVANE_TRY_VERIFY(droppedSource.isNull() && droppedTarget.isNull());
     }
 
     void badPluginsAreReported()

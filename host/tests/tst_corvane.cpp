@@ -1,6 +1,7 @@
 // The real program end to end, through its test build: configuration and log in a temporary
 // folder, the fake plug-ins loaded from the build.
 #include "tests/support/e2e/corvanerun.h"
+#include "tests/support/testdeadline.h"
 
 #include <QDir>
 #include <QFile>
@@ -123,7 +124,7 @@ private slots:
         previous.close();
         QVERIFY(run.start(CorvaneRun::testPluginDir()));
 
-        QTRY_VERIFY_WITH_TIMEOUT(run.configText().contains("key=connector-17"), 10000);
+        CORVANE_TRY_VERIFY(run.configText().contains("key=connector-17"));
         QVERIFY(run.configText().contains("[ostrel]"));
         QFile copy(run.dir() + "/log/corvane.lastlog");
         QVERIFY(copy.open(QIODevice::ReadOnly));

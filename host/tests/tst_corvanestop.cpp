@@ -2,6 +2,7 @@
 // also while a PLC read and a JSON connection are in flight; a second signal ends it at once.
 // The simulated PLCs listen on 127.0.7.86 and 127.0.7.87, port 102, which only this test uses.
 #include "tests/support/e2e/corvanerun.h"
+#include "tests/support/testdeadline.h"
 
 #include "s7simulatedplc.h"
 
@@ -32,9 +33,9 @@ void configurePlc(CorvaneRun& run, const QString& address)
 }
 
 // True once the poller has a read in flight.
-bool waitForRead(const S7SimulatedPlc& plc, int timeoutMs = 10000)
+bool waitForRead(const S7SimulatedPlc& plc)
 {
-    QDeadlineTimer deadline(timeoutMs);
+    QDeadlineTimer deadline(CorvaneTest::deadline());
     while (plc.reads().isEmpty()) {
         if (deadline.hasExpired())
             return false;
@@ -83,13 +84,13 @@ private slots:
         // A machine in the middle of its message.
         QTcpSocket machine;
         machine.connectToHost(QHostAddress::LocalHost, port);
-        QVERIFY(machine.waitForConnected(5000));
+        QVERIFY(machine.waitForConnected(CorvaneTest::deadline()));
         machine.write("{\"table\":\"tmpstatus\",\"data\":[\"SN-STOP\",");
-        QVERIFY(machine.waitForBytesWritten(5000));
+        QVERIFY(machine.waitForBytesWritten(CorvaneTest::deadline()));
         QVERIFY(waitForRead(plc));
 
         QVERIFY(run.sendSignal(signalNumber));
-        const int exitCode = run.waitForFinished(8000);
+        const int exitCode = run.waitForFinished();
         QVERIFY2(exitCode == 0, qPrintable(run.errorOutput() + run.logText()));
         QCOMPARE(run.exitStatus(), QProcess::NormalExit);
 
@@ -120,10 +121,11 @@ private slots:
         QVERIFY(waitForRead(plc));
 
         QVERIFY(run.sendSignal(SIGTERM));
-        QVERIFY2(run.waitForLog("Shutting down", 2000), qPrintable(run.logText()));
+        QVERIFY2(run.waitForLog("Shutting down"), qPrintable(run.logText()));
         QVERIFY(run.sendSignal(SIGTERM));
-        // Well inside the read's time-out: the shutdown was cut short, not waited for.
-        QCOMPARE(run.waitForFinished(2000), -1);
+        // Ended by the signal: the shutdown was cut short, not waited for (waited for, the
+        // program would end normally and its plug-ins would say they were destroyed).
+        QCOMPARE(run.waitForFinished(), -1);
         QVERIFY(!run.isRunning());
         QCOMPARE(run.exitStatus(), QProcess::CrashExit);
         QVERIFY(!run.errorOutput().contains("fakeTarget destroyed"));

@@ -2,6 +2,7 @@
 #include "host/logfile.h"
 #include "host/messagehandler.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/testdeadline.h"
 
 #include <QDir>
 #include <QFile>
@@ -250,7 +251,7 @@ private slots:
             workers.back()->start();
         }
         for (auto& worker : workers)
-            QVERIFY(worker->wait(30000));
+            QVERIFY(worker->wait(CorvaneTest::deadline()));
         MessageHandler::remove();
         qInstallMessageHandler(previous);
 
@@ -288,7 +289,7 @@ private slots:
             }));
             workers.back()->start();
         }
-        QTRY_VERIFY(logged.loadRelaxed() > 1000);
+        CORVANE_TRY_VERIFY(logged.loadRelaxed() > 1000);
         // A thread may be inside the handler right now; the sinks go away under its mutex.
         MessageHandler::remove();
         {
@@ -296,7 +297,7 @@ private slots:
             LogCapture rest;
             stop.storeRelease(1);
             for (auto& worker : workers)
-                QVERIFY(worker->wait(30000));
+                QVERIFY(worker->wait(CorvaneTest::deadline()));
         }
         qInstallMessageHandler(previous);
         QVERIFY(readFile(dir.filePath("race.log"))

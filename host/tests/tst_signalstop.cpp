@@ -1,5 +1,6 @@
 #include "host/signalstop.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/testdeadline.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -54,7 +55,7 @@ private slots:
         } else {
             std::raise(signalNumber);
         }
-        QTRY_COMPARE(spy.size(), 1);
+        CORVANE_TRY_COMPARE(spy.size(), 1);
         QCOMPARE(spy.first().first().toInt(), signalNumber);
         QCOMPARE(log.lines(QtInfoMsg), QStringList{LogCapture::quoted(line)});
 

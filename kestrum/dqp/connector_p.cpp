@@ -284,7 +284,7 @@ void ConnectorPrivate::forgetDevices()
     pathOrder.clear();
     knownDevices.clear();
     knownDeviceOrder.clear();
-    noteForgotten(forgottenDevices, false, c_maxKnownDevices, QStringLiteral("announced devices"));
+    noteForgotten(forgottenDevices, false, maxKnownDevices, QStringLiteral("announced devices"));
     noteForgotten(forgottenPaths, false, c_maxDevicePaths, QStringLiteral("device paths"));
     for (const Device& device : qAsConst(requiredDevices))
         RecordAccess::d(device)->setState(ConnectionState::Disconnected);

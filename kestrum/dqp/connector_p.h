@@ -36,6 +36,9 @@ class KESTRUM_EXPORT ConnectorPrivate : public QObject
 public:
     static const int c_maxKnownDevices = 4096;
     static const int c_maxDevicePaths = 8192;
+    // Tests lower it.
+    int maxKnownDevices = c_maxKnownDevices;
+    static ConnectorPrivate* get(Connector* connector) { return connector->d; }
 
     ConnectorPrivate(const QString& id, Connector* owner);
     ~ConnectorPrivate() override;

@@ -56,11 +56,10 @@ void ConnectorPrivate::forgetPath(const QString& path)
 void ConnectorPrivate::rememberKnownDevice(const QString& id, const Device& device)
 {
     if (!knownDevices.contains(id)) {
-        const bool full = knownDevices.size() >= c_maxKnownDevices;
+        const bool full = knownDevices.size() >= maxKnownDevices;
         if (full)
             knownDevices.remove(knownDeviceOrder.takeFirst());
-        noteForgotten(forgottenDevices, full, c_maxKnownDevices,
-                      QStringLiteral("announced devices"));
+        noteForgotten(forgottenDevices, full, maxKnownDevices, QStringLiteral("announced devices"));
         knownDeviceOrder.append(id);
     }
     knownDevices.insert(id, device);

@@ -364,10 +364,10 @@ void MessageHandlerPrivate::readFrames()
     // A frame is handled whole before the next is read; a slot reached from a signal may have
     // replaced or dropped the socket meanwhile.
     while (socket == current) {
-        if (backlog->cost.loadAcquire() >= c_maxBacklog) {
+        if (backlog->cost.loadAcquire() >= maxBacklog) {
             const bool pausing = backlog->paused.testAndSetOrdered(0, 1);
             // The receiving thread may have caught up between the two looks.
-            if (backlog->cost.loadAcquire() > c_maxBacklog / 2 ||
+            if (backlog->cost.loadAcquire() > maxBacklog / 2 ||
                 !backlog->paused.testAndSetOrdered(1, 0)) {
                 if (pausing) {
                     EventManager::warning(QStringLiteral("socketReadyRead"),
@@ -398,6 +398,7 @@ void MessageHandlerPrivate::account(qint64 frameBytes)
     backlog->cost.fetchAndAddOrdered(cost);
     const QSharedPointer<MessageBacklog> shared = backlog;
     const QPointer<MessageHandler> handler = q_ptr;
+    backlog->resumeAt.storeRelaxed(maxBacklog / 2);
     QMetaObject::invokeMethod(
         pacer, [shared, handler, cost] { releaseBacklog(shared, handler, cost); },
         Qt::QueuedConnection);
@@ -407,7 +408,7 @@ void releaseBacklog(const QSharedPointer<MessageBacklog>& backlog,
                     const QPointer<MessageHandler>& handler, qint64 cost)
 {
     const qint64 left = backlog->cost.fetchAndAddOrdered(-cost) - cost;
-    if (left <= MessageHandlerPrivate::c_maxBacklog / 2 &&
+    if (left <= backlog->resumeAt.loadRelaxed() &&
         backlog->paused.testAndSetOrdered(1, 0) && handler) {
         MessageHandler* const target = handler.data();
         QMetaObject::invokeMethod(

@@ -32,6 +32,9 @@ struct MessageBacklog
     QAtomicInteger<qint64> cost = 0;
     // 1 while reading waits for the backlog to shrink.
     QAtomicInt paused = 0;
+    // Reading resumes once the backlog has shrunk to this; half the handler's bound, set before
+    // any cost is counted.
+    QAtomicInteger<qint64> resumeAt = 0;
 };
 
 // Gives back the cost of records handed on, once the receiving thread is done with them; reading
@@ -49,6 +52,8 @@ public:
     // Reading pauses at this backlog and resumes at half of it; the socket's own buffer is
     // bounded, so meanwhile the peer is held back by TCP.
     static constexpr qint64 c_maxBacklog = 64 * 1024 * 1024;
+    // Tests lower it, before the first frame is read.
+    qint64 maxBacklog = c_maxBacklog;
     static constexpr qint64 c_recordCost = 512;
     static constexpr qint64 c_readBufferSize = 1024 * 1024;
     // An answer that never comes (a device gone without a departure, a synchronous request

@@ -1,5 +1,6 @@
 #include "kestrum/configuration.h"
 #include "kestrum/eventmanager.h"
+#include "tests/support/testdeadline.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -127,7 +128,7 @@ private slots:
         QVERIFY(Kestrum::readIniFile(file, read));
         QCOMPARE(read, readBack);
         if (!written) {
-            QTRY_COMPARE(critical.count(), 1);
+            CORVANE_TRY_COMPARE(critical.count(), 1);
             QVERIFY(critical.at(0).at(0).toString().contains(QLatin1String("not written")));
         }
     }
@@ -148,7 +149,7 @@ private slots:
         FailingDevice failing;
         QVERIFY(failing.open(QIODevice::ReadWrite));
         QVERIFY(!Kestrum::writeIniFile(failing, Settings{{"a/b", "c"}}));
-        QTRY_COMPARE(spy.count(), 4);
+        CORVANE_TRY_COMPARE(spy.count(), 4);
     }
 
     void readConfiguration()
@@ -180,13 +181,13 @@ private slots:
         QProcess helper;
         helper.start(QStringLiteral(KESTRUM_HELPER),
                      QStringList{"config", "ini", "other", folder.filePath("x.ini.bak")});
-        QVERIFY(helper.waitForFinished(30000));
+        QVERIFY(helper.waitForFinished(CorvaneTest::deadline()));
         QCOMPARE(helper.exitCode(), 0);
         QCOMPARE(helper.readAllStandardOutput(), QByteArray("true\n[a]\nb=c\n"));
 
         helper.start(QStringLiteral(KESTRUM_HELPER),
                      QStringList{"config", "xml", folder.filePath("x.ini.bak")});
-        QVERIFY(helper.waitForFinished(30000));
+        QVERIFY(helper.waitForFinished(CorvaneTest::deadline()));
         QCOMPARE(helper.readAllStandardOutput(), QByteArray("false\n\n"));
     }
 

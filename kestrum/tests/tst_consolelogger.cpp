@@ -1,3 +1,5 @@
+#include "tests/support/testdeadline.h"
+
 #include <QProcess>
 #include <QtTest>
 
@@ -39,7 +41,7 @@ private slots:
         if (!logType.isEmpty())
             arguments << logType;
         helper.start(QStringLiteral(KESTRUM_HELPER), arguments);
-        QVERIFY(helper.waitForFinished(30000));
+        QVERIFY(helper.waitForFinished(CorvaneTest::deadline()));
         QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
         QCOMPARE(helper.exitCode(), 0);
         const QString stdOut = QString::fromUtf8(helper.readAllStandardOutput());

@@ -1,3 +1,4 @@
+#include "tests/support/testdeadline.h"
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -56,7 +57,7 @@ private slots:
         QProcess helper;
         helper.start(QStringLiteral(KESTRUM_HELPER),
                      QStringList{"logging", folder.path()} + options);
-        QVERIFY(helper.waitForFinished(60000));
+        QVERIFY(helper.waitForFinished(CorvaneTest::deadline(60000)));
         QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
         QCOMPARE(helper.exitCode(), 0);
         QCOMPARE(QString::fromUtf8(helper.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts),
@@ -74,7 +75,7 @@ private slots:
         QProcess helper;
         helper.start(QStringLiteral(KESTRUM_HELPER),
                      QStringList{"exitrecords", folder.path(), QString::number(count)});
-        QVERIFY(helper.waitForFinished(60000));
+        QVERIFY(helper.waitForFinished(CorvaneTest::deadline(60000)));
         QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
         QCOMPARE(helper.exitCode(), 0);
         int stored = -1;
@@ -101,7 +102,7 @@ private slots:
 
         QProcess helper;
         helper.start(QStringLiteral(KESTRUM_HELPER), arguments);
-        QVERIFY(helper.waitForFinished(30000));
+        QVERIFY(helper.waitForFinished(CorvaneTest::deadline()));
         QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
         const QString out = QString::fromUtf8(helper.readAllStandardOutput());
         QCOMPARE(helper.exitCode(), exitCode);

@@ -1,5 +1,6 @@
 #include "kestrum/databaselogger.h"
 #include "kestrum/eventmanager.h"
+#include "tests/support/testdeadline.h"
 
 #include <QSignalSpy>
 #include <QSqlDatabase>
@@ -71,7 +72,7 @@ private slots:
         QSignalSpy storeOptions(logger, &DatabaseLogger::storeOptionsChanged);
         logger->setStoreOptions(StoreOptions());
         logger->activate();
-        QTRY_COMPARE(storeOptions.count(), 1);
+        CORVANE_TRY_COMPARE(storeOptions.count(), 1);
         logger->deactivate();
         QCOMPARE(status.at(0).at(0).toBool(), false);
     }
@@ -138,7 +139,7 @@ private slots:
 
         QCOMPARE(logger->setConfiguration(xml.arg(folder.path())), result);
         if (!result) {
-            QTRY_COMPARE(critical.count(), 1);
+            CORVANE_TRY_COMPARE(critical.count(), 1);
             QVERIFY(critical.at(0).at(0).toString().contains(
                 QLatin1String("invalid configuration, no database name given")));
             QCOMPARE(status.count(), 0);
@@ -148,7 +149,7 @@ private slots:
         } else {
             // Already running: enabling again changes nothing about the status.
             QCOMPARE(status.count(), 0);
-            QTRY_COMPARE(database.count(), 1);
+            CORVANE_TRY_COMPARE(database.count(), 1);
             QCOMPARE(database.at(0).at(0).toString(), folder.filePath("cfg.sqlite"));
             QCOMPARE(maximum.count(), 1);
             QCOMPARE(maximum.at(0).at(0).toInt(), maxCount);
@@ -168,12 +169,12 @@ private slots:
         logger->activate();
         logger->activate();
         QCOMPARE(status.count(), 2);
-        QTRY_COMPARE(database.count(), 1);
+        CORVANE_TRY_COMPARE(database.count(), 1);
         const QString path = database.at(0).at(0).toString();
         EventManager::information(QStringLiteral("once"), QStringLiteral("one row"));
         EventManager::finished(QStringLiteral("once"), QStringLiteral("never stored"));
         EventManager::warning(QStringLiteral("once"), QStringLiteral("last"));
-        QTRY_COMPARE(countRows(path, "WHERE Source = 'once' AND Message = 'last'"), 1);
+        CORVANE_TRY_COMPARE(countRows(path, "WHERE Source = 'once' AND Message = 'last'"), 1);
         QCOMPARE(countRows(path, "WHERE Source = 'once'"), 2);
         logger->deactivate();
     }
@@ -196,19 +197,19 @@ private slots:
         QSignalSpy database(logger, &DatabaseLogger::databaseChanged);
         logger->setDatabase(QStringLiteral("failing"), folder.path());
         logger->activate();
-        QTRY_COMPARE(database.count(), 1);
+        CORVANE_TRY_COMPARE(database.count(), 1);
 
         QSignalSpy warnings(EventManager::instance(),
                             QOverload<const QString&>::of(&EventManager::warning));
         const int records = 5;
         for (int i = 0; i < records; ++i)
             EventManager::information(QStringLiteral("outside"), QString::number(i));
-        QTRY_COMPARE(warnings.count(), 2 * records);
+        CORVANE_TRY_COMPARE(warnings.count(), 2 * records);
 
         // Storing works again: the next record is stored, and nothing else came of the failures.
         QVERIFY(execOn(path, QStringLiteral("DROP TRIGGER refuse")));
         EventManager::information(QStringLiteral("outside"), QStringLiteral("after"));
-        QTRY_COMPARE(countRows(path, "WHERE Message = 'after'"), 1);
+        CORVANE_TRY_COMPARE(countRows(path, "WHERE Message = 'after'"), 1);
         QCOMPARE(countRows(path), 1);
         QCOMPARE(warnings.count(), 2 * records);
         for (const QList<QVariant>& arguments : qAsConst(warnings))

@@ -1,7 +1,9 @@
 #include "kestrum/eventmanager.h"
+#include "tests/support/testdeadline.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSet>
 #include <QSignalSpy>
@@ -91,7 +93,7 @@ private slots:
         qint64 idBefore = -1;
         QThread* worker = QThread::create([&idBefore] { idBefore = EventManager::currentID(); });
         worker->start();
-        QVERIFY(worker->wait(5000));
+        QVERIFY(worker->wait(CorvaneTest::deadline()));
         delete worker;
         QCOMPARE(idBefore, 0);
         QCOMPARE(EventManager::instance()->thread(), QThread::currentThread());
@@ -103,7 +105,7 @@ private slots:
                        QOverload<const QString&>::of(&EventManager::information));
         EventManager::information(QStringLiteral("first"), QStringLiteral("hello"));
         QCOMPARE(EventManager::currentID(), 1);
-        QTRY_COMPARE(spy.count(), 1);
+        CORVANE_TRY_COMPARE(spy.count(), 1);
         QCOMPARE(parse(spy.at(0).at(0).toString()).attributes.value(QStringLiteral("ID")),
                  QStringLiteral("1"));
     }
@@ -185,7 +187,7 @@ private slots:
         else
             c_kinds[kind].maker(source, message, type);
         const qint64 id = EventManager::currentID();
-        QTRY_COMPARE(spy.count(), 1);
+        CORVANE_TRY_COMPARE(spy.count(), 1);
 
         const QString text = spy.at(0).at(0).toString();
         QVERIFY2(text.startsWith(QLatin1String("<Log ")), qPrintable(text));
@@ -224,7 +226,7 @@ private slots:
         EventManager::setLogEvents(true);
         EventManager::critical(QStringLiteral("s"), QStringLiteral("kept"));
         QCOMPARE(EventManager::currentID(), id + 1);
-        QTRY_COMPARE(spy.count(), 1);
+        CORVANE_TRY_COMPARE(spy.count(), 1);
         QVERIFY(spy.at(0).at(0).toString().contains(QLatin1String("kept")));
     }
 
@@ -244,10 +246,10 @@ private slots:
         for (QThread* worker : workers)
             worker->start();
         for (QThread* worker : workers) {
-            QVERIFY(worker->wait(20000));
+            QVERIFY(worker->wait(CorvaneTest::deadline()));
             delete worker;
         }
-        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), threads * perThread, 20000);
+        CORVANE_TRY_COMPARE(spy.count(), threads * perThread);
 
         QSet<QString> ids;
         QMap<QString, int> lastPerSource;
@@ -300,7 +302,7 @@ private slots:
                     release.acquire();
                 },
                 Qt::QueuedConnection);
-            QVERIFY(held.tryAcquire(1, 10000));
+            QVERIFY(held.tryAcquire(1, CorvaneTest::deadline()));
         } else {
             QVERIFY(EventManager::stopDispatching());
         }
@@ -314,14 +316,15 @@ private slots:
             EventManager::startDispatching();
         // Nothing waiting any more: only what comes later is delivered.
         EventManager::warning(QStringLiteral("s"), QStringLiteral("later"));
-        QTRY_COMPARE(spy.count(), 1);
+        CORVANE_TRY_COMPARE(spy.count(), 1);
         QVERIFY(spy.at(0).at(0).toString().contains(QLatin1String("later")));
         QTest::qWait(50);
         QCOMPARE(spy.count(), 1);
     }
 
     // Each leg of the hub holds at most 100,000 records: beyond that the oldest go, and a record
-    // says how many, once per burst.
+    // says how many, once per burst. The bound is lowered for the burst, so a slow machine
+    // runs it in moments.
     void burst_dropsOldestAndSaysHowMany_data()
     {
         QTest::addColumn<bool>("dispatchStopped");
@@ -332,7 +335,11 @@ private slots:
     void burst_dropsOldestAndSaysHowMany()
     {
         QFETCH(bool, dispatchStopped);
-        const int total = 100005;
+        QCOMPARE(EventManager::maxPending(), 100000);
+        const int bound = 1000;
+        EventManager::setMaxPending(bound);
+        const auto restore = qScopeGuard([] { EventManager::setMaxPending(100000); });
+        const int total = bound + 5;
         const QString lastText = QStringLiteral(">%1<").arg(total - 1);
 
         // Counted on the receiving thread; the texts are kept small.
@@ -370,18 +377,17 @@ private slots:
             EventManager::startDispatching();
         } else {
             // This thread takes no record until all of them have crossed.
-            QElapsedTimer timer;
-            timer.start();
-            while (!lastRelayed.loadAcquire() && timer.elapsed() < 60000)
+            QDeadlineTimer deadline(CorvaneTest::deadline());
+            while (!lastRelayed.loadAcquire() && !deadline.hasExpired())
                 QThread::msleep(5);
             QVERIFY(lastRelayed.loadAcquire());
         }
-        QTRY_COMPARE_WITH_TIMEOUT(delivered.size() + reported, qint64(total), 60000);
+        CORVANE_TRY_COMPARE(delivered.size() + reported, qint64(total));
         disconnect(counter);
         disconnect(relayed);
 
         QVERIFY(reports >= 1);
-        QVERIFY(delivered.size() <= 100000);
+        QVERIFY(delivered.size() <= bound);
         // The oldest went; what is left keeps its order and ends with the newest.
         QVERIFY(delivered.first() > 0);
         QCOMPARE(delivered.last(), total - 1);

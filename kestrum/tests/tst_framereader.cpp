@@ -1,4 +1,5 @@
 #include "kestrum/dqp/framereader.h"
+#include "tests/support/testdeadline.h"
 
 #include "eventhubcapture.h"
 #include "standindqpcodec.h"
@@ -220,22 +221,22 @@ private slots:
                 frames.append(QByteArrayList{reader.packet()} + reader.dataBlocks());
         });
         socket.connectToHost(QHostAddress::LocalHost, communicator.port());
-        QVERIFY(socket.waitForConnected(5000));
-        QTRY_COMPARE(communicator.openConnections(), 1);
+        QVERIFY(socket.waitForConnected(CorvaneTest::deadline()));
+        CORVANE_TRY_COMPARE(communicator.openConnections(), 1);
 
         const QByteArray whole = frame("<Packet><Half/></Packet>", {"block"});
         communicator.sendRaw(whole.left(whole.size() / 2));
         communicator.closeConnections();
-        QTRY_COMPARE(socket.state(), QAbstractSocket::UnconnectedState);
+        CORVANE_TRY_COMPARE(socket.state(), QAbstractSocket::UnconnectedState);
         QCOMPARE(reader.state(), FrameReader::ReadPacket);
         QVERIFY(frames.isEmpty());
 
         reader.reset();
         socket.connectToHost(QHostAddress::LocalHost, communicator.port());
-        QVERIFY(socket.waitForConnected(5000));
-        QTRY_COMPARE(communicator.openConnections(), 1);
+        QVERIFY(socket.waitForConnected(CorvaneTest::deadline()));
+        CORVANE_TRY_COMPARE(communicator.openConnections(), 1);
         communicator.sendPacket("<Packet/>", {"next"});
-        QTRY_COMPARE(frames, (Frames{{"<Packet/>", "next"}}));
+        CORVANE_TRY_COMPARE(frames, (Frames{{"<Packet/>", "next"}}));
     }
 };
 

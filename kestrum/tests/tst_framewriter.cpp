@@ -1,5 +1,6 @@
 #include "kestrum/dqp/framereader.h"
 #include "kestrum/dqp/framewriter.h"
+#include "tests/support/testdeadline.h"
 
 #include "eventhubcapture.h"
 #include "standindqpcodec.h"
@@ -132,7 +133,7 @@ private slots:
         bool ok = true;
         QCOMPARE(written("<Packet/>", blocks, &ok), QByteArray());
         QVERIFY(!ok);
-        QTRY_COMPARE(
+        CORVANE_TRY_COMPARE(
             hub.count(c_critical, c_source,
                       QStringLiteral("too many data blocks: 255, a frame carries at most 254")),
             1);
@@ -195,7 +196,7 @@ private slots:
         QVERIFY(!FrameWriter::write(&device, "123456789",
                                     {QByteArray(10, 'a'), QByteArray(4096, 'b')}));
         QCOMPARE(device.written.size(), writtenBefore);
-        QTRY_COMPARE(hub.count(c_critical, c_source, error), 1);
+        CORVANE_TRY_COMPARE(hub.count(c_critical, c_source, error), 1);
         QVERIFY(hub.sync());
         QCOMPARE(hub.records().size(), 1);
     }
@@ -206,7 +207,8 @@ private slots:
         QBuffer buffer;
         QTest::ignoreMessage(QtWarningMsg, "QIODevice::write (QBuffer): device not open");
         QVERIFY(!FrameWriter::write(&buffer, "<Packet/>", {}));
-        QTRY_COMPARE(hub.count(c_critical, c_source, QStringLiteral("could not send STX")), 1);
+        CORVANE_TRY_COMPARE(hub.count(c_critical, c_source, QStringLiteral("could not send STX")),
+                            1);
     }
 };
 

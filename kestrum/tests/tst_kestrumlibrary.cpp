@@ -1,4 +1,5 @@
 #include "kestrum/eventmanager.h"
+#include "tests/support/testdeadline.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -58,9 +59,9 @@ private slots:
             EventManager::warning(QStringLiteral("worker"), QStringLiteral("from a worker"));
         });
         worker->start();
-        QVERIFY(worker->wait(5000));
+        QVERIFY(worker->wait(CorvaneTest::deadline()));
         delete worker;
-        QTRY_COMPARE(spy.count(), 1);
+        CORVANE_TRY_COMPARE(spy.count(), 1);
         QVERIFY(spy.at(0).at(0).toString().contains(QLatin1String("from a worker")));
     }
 };

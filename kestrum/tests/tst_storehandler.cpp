@@ -1,5 +1,6 @@
 #include "kestrum/databaselogger.h"
 #include "kestrum/eventmanager.h"
+#include "tests/support/testdeadline.h"
 
 #include <QDir>
 #include <QFile>
@@ -219,32 +220,36 @@ private slots:
         for (int i = 1; i <= 1000; ++i)
             handler.enqueue(record(i));
         Reader reader(path);
-        QTRY_COMPARE(reader.rows().size(), 1000);
+        CORVANE_TRY_COMPARE(reader.rows().size(), 1000);
         QCOMPARE(changeCounter(path) - before, 1u);
         QCOMPARE(reader.rows().last().value("MessageID").toString(), QStringLiteral("1000"));
     }
 
-    // Beyond 100,000 waiting records the oldest go, and one record says how many.
+    // Beyond 100,000 waiting records the oldest go, and one record says how many. The bound is
+    // lowered, so a slow machine fills it in moments.
     void tooManyWaiting_oldestDroppedAndCounted()
     {
         QTemporaryDir folder;
         StoreHandler handler;
+        QCOMPARE(handler.maxWaiting(), 100000);
+        const int bound = 500;
+        handler.setMaxWaiting(bound);
         handler.setMaxMessageCount(0);
         handler.setDatabase(QStringLiteral("bound"), folder.path());
         QSignalSpy warning(EventManager::instance(),
                            QOverload<const QString&>::of(&EventManager::warning));
-        const int total = StoreHandler::c_maxWaiting + 7;
+        const int total = bound + 7;
         for (int i = 1; i <= total; ++i)
             handler.enqueue(record(i));
         handler.writeWaiting();
         Reader reader(folder.filePath("bound.sqlite"));
         const QList<QSqlRecord> stored = reader.rows();
-        QCOMPARE(stored.size(), StoreHandler::c_maxWaiting);
+        QCOMPARE(stored.size(), bound);
         QCOMPARE(stored.first().value("MessageID").toString(), QStringLiteral("8"));
         QCOMPARE(stored.last().value("MessageID").toString(), QString::number(total));
-        QTRY_COMPARE(warning.count(), 1);
+        CORVANE_TRY_COMPARE(warning.count(), 1);
         QCOMPARE(messagesOf(warning).first(),
-                 QStringLiteral("7 log records dropped: more than 100000 waited to be stored"));
+                 QStringLiteral("7 log records dropped: more than 500 waited to be stored"));
     }
 
     void databasePath_data()
@@ -307,7 +312,7 @@ private slots:
                                      ? folder.filePath("missing/deeper")
                                      : folder.path();
         handler.setDatabase(name, withLocation ? location : QString());
-        QTRY_COMPARE(critical.count(), 1);
+        CORVANE_TRY_COMPARE(critical.count(), 1);
         QVERIFY(messagesOf(critical).first().startsWith(failure));
 
         // The options are off now: no default database is made and nothing is reported.
@@ -316,7 +321,7 @@ private slots:
         EventManager::information(QStringLiteral("marker"), QStringLiteral("end"));
         QSignalSpy info(EventManager::instance(),
                         QOverload<const QString&>::of(&EventManager::information));
-        QTRY_COMPARE(info.count(), 1);
+        CORVANE_TRY_COMPARE(info.count(), 1);
         QCOMPARE(critical.count(), 1);
         QCOMPARE(warning.count(), 0);
         QVERIFY(QDir(folder.path()).entryList(QDir::Files).isEmpty());
@@ -336,7 +341,7 @@ private slots:
         QSignalSpy warning(EventManager::instance(),
                            QOverload<const QString&>::of(&EventManager::warning));
         handler.onLogReceived(record(2));
-        QTRY_COMPARE(warning.count(), 2);
+        CORVANE_TRY_COMPARE(warning.count(), 2);
         const QStringList texts = messagesOf(warning);
         QCOMPARE(texts.at(0), QStringLiteral("failed to store message ID 2 to database"));
         QVERIFY(texts.at(1).startsWith(QLatin1String("unable to execute query: ")));
@@ -351,7 +356,7 @@ private slots:
         for (int id : {4, 2, 5})
             handler.enqueue(record(id));
         handler.writeWaiting();
-        QTRY_COMPARE(warning.count(), 4);
+        CORVANE_TRY_COMPARE(warning.count(), 4);
         QCOMPARE(messagesOf(warning).at(2),
                  QStringLiteral("failed to store message ID 2 to database"));
         QCOMPARE(reader.rows().size(), 4);
@@ -374,7 +379,7 @@ private slots:
         for (int id = 2; id <= 6; ++id)
             handler.enqueue(record(id));
         handler.writeWaiting();
-        QTRY_COMPARE(warning.count(), 2);
+        CORVANE_TRY_COMPARE(warning.count(), 2);
         QTest::qWait(100);
         QCOMPARE(warning.count(), 2);
         QCOMPARE(messagesOf(warning).at(0),

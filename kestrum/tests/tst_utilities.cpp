@@ -1,4 +1,5 @@
 #include "kestrum/utilities.h"
+#include "tests/support/testdeadline.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -101,8 +102,9 @@ private slots:
     {
         QElapsedTimer timer;
         timer.start();
-        Kestrum::wait(5000);
-        QVERIFY(timer.elapsed() < 1000);
+        // Waiting out the time would take twice the bound.
+        Kestrum::wait(CorvaneTest::deadline(60000));
+        QVERIFY(timer.elapsed() < CorvaneTest::deadline());
     }
 };
 

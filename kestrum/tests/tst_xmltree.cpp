@@ -1,5 +1,6 @@
 #include "kestrum/eventmanager.h"
 #include "kestrum/xmltree.h"
+#include "tests/support/testdeadline.h"
 
 #include <QBuffer>
 #include <QSignalSpy>
@@ -138,7 +139,7 @@ private slots:
         QCOMPARE(Kestrum::writeTextElement(tag, content), expected);
         if (failure.isEmpty())
             return;
-        QTRY_COMPARE(spy.count(), 1);
+        CORVANE_TRY_COMPARE(spy.count(), 1);
         QXmlStreamReader record(spy.at(0).at(0).toString());
         QVERIFY(record.readNextStartElement());
         QCOMPARE(record.attributes().value("SRC").toString(), QStringLiteral("writeTextElement"));

@@ -1,5 +1,6 @@
 #include "kestrum/xmlupdate.h"
 
+#include "tests/support/testdeadline.h"
 #include <QDomDocument>
 #include <QSignalSpy>
 #include <QThread>
@@ -612,7 +613,7 @@ private slots:
                 editor.finishUpdate();
             }));
             thread->start();
-            QVERIFY(thread->wait(10000));
+            QVERIFY(thread->wait(CorvaneTest::deadline()));
         }
         QCOMPARE(editor.modify(QStringLiteral("/Root/List/Item[1]"), QStringLiteral("main")), 1);
         editor.finishUpdate();

@@ -1,6 +1,7 @@
 #include "kestrum/domnodemodel.h"
 #include "kestrum/eventmanager.h"
 #include "kestrum/xqueryhandler.h"
+#include "tests/support/testdeadline.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -176,9 +177,9 @@ private slots:
         handler.message(QtInfoMsg, QStringLiteral("<html><body><p>note</p></body></html>"));
         handler.message(QtFatalMsg, QStringLiteral("<html><body><p>fatal</p></body></html>"));
 
-        QTRY_COMPARE(texts(warnings, "QtWarning"), QStringList{QStringLiteral("careful ")});
-        QTRY_COMPARE(texts(criticals, "QtCritical"), QStringList{QStringLiteral("bad")});
-        QTRY_COMPARE(texts(informations, "QtInfo"), QStringList{QStringLiteral("note")});
+        CORVANE_TRY_COMPARE(texts(warnings, "QtWarning"), QStringList{QStringLiteral("careful ")});
+        CORVANE_TRY_COMPARE(texts(criticals, "QtCritical"), QStringList{QStringLiteral("bad")});
+        CORVANE_TRY_COMPARE(texts(informations, "QtInfo"), QStringList{QStringLiteral("note")});
 
         // A query error reaches the handler as fatal and leaves no record.
         criticals.clear();
@@ -188,7 +189,7 @@ private slots:
         QCOMPARE(handler.state(), -3);
         // Records of one thread arrive in order: once the marker is there, nothing else came.
         EventManager::critical(QStringLiteral("marker"), QString());
-        QTRY_COMPARE(texts(criticals, "marker").size(), 1);
+        CORVANE_TRY_COMPARE(texts(criticals, "marker").size(), 1);
         QCOMPARE(criticals.count(), 1);
     }
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/testdeadline.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -11,9 +13,9 @@ inline bool pushMessage(quint16 port, const QByteArray& message)
 {
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, port);
-    if (!client.waitForConnected(5000))
+    if (!client.waitForConnected(CorvaneTest::deadline()))
         return false;
     client.write(message);
     return QTest::qWaitFor([&] { return client.state() == QAbstractSocket::UnconnectedState; },
-                           10000);
+                           CorvaneTest::deadline());
 }

@@ -25,6 +25,29 @@ inline int deadline(int milliseconds = 30000)
 
 } // namespace CorvaneTest
 
-#define CORVANE_TRY_VERIFY(expr) QTRY_VERIFY_WITH_TIMEOUT(expr, CorvaneTest::deadline())
-#define CORVANE_TRY_COMPARE(expr, expected) \
-    QTRY_COMPARE_WITH_TIMEOUT(expr, expected, CorvaneTest::deadline())
+// Wait until the expression holds, then check it as QVERIFY and QCOMPARE do. The expression is
+// evaluated again and again meanwhile, so it must have no side effect. Unlike QTRY_*, a check
+// that fails has waited its deadline once, not three times, so a failing program still ends
+// within ctest's time-out and says why.
+#define CORVANE_TRY_VERIFY_WITHIN(expr, milliseconds)                                              \
+    do {                                                                                           \
+        static_cast<void>(                                                                         \
+            QTest::qWaitFor([&] { return bool(expr); }, CorvaneTest::deadline(milliseconds)));     \
+        QVERIFY(expr);                                                                             \
+    } while (false)
+#define CORVANE_TRY_VERIFY2_WITHIN(expr, message, milliseconds)                                    \
+    do {                                                                                           \
+        static_cast<void>(                                                                         \
+            QTest::qWaitFor([&] { return bool(expr); }, CorvaneTest::deadline(milliseconds)));     \
+        QVERIFY2(expr, message);                                                                   \
+    } while (false)
+#define CORVANE_TRY_COMPARE_WITHIN(expr, expected, milliseconds)                                   \
+    do {                                                                                           \
+        static_cast<void>(QTest::qWaitFor([&] { return bool((expr) == (expected)); },              \
+                                          CorvaneTest::deadline(milliseconds)));                   \
+        QCOMPARE(expr, expected);                                                                  \
+    } while (false)
+// The deadline for a condition that normally holds within milliseconds.
+#define CORVANE_TRY_VERIFY(expr) CORVANE_TRY_VERIFY_WITHIN(expr, 30000)
+#define CORVANE_TRY_VERIFY2(expr, message) CORVANE_TRY_VERIFY2_WITHIN(expr, message, 30000)
+#define CORVANE_TRY_COMPARE(expr, expected) CORVANE_TRY_COMPARE_WITHIN(expr, expected, 30000)

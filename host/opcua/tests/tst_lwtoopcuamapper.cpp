@@ -533,6 +533,23 @@ private slots:
         QCOMPARE(emittedTypes(), (QStringList{"StateV1", "WwState"}));
     }
 
+    // The check runs every 600 s from construction on, by a timer that repeats.
+    void offlineCheckRunsFromConstruction()
+    {
+        QTimer* const timer = mapper->offlineCheckTimer();
+        QVERIFY(timer->isActive());
+        QCOMPARE(timer->interval(), 600000);
+        QVERIFY(!timer->isSingleShot());
+
+        // Its time-out runs the check.
+        openGate();
+        feed(wrap(stateCode(2)));
+        spy->clear();
+        clockMs += 600001;
+        QVERIFY(QMetaObject::invokeMethod(timer, "timeout", Qt::DirectConnection));
+        QCOMPARE(emittedTypes(), (QStringList{"StateV1", "WwState"}));
+    }
+
     // A machine first seen long ago but never opened is opened by its marking.
     void offlineMarkingOpensAnUnannouncedMachine()
     {
@@ -595,6 +612,61 @@ private slots:
         QVERIFY(emittedState.machine.values == freshValues());
         QCOMPARE(g_warnings, code == 0 ? QStringList{"StateV1/EvMachineStateUndefined unhandled"}
                                        : QStringList());
+    }
+
+    // The flags a code sets to false, each first set to true by an earlier code: from a fresh
+    // machine they are false already, and a code that kept them would pass unnoticed (after 2, a
+    // code 5 that kept workpiecePresent would read back as state 4 instead of 5).
+    void stateCodesClearTheirFlags_data()
+    {
+        QTest::addColumn<qint32>("before");
+        QTest::addColumn<qint32>("code");
+        QTest::addColumn<QString>("flag");
+
+        // The code that sets each flag to true.
+        const QMap<QString, qint32> raisedBy{
+            {"error", 7},       {"energySaving", 4}, {"workpiecePresent", 2}, {"moving", 2},
+            {"recipeInRun", 2}, {"feedRuns", 2},     {"recipeInSetup", 3}};
+        const QList<QPair<qint32, QStringList>> cleared{
+            {2, {"error", "energySaving"}},
+            {3, {"error", "energySaving"}},
+            {4, {"error", "moving", "recipeInRun", "recipeInSetup", "feedRuns"}},
+            {5,
+             {"error", "workpiecePresent", "moving", "recipeInRun", "recipeInSetup",
+              "energySaving"}},
+            {6, {"moving", "recipeInRun", "recipeInSetup", "feedRuns"}},
+            {7, {"moving", "recipeInRun", "recipeInSetup", "feedRuns"}}};
+        for (const auto& row : cleared) {
+            for (const QString& flag : row.second) {
+                const qint32 before = raisedBy.value(flag);
+                QTest::addRow("%d then %d clears %s", before, row.first, qPrintable(flag))
+                    << before << row.first << flag;
+            }
+        }
+    }
+
+    void stateCodesClearTheirFlags()
+    {
+        QFETCH(qint32, before);
+        QFETCH(qint32, code);
+        QFETCH(QString, flag);
+        const auto valueOf = [&flag](const WwFlags& flags) -> std::optional<bool> {
+            if (flag == QLatin1String("error"))
+                return flags.error;
+            const QMap<QString, std::optional<bool>> optional{
+                {"energySaving", flags.energySaving},
+                {"workpiecePresent", flags.workpiecePresent},
+                {"moving", flags.moving},
+                {"recipeInRun", flags.recipeInRun},
+                {"feedRuns", flags.feedRuns},
+                {"recipeInSetup", flags.recipeInSetup}};
+            return optional.value(flag);
+        };
+        openGate();
+        feed(wrap(stateCode(before)));
+        QCOMPARE(valueOf(*lastState().machine.flags), std::optional<bool>(true));
+        feed(wrap(stateCode(code)));
+        QCOMPARE(valueOf(*lastState().machine.flags), std::optional<bool>(false));
     }
 
     // Flags a code does not name keep their values.

@@ -2,6 +2,7 @@
 #include "host/processors/limit.h"
 #include "host/processors/tests/records.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/testdeadline.h"
 
 #include <QtTest>
 
@@ -514,7 +515,7 @@ void TestLimit::timerReleasesOperatingData()
     limit.processData(Harness::c_received, QStringLiteral("M1"), QStringLiteral("src"),
                       v(general(1)));
     QCOMPARE(spy.count(), 0);
-    QTRY_COMPARE(spy.count(), 1);
+    CORVANE_TRY_COMPARE(spy.count(), 1);
     QCOMPARE(spy.at(0).at(2).toString(), QStringLiteral("Limiter"));
 }
 

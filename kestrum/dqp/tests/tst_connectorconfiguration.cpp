@@ -2,6 +2,7 @@
 
 #include "eventhubcapture.h"
 #include "kestrum/dqp/connector.h"
+#include "tests/support/testdeadline.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -287,7 +288,7 @@ void tst_ConnectorConfiguration::setCommunicatorRefusals()
     const QString before = connector.configuration();
     EventHubCapture capture;
     QVERIFY(!connector.setCommuicator(host, quint16(port)));
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("setCommunicator"), message), 1);
+    CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("setCommunicator"), message), 1);
     QCOMPARE(connector.configuration(), before);
     QCOMPARE(connector.host(), QStringLiteral("127.0.0.1"));
     QCOMPARE(connector.port(), quint16(8100));
@@ -364,7 +365,7 @@ void tst_ConnectorConfiguration::setIdentificationRefusals()
     EventHubCapture capture;
     QVERIFY(!connector.setIdentification(
         Device(type, name, version, PublishedEvents(), SubscribedEvents())));
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("setIdentification"), message), 1);
+    CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("setIdentification"), message), 1);
     QCOMPARE(connector.configuration(), before);
 }
 
@@ -388,9 +389,9 @@ void tst_ConnectorConfiguration::addRequiredDeviceByIdKeepsOneEntry()
 
     EventHubCapture capture;
     QVERIFY(!connector.addRequiredDevice(QStringLiteral(" ")));
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("addRequiredDevice"),
-                               QStringLiteral("no device id")),
-                 1);
+    CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("addRequiredDevice"),
+                                      QStringLiteral("no device id")),
+                        1);
     QCOMPARE(connector.requiredDevices().size(), 2);
 }
 
@@ -410,7 +411,7 @@ void tst_ConnectorConfiguration::setIdRenamesTheCommunicatorAndItsDevices()
 
     EventHubCapture capture;
     QVERIFY(!connector.setId(QStringLiteral("  ")));
-    QTRY_COMPARE(
+    CORVANE_TRY_COMPARE(
         capture.count(c_critical, QStringLiteral("setId"), QStringLiteral("empty id not allowed")),
         1);
     QCOMPARE(connector.id(), QStringLiteral("B"));
@@ -428,9 +429,9 @@ void tst_ConnectorConfiguration::setIdRefusedByTheDocumentKeepsTheOldId()
 
     EventHubCapture capture;
     QVERIFY(!connector.setId(QStringLiteral("B")));
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("setConfiguration"),
-                               QStringLiteral("invalid communicator section")),
-                 1);
+    CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("setConfiguration"),
+                                      QStringLiteral("invalid communicator section")),
+                        1);
     QCOMPARE(connector.id(), QStringLiteral("A"));
     QCOMPARE(connector.configuration(), text);
     QCOMPARE(connector.host(), QStringLiteral("h"));

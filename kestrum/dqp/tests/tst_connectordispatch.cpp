@@ -11,6 +11,7 @@
 #include "kestrum/dqp/requestsequence_p.h"
 #include "kestrum/dqp/response_p.h"
 #include "standindqpcommunicator.h"
+#include "tests/support/testdeadline.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -83,7 +84,7 @@ void tst_ConnectorDispatch::connectReader()
                                                   QStringLiteral("M1"), QStringLiteral("2.0"))));
     QSignalSpy connected(m_connector.get(), &Connector::connected);
     QVERIFY(m_connector->activate());
-    QTRY_COMPARE(connected.count(), 1);
+    CORVANE_TRY_COMPARE(connected.count(), 1);
 }
 
 // The id the connector gave the device, after waiting for its announcement.
@@ -91,7 +92,7 @@ QString tst_ConnectorDispatch::announce(const QString& path, const QString& vers
 {
     QSignalSpy connected(m_connector.get(), &Connector::deviceConnected);
     m_communicator->announceDevice(path, version);
-    if (!connected.wait(5000))
+    if (!connected.wait(CorvaneTest::deadline()))
         return QStringLiteral("<none>");
     return connected.first().first().toString();
 }
@@ -152,16 +153,17 @@ void tst_ConnectorDispatch::announcementVersions()
     QSignalSpy connected(m_connector.get(), &Connector::deviceConnected);
     m_communicator->announceDevice(path, version);
     if (!critical.isEmpty())
-        QTRY_COMPARE(capture.count(c_critical, QStringLiteral("onDeviceConnected"), critical), 1);
+        CORVANE_TRY_COMPARE(
+            capture.count(c_critical, QStringLiteral("onDeviceConnected"), critical), 1);
     if (!warning.isEmpty())
-        QTRY_COMPARE(
+        CORVANE_TRY_COMPARE(
             capture.count(QStringLiteral("WARNING"), QStringLiteral("readIdentification"), warning),
             1);
     if (id.isEmpty()) {
         QTest::qWait(200);
         QCOMPARE(connected.count(), 0);
     } else {
-        QTRY_COMPARE(connected.count(), 1);
+        CORVANE_TRY_COMPARE(connected.count(), 1);
         QCOMPARE(connected.first().first().toString(), id);
     }
 }
@@ -174,10 +176,11 @@ void tst_ConnectorDispatch::announcementWithoutSenderIsRefused()
     m_communicator->announceDeviceRaw(
         QStringLiteral("G..N"),
         StandInDqpCommunicator::identification(QStringLiteral("G.T.N"), QStringLiteral("1")));
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("onDeviceConnected"),
-                               QStringLiteral("device connect failed, error in identification "
-                                              "of ''")),
-                 1);
+    CORVANE_TRY_COMPARE(
+        capture.count(c_critical, QStringLiteral("onDeviceConnected"),
+                      QStringLiteral("device connect failed, error in identification "
+                                     "of ''")),
+        1);
     QCOMPARE(connected.count(), 0);
     QCOMPARE(m_connector->allDevices().size(), 1);
 }
@@ -189,32 +192,34 @@ void tst_ConnectorDispatch::departures()
 
     QSignalSpy departed(m_connector.get(), &Connector::deviceDisconnected);
     m_communicator->departDevice(QStringLiteral("G.Saw.S1"));
-    QTRY_COMPARE(departed.count(), 1);
+    CORVANE_TRY_COMPARE(departed.count(), 1);
     QCOMPARE(departed.first().first().toString(), saw);
     QVERIFY(m_connector->device(saw).id().isEmpty());
 
     m_communicator->departDevice(QStringLiteral("G.Machine.M1"));
-    QTRY_COMPARE(departed.count(), 2);
+    CORVANE_TRY_COMPARE(departed.count(), 2);
     QCOMPARE(departed.last().first().toString(), QStringLiteral("M"));
     QCOMPARE(m_connector->device(QStringLiteral("M")).state(), ConnectionState::Disconnected);
     QCOMPARE(m_connector->requiredDevices().size(), 1);
 
     EventHubCapture capture;
     m_communicator->departDevice(QStringLiteral("G.Never.N1"));
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("onDeviceDisconnected"),
-                               QStringLiteral("disconnect device failed, device 'G.Never.N1' not "
-                                              "registered")),
-                 1);
+    CORVANE_TRY_COMPARE(
+        capture.count(c_critical, QStringLiteral("onDeviceDisconnected"),
+                      QStringLiteral("disconnect device failed, device 'G.Never.N1' not "
+                                     "registered")),
+        1);
     QCOMPARE(departed.count(), 2);
 
     // A path from outside is quoted up to its first 1,000 characters.
     const QString longPath = QStringLiteral("G.Never.") + QString(3000, QLatin1Char('n'));
     m_communicator->departDevice(longPath);
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("onDeviceDisconnected"),
-                               QStringLiteral("disconnect device failed, device '%1... (3008 "
-                                              "characters)' not registered")
-                                   .arg(longPath.left(1000))),
-                 1);
+    CORVANE_TRY_COMPARE(
+        capture.count(c_critical, QStringLiteral("onDeviceDisconnected"),
+                      QStringLiteral("disconnect device failed, device '%1... (3008 "
+                                     "characters)' not registered")
+                          .arg(longPath.left(1000))),
+        1);
 }
 
 void tst_ConnectorDispatch::connectionLossForgetsAnnouncedDevices()
@@ -225,7 +230,7 @@ void tst_ConnectorDispatch::connectionLossForgetsAnnouncedDevices()
 
     QSignalSpy disconnected(m_connector.get(), &Connector::disconnected);
     m_communicator->closeConnections();
-    QTRY_VERIFY(disconnected.count() >= 1);
+    CORVANE_TRY_VERIFY(disconnected.count() >= 1);
     QCOMPARE(m_connector->allDevices().size(), 1);
     QCOMPARE(m_connector->device(QStringLiteral("M")).state(), ConnectionState::Disconnected);
     QVERIFY(m_connector->device(QStringLiteral("M")).group().isEmpty());
@@ -244,7 +249,7 @@ void tst_ConnectorDispatch::eventsCarryTheSendersId()
                                      QString(), QStringLiteral("<A/>"));
     m_communicator->raiseDeviceEvent(QStringLiteral("G.Other.O1"), QStringLiteral("ALARM"),
                                      QString(), QStringLiteral("<A/>"));
-    QTRY_COMPARE(events.count(), 3);
+    CORVANE_TRY_COMPARE(events.count(), 3);
 
     const Event first = events.at(0).at(1).value<Event>();
     QCOMPARE(events.at(0).at(0).toString(), QStringLiteral("G.Lathe.L1"));
@@ -272,7 +277,7 @@ void tst_ConnectorDispatch::requestsAreAnsweredAfterTheirUsers()
     const QString path = m_connector->path();
     m_communicator->sendDeviceRequest(QStringLiteral("G.Lathe.L1"), QStringLiteral("77"),
                                       QStringLiteral("Get"), QStringLiteral("<Ask/>"));
-    QTRY_COMPARE(m_communicator->packets(QStringLiteral("Response")).size(), 1);
+    CORVANE_TRY_COMPARE(m_communicator->packets(QStringLiteral("Response")).size(), 1);
     const auto answer = m_communicator->packets(QStringLiteral("Response")).first();
     QCOMPARE(answer.id, QStringLiteral("77"));
     QCOMPARE(answer.src, path);
@@ -282,7 +287,7 @@ void tst_ConnectorDispatch::requestsAreAnsweredAfterTheirUsers()
     // Unknown sender: its path is its id. Not answered by the user: nothing is sent.
     m_communicator->sendDeviceRequest(QStringLiteral("X.Unknown.U1"), QStringLiteral("78"),
                                       QStringLiteral("Get"), QStringLiteral("<Tell/>"));
-    QTRY_COMPARE(received.size(), 2);
+    CORVANE_TRY_COMPARE(received.size(), 2);
     QCOMPARE(received.last(), QStringLiteral("X.Unknown.U1"));
     QTest::qWait(200);
     QCOMPARE(m_communicator->packets(QStringLiteral("Response")).size(), 1);
@@ -303,7 +308,7 @@ void tst_ConnectorDispatch::requestSequencesAreAnsweredAfterTheirUsers()
                        "<Request ID=\"9.2\" ACTION=\"Get\"><B/></Request></Request></Packet>")
             .arg(m_connector->path())
             .toUtf8());
-    QTRY_COMPARE(m_communicator->packets(QStringLiteral("Response")).size(), 1);
+    CORVANE_TRY_COMPARE(m_communicator->packets(QStringLiteral("Response")).size(), 1);
     QCOMPARE(received, QStringList{QStringLiteral("G.Lathe.L1")});
     const auto answer = m_communicator->packets(QStringLiteral("Response")).first();
     QCOMPARE(answer.id, QStringLiteral("9"));
@@ -328,17 +333,17 @@ void tst_ConnectorDispatch::requestsToDevices()
                                       RequestType::None, &requestID),
              SendState::SendFailed);
     QCOMPARE(requestID, QString());
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("sendRequest"),
-                               QStringLiteral("failed to send request, deviceID 'M' not "
-                                              "connected")),
-                 1);
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("sendRequest"),
-                               QStringLiteral("failed to send request, unknown deviceID "
-                                              "'nobody'")),
-                 1);
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("sendRequest"),
-                               QStringLiteral("failed to send request, no request type")),
-                 1);
+    CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("sendRequest"),
+                                      QStringLiteral("failed to send request, deviceID 'M' not "
+                                                     "connected")),
+                        1);
+    CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("sendRequest"),
+                                      QStringLiteral("failed to send request, unknown deviceID "
+                                                     "'nobody'")),
+                        1);
+    CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("sendRequest"),
+                                      QStringLiteral("failed to send request, no request type")),
+                        1);
 
     StandInDqpCommunicator::DeviceAnswer list;
     list.body = QStringLiteral("<Items><Item>1</Item></Items>");
@@ -349,7 +354,7 @@ void tst_ConnectorDispatch::requestsToDevices()
                                       RequestType::Get, &requestID),
              SendState::Sent);
     QCOMPARE(requestID, QStringLiteral("5"));
-    QTRY_COMPARE(responses.count(), 1);
+    CORVANE_TRY_COMPARE(responses.count(), 1);
     QCOMPARE(responses.first().at(0).toString(), QStringLiteral("M"));
     const Response response = responses.first().at(1).value<Response>();
     QCOMPARE(response.id(), QStringLiteral("5"));
@@ -382,8 +387,8 @@ void tst_ConnectorDispatch::subscriberCounts()
     m_communicator->reportSubscription(QStringLiteral("Get"), QStringLiteral("STATE"),
                                        QStringLiteral("x"));
     m_communicator->reportSubscription(QStringLiteral("Remove"), QStringLiteral("STATUS_CHANGED"));
-    QTRY_COMPARE(count(QStringLiteral("STATE")), 1);
-    QTRY_COMPARE(count(QStringLiteral("STATUS_CHANGED")), 1);
+    CORVANE_TRY_COMPARE(count(QStringLiteral("STATE")), 1);
+    CORVANE_TRY_COMPARE(count(QStringLiteral("STATUS_CHANGED")), 1);
     // The communicator's own requests are never answered.
     QTest::qWait(200);
     QCOMPARE(m_communicator->packets(QStringLiteral("Response")).size(), 0);
@@ -391,7 +396,11 @@ void tst_ConnectorDispatch::subscriberCounts()
 
 void tst_ConnectorDispatch::announcedDevicesAreBounded()
 {
-    const int limit = ConnectorPrivate::c_maxKnownDevices;
+    // The bound is lowered, so a slow machine announces past it in moments.
+    ConnectorPrivate* const d = ConnectorPrivate::get(m_connector.get());
+    QCOMPARE(d->maxKnownDevices, 4096);
+    const int limit = 40;
+    d->maxKnownDevices = limit;
     const int extra = 10;
     QString packet = QStringLiteral("<Packet>");
     for (int i = 0; i < limit + extra; ++i) {
@@ -408,23 +417,25 @@ void tst_ConnectorDispatch::announcedDevicesAreBounded()
     EventHubCapture capture;
     QSignalSpy connected(m_connector.get(), &Connector::deviceConnected);
     m_communicator->sendPacket(packet.toUtf8());
-    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), limit + extra, 30000);
+    CORVANE_TRY_COMPARE(connected.count(), limit + extra);
 
     // The required device and the newest announced ones.
     QCOMPARE(m_connector->allDevices().size(), 1 + limit);
     QVERIFY(m_connector->device(QStringLiteral("G.Flood.D0")).id().isEmpty());
     QCOMPARE(m_connector->device(QStringLiteral("G.Flood.D%1").arg(limit + extra - 1)).id(),
              QStringLiteral("G.Flood.D%1").arg(limit + extra - 1));
-    QTRY_COMPARE(capture.count(QStringLiteral("WARNING"), QStringLiteral("onDeviceConnected")), 1);
+    CORVANE_TRY_COMPARE(
+        capture.count(QStringLiteral("WARNING"), QStringLiteral("onDeviceConnected")), 1);
 
     // Room again: the next announcement reports how many went.
     QSignalSpy departed(m_connector.get(), &Connector::deviceDisconnected);
     m_communicator->departDevice(QStringLiteral("G.Flood.D%1").arg(limit));
-    QTRY_COMPARE(departed.count(), 1);
+    CORVANE_TRY_COMPARE(departed.count(), 1);
     announce(QStringLiteral("G.Saw.S1"), QStringLiteral("1"));
-    QTRY_COMPARE(capture.count(QStringLiteral("WARNING"), QStringLiteral("onDeviceConnected"),
-                               QStringLiteral("%1 announced devices forgotten").arg(extra)),
-                 1);
+    CORVANE_TRY_COMPARE(capture.count(QStringLiteral("WARNING"),
+                                      QStringLiteral("onDeviceConnected"),
+                                      QStringLiteral("%1 announced devices forgotten").arg(extra)),
+                        1);
     QCOMPARE(m_connector->allDevices().size(), 1 + limit);
 }
 

@@ -4,6 +4,7 @@
 #include "eventhubcapture.h"
 #include "kestrum/dqp/connector.h"
 #include "standindqpcommunicator.h"
+#include "tests/support/testdeadline.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -93,8 +94,8 @@ void tst_ConnectorLifecycle::identificationAndRegistration()
     auto connector = readerFor(m_communicator->port());
     QSignalSpy connected(connector.get(), &Connector::connected);
     QVERIFY(connector->activate());
-    QTRY_COMPARE(connected.count(), 1);
-    QTRY_COMPARE(m_communicator->packets(QStringLiteral("Request")).size(), 2);
+    CORVANE_TRY_COMPARE(connected.count(), 1);
+    CORVANE_TRY_COMPARE(m_communicator->packets(QStringLiteral("Request")).size(), 2);
 
     const auto identification =
         m_communicator->packets(QStringLiteral("Request"), QStringLiteral("Identification"));
@@ -130,19 +131,19 @@ void tst_ConnectorLifecycle::messageIdsStartOverWithEachConnection()
     auto connector = readerFor(m_communicator->port());
     QSignalSpy connected(connector.get(), &Connector::connected);
     QVERIFY(connector->activate());
-    QTRY_COMPARE(connected.count(), 1);
+    CORVANE_TRY_COMPARE(connected.count(), 1);
 
     QString requestID;
     QCOMPARE(
         connector->sendRequest(QString(), QStringLiteral("<Ping/>"), RequestType::Get, &requestID),
         SendState::Sent);
     QCOMPARE(requestID, QStringLiteral("3"));
-    QTRY_COMPARE(m_communicator->packets(QStringLiteral("Request"), QStringLiteral("Ping")).size(),
-                 1);
+    CORVANE_TRY_COMPARE(
+        m_communicator->packets(QStringLiteral("Request"), QStringLiteral("Ping")).size(), 1);
 
     m_communicator->clearPackets();
     m_communicator->closeConnections();
-    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 2, 5000);
+    CORVANE_TRY_COMPARE(connected.count(), 2);
     const auto identification =
         m_communicator->packets(QStringLiteral("Request"), QStringLiteral("Identification"));
     QCOMPARE(identification.size(), 1);
@@ -176,11 +177,11 @@ void tst_ConnectorLifecycle::identificationRefused()
     EventHubCapture capture;
     QVERIFY(connector->activate());
 
-    QTRY_VERIFY(disconnected.count() >= 1);
-    QTRY_COMPARE(m_communicator->openConnections(), 0);
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("onIndentification"),
-                               QStringLiteral("disconnect")),
-                 1);
+    CORVANE_TRY_VERIFY(disconnected.count() >= 1);
+    CORVANE_TRY_COMPARE(m_communicator->openConnections(), 0);
+    CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("onIndentification"),
+                                      QStringLiteral("disconnect")),
+                        1);
     const QList<EventHubCapture::Record> records = capture.records();
     bool failureLogged = false;
     for (const EventHubCapture::Record& record : records)
@@ -203,7 +204,7 @@ void tst_ConnectorLifecycle::identificationWithoutGroupLeavesTheConnectorUnident
     QSignalSpy connected(connector.get(), &Connector::connected);
     QSignalSpy disconnected(connector.get(), &Connector::disconnected);
     QVERIFY(connector->activate());
-    QTRY_COMPARE(m_communicator->packets(QStringLiteral("Request")).size(), 1);
+    CORVANE_TRY_COMPARE(m_communicator->packets(QStringLiteral("Request")).size(), 1);
     QTest::qWait(200);
     QVERIFY(connector->isConnected());
     QVERIFY(!connector->isIdentified());
@@ -221,8 +222,8 @@ void tst_ConnectorLifecycle::secondGroupInTheAnswerChangesNothing()
     auto connector = readerFor(m_communicator->port());
     QSignalSpy connected(connector.get(), &Connector::connected);
     QVERIFY(connector->activate());
-    QTRY_COMPARE(connected.count(), 1);
-    QTRY_COMPARE(m_communicator->packets(QStringLiteral("Request")).size(), 2);
+    CORVANE_TRY_COMPARE(connected.count(), 1);
+    CORVANE_TRY_COMPARE(m_communicator->packets(QStringLiteral("Request")).size(), 2);
     QTest::qWait(200);
     QCOMPARE(connected.count(), 1);
     QCOMPARE(m_communicator->packets(QStringLiteral("Request")).size(), 2);
@@ -237,7 +238,8 @@ void tst_ConnectorLifecycle::refusedRegistrationKeepsTheConnectorIdentified()
     QSignalSpy connected(connector.get(), &Connector::connected);
     EventHubCapture capture;
     QVERIFY(connector->activate());
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("onPublishedSubscribedEvents")), 1);
+    CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("onPublishedSubscribedEvents")),
+                        1);
     QCOMPARE(connected.count(), 1);
     QVERIFY(connector->isIdentified());
     QVERIFY(connector->isConnected());
@@ -251,7 +253,7 @@ void tst_ConnectorLifecycle::nothingToRegisterSendsNoRegistration()
                        "<Version>1</Version></Identification></DQP>")));
     QSignalSpy connected(connector.get(), &Connector::connected);
     QVERIFY(connector->activate());
-    QTRY_COMPARE(connected.count(), 1);
+    CORVANE_TRY_COMPARE(connected.count(), 1);
     QTest::qWait(200);
     QCOMPARE(m_communicator->packets(QStringLiteral("Request")).size(), 1);
 }
@@ -262,16 +264,17 @@ void tst_ConnectorLifecycle::reconnectsAboutASecondAfterAClose()
     QSignalSpy connected(connector.get(), &Connector::connected);
     QSignalSpy disconnected(connector.get(), &Connector::disconnected);
     QVERIFY(connector->activate());
-    QTRY_COMPARE(connected.count(), 1);
+    CORVANE_TRY_COMPARE(connected.count(), 1);
 
-    m_communicator->closeConnections();
-    QTRY_VERIFY(disconnected.count() >= 1);
+    // The clock starts before the close, not when this test gets to see it, which a busy
+    // machine may delay past the attempt: the bound below is a lower one only.
     QElapsedTimer sinceClose;
     sinceClose.start();
-    QVERIFY(!connector->isConnected());
-    QTRY_COMPARE_WITH_TIMEOUT(m_communicator->connectionCount(), 2, 5000);
+    m_communicator->closeConnections();
+    CORVANE_TRY_VERIFY(disconnected.count() >= 1);
+    CORVANE_TRY_COMPARE(m_communicator->connectionCount(), 2);
     QVERIFY2(sinceClose.elapsed() >= 800, qPrintable(QString::number(sinceClose.elapsed())));
-    QTRY_COMPARE(connected.count(), 2);
+    CORVANE_TRY_COMPARE(connected.count(), 2);
     QVERIFY(connector->isIdentified());
 }
 
@@ -281,14 +284,14 @@ void tst_ConnectorLifecycle::reconnectsAfterTheCommunicatorRestarts()
     auto connector = readerFor(port);
     QSignalSpy connected(connector.get(), &Connector::connected);
     QVERIFY(connector->activate());
-    QTRY_COMPARE(connected.count(), 1);
+    CORVANE_TRY_COMPARE(connected.count(), 1);
 
     m_communicator.reset();
-    QTRY_VERIFY(!connector->isConnected());
+    CORVANE_TRY_VERIFY(!connector->isConnected());
     QTest::qWait(1500);
     m_communicator.reset(new StandInDqpCommunicator);
     QVERIFY(m_communicator->listen(port));
-    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 2, 5000);
+    CORVANE_TRY_COMPARE(connected.count(), 2);
     QCOMPARE(m_communicator->packets(QStringLiteral("Request")).first().id, QStringLiteral("1"));
 }
 
@@ -298,8 +301,8 @@ void tst_ConnectorLifecycle::refusedConnectionIsTriedAgainWithoutLimit()
     QSignalSpy disconnected(connector.get(), &Connector::disconnected);
     EventHubCapture capture;
     QVERIFY(connector->activate());
-    QTRY_COMPARE_WITH_TIMEOUT(capture.count(c_information, QStringLiteral("onConnectToHost")), 3,
-                              5000);
+    // A busy machine may let more attempts pass before this test looks.
+    CORVANE_TRY_VERIFY(capture.count(c_information, QStringLiteral("onConnectToHost")) >= 3);
     QVERIFY(capture.count(c_information, QStringLiteral("onConnectionError"),
                           QStringLiteral("try to reconnect within 1s...")) >= 2);
     QVERIFY(disconnected.count() >= 2);
@@ -324,28 +327,29 @@ void tst_ConnectorLifecycle::deactivateWithdrawsAScheduledAttempt()
     EventHubCapture capture;
     QVERIFY(connector->activate());
     if (!refused) {
-        QTRY_COMPARE(connected.count(), 1);
+        CORVANE_TRY_COMPARE(connected.count(), 1);
         m_communicator->closeConnections();
     }
-    QTRY_VERIFY(capture.count(c_information, QStringLiteral("onConnectionError"),
-                              QStringLiteral("try to reconnect within 1s...")) >= 1);
+    CORVANE_TRY_VERIFY(capture.count(c_information, QStringLiteral("onConnectionError"),
+                                     QStringLiteral("try to reconnect within 1s...")) >= 1);
     connector->deactivate();
     // On a loaded machine the record may come late, after the next attempt started: what counts
     // is that none follows the deactivation.
-    capture.sync();
+    // How many attempts came before depends on how fast this test got to look.
+    QVERIFY(capture.sync());
     const int attempts = capture.count(c_information, QStringLiteral("onConnectToHost"));
-    QVERIFY(attempts <= 2);
+    QVERIFY(attempts >= 1);
 
     QTest::qWait(2000);
-    capture.sync();
+    QVERIFY(capture.sync());
     QCOMPARE(capture.count(c_information, QStringLiteral("onConnectToHost")), attempts);
-    QCOMPARE(m_communicator->connectionCount(), refused ? 0 : attempts);
+    CORVANE_TRY_COMPARE(m_communicator->connectionCount(), refused ? 0 : attempts);
     QVERIFY(!connector->isConnected());
 
     // Activated again, it connects as before.
     if (!refused) {
         QVERIFY(connector->activate());
-        QTRY_COMPARE(connected.count(), 2);
+        CORVANE_TRY_COMPARE(connected.count(), 2);
     }
 }
 
@@ -357,9 +361,9 @@ void tst_ConnectorLifecycle::refusalAfterDeactivationSchedulesNothing()
     EventHubCapture capture;
     QVERIFY(connector->activate());
     connector->deactivate();
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("onConnectionError")), 1);
+    CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("onConnectionError")), 1);
     QTest::qWait(1500);
-    capture.sync();
+    QVERIFY(capture.sync());
     QCOMPARE(capture.count(c_information, QStringLiteral("onConnectToHost")), 1);
     QCOMPARE(capture.count(c_information, QStringLiteral("onConnectionError"),
                            QStringLiteral("try to reconnect within 1s...")),
@@ -373,8 +377,8 @@ void tst_ConnectorLifecycle::deactivateClosesAnAttemptUnderWay()
     // The attempt is queued to the transport and connects after the user stopped the connector.
     QVERIFY(connector->activate());
     connector->deactivate();
-    QTRY_COMPARE(m_communicator->connectionCount(), 1);
-    QTRY_COMPARE(m_communicator->openConnections(), 0);
+    CORVANE_TRY_COMPARE(m_communicator->connectionCount(), 1);
+    CORVANE_TRY_COMPARE(m_communicator->openConnections(), 0);
     QTest::qWait(1500);
     QCOMPARE(connected.count(), 0);
     QVERIFY(!connector->isConnected());
@@ -382,7 +386,7 @@ void tst_ConnectorLifecycle::deactivateClosesAnAttemptUnderWay()
     QCOMPARE(m_communicator->connectionCount(), 1);
 
     QVERIFY(connector->activate());
-    QTRY_COMPARE(connected.count(), 1);
+    CORVANE_TRY_COMPARE(connected.count(), 1);
 }
 
 void tst_ConnectorLifecycle::hostNotFoundStopsTheAttempts()
@@ -391,10 +395,11 @@ void tst_ConnectorLifecycle::hostNotFoundStopsTheAttempts()
     QVERIFY(connector->setCommuicator(QStringLiteral("no-such-host.invalid"), 8100));
     EventHubCapture capture;
     QVERIFY(connector->activate());
-    QTRY_COMPARE_WITH_TIMEOUT(capture.count(c_information, QStringLiteral("onConnectionError"),
-                                            QStringLiteral("deactivate client")),
-                              1, 30000);
+    CORVANE_TRY_COMPARE(capture.count(c_information, QStringLiteral("onConnectionError"),
+                                      QStringLiteral("deactivate client")),
+                        1);
     QTest::qWait(1500);
+    QVERIFY(capture.sync());
     QCOMPARE(capture.count(c_information, QStringLiteral("onConnectToHost")), 1);
     QCOMPARE(capture.count(c_information, QStringLiteral("onConnectionError"),
                            QStringLiteral("try to reconnect within 1s...")),
@@ -411,8 +416,8 @@ void tst_ConnectorLifecycle::activation()
 
     QSignalSpy connected(connector.get(), &Connector::connected);
     QVERIFY(connector->activate());
-    QTRY_COMPARE(connected.count(), 1);
-    QTRY_COMPARE(m_communicator->packets(QStringLiteral("Request")).size(), 2);
+    CORVANE_TRY_COMPARE(connected.count(), 1);
+    CORVANE_TRY_COMPARE(m_communicator->packets(QStringLiteral("Request")).size(), 2);
     // Identified: nothing more is sent.
     QVERIFY(connector->activate());
     QTest::qWait(200);
@@ -422,8 +427,8 @@ void tst_ConnectorLifecycle::activation()
     // Deactivated, it closes and stays closed.
     QSignalSpy disconnected(connector.get(), &Connector::disconnected);
     connector->deactivate();
-    QTRY_VERIFY(disconnected.count() >= 1);
-    QTRY_COMPARE(m_communicator->openConnections(), 0);
+    CORVANE_TRY_VERIFY(disconnected.count() >= 1);
+    CORVANE_TRY_COMPARE(m_communicator->openConnections(), 0);
     QTest::qWait(1500);
     QCOMPARE(m_communicator->connectionCount(), 1);
 }
@@ -445,7 +450,7 @@ void tst_ConnectorLifecycle::editsAreRefusedWhileConnected()
     auto connector = readerFor(m_communicator->port());
     QSignalSpy connected(connector.get(), &Connector::connected);
     QVERIFY(connector->activate());
-    QTRY_COMPARE(connected.count(), 1);
+    CORVANE_TRY_COMPARE(connected.count(), 1);
     const QString before = connector->configuration();
 
     EventHubCapture capture;
@@ -463,7 +468,7 @@ void tst_ConnectorLifecycle::editsAreRefusedWhileConnected()
     else
         result = connector->addRequiredDevice(QStringLiteral("M"));
     QVERIFY(!result);
-    QTRY_COMPARE(
+    CORVANE_TRY_COMPARE(
         capture.count(c_critical, edit, QStringLiteral("permission denied, active connection")), 1);
     QCOMPARE(connector->configuration(), before);
     QCOMPARE(connector->id(), QStringLiteral("1"));
@@ -477,9 +482,9 @@ void tst_ConnectorLifecycle::destroyingAConnectedConnectorEmitsNoDisconnected()
     int disconnectedCount = 0;
     connect(connector.get(), &Connector::disconnected, this, [&] { ++disconnectedCount; });
     QVERIFY(connector->activate());
-    QTRY_COMPARE(connected.count(), 1);
+    CORVANE_TRY_COMPARE(connected.count(), 1);
     connector.reset();
-    QTRY_COMPARE(m_communicator->openConnections(), 0);
+    CORVANE_TRY_COMPARE(m_communicator->openConnections(), 0);
     QCoreApplication::processEvents();
     QCOMPARE(disconnectedCount, 0);
 }
@@ -520,13 +525,13 @@ void tst_ConnectorLifecycle::shutdownEvent()
     QSignalSpy restart(connector.get(), &Connector::restart);
     EventHubCapture capture;
     QVERIFY(connector->activate());
-    QTRY_COMPARE(connected.count(), 1);
+    CORVANE_TRY_COMPARE(connected.count(), 1);
 
     m_communicator->sendShutdown();
-    QTRY_COMPARE(shutdown.count() + restart.count() +
-                     capture.count(c_information, QStringLiteral("onShutdown"),
-                                   QStringLiteral("shutdown ignored")),
-                 1);
+    CORVANE_TRY_COMPARE(shutdown.count() + restart.count() +
+                            capture.count(c_information, QStringLiteral("onShutdown"),
+                                          QStringLiteral("shutdown ignored")),
+                        1);
     QCOMPARE(shutdown.count(), shutdowns);
     QCOMPARE(restart.count(), restarts);
     QCOMPARE(capture.count(c_information, QStringLiteral("onShutdown"),

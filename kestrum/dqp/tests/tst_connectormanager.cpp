@@ -5,6 +5,7 @@
 #include "kestrum/dqp/connector.h"
 #include "kestrum/dqp/connectormanager.h"
 #include "standindqpcommunicator.h"
+#include "tests/support/testdeadline.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -72,10 +73,10 @@ void tst_ConnectorManager::plainDocuments()
     QCOMPARE(ids, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
     QCOMPARE(manager.name(QStringLiteral("a")), QString());
     QCOMPARE(manager.name(QStringLiteral("b")), QString());
-    QTRY_COMPARE(capture.count(QStringLiteral("INFORMATION"),
-                               QStringLiteral("ConnectorManagerPrivate"),
-                               QStringLiteral("2 unit(s) initialized")),
-                 1);
+    CORVANE_TRY_COMPARE(capture.count(QStringLiteral("INFORMATION"),
+                                      QStringLiteral("ConnectorManagerPrivate"),
+                                      QStringLiteral("2 unit(s) initialized")),
+                        1);
 }
 
 void tst_ConnectorManager::wrapperWithNameAndDocument()
@@ -90,7 +91,7 @@ void tst_ConnectorManager::wrapperWithNameAndDocument()
     // Configured from the inner document.
     QSignalSpy connected(&manager, &ConnectorManager::connected);
     QVERIFY(manager.activate());
-    QTRY_COMPARE(connected.count(), 1);
+    CORVANE_TRY_COMPARE(connected.count(), 1);
     QCOMPARE(m_communicator->clientPath(), QStringLiteral("Plant.Reader.W1"));
     manager.deactivate();
 }
@@ -104,15 +105,16 @@ void tst_ConnectorManager::refusedEntryLeavesTheOthers()
          {QStringLiteral("bad"), dqpDocument(QStringLiteral("other"), "X1", port)}});
     QCOMPARE(manager.connectorIds(), QStringList{QStringLiteral("good")});
     QCOMPARE(manager.name(QStringLiteral("bad")), QString());
-    QTRY_COMPARE(
+    CORVANE_TRY_COMPARE(
         capture.count(c_critical, QString(), QStringLiteral("invalid communicator setting")), 1);
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("createConnector"),
-                               QStringLiteral("ConnectorID bad: invalid connector configuation")),
-                 1);
-    QTRY_COMPARE(capture.count(QStringLiteral("INFORMATION"),
-                               QStringLiteral("ConnectorManagerPrivate"),
-                               QStringLiteral("1 unit(s) initialized")),
-                 1);
+    CORVANE_TRY_COMPARE(
+        capture.count(c_critical, QStringLiteral("createConnector"),
+                      QStringLiteral("ConnectorID bad: invalid connector configuation")),
+        1);
+    CORVANE_TRY_COMPARE(capture.count(QStringLiteral("INFORMATION"),
+                                      QStringLiteral("ConnectorManagerPrivate"),
+                                      QStringLiteral("1 unit(s) initialized")),
+                        1);
 }
 
 void tst_ConnectorManager::emptyKeyOrValueIsSkippedSilently()
@@ -132,9 +134,10 @@ void tst_ConnectorManager::noValidEntry()
 {
     EventHubCapture capture;
     ConnectorManager manager({{QStringLiteral("x"), QStringLiteral("<DQP><Broken></DQP>")}});
-    QTRY_COMPARE(capture.count(QStringLiteral("FATAL"), QStringLiteral("ConnectorManagerPrivate"),
-                               QStringLiteral("no valid units found")),
-                 1);
+    CORVANE_TRY_COMPARE(capture.count(QStringLiteral("FATAL"),
+                                      QStringLiteral("ConnectorManagerPrivate"),
+                                      QStringLiteral("no valid units found")),
+                        1);
     QVERIFY(manager.connectorIds().isEmpty());
     QVERIFY(manager.activate());
     const Device none = manager.device(QStringLiteral("x"), QStringLiteral("M"));
@@ -160,11 +163,13 @@ void tst_ConnectorManager::noValidEntry()
     QCOMPARE(manager.sendRequestSequence(id, RequestSequence()), SendState::SendFailed);
     QCOMPARE(manager.sendResponseSequence(id, ResponseSequence()), SendState::SendFailed);
     const QString message = QStringLiteral("unkown connectorID 'x'");
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("raiseEvent"), message), 3);
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("sendRequest"), message), 3);
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("sendResponse"), message), 2);
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("sendRequestSequence"), message), 1);
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("sendResponseSequence"), message), 1);
+    CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("raiseEvent"), message), 3);
+    CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("sendRequest"), message), 3);
+    CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("sendResponse"), message), 2);
+    CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("sendRequestSequence"), message),
+                        1);
+    CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("sendResponseSequence"), message),
+                        1);
 }
 
 void tst_ConnectorManager::relaysSignalsAndForwardsSends()
@@ -177,7 +182,7 @@ void tst_ConnectorManager::relaysSignalsAndForwardsSends()
     QSignalSpy answers(&manager, &ConnectorManager::responseReceived);
     QSignalSpy disconnected(&manager, &ConnectorManager::disconnected);
     QVERIFY(manager.activate());
-    QTRY_COMPARE(connected.count(), 2);
+    CORVANE_TRY_COMPARE(connected.count(), 2);
     QStringList ids{connected.at(0).at(0).toString(), connected.at(1).at(0).toString()};
     ids.sort();
     QCOMPARE(ids, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
@@ -185,7 +190,7 @@ void tst_ConnectorManager::relaysSignalsAndForwardsSends()
     QVERIFY(manager.activate());
 
     m_communicator->announceDevice(QStringLiteral("G.Lathe.L1"), QStringLiteral("1"));
-    QTRY_COMPARE(devices.count(), 2);
+    CORVANE_TRY_COMPARE(devices.count(), 2);
     QCOMPARE(devices.first().at(1).toString(), QStringLiteral("G.Lathe.L1"));
     QCOMPARE(manager.device(QStringLiteral("b"), QStringLiteral("G.Lathe.L1")).path(),
              QStringLiteral("G.Lathe.L1"));
@@ -195,7 +200,7 @@ void tst_ConnectorManager::relaysSignalsAndForwardsSends()
                                  QStringLiteral("<List/>"), RequestType::Get, &requestID),
              SendState::Sent);
     QVERIFY(!requestID.isEmpty());
-    QTRY_COMPARE(answers.count(), 1);
+    CORVANE_TRY_COMPARE(answers.count(), 1);
     QCOMPARE(answers.first().at(0).toString(), QStringLiteral("b"));
     QCOMPARE(answers.first().at(1).toString(), QStringLiteral("G.Lathe.L1"));
     QCOMPARE(answers.first().at(2).value<Response>().id(), requestID);
@@ -204,7 +209,7 @@ void tst_ConnectorManager::relaysSignalsAndForwardsSends()
     QCOMPARE(sent.first().src, QStringLiteral("Plant.Reader.B1"));
 
     manager.deactivate();
-    QTRY_COMPARE(disconnected.count(), 2);
+    CORVANE_TRY_COMPARE(disconnected.count(), 2);
 }
 
 void tst_ConnectorManager::processWideInstance()
@@ -212,12 +217,13 @@ void tst_ConnectorManager::processWideInstance()
     EventHubCapture capture;
     ConnectorManager* first = ConnectorManager::instance({});
     QVERIFY(first);
-    QTRY_COMPARE(capture.count(QStringLiteral("FATAL"), QStringLiteral("instance"),
-                               QStringLiteral("no connector configuration")),
-                 1);
-    QTRY_COMPARE(capture.count(QStringLiteral("FATAL"), QStringLiteral("ConnectorManagerPrivate"),
-                               QStringLiteral("no valid units found")),
-                 1);
+    CORVANE_TRY_COMPARE(capture.count(QStringLiteral("FATAL"), QStringLiteral("instance"),
+                                      QStringLiteral("no connector configuration")),
+                        1);
+    CORVANE_TRY_COMPARE(capture.count(QStringLiteral("FATAL"),
+                                      QStringLiteral("ConnectorManagerPrivate"),
+                                      QStringLiteral("no valid units found")),
+                        1);
     const ConnectorManager* again = ConnectorManager::instance(
         {{QStringLiteral("a"), dqpDocument(QStringLiteral("a"), "A1", m_communicator->port())}});
     QCOMPARE(again, first);

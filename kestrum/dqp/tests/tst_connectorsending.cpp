@@ -12,6 +12,7 @@
 #include "kestrum/dqp/requestsequence_p.h"
 #include "kestrum/dqp/response_p.h"
 #include "standindqpcommunicator.h"
+#include "tests/support/testdeadline.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -101,9 +102,9 @@ void tst_ConnectorSending::connectReader()
 {
     QSignalSpy connected(m_connector.get(), &Connector::connected);
     QVERIFY(m_connector->activate());
-    QTRY_COMPARE(connected.count(), 1);
+    CORVANE_TRY_COMPARE(connected.count(), 1);
     // The registration (id 2) has gone out.
-    QTRY_COMPARE(
+    CORVANE_TRY_COMPARE(
         m_communicator->packets(QStringLiteral("Request"), QStringLiteral("PublishedEvents"))
             .size(),
         1);
@@ -113,7 +114,7 @@ void tst_ConnectorSending::announceMachine()
 {
     QSignalSpy connected(m_connector.get(), &Connector::deviceConnected);
     m_communicator->announceDevice(c_machinePath, QStringLiteral("1"));
-    QVERIFY(connected.wait(5000));
+    QVERIFY(connected.wait(CorvaneTest::deadline()));
 }
 
 void tst_ConnectorSending::subscribe(const QString& type, const QString& subtype)
@@ -123,8 +124,9 @@ void tst_ConnectorSending::subscribe(const QString& type, const QString& subtype
     const int before =
         RecordAccess::d(RecordAccess::d(own)->publishedEvents.value(key))->subscriberCount;
     m_communicator->reportSubscription(QStringLiteral("Add"), type, subtype);
-    QTRY_COMPARE(RecordAccess::d(RecordAccess::d(own)->publishedEvents.value(key))->subscriberCount,
-                 before + 1);
+    CORVANE_TRY_COMPARE(
+        RecordAccess::d(RecordAccess::d(own)->publishedEvents.value(key))->subscriberCount,
+        before + 1);
 }
 
 void tst_ConnectorSending::nothingIsSentBeforeTheConnection()
@@ -153,7 +155,7 @@ void tst_ConnectorSending::nothingIsSentBeforeTheConnection()
         {QStringLiteral("sendResponseSequence"),
          QStringLiteral("failed to send response sequence, device not connected")}};
     for (const auto& record : expected)
-        QTRY_COMPARE(capture.count(c_critical, record.first, record.second), 1);
+        CORVANE_TRY_COMPARE(capture.count(c_critical, record.first, record.second), 1);
     // Nothing took an id.
     QVERIFY(event.id().isEmpty());
     QVERIFY(sequence.id().isEmpty());
@@ -163,10 +165,10 @@ void tst_ConnectorSending::notIdentified()
 {
     m_communicator->setIdentificationReply(IdentificationReply::Silence);
     QVERIFY(m_connector->activate());
-    QTRY_COMPARE(
+    CORVANE_TRY_COMPARE(
         m_communicator->packets(QStringLiteral("Request"), QStringLiteral("Identification")).size(),
         1);
-    QTRY_VERIFY(m_connector->isConnected());
+    CORVANE_TRY_VERIFY(m_connector->isConnected());
 
     EventHubCapture capture;
     const Event event(QStringLiteral("<S/>"), QStringLiteral("STATUS_CHANGED"), QString());
@@ -183,16 +185,19 @@ void tst_ConnectorSending::notIdentified()
     // To the communicator itself no identification is needed.
     QCOMPARE(m_connector->sendRequest(Request(RequestType::Get, QStringLiteral("<Status/>"))),
              SendState::Sent);
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("raiseEvent"),
-                               QStringLiteral("failed to raise event, device not identified")),
-                 1);
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("sendRequest"),
-                               QStringLiteral("failed to send request, device not identified")),
-                 1);
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("sendResponse"),
-                               QStringLiteral("failed to send response, device not identified")),
-                 1);
-    QTRY_COMPARE(
+    CORVANE_TRY_COMPARE(
+        capture.count(c_critical, QStringLiteral("raiseEvent"),
+                      QStringLiteral("failed to raise event, device not identified")),
+        1);
+    CORVANE_TRY_COMPARE(
+        capture.count(c_critical, QStringLiteral("sendRequest"),
+                      QStringLiteral("failed to send request, device not identified")),
+        1);
+    CORVANE_TRY_COMPARE(
+        capture.count(c_critical, QStringLiteral("sendResponse"),
+                      QStringLiteral("failed to send response, device not identified")),
+        1);
+    CORVANE_TRY_COMPARE(
         m_communicator->packets(QStringLiteral("Request"), QStringLiteral("Status")).size(), 1);
 }
 
@@ -222,7 +227,7 @@ void tst_ConnectorSending::eventChecks()
     EventHubCapture capture;
     const Event event(QStringLiteral("<S/>"), type, subtype);
     QCOMPARE(m_connector->raiseEvent(event), SendState::SendFailed);
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("raiseEvent"), message), 1);
+    CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("raiseEvent"), message), 1);
     QVERIFY(event.id().isEmpty());
 }
 
@@ -242,7 +247,7 @@ void tst_ConnectorSending::eventWithoutSubscriberUntilOneSubscribes()
     QCOMPARE(m_connector->raiseEvent(QStringLiteral("STATE"), QStringLiteral("x"),
                                      QStringLiteral("<T/>"), true),
              SendState::Sent);
-    QTRY_COMPARE(m_communicator->packets(QStringLiteral("EventRaised")).size(), 2);
+    CORVANE_TRY_COMPARE(m_communicator->packets(QStringLiteral("EventRaised")).size(), 2);
     const auto second = m_communicator->packets(QStringLiteral("EventRaised")).at(1);
     QCOMPARE(second.id, QStringLiteral("4"));
     QCOMPARE(second.eventSubtype, QStringLiteral("x"));
@@ -258,7 +263,7 @@ void tst_ConnectorSending::eventSourceIsTheOwnDevice()
     RecordAccess::d(event)->group = QStringLiteral("Elsewhere");
     QCOMPARE(m_connector->raiseEvent(event, true), SendState::Sent);
     QCOMPARE(event.source(), m_connector->path());
-    QTRY_COMPARE(m_communicator->packets(QStringLiteral("EventRaised")).size(), 1);
+    CORVANE_TRY_COMPARE(m_communicator->packets(QStringLiteral("EventRaised")).size(), 1);
     const QString record = m_communicator->packets(QStringLiteral("EventRaised")).first().record;
     QVERIFY2(record.contains(QLatin1String("GROUP=\"Plant\"")), qPrintable(record));
     QVERIFY(record.contains(QLatin1String("DEVICE_TYPE=\"Reader\"")));
@@ -323,7 +328,7 @@ void tst_ConnectorSending::requestSequences()
 
     // Answers come back through the signal, with the device id.
     QSignalSpy answers(m_connector.get(), &Connector::responseSequenceReceived);
-    QTRY_COMPARE(answers.count(), 2);
+    CORVANE_TRY_COMPARE(answers.count(), 2);
     QCOMPARE(answers.first().at(0).toString(), QStringLiteral("M"));
     const ResponseSequence first = answers.first().at(1).value<ResponseSequence>();
     QCOMPARE(first.id(), QStringLiteral("3"));
@@ -334,10 +339,10 @@ void tst_ConnectorSending::requestSequences()
     RequestSequence unknown(QStringLiteral("nobody"));
     QCOMPARE(m_connector->sendRequestSequence(unknown), SendState::SendFailed);
     QCOMPARE(unknown.id(), QStringLiteral("4"));
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("sendRequestSequence"),
-                               QStringLiteral("failed to send request, unknown deviceID "
-                                              "'nobody'")),
-                 1);
+    CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("sendRequestSequence"),
+                                      QStringLiteral("failed to send request, unknown deviceID "
+                                                     "'nobody'")),
+                        1);
 }
 
 void tst_ConnectorSending::answersReachTheirReceivers()
@@ -360,14 +365,14 @@ void tst_ConnectorSending::answersReachTheirReceivers()
     QCOMPARE(m_connector->sendRequest(QStringLiteral("M"), QStringLiteral("<Other/>")),
              SendState::Sent);
 
-    QTRY_COMPARE(receiver.answers.size(), 1);
+    CORVANE_TRY_COMPARE(receiver.answers.size(), 1);
     QCOMPARE(receiver.answers.first().id(), requestID);
     QCOMPARE(receiver.answers.first().source(), c_machinePath);
     QVERIFY(receiver.answers.first().content().contains(QLatin1String("<Items/>")));
-    QTRY_COMPARE(receiver.sequenceAnswers.size(), 1);
+    CORVANE_TRY_COMPARE(receiver.sequenceAnswers.size(), 1);
     QCOMPARE(receiver.sequenceAnswers.first().id(), sequence.id());
     // Only the request without receiver comes through the signal.
-    QTRY_COMPARE(signalAnswers.count(), 1);
+    CORVANE_TRY_COMPARE(signalAnswers.count(), 1);
     QCOMPARE(signalAnswers.first().at(1).value<Response>().id(), QStringLiteral("5"));
 }
 
@@ -386,15 +391,16 @@ void tst_ConnectorSending::responses()
              SendState::SendFailed);
     Response untyped(QStringLiteral("M"), QStringLiteral("5"), QString());
     QCOMPARE(m_connector->sendResponse(untyped), SendState::SendFailed);
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("sendResponse"),
-                               QStringLiteral("failed to send response, unknown deviceID ''")),
-                 1);
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("sendResponse"),
-                               QStringLiteral("failed to send response, no response id")),
-                 1);
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("sendResponse"),
-                               QStringLiteral("failed to send response, no response type")),
-                 1);
+    CORVANE_TRY_COMPARE(
+        capture.count(c_critical, QStringLiteral("sendResponse"),
+                      QStringLiteral("failed to send response, unknown deviceID ''")),
+        1);
+    CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("sendResponse"),
+                                      QStringLiteral("failed to send response, no response id")),
+                        1);
+    CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("sendResponse"),
+                                      QStringLiteral("failed to send response, no response type")),
+                        1);
 
     // Type None answers negatively, the text as its error.
     QCOMPARE(m_connector->sendResponse(QStringLiteral("M"), QStringLiteral("41"),
@@ -404,7 +410,7 @@ void tst_ConnectorSending::responses()
     sequence.ack();
     QCOMPARE(m_connector->sendResponseSequence(sequence), SendState::Queued);
     QCOMPARE(sequence.destination(), c_machinePath);
-    QTRY_COMPARE(m_communicator->packets(QStringLiteral("Response")).size(), 2);
+    CORVANE_TRY_COMPARE(m_communicator->packets(QStringLiteral("Response")).size(), 2);
     const auto single = m_communicator->packets(QStringLiteral("Response")).at(0);
     QCOMPARE(single.id, QStringLiteral("41"));
     QCOMPARE(single.src, m_connector->path());
@@ -490,13 +496,13 @@ void tst_ConnectorSending::fragmentsThatAreNotWellFormedAreRefused()
 
     if (message.isEmpty()) {
         QCOMPARE(state, SendState::Sent);
-        QTRY_COMPARE(m_communicator->packets(element).size(), 1);
+        CORVANE_TRY_COMPARE(m_communicator->packets(element).size(), 1);
         QVERIFY2(m_communicator->packets(element).first().record.contains(fragment),
                  qPrintable(m_communicator->packets(element).first().record));
         return;
     }
     QCOMPARE(state, SendState::SendFailed);
-    QTRY_COMPARE(capture.count(c_critical, source, message), 1);
+    CORVANE_TRY_COMPARE(capture.count(c_critical, source, message), 1);
     QTest::qWait(100);
     QCOMPARE(m_communicator->packets(element).size(), 0);
     // The event took no id.
@@ -510,7 +516,7 @@ void tst_ConnectorSending::publishedEventsChangedWhileRunning()
     const int published = m_connector->communicator().device().publishedEvents().size();
     m_connector->appendPublishedEvents(
         PublishedEvents{PublishedEvent(QStringLiteral(" NEW "), QStringLiteral("s"))});
-    QTRY_COMPARE(m_communicator->packets(QStringLiteral("Request")).size(), 1);
+    CORVANE_TRY_COMPARE(m_communicator->packets(QStringLiteral("Request")).size(), 1);
     auto sent = m_communicator->packets(QStringLiteral("Request")).last();
     QCOMPARE(sent.action, QStringLiteral("Add"));
     QVERIFY2(sent.record.contains(QLatin1String("<PublishedEvents><Event TYPE=\"NEW\" "
@@ -520,7 +526,7 @@ void tst_ConnectorSending::publishedEventsChangedWhileRunning()
 
     m_connector->removePublishedEvents(
         PublishedEvents{PublishedEvent("STATUS_CHANGED"), PublishedEvent("NEVER")});
-    QTRY_COMPARE(m_communicator->packets(QStringLiteral("Request")).size(), 2);
+    CORVANE_TRY_COMPARE(m_communicator->packets(QStringLiteral("Request")).size(), 2);
     sent = m_communicator->packets(QStringLiteral("Request")).last();
     QCOMPARE(sent.action, QStringLiteral("Remove"));
     QVERIFY2(sent.record.contains(QLatin1String("<PublishedEvents><Event TYPE=\"STATUS_CHANGED\"/>"
@@ -530,7 +536,7 @@ void tst_ConnectorSending::publishedEventsChangedWhileRunning()
 
     // Nothing published among them: an empty block all the same.
     m_connector->removePublishedEvents(PublishedEvents{PublishedEvent("NEVER")});
-    QTRY_COMPARE(m_communicator->packets(QStringLiteral("Request")).size(), 3);
+    CORVANE_TRY_COMPARE(m_communicator->packets(QStringLiteral("Request")).size(), 3);
     sent = m_communicator->packets(QStringLiteral("Request")).last();
     QVERIFY2(sent.packet.contains("<PublishedEvents></PublishedEvents>"), sent.packet.constData());
     QVERIFY(sent.dest.isEmpty());
@@ -544,7 +550,7 @@ void tst_ConnectorSending::subscribedEventsChangedWhileRunning()
     const SubscribedEvent fromSaws(QStringLiteral("CUT"), QStringLiteral("done"),
                                    QStringLiteral("Saw"), QString());
     m_connector->appendSubscribedEvents(SubscribedEvents{fromSaws});
-    QTRY_COMPARE(m_communicator->packets(QStringLiteral("Request")).size(), 1);
+    CORVANE_TRY_COMPARE(m_communicator->packets(QStringLiteral("Request")).size(), 1);
     const auto sent = m_communicator->packets(QStringLiteral("Request")).last();
     QCOMPARE(sent.action, QStringLiteral("Add"));
     QVERIFY2(sent.record.contains(QLatin1String("<SubscribedEvents><Event TYPE=\"CUT\" "
@@ -558,7 +564,7 @@ void tst_ConnectorSending::subscribedEventsChangedWhileRunning()
             SubscribedEvent(QStringLiteral("CUT"), QStringLiteral("done"), QString(), QString()));
 
     m_connector->removeSubscribedEvents(SubscribedEvents{fromSaws});
-    QTRY_COMPARE(m_communicator->packets(QStringLiteral("Request")).size(), 2);
+    CORVANE_TRY_COMPARE(m_communicator->packets(QStringLiteral("Request")).size(), 2);
     QCOMPARE(m_communicator->packets(QStringLiteral("Request")).last().action,
              QStringLiteral("Remove"));
     own = m_connector->communicator().device().subscribedEvents();
@@ -571,9 +577,10 @@ void tst_ConnectorSending::eventSetsChangedWhileDisconnected()
 {
     EventHubCapture capture;
     m_connector->appendSubscribedEvents(SubscribedEvents{SubscribedEvent("LATE")});
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("sendRequest"),
-                               QStringLiteral("failed to send request, device not connected")),
-                 1);
+    CORVANE_TRY_COMPARE(
+        capture.count(c_critical, QStringLiteral("sendRequest"),
+                      QStringLiteral("failed to send request, device not connected")),
+        1);
     // The registration after the connection carries the change.
     connectReader();
     const auto registration =

@@ -10,6 +10,7 @@
 #include "kestrum/dqp/response_p.h"
 #include "messagehandlerfixture.h"
 #include "standindqpcommunicator.h"
+#include "tests/support/testdeadline.h"
 
 #include <QPointer>
 #include <QSignalSpy>
@@ -106,7 +107,7 @@ void tst_ManagedRequest::connectTransport()
 {
     m_transport.reset(new Transport);
     m_transport->connectTo(QStringLiteral("127.0.0.1"), m_communicator->port());
-    QTRY_VERIFY(m_transport->recorder.log.contains(QStringLiteral("established")));
+    CORVANE_TRY_VERIFY(m_transport->recorder.log.contains(QStringLiteral("established")));
 }
 
 void tst_ManagedRequest::connectConnector()
@@ -120,10 +121,10 @@ void tst_ManagedRequest::connectConnector()
         Device(QStringLiteral("M"), QStringLiteral("Machine"), QStringLiteral("M1"), QString())));
     QSignalSpy connected(m_connector.get(), &Connector::connected);
     QVERIFY(m_connector->activate());
-    QTRY_COMPARE(connected.count(), 1);
+    CORVANE_TRY_COMPARE(connected.count(), 1);
     QSignalSpy announced(m_connector.get(), &Connector::deviceConnected);
     m_communicator->announceDevice(c_machineM, QStringLiteral("1"));
-    QVERIFY(announced.wait(5000));
+    QVERIFY(announced.wait(CorvaneTest::deadline()));
 }
 
 void tst_ManagedRequest::theTimeOutIsThirtySeconds()
@@ -167,7 +168,9 @@ void tst_ManagedRequest::onlyTheAnswerFromTheAddresseeWithTheIdEndsTheWait()
     ManagedRequest managed(m_transport->handler);
     const Request request =
         deviceRequest(QStringLiteral("5"), c_machine, QStringLiteral("<Slow/>"));
-    setTimeout(request, 20000);
+    // Far beyond any wait for an answer already queued, so only the time-out could take as long.
+    const int timeout = CorvaneTest::deadline(60000);
+    setTimeout(request, timeout);
     // Queued before the send: the object's thread takes them once it runs the wait, all three
     // in one go, so answers taken after the right one would replace it.
     post(managed, answerFrom(c_machine, QStringLiteral("5"), QStringLiteral("<Right/>")));
@@ -177,7 +180,7 @@ void tst_ManagedRequest::onlyTheAnswerFromTheAddresseeWithTheIdEndsTheWait()
     QElapsedTimer clock;
     clock.start();
     QVERIFY(managed.sendRequest(request));
-    QVERIFY(clock.elapsed() < 10000);
+    QVERIFY(clock.elapsed() < timeout);
     QCOMPARE(managed.response().type(), ResponseType::Ack);
     QCOMPARE(managed.response().content(), QStringLiteral("<Right/>"));
     QVERIFY(managed.isFinished());
@@ -327,9 +330,10 @@ void tst_ManagedRequest::answeredTwice()
                        "</Response></Packet>")
             .arg(c_machineM, m_connector->path(), request.id())
             .toUtf8());
-    QTRY_COMPARE(capture.count(c_critical, QStringLiteral("readResponse"),
-                               QStringLiteral("unexpected response from '%1'").arg(c_machineM)),
-                 1);
+    CORVANE_TRY_COMPARE(
+        capture.count(c_critical, QStringLiteral("readResponse"),
+                      QStringLiteral("unexpected response from '%1'").arg(c_machineM)),
+        1);
     QCOMPARE(signalAnswers.count(), 0);
 
     const Request next(QStringLiteral("M"), QStringLiteral("<Ask/>"), RequestType::Get);

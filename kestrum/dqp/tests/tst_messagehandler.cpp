@@ -3,6 +3,7 @@
 // flag), its signals received through queued connections on the test's thread.
 
 #include "messagehandlerfixture.h"
+#include "tests/support/testdeadline.h"
 
 #include "kestrum/dqp/event_p.h"
 #include "kestrum/dqp/messagehandler_p.h"
@@ -41,9 +42,8 @@ class tst_MessageHandler : public QObject
     void connectTransport()
     {
         transport->connectTo(QStringLiteral("127.0.0.1"), standIn->port());
-        QTRY_VERIFY_WITH_TIMEOUT(transport->recorder.log.contains(QStringLiteral("established")),
-                                 5000);
-        QTRY_COMPARE(standIn->openConnections(), 1);
+        CORVANE_TRY_VERIFY(transport->recorder.log.contains(QStringLiteral("established")));
+        CORVANE_TRY_COMPARE(standIn->openConnections(), 1);
         transport->recorder.log.clear();
     }
 
@@ -52,7 +52,7 @@ class tst_MessageHandler : public QObject
     {
         standIn->sendPacket(packet, blocks);
         standIn->sendPacket("<Packet>" + eventElement(QStringLiteral("MARK")) + "</Packet>");
-        QTRY_VERIFY(transport->recorder.log.contains(QStringLiteral("event MARK")));
+        CORVANE_TRY_VERIFY(transport->recorder.log.contains(QStringLiteral("event MARK")));
         transport->recorder.log.removeAll(QStringLiteral("event MARK"));
         transport->recorder.events.removeLast();
     }
@@ -86,8 +86,8 @@ private slots:
     {
         CONNECT_TRANSPORT();
         transport->disconnect();
-        QTRY_COMPARE(standIn->openConnections(), 0);
-        QTRY_VERIFY(transport->recorder.log.contains(QStringLiteral("closed")));
+        CORVANE_TRY_COMPARE(standIn->openConnections(), 0);
+        CORVANE_TRY_VERIFY(transport->recorder.log.contains(QStringLiteral("closed")));
         QVERIFY(!transport->recorder.log.contains(QStringLiteral("established")));
     }
 
@@ -98,8 +98,8 @@ private slots:
         const quint16 port = closed.serverPort();
         closed.close();
         transport->connectTo(QStringLiteral("127.0.0.1"), port);
-        QTRY_COMPARE(transport->recorder.errors,
-                     QList<int>{int(QAbstractSocket::ConnectionRefusedError)});
+        CORVANE_TRY_COMPARE(transport->recorder.errors,
+                            QList<int>{int(QAbstractSocket::ConnectionRefusedError)});
         QVERIFY(transport->recorder.log.contains(QStringLiteral("error with text")));
     }
 
@@ -107,12 +107,12 @@ private slots:
     {
         EventHubCapture hub;
         transport->connectTo(QStringLiteral("localhost"), standIn->port());
-        QTRY_VERIFY(transport->recorder.log.contains(QStringLiteral("established")));
+        CORVANE_TRY_VERIFY(transport->recorder.log.contains(QStringLiteral("established")));
         transport->connectTo(QStringLiteral(" LocalHost "), standIn->port());
         const QString warning =
             QStringLiteral("connection to  LocalHost :%1 already established").arg(standIn->port());
-        QTRY_COMPARE(hub.count(QStringLiteral("WARNING"), QStringLiteral("connectToHost"), warning),
-                     1);
+        CORVANE_TRY_COMPARE(
+            hub.count(QStringLiteral("WARNING"), QStringLiteral("connectToHost"), warning), 1);
         QCOMPARE(standIn->connectionCount(), 1);
         QCOMPARE(standIn->openConnections(), 1);
 
@@ -121,9 +121,9 @@ private slots:
         QVERIFY(second.listen());
         transport->recorder.log.clear();
         transport->connectTo(QStringLiteral("localhost"), second.port());
-        QTRY_COMPARE(second.openConnections(), 1);
-        QTRY_COMPARE(standIn->openConnections(), 0);
-        QTRY_VERIFY(transport->recorder.log.contains(QStringLiteral("established")));
+        CORVANE_TRY_COMPARE(second.openConnections(), 1);
+        CORVANE_TRY_COMPARE(standIn->openConnections(), 0);
+        CORVANE_TRY_VERIFY(transport->recorder.log.contains(QStringLiteral("established")));
         QCOMPARE(transport->recorder.log.first(), QStringLiteral("closed"));
     }
 
@@ -218,7 +218,7 @@ private slots:
         }
         QVERIFY(sent);
 
-        QTRY_COMPARE(standIn->packets().size(), 1);
+        CORVANE_TRY_COMPARE(standIn->packets().size(), 1);
         const StandInDqpCommunicator::ReceivedPacket packet = standIn->packets().first();
         QVERIFY2(packet.wellFormed, packet.packet.constData());
         QCOMPARE(packet.root, QStringLiteral("Packet"));
@@ -240,7 +240,7 @@ private slots:
         QMetaObject::invokeMethod(transport->handler, "connectToHost", Qt::QueuedConnection,
                                   Q_ARG(QString, QStringLiteral("127.0.0.1")),
                                   Q_ARG(quint16, standIn->port()));
-        QTRY_COMPARE(standIn->openConnections(), 1);
+        CORVANE_TRY_COMPARE(standIn->openConnections(), 1);
         const Event event(QString(), QStringLiteral("STATE"), QString());
         Response response(QString(), QStringLiteral("3"), c_machine);
         response.ack();
@@ -248,7 +248,7 @@ private slots:
                                           QGenericArgument("Event", &event)));
         QVERIFY(QMetaObject::invokeMethod(transport->handler, "sendResponse", Qt::QueuedConnection,
                                           QGenericArgument("Response", &response)));
-        QTRY_COMPARE(standIn->packets().size(), 2);
+        CORVANE_TRY_COMPARE(standIn->packets().size(), 2);
         QCOMPARE(standIn->packets().at(0).element, QStringLiteral("EventRaised"));
         QCOMPARE(standIn->packets().at(1).element, QStringLiteral("Response"));
     }
@@ -259,7 +259,7 @@ private slots:
         CONNECT_TRANSPORT();
         const QString body = QStringLiteral("<List a='1'>x &amp; y</List>");
         QVERIFY(transport->sendRequest(deviceRequest(QStringLiteral("3"), QString(), body)));
-        QTRY_COMPARE(standIn->packets().size(), 1);
+        CORVANE_TRY_COMPARE(standIn->packets().size(), 1);
         QCOMPARE(standIn->packets().first().packet,
                  QByteArray("<Packet><Request ID=\"3\" ACTION=\"Get\">") + body.toUtf8() +
                      "</Request></Packet>");
@@ -305,7 +305,7 @@ private slots:
             sent = transport->send(name.constData(), "Event", Event());
         }
         QVERIFY(!sent);
-        QTRY_COMPARE(hub.count(c_critical, slot, text), 1);
+        CORVANE_TRY_COMPARE(hub.count(c_critical, slot, text), 1);
 
         // Nothing was kept pending: an answer with that id is unexpected.
         CONNECT_TRANSPORT();
@@ -313,9 +313,10 @@ private slots:
                                "<Response ID=\"4\" ACTION=\"Sequence\"><Ack/></Response></Packet>")
                     .arg(c_machine)
                     .toUtf8());
-        QTRY_COMPARE(hub.count(c_critical, QStringLiteral("readResponse"),
-                               QStringLiteral("unexpected response from '%1'").arg(c_machine)),
-                     2);
+        CORVANE_TRY_COMPARE(
+            hub.count(c_critical, QStringLiteral("readResponse"),
+                      QStringLiteral("unexpected response from '%1'").arg(c_machine)),
+            2);
         QVERIFY(transport->recorder.responses.isEmpty());
         QVERIFY(transport->recorder.responseSequences.isEmpty());
     }
@@ -333,12 +334,13 @@ private slots:
         for (int i = 0; i < 255; ++i)
             request.addDataBlock("b");
         QVERIFY(!transport->sendRequest(request));
-        QTRY_COMPARE(hub.count(c_critical, QStringLiteral("writeNetworkPacket")), 1);
+        CORVANE_TRY_COMPARE(hub.count(c_critical, QStringLiteral("writeNetworkPacket")), 1);
 
         deliver(answerPacket(c_machine, QStringLiteral("7"), QString()));
-        QTRY_COMPARE(hub.count(c_critical, QStringLiteral("readResponse"),
-                               QStringLiteral("unexpected response from '%1'").arg(c_machine)),
-                     1);
+        CORVANE_TRY_COMPARE(
+            hub.count(c_critical, QStringLiteral("readResponse"),
+                      QStringLiteral("unexpected response from '%1'").arg(c_machine)),
+            1);
         QVERIFY(transport->recorder.responses.isEmpty());
         QCOMPARE(standIn->packets().size(), 0);
         QCOMPARE(standIn->malformedFrames(), 0);
@@ -354,7 +356,7 @@ private slots:
         CONNECT_TRANSPORT();
 
         QVERIFY(transport->sendRequest(deviceRequest("7", c_machine, QStringLiteral("<List/>"))));
-        QTRY_COMPARE(transport->recorder.responses.size(), 1);
+        CORVANE_TRY_COMPARE(transport->recorder.responses.size(), 1);
         const Response response = transport->recorder.responses.first();
         QCOMPARE(response.id(), QStringLiteral("7"));
         QCOMPARE(response.type(), ResponseType::Ack);
@@ -367,9 +369,10 @@ private slots:
 
         // The same answer again finds nothing pending.
         deliver(answerPacket(c_machine, QStringLiteral("7"), QString()));
-        QTRY_COMPARE(hub.count(c_critical, QStringLiteral("readResponse"),
-                               QStringLiteral("unexpected response from '%1'").arg(c_machine)),
-                     1);
+        CORVANE_TRY_COMPARE(
+            hub.count(c_critical, QStringLiteral("readResponse"),
+                      QStringLiteral("unexpected response from '%1'").arg(c_machine)),
+            1);
         QCOMPARE(transport->recorder.responses.size(), 1);
     }
 
@@ -387,7 +390,7 @@ private slots:
         RecordAccess::d(sequence)->deviceID = QStringLiteral("machine-1");
         QVERIFY(transport->send("sendRequestSequence", "RequestSequence", sequence));
 
-        QTRY_COMPARE(transport->recorder.responseSequences.size(), 1);
+        CORVANE_TRY_COMPARE(transport->recorder.responseSequences.size(), 1);
         const ResponseSequence answer = transport->recorder.responseSequences.first();
         QCOMPARE(answer.id(), QStringLiteral("2"));
         QCOMPARE(answer.type(), ResponseType::Ack);
@@ -424,20 +427,20 @@ private slots:
         QVERIFY(transport->sendRequest(request));
         QVERIFY(transport->send("sendRequestSequence", "RequestSequence", sequence));
         // Both answered; the next answer shows both were handled.
-        QTRY_COMPARE(standIn->packets().size(), 2);
+        CORVANE_TRY_COMPARE(standIn->packets().size(), 2);
         deliver(QByteArray("<Packet/>"));
 
         if (receiverAlive) {
-            QTRY_COMPARE(receiver->answers.size(), 1);
-            QTRY_COMPARE(receiver->sequenceAnswers.size(), 1);
+            CORVANE_TRY_COMPARE(receiver->answers.size(), 1);
+            CORVANE_TRY_COMPARE(receiver->sequenceAnswers.size(), 1);
             QCOMPARE(receiver->answers.first().id(), QStringLiteral("7"));
             QCOMPARE(receiver->sequenceAnswers.first().id(), QStringLiteral("8"));
             QVERIFY(transport->recorder.responses.isEmpty());
             QVERIFY(transport->recorder.responseSequences.isEmpty());
             delete receiver;
         } else {
-            QTRY_COMPARE(transport->recorder.responses.size(), 1);
-            QTRY_COMPARE(transport->recorder.responseSequences.size(), 1);
+            CORVANE_TRY_COMPARE(transport->recorder.responses.size(), 1);
+            CORVANE_TRY_COMPARE(transport->recorder.responseSequences.size(), 1);
         }
     }
 
@@ -447,7 +450,7 @@ private slots:
         Recorder& got = transport->recorder;
         standIn->raiseDeviceEvent(c_machine, QStringLiteral("STATE"), QStringLiteral("Machine"),
                                   QStringLiteral("<State>3</State>"), {"a", "", "c"});
-        QTRY_COMPARE(got.events.size(), 1);
+        CORVANE_TRY_COMPARE(got.events.size(), 1);
         QCOMPARE(got.events.first().type(), QStringLiteral("STATE"));
         QCOMPARE(got.events.first().subtype(), QStringLiteral("Machine"));
         QCOMPARE(got.events.first().source(), c_machine);
@@ -457,7 +460,7 @@ private slots:
 
         standIn->sendDeviceRequest(c_machine, QStringLiteral("11"), QStringLiteral("Get"),
                                    QStringLiteral("<List/>"), {"block"});
-        QTRY_COMPARE(got.requests.size(), 1);
+        CORVANE_TRY_COMPARE(got.requests.size(), 1);
         QCOMPARE(got.log.last(), QStringLiteral("request 11"));
         QCOMPARE(got.requests.first().source(), c_machine);
         QCOMPARE(got.requests.first().type(), RequestType::Get);
@@ -468,7 +471,7 @@ private slots:
             "<Packet DEST=\"x\"><Request ID=\"12\" ACTION=\"Add\"><SubscribedEvents/>"
             "</Request></Packet>",
             {"ignored"});
-        QTRY_COMPARE(got.requests.size(), 2);
+        CORVANE_TRY_COMPARE(got.requests.size(), 2);
         QCOMPARE(got.log.last(), QStringLiteral("communicatorRequest 12"));
         QCOMPARE(got.requests.last().source(), QString());
         QCOMPARE(got.requests.last().destination(), QStringLiteral("x"));
@@ -480,7 +483,7 @@ private slots:
                            "</Request></Packet>")
                 .arg(c_machine)
                 .toUtf8());
-        QTRY_COMPARE(got.requestSequences.size(), 1);
+        CORVANE_TRY_COMPARE(got.requestSequences.size(), 1);
         QCOMPARE(got.requestSequences.first().id(), QStringLiteral("13"));
         QCOMPARE(got.requestSequences.first().source(), c_machine);
         QCOMPARE(got.requestSequences.first().requestList().size(), 1);
@@ -507,7 +510,7 @@ private slots:
         const QString departed =
             StandInDqpCommunicator::identification(c_machine, QString())
                 .replace(QStringLiteral("<Version></Version>"), QStringLiteral("<Version/>"));
-        QTRY_COMPARE(transport->recorder.log.size(), 6);
+        CORVANE_TRY_COMPARE(transport->recorder.log.size(), 6);
         QCOMPARE(transport->recorder.log,
                  (QStringList{
                      connected.arg(identification), connected.arg(identification),
@@ -537,10 +540,11 @@ private slots:
         // The communicator answers its request itself.
         standIn->sendPacket(answerPacket(c_machine, QStringLiteral("7"), QString()));
         deliver(answerPacket(c_machine, QStringLiteral("8"), QString()));
-        QTRY_COMPARE(hub.count(c_critical, QStringLiteral("readResponse"),
-                               QStringLiteral("unexpected response from '%1'").arg(c_machine)),
-                     1);
-        QTRY_COMPARE(transport->recorder.responseSequences.size(), 1);
+        CORVANE_TRY_COMPARE(
+            hub.count(c_critical, QStringLiteral("readResponse"),
+                      QStringLiteral("unexpected response from '%1'").arg(c_machine)),
+            1);
+        CORVANE_TRY_COMPARE(transport->recorder.responseSequences.size(), 1);
         QCOMPARE(transport->recorder.responses.size(), 1);
         QCOMPARE(transport->recorder.responses.first().source(), QString());
     }
@@ -554,14 +558,43 @@ private slots:
         CONNECT_TRANSPORT();
         QVERIFY(transport->sendRequest(deviceRequest("7", c_machine, QStringLiteral("<L/>"))));
         standIn->closeConnections();
-        QTRY_VERIFY(transport->recorder.log.contains(QStringLiteral("closed")));
+        CORVANE_TRY_VERIFY(transport->recorder.log.contains(QStringLiteral("closed")));
         CONNECT_TRANSPORT();
         Request later = deviceRequest("7", c_machine, QStringLiteral("<L/>"));
         RecordAccess::d(later)->deviceID = QStringLiteral("machine-2");
         QVERIFY(transport->sendRequest(later));
         deliver(answerPacket(c_machine, QStringLiteral("7"), QString()));
-        QTRY_COMPARE(transport->recorder.responses.size(), 1);
+        CORVANE_TRY_COMPARE(transport->recorder.responses.size(), 1);
         QCOMPARE(transport->recorder.responses.first().deviceID(), QStringLiteral("machine-2"));
+    }
+
+    // A frame cut off by a close never completes: connecting again starts reading afresh, so
+    // the first frame on the new connection is read whole.
+    void reconnectingStartsReadingAFreshFrame()
+    {
+        CONNECT_TRANSPORT();
+        const QByteArray cut =
+            StandInDqpCodec::encode("<Packet>" + eventElement(QStringLiteral("CUT")) + "</Packet>");
+        standIn->sendRaw(cut.left(cut.size() / 2));
+        MessageHandlerPrivate* const d = MessageHandlerPrivate::get(transport->handler);
+        const auto midFrame = [this, d] {
+            bool reading = false;
+            QMetaObject::invokeMethod(
+                transport->handler,
+                [d] {
+                    return d->socket && d->socket->bytesAvailable() == 0 &&
+                           d->reader.state() != FrameReader::WaitStx;
+                },
+                Qt::BlockingQueuedConnection, &reading);
+            return reading;
+        };
+        CORVANE_TRY_VERIFY(midFrame());
+        // The peer goes: the socket is unconnected when the connector connects again.
+        standIn->closeConnections();
+        CORVANE_TRY_VERIFY(transport->recorder.log.contains(QStringLiteral("closed")));
+        CONNECT_TRANSPORT();
+        deliver("<Packet>" + eventElement(QStringLiteral("WHOLE")) + "</Packet>");
+        QCOMPARE(transport->recorder.log, QStringList{QStringLiteral("event WHOLE")});
     }
 
     // Answers that never come cannot keep their requests for good: a request waits while at most
@@ -583,14 +616,14 @@ private slots:
         }
         // The next in line has its answer, so the next send forgets nothing.
         deliver(answerPacket(c_machine, QStringLiteral("3"), QString()));
-        QTRY_COMPARE(transport->recorder.responses.size(), 1);
+        CORVANE_TRY_COMPARE(transport->recorder.responses.size(), 1);
         QVERIFY(transport->sendRequest(
             deviceRequest(QString::number(bound + 3), c_machine, QStringLiteral("<L/>"))));
         deliver(answerPacket(c_machine, QStringLiteral("2"), QString()));
         deliver(answerPacket(c_machine, QStringLiteral("4"), QString()));
-        QTRY_COMPARE(transport->recorder.responses.size(), 2);
+        CORVANE_TRY_COMPARE(transport->recorder.responses.size(), 2);
         QCOMPARE(transport->recorder.responses.last().id(), QStringLiteral("4"));
-        hub.sync();
+        QVERIFY(hub.sync());
         QCOMPARE(hub.count(c_critical, QStringLiteral("readResponse"),
                            QStringLiteral("unexpected response from '%1'").arg(c_machine)),
                  1);
@@ -627,11 +660,11 @@ private slots:
         QVERIFY(transport->sendRequest(deviceRequest("1", c_machine, QStringLiteral("<L/>"))));
         if (answeredBefore) {
             deliver(answerPacket(c_machine, QStringLiteral("1"), QString()));
-            QTRY_COMPARE(transport->recorder.responses.size(), 1);
+            CORVANE_TRY_COMPARE(transport->recorder.responses.size(), 1);
             transport->recorder.responses.clear();
         }
         standIn->closeConnections();
-        QTRY_VERIFY(transport->recorder.log.contains(QStringLiteral("closed")));
+        CORVANE_TRY_VERIFY(transport->recorder.log.contains(QStringLiteral("closed")));
         CONNECT_TRANSPORT();
 
         Request later = deviceRequest("1", c_machine, QStringLiteral("<L/>"));
@@ -643,7 +676,7 @@ private slots:
                 deviceRequest(QString::number(id), c_machine, QStringLiteral("<L/>"))));
         }
         deliver(answerPacket(c_machine, QStringLiteral("1"), QString()));
-        QTRY_COMPARE(transport->recorder.responses.size(), 1);
+        CORVANE_TRY_COMPARE(transport->recorder.responses.size(), 1);
         QCOMPARE(transport->recorder.responses.first().deviceID(), QStringLiteral("machine-2"));
 
         // The turns go on in order: the next send passes the answered request over, the one
@@ -674,11 +707,11 @@ private slots:
         QTcpServer server;
         QVERIFY(server.listen(QHostAddress::LocalHost));
         transport->connectTo(QStringLiteral("127.0.0.1"), server.serverPort());
-        QTRY_VERIFY(server.hasPendingConnections());
+        CORVANE_TRY_VERIFY(server.hasPendingConnections());
         QTcpSocket* const peer = server.nextPendingConnection();
         // Qt would otherwise read on the peer's behalf whenever this thread waits.
         peer->setReadBufferSize(1);
-        QTRY_VERIFY(transport->recorder.log.contains(QStringLiteral("established")));
+        CORVANE_TRY_VERIFY(transport->recorder.log.contains(QStringLiteral("established")));
 
         MessageHandlerPrivate* const d = MessageHandlerPrivate::get(transport->handler);
         const auto unsent = [this, d] {
@@ -726,7 +759,9 @@ private slots:
         peer->setReadBufferSize(0);
         connect(peer, &QTcpSocket::readyRead, peer, [peer] { peer->readAll(); });
         peer->readAll();
-        QTRY_VERIFY_WITH_TIMEOUT(raise(), 20000);
+        // Waits without sending: each further frame would be one more to drain.
+        CORVANE_TRY_VERIFY(unsent() <= bound);
+        QVERIFY(raise());
         QVERIFY(hub.sync());
         QCOMPARE(hub.count(warning, source,
                            QStringLiteral("%1 frames were refused while the communicator did not "
@@ -882,6 +917,7 @@ private slots:
         CONNECT_TRANSPORT();
         standIn->sendRaw(StandInDqpCodec::header({0xFFFFFFFF}));
         deliver(QByteArray("<Packet/>"));
+        QVERIFY(hub.sync());
         QCOMPARE(hub.count(c_critical, QStringLiteral("socketReadyRead"),
                            QStringLiteral("invalid header received")),
                  1);
@@ -900,8 +936,15 @@ private slots:
             transport->handler, &MessageHandler::eventReceived, transport->handler,
             [&handedOn] { handedOn.ref(); }, Qt::DirectConnection);
 
+        // The bound is lowered, so the flood is small enough for a slow machine.
+        MessageHandlerPrivate* const d = MessageHandlerPrivate::get(transport->handler);
+        QCOMPARE(d->maxBacklog, qint64(64 * 1024 * 1024));
+        const qint64 maxBacklog = 1024 * 1024;
+        QMetaObject::invokeMethod(
+            transport->handler, [d, maxBacklog] { d->maxBacklog = maxBacklog; },
+            Qt::BlockingQueuedConnection);
         const int frames = 80;
-        const QByteArray block(2 * 1024 * 1024, 'b');
+        const QByteArray block(64 * 1024, 'b');
         QByteArray flood;
         for (int i = 0; i < frames; ++i) {
             flood += StandInDqpCodec::encode(
@@ -911,17 +954,17 @@ private slots:
 
         // This thread takes nothing meanwhile; wait until the transport stops handing on.
         int handed = -1;
-        for (QDeadlineTimer deadline(20000); !deadline.hasExpired();) {
+        for (QDeadlineTimer deadline(CorvaneTest::deadline()); !deadline.hasExpired();) {
             QThread::msleep(300);
             const int now = handedOn.loadAcquire();
             if (now == handed && now > 0)
                 break;
             handed = now;
         }
-        const int bound = int(MessageHandlerPrivate::c_maxBacklog / block.size()) + 1;
+        const int bound = int(maxBacklog / block.size()) + 1;
         QVERIFY2(handed > 0 && handed <= bound, qPrintable(QString::number(handed)));
 
-        QTRY_COMPARE_WITH_TIMEOUT(transport->recorder.events.size(), frames, 60000);
+        CORVANE_TRY_COMPARE(transport->recorder.events.size(), frames);
         disconnect(counting);
         for (int i = 0; i < frames; ++i)
             QCOMPARE(transport->recorder.events.at(i).type(), QStringLiteral("F%1").arg(i));

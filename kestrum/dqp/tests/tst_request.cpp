@@ -4,6 +4,7 @@
 #include "kestrum/dqp/request_p.h"
 #include "kestrum/dqp/response_p.h"
 #include "kestrum/eventmanager.h"
+#include "tests/support/testdeadline.h"
 
 #include <QSignalSpy>
 #include <QXmlStreamReader>
@@ -303,7 +304,7 @@ private slots:
             return;
         }
         QCOMPARE(request.content(), QStringLiteral("<Before/>"));
-        QTRY_COMPARE(spy.count(), 1);
+        CORVANE_TRY_COMPARE(spy.count(), 1);
         QXmlStreamReader record(spy.at(0).at(0).toString());
         QVERIFY(record.readNextStartElement());
         QCOMPARE(record.attributes().value("SRC").toString(), QStringLiteral("fromXml"));

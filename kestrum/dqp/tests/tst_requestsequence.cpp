@@ -6,6 +6,7 @@
 #include "kestrum/dqp/response_p.h"
 #include "kestrum/dqp/responsesequence_p.h"
 #include "kestrum/eventmanager.h"
+#include "tests/support/testdeadline.h"
 
 #include <QSignalSpy>
 #include <QXmlStreamReader>
@@ -167,7 +168,7 @@ private slots:
         QVERIFY(members.at(2).content().isEmpty());
         QCOMPARE(members.at(3).type(), RequestType::Remove);
         QCOMPARE(sequence.requestList(RequestType::None).size(), 1);
-        QTRY_COMPARE(spy.count(), 1);
+        CORVANE_TRY_COMPARE(spy.count(), 1);
     }
 
     void answerSkeleton()

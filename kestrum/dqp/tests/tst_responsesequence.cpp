@@ -7,6 +7,7 @@
 #include "kestrum/dqp/responsesequence.h"
 #include "kestrum/dqp/responsesequence_p.h"
 #include "kestrum/eventmanager.h"
+#include "tests/support/testdeadline.h"
 
 #include <QSignalSpy>
 #include <QXmlStreamReader>
@@ -99,7 +100,7 @@ private slots:
                  QStringLiteral("<Response><NotificationList/></Response>"));
         QCOMPARE(members.at(1).id(), QStringLiteral("7.2"));
 
-        QTRY_COMPARE(spy.count(), 1);
+        CORVANE_TRY_COMPARE(spy.count(), 1);
         QXmlStreamReader record(spy.at(0).at(0).toString());
         QVERIFY(record.readNextStartElement());
         QCOMPARE(record.attributes().value("SRC").toString(), QStringLiteral("fromXml"));

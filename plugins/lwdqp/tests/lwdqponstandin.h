@@ -2,6 +2,7 @@
 
 #include "lwdqpundertest.h"
 #include "standindqpcommunicator.h"
+#include "tests/support/testdeadline.h"
 
 #include <QMetaObject>
 #include <QStringList>
@@ -17,7 +18,6 @@ public:
     // A second device, only to learn that every request sent before has arrived: requests leave
     // one by one over one connection, so once the marker's last one is in, so are they.
     static constexpr const char* c_marker = "Plant.Lathewatch.Marker";
-    static constexpr int c_timeoutMs = 10000;
 
     LwDqpOnStandIn() : lwdqp(settings(communicator)) {}
 
@@ -30,7 +30,7 @@ public:
                             .packets(QStringLiteral("Request"), QStringLiteral("SubscribedEvents"))
                             .isEmpty();
             },
-            c_timeoutMs);
+            CorvaneTest::deadline());
     }
 
     // Announces a device and waits for the requests that its announcement leads to.
@@ -38,7 +38,8 @@ public:
     {
         const int before = requestsTo(path).size();
         communicator.announceDevice(path, QStringLiteral("1"));
-        return QTest::qWaitFor([&] { return requestsTo(path).size() >= before + 4; }, c_timeoutMs);
+        return QTest::qWaitFor([&] { return requestsTo(path).size() >= before + 4; },
+                               CorvaneTest::deadline());
     }
 
     // The connected stand-in, the machine and the marker announced, their first requests
@@ -60,7 +61,7 @@ public:
         QMetaObject::invokeMethod(lwdqp.object.get(), "machineConnected", Qt::DirectConnection,
                                   Q_ARG(QString, marker));
         return QTest::qWaitFor([&] { return requestsTo(marker).size() >= before + 4; },
-                               c_timeoutMs);
+                               CorvaneTest::deadline());
     }
 
     // The requests the stand-in received for one device, by the name of their content's

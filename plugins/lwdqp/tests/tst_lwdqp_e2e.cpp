@@ -3,6 +3,7 @@
 // stand-in DQP communicator, a machine's records travel the whole chain to the target.
 #include "standindqpcommunicator.h"
 #include "tests/support/e2e/corvanerun.h"
+#include "tests/support/testdeadline.h"
 
 #include "tests/support/testdeadline.h"
 
@@ -126,15 +127,14 @@ private slots:
         const QString folder = run.linkPlugins({CorvaneRun::pluginDir() + "/liblwdqp.so",
                                                 CorvaneRun::testPluginDir() + "/libfaketarget.so"});
         QVERIFY(run.start(folder));
-        QTRY_VERIFY_WITH_TIMEOUT(!communicator.packets("Request", "SubscribedEvents").isEmpty(),
-                                 10000);
+        CORVANE_TRY_VERIFY(!communicator.packets("Request", "SubscribedEvents").isEmpty());
 
         communicator.announceDevice(machine, "1");
         // Processors further down the chain may give their own name as the source.
         const QString received = QStringLiteral("fakeTarget received %1 from ");
         // The identification's conditions, then the state's.
-        QTRY_VERIFY2_WITH_TIMEOUT(run.output().count(received.arg("ConditionDatasV2")) == 2,
-                                  qPrintable(run.output()), 10000);
+        CORVANE_TRY_VERIFY2(run.output().count(received.arg("ConditionDatasV2")) == 2,
+                            qPrintable(run.output()));
 
         QStringList requests;
         for (const auto& packet : communicator.packets("Request")) {
@@ -164,7 +164,7 @@ private slots:
 
         communicator.raiseDeviceEvent(machine, "LATHEWATCH_STATE", QString(),
                                       "<SERIALNO>S1</SERIALNO><STATUS>5</STATUS>");
-        QTRY_COMPARE_WITH_TIMEOUT(run.output().count(received.arg("StateV1") + machine), 2, 10000);
+        CORVANE_TRY_COMPARE(run.output().count(received.arg("StateV1") + machine), 2);
         run.stop();
         QVERIFY2(!run.output().contains("WARNING"), qPrintable(run.output()));
     }

@@ -1,4 +1,5 @@
 #include "lwdqponstandin.h"
+#include "tests/support/testdeadline.h"
 
 #include <QXmlStreamReader>
 
@@ -97,7 +98,7 @@ private slots:
                               "DEVICE_CONNECT#",
                               "DEVICE_DISCONNECT#",
                               "SHUTDOWN#"}));
-        QTRY_COMPARE(
+        CORVANE_TRY_COMPARE(
             log.lines(QtDebugMsg).count(LogCapture::quoted("connected to DQP communicator")), 1);
     }
 
@@ -144,7 +145,7 @@ private slots:
         QVERIFY(dqp.ready());
         LogCapture log("lwdqp");
         dqp.communicator.raiseDeviceEvent(machine(), "DEVICE_READY", QString(), content);
-        QTRY_COMPARE(dqp.requestsTo(machine()), listRequests());
+        CORVANE_TRY_COMPARE(dqp.requestsTo(machine()), listRequests());
         QCOMPARE(log.lines(QtWarningMsg),
                  serial.isEmpty() ? quotedLines({"Received DeviceReady from Plant.Lathewatch.M7, "
                                                  "but SERIAL attribute is missing."})
@@ -154,12 +155,12 @@ private slots:
         dqp.communicator.raiseDeviceEvent(machine(), "LATHEWATCH_SWVER", QString(),
                                           "<VERSION>1.0</VERSION>");
         if (serial.isEmpty()) {
-            QTRY_COMPARE(log.lines(QtWarningMsg),
-                         quotedLines({"Received data from a device without known serialno: "
-                                      "Plant.Lathewatch.M7"}));
+            CORVANE_TRY_COMPARE(log.lines(QtWarningMsg),
+                                quotedLines({"Received data from a device without known serialno: "
+                                             "Plant.Lathewatch.M7"}));
             QCOMPARE(dqp.lwdqp.received.count(), 0);
         } else {
-            QTRY_COMPARE(dqp.lwdqp.received.count(), 1);
+            CORVANE_TRY_COMPARE(dqp.lwdqp.received.count(), 1);
             QCOMPARE(dqp.lwdqp.machines(), QVariantList{serial});
         }
     }
@@ -174,7 +175,7 @@ private slots:
         LogCapture log("lwdqp");
         dqp.communicator.raiseDeviceEvent("Plant..M9", "DEVICE_READY", QString(),
                                           "<DeviceReady SERIAL=\"S9\"/>");
-        QTRY_VERIFY(!log.lines(QtWarningMsg).isEmpty());
+        CORVANE_TRY_VERIFY(!log.lines(QtWarningMsg).isEmpty());
         QMetaObject::invokeMethod(dqp.lwdqp.object.get(), "machineRequest", Qt::DirectConnection,
                                   Q_ARG(QString, QStringLiteral("NotificationList")),
                                   Q_ARG(QVariant, QVariant()));
@@ -198,14 +199,14 @@ private slots:
         QVERIFY(dqp.ready());
         dqp.communicator.raiseDeviceEvent(machine(), "LATHEWATCH_STATE", "ANY",
                                           "<SERIALNO>S1</SERIALNO><STATUS>3</STATUS>");
-        QTRY_COMPARE(dqp.lwdqp.received.count(), 1);
+        CORVANE_TRY_COMPARE(dqp.lwdqp.received.count(), 1);
         QCOMPARE(dqp.lwdqp.machines(), QVariantList{"S1"});
         QCOMPARE(dqp.lwdqp.sources(), QVariantList{machine()});
         QCOMPARE(dqp.lwdqp.records().first().value<StateV1>().state, 3);
 
         // Stopped, it gives the connection up and does not come back.
         dqp.lwdqp.datasource()->stop();
-        QTRY_COMPARE(dqp.communicator.openConnections(), 0);
+        CORVANE_TRY_COMPARE(dqp.communicator.openConnections(), 0);
         QTest::qWait(1500);
         QCOMPARE(dqp.communicator.connectionCount(), 1);
     }
@@ -220,7 +221,7 @@ private slots:
                    "<ConditionDefinitionList SERIAL=\"S1\" TIME=\"2026-03-01T10:00:00\"/>");
         QVERIFY(dqp.registered());
         QVERIFY(dqp.announce(machine()));
-        QTRY_COMPARE(dqp.lwdqp.received.count(), 5);
+        CORVANE_TRY_COMPARE(dqp.lwdqp.received.count(), 5);
         QCOMPARE(typeNames(dqp.lwdqp.records()),
                  QStringList({"NotificationsRemoveAllV1", "MaintenanceDefinitionsV1",
                               "MaintenanceDefinitionList", "ConditionDefinitionsV2",
@@ -246,8 +247,8 @@ private slots:
         dqp.answer("WwState", "<WwState SERIAL=\"S1\" TIME=\"2026-03-01T10:00:00\"/>");
         QVERIFY(dqp.registered());
         QVERIFY(dqp.announce(machine()));
-        QTRY_COMPARE(typeNames(dqp.lwdqp.records()),
-                     QStringList({"WwCapabilities", "WwIdentification", "WwState"}));
+        CORVANE_TRY_COMPARE(typeNames(dqp.lwdqp.records()),
+                            QStringList({"WwCapabilities", "WwIdentification", "WwState"}));
         QStringList expected = listRequests();
         expected << "WwIdentification"
                  << "WwState";
@@ -288,7 +289,7 @@ private slots:
                                           "<SERIALNO>S7</SERIALNO><VERSION>1</VERSION>");
         dqp.communicator.raiseDeviceEvent(other, "LATHEWATCH_SWVER", QString(),
                                           "<SERIALNO>S1</SERIALNO><VERSION>1</VERSION>");
-        QTRY_COMPARE(dqp.lwdqp.received.count(), 2);
+        CORVANE_TRY_COMPARE(dqp.lwdqp.received.count(), 2);
         dqp.communicator.clearPackets();
 
         QMetaObject::invokeMethod(dqp.lwdqp.object.get(), "machineRequest", Qt::DirectConnection,
@@ -309,12 +310,12 @@ private slots:
         LwDqpOnStandIn dqp;
         QVERIFY(dqp.ready());
         dqp.communicator.closeConnections();
-        QTRY_COMPARE_WITH_TIMEOUT(dqp.communicator.connectionCount(), 2, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(
+        CORVANE_TRY_COMPARE(dqp.communicator.connectionCount(), 2);
+        CORVANE_TRY_COMPARE(
             dqp.communicator.packets(QStringLiteral("Request"), QStringLiteral("SubscribedEvents"))
                 .size(),
-            1, 10000);
-        QTRY_COMPARE(
+            1);
+        CORVANE_TRY_COMPARE(
             log.lines(QtDebugMsg).count(LogCapture::quoted("connected to DQP communicator")), 2);
         QCOMPARE(
             log.lines(QtDebugMsg).count(LogCapture::quoted("disconnected from DQP communicator")),

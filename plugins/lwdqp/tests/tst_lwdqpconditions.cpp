@@ -178,43 +178,61 @@ private slots:
     void actualValues() { checkEvent("CONDITION_ACTUALVALUES_CHANGED", "ADD"); }
 
     // A tag replaces the condition's id, also in the values the machine sends with the plain
-    // id; tags belong to one machine.
+    // id; tags belong to one machine. Every "title_" in a tag becomes "tile_".
     void tags_data()
     {
+        QTest::addColumn<QString>("tag");
         QTest::addColumn<QString>("definitionSerial");
         QTest::addColumn<QString>("valuesSerial");
         QTest::addColumn<QString>("knownSerial");
         QTest::addColumn<QString>("id");
 
-        QTest::newRow("same machine") << "S1"
+        const QString tag = QStringLiteral("title_speed");
+        QTest::newRow("same machine") << tag << "S1"
                                       << "S1"
                                       << ""
                                       << "tile_speed";
-        QTest::newRow("other machine") << "S1"
+        QTest::newRow("other machine") << tag << "S1"
                                        << "S2"
                                        << ""
                                        << "c1";
         // A definitions event without serial keeps its tags under the device's serial.
-        QTest::newRow("definitions without serial") << ""
+        QTest::newRow("definitions without serial") << tag << ""
                                                     << "S1"
                                                     << "S1"
                                                     << "tile_speed";
-        QTest::newRow("values without serial") << "S1"
+        QTest::newRow("values without serial") << tag << "S1"
                                                << ""
                                                << "S1"
                                                << "tile_speed";
-        QTest::newRow("neither has a serial") << ""
+        QTest::newRow("neither has a serial") << tag << ""
                                               << ""
                                               << "S1"
                                               << "tile_speed";
-        QTest::newRow("no serial known, no tags") << ""
+        QTest::newRow("no serial known, no tags") << tag << ""
                                                   << "S1"
                                                   << ""
                                                   << "c1";
+        QTest::newRow("title_ twice") << "title_a_title_b"
+                                      << "S1"
+                                      << "S1"
+                                      << ""
+                                      << "tile_a_tile_b";
+        QTest::newRow("title_ twice in a row") << "title_title_x"
+                                               << "S1"
+                                               << "S1"
+                                               << ""
+                                               << "tile_tile_x";
+        QTest::newRow("other case kept") << "Title_speed"
+                                         << "S1"
+                                         << "S1"
+                                         << ""
+                                         << "Title_speed";
     }
 
     void tags()
     {
+        QFETCH(QString, tag);
         QFETCH(QString, definitionSerial);
         QFETCH(QString, valuesSerial);
         QFETCH(QString, knownSerial);
@@ -228,8 +246,8 @@ private slots:
         };
         lwdqp.event(QStringLiteral("CONDITION_DEFINITIONS_CHANGED"), QStringLiteral("FULL"),
                     "<Conditions" + serialAttribute(definitionSerial) +
-                        " TIME=\"2026-03-01T10:00:00\"><Condition ID=\"c1\" "
-                        "TAG=\"title_speed\"/></Conditions>");
+                        " TIME=\"2026-03-01T10:00:00\"><Condition ID=\"c1\" TAG=\"" + tag +
+                        "\"/></Conditions>");
         lwdqp.received.clear();
         lwdqp.event(QStringLiteral("CONDITION_ACTUALVALUES_CHANGED"), QStringLiteral("ADD"),
                     "<ActualValues" + serialAttribute(valuesSerial) +

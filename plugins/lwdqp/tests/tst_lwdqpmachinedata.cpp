@@ -146,6 +146,13 @@ private slots:
         QTest::newRow("OPPERFQ negative") << op << "<Event><OPPERFQ>-3</OPPERFQ></Event>"
                                           << QVariantList{general(0, 0, 0, 0, 0, 0)} << "KNOWN"
                                           << QStringList{src + ": Invalid OPPERFQ value: -3"};
+        // Read as numbers, yet no piece count: nothing to truncate.
+        QTest::newRow("OPPERFQ not a number") << op << "<Event><OPPERFQ>nan</OPPERFQ></Event>"
+                                              << QVariantList{general(0, 0, 0, 0, 0, 0)} << "KNOWN"
+                                              << QStringList{src + ": Invalid OPPERFQ value: nan"};
+        QTest::newRow("OPPERFQ infinite") << op << "<Event><OPPERFQ>inf</OPPERFQ></Event>"
+                                          << QVariantList{general(0, 0, 0, 0, 0, 0)} << "KNOWN"
+                                          << QStringList{src + ": Invalid OPPERFQ value: inf"};
         QTest::newRow("opdata empty serial")
             << op << "<Event><SERIALNO></SERIALNO></Event>"
             << QVariantList{general(0, 0, 0, 0, 0, 0)} << "KNOWN"

@@ -206,37 +206,134 @@ private slots:
             QCOMPARE(definitions.at(i).first, items.at(i).first);
     }
 
-    // The definitions carry fixed captions, descriptions, types and units.
+    // Each of the items has its fixed caption, description, data type and unit, and no other
+    // field of the definition is set.
+    void itemDefinitions_data()
+    {
+        QTest::addColumn<QString>("element");
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<int>("datatype");
+        QTest::addColumn<QString>("unit");
+        // The workpiece id comes from an attribute, every other item from its element.
+        QTest::newRow("workpiece id")
+            << QString("") << QString("tile_workpieceId") << QString::fromUtf8("Werkstück ID")
+            << QString::fromUtf8("Die ID des Werkstücks") << int(STRING) << QString("");
+        QTest::newRow("order id") << QString("<OrderId>x</OrderId>") << QString("tile_orderId")
+                                  << QString::fromUtf8("Auftrags ID")
+                                  << QString::fromUtf8("Die ID des Auftrags") << int(STRING)
+                                  << QString("");
+        QTest::newRow("name") << QString("<Name>x</Name>") << QString("tile_workpieceName")
+                              << QString::fromUtf8("Werkstücks Name")
+                              << QString::fromUtf8("Der Name des Werkstücks") << int(STRING)
+                              << QString("");
+        QTest::newRow("wood type")
+            << QString("<WoodType>x</WoodType>") << QString("tile_workpieceWoodType")
+            << QString::fromUtf8("Werkstück Holzart")
+            << QString::fromUtf8("Die Holzart des Werkstücks") << int(STRING) << QString("");
+        QTest::newRow("quality") << QString("<Quality>x</Quality>")
+                                 << QString("tile_workpieceQuality")
+                                 << QString::fromUtf8("Werkstück Qualität")
+                                 << QString::fromUtf8("Die Qualität des Werkstücks") << int(STRING)
+                                 << QString("");
+        QTest::newRow("order name")
+            << QString("<DisplayInformation><OrderName>x</OrderName></DisplayInformation>")
+            << QString("tile_orderName") << QString::fromUtf8("Auftragsname")
+            << QString::fromUtf8("Der Name des Auftrags") << int(STRING) << QString("");
+        QTest::newRow("sub-order name")
+            << QString("<DisplayInformation><OrderSubName>x</OrderSubName></DisplayInformation>")
+            << QString("tile_subOrderName") << QString::fromUtf8("Unterauftragsname")
+            << QString::fromUtf8("Der Name des Unter-Auftrags") << int(STRING) << QString("");
+        QTest::newRow("order size")
+            << QString("<DisplayInformation><OrderSize>x</OrderSize></DisplayInformation>")
+            << QString("tile_orgWorkpieceCountOfOrder") << QString::fromUtf8("Werkstücks menge")
+            << QString::fromUtf8("Die Anzahl die von diesem Werkstück produziert werden soll")
+            << int(INTEGER) << QString("");
+        QTest::newRow("produced count")
+            << QString("<DisplayInformation><ProducedCount>x</ProducedCount></DisplayInformation>")
+            << QString("tile_currentWorkpieceCountOfOrder")
+            << QString::fromUtf8("Werkstück produzierte Menge")
+            << QString::fromUtf8(
+                   "Die Anzahl der Teile die von diesem Werkstück bereits Produziert wurden.")
+            << int(INTEGER) << QString("");
+        QTest::newRow("produced length")
+            << QString(
+                   "<DisplayInformation><ProducedLength>x</ProducedLength></DisplayInformation>")
+            << QString("tile_currentWorkpieceLengthOfOrder")
+            << QString::fromUtf8("Werkstück produzierte Länge")
+            << QString::fromUtf8("Die Länge die von diesem Werkstück bereits produziert wurde")
+            << int(FLOAT) << QString("MMT");
+        QTest::newRow("order type")
+            << QString("<DisplayInformation><OrderType>x</OrderType></DisplayInformation>")
+            << QString("tile_orderType") << QString::fromUtf8("Werkstück Auftragstyp")
+            << QString::fromUtf8("Der Auftragstyp des aktuellen Werkstücks") << int(INTEGER)
+            << QString("");
+        QTest::newRow("turn") << QString("<DisplayInformation><Turn>x</Turn></DisplayInformation>")
+                              << QString("tile_workpieceTurn")
+                              << QString::fromUtf8("Werkstück umdrehen")
+                              << QString::fromUtf8("Ob das Werkstück umgedreht werden muss")
+                              << int(BOOLEAN) << QString("");
+        QTest::newRow("raw length")
+            << QString("<RawMaterial><Dimension><Length>x</Length></Dimension></RawMaterial>")
+            << QString("tile_rawMaterialLength") << QString::fromUtf8("Werkstück Rohmaterial Länge")
+            << QString::fromUtf8("Die Länge des Werkstück Rohmaterials") << int(FLOAT)
+            << QString("MMT");
+        QTest::newRow("raw width")
+            << QString("<RawMaterial><Dimension><Width>x</Width></Dimension></RawMaterial>")
+            << QString("tile_rawMaterialWidth") << QString::fromUtf8("Werkstück Rohmaterial Breite")
+            << QString::fromUtf8("Die Breite des Werkstück Rohmaterials") << int(FLOAT)
+            << QString("MMT");
+        QTest::newRow("raw height")
+            << QString("<RawMaterial><Dimension><Height>x</Height></Dimension></RawMaterial>")
+            << QString("tile_rawMaterialHeight") << QString::fromUtf8("Werkstück Rohmaterial Höhe")
+            << QString::fromUtf8("Die Höhe des Werkstück Rohmaterials") << int(FLOAT)
+            << QString("MMT");
+        QTest::newRow("finished length")
+            << QString("<Finished><Dimension><Length>x</Length></Dimension></Finished>")
+            << QString("tile_workpieceLength") << QString::fromUtf8("Werkstück fertige Länge")
+            << QString::fromUtf8("Die Länge des fertigen Werkstücks") << int(FLOAT)
+            << QString("MMT");
+        QTest::newRow("finished width")
+            << QString("<Finished><Dimension><Width>x</Width></Dimension></Finished>")
+            << QString("tile_workpieceWidth") << QString::fromUtf8("Werkstück fertige Breite")
+            << QString::fromUtf8("Die Breite des fertigen Werkstücks") << int(FLOAT)
+            << QString("MMT");
+        QTest::newRow("finished height")
+            << QString("<Finished><Dimension><Height>x</Height></Dimension></Finished>")
+            << QString("tile_workpieceHeight") << QString::fromUtf8("Werkstück fertige Höhe")
+            << QString::fromUtf8("Die Höhe des fertigen Werkstücks") << int(FLOAT)
+            << QString("MMT");
+        QTest::newRow("profile name")
+            << QString("<LengthProfiles><LengthProfile><UsedProfiles><ProfileName>x</ProfileName></"
+                       "UsedProfiles></LengthProfile></LengthProfiles>")
+            << QString("tile_profileName") << QString::fromUtf8("Profilename")
+            << QString::fromUtf8("Der Name des Profils") << int(STRING) << QString("");
+    }
+
     void itemDefinitions()
     {
+        QFETCH(QString, element);
+        QFETCH(QString, id);
+        QFETCH(QString, name);
+        QFETCH(QString, description);
+        QFETCH(int, datatype);
+        QFETCH(QString, unit);
+
         LwDqpUnderTest lwdqp;
+        const QString attribute = element.isEmpty() ? QStringLiteral(" id=\"x\"") : QString();
         lwdqp.event(QStringLiteral("WORKPIECE_CHANGED"), QString(),
-                    QStringLiteral("<Workpiece serial=\"S1\" time=\"2026-03-01T10:00:00\" "
-                                   "id=\"W\"><Finished><Dimension><Height>2</Height></Dimension>"
-                                   "</Finished><DisplayInformation><Turn>1</Turn>"
-                                   "<ProducedCount>3</ProducedCount></DisplayInformation>"
-                                   "</Workpiece>"));
+                    QStringLiteral("<Workpiece serial=\"S1\" time=\"2026-03-01T10:00:00\"%1>%2"
+                                   "</Workpiece>")
+                        .arg(attribute, element));
         QCOMPARE(lwdqp.received.count(), 2);
-        auto definition = [](const char* id, const char* name, const char* description,
-                             E_ConditionDatatypeV1 type, const char* unit) {
-            ConditionDefinitionV2 r;
-            r.id = QString::fromUtf8(id);
-            r.name = QString::fromUtf8(name);
-            r.description = QString::fromUtf8(description);
-            r.datatype = type;
-            r.unitCode = QString::fromUtf8(unit);
-            return r;
-        };
-        const ConditionDefinitionsV2 expected{
-            t0(),
-            {definition("tile_workpieceId", "Werkstück ID", "Die ID des Werkstücks", STRING, ""),
-             definition("tile_workpieceHeight", "Werkstück fertige Höhe",
-                        "Die Höhe des fertigen Werkstücks", FLOAT, "MMT"),
-             definition("tile_workpieceTurn", "Werkstück umdrehen",
-                        "Ob das Werkstück umgedreht werden muss", BOOLEAN, ""),
-             definition("tile_currentWorkpieceCountOfOrder", "Werkstück produzierte Menge",
-                        "Die Anzahl der Teile die von diesem Werkstück bereits Produziert wurden.",
-                        INTEGER, "")}};
+        ConditionDefinitionV2 definition;
+        definition.id = id;
+        definition.name = name;
+        definition.description = description;
+        definition.datatype = E_ConditionDatatypeV1(datatype);
+        definition.unitCode = unit;
+        const ConditionDefinitionsV2 expected{t0(), {definition}};
         COMPARE_RECORDS(QVariantList{lwdqp.records().at(0)},
                         QVariantList{QVariant::fromValue(expected)});
     }

@@ -1,5 +1,6 @@
 #include "jsonparser.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/testdeadline.h"
 
 #include <QElapsedTimer>
 #include <QLoggingCategory>
@@ -200,7 +201,8 @@ private slots:
         clock.start();
         const QVariantMap map = parse(json);
         // A rescan per backslash takes hours on this; the margin is for loaded test machines.
-        QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < CorvaneTest::deadline(),
+                 qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(map.value(QStringLiteral("p")).toString().count(QLatin1Char('\\')), 512 * 1024);
         QCOMPARE(log.count(QtWarningMsg, c_backslashWarning), 1);
     }

@@ -1,5 +1,6 @@
 #include "lwjs.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/testdeadline.h"
 
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -52,7 +53,7 @@ struct Receiver
         auto socket = std::make_unique<QTcpSocket>();
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         socket->connectToHost(QHostAddress::LocalHost, lwjs.serverPort());
-        if (!socket->waitForConnected(5000))
+        if (!socket->waitForConnected(CorvaneTest::deadline()))
             return nullptr;
         return socket;
     }
@@ -147,14 +148,14 @@ private slots:
         for (const QByteArray& w : writes) {
             send(*client, w);
             // Let each write arrive on its own.
-            QTRY_VERIFY(client->bytesToWrite() == 0);
+            CORVANE_TRY_VERIFY(client->bytesToWrite() == 0);
             QCoreApplication::processEvents();
         }
-        QTRY_COMPARE_WITH_TIMEOUT(receiver.spy.count(), expected.size(), 10000);
+        CORVANE_TRY_COMPARE(receiver.spy.count(), expected.size());
         if (!noEagerTermination)
-            QTRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
+            CORVANE_TRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
         client->disconnectFromHost();
-        QTRY_COMPARE(receiver.lwjs.connectionCount(), 0);
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 0);
         QCOMPARE(receiver.received(), expected);
         for (const QList<QVariant>& args : receiver.spy)
             QCOMPARE(args.at(0).value<QHostAddress>(), QHostAddress(QHostAddress::LocalHost));
@@ -169,13 +170,13 @@ private slots:
         for (int i = 0; i < 5; ++i) {
             sent.append(QByteArray("{\"n\":") + QByteArray::number(i) + "}");
             send(*client, sent.last());
-            QTRY_COMPARE(receiver.spy.count(), i + 1);
+            CORVANE_TRY_COMPARE(receiver.spy.count(), i + 1);
         }
         QCOMPARE(receiver.received(), sent);
         QCOMPARE(client->state(), QAbstractSocket::ConnectedState);
         QCOMPARE(receiver.lwjs.connectionCount(), 1);
         client->disconnectFromHost();
-        QTRY_COMPARE(receiver.lwjs.connectionCount(), 0);
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 0);
     }
 
     void idlePeerClosedAfterTimeout_data()
@@ -197,9 +198,9 @@ private slots:
         QVERIFY(client);
         if (!sent.isEmpty())
             send(*client, sent);
-        QTRY_COMPARE(receiver.lwjs.connectionCount(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(client->state(), QAbstractSocket::UnconnectedState, 5000);
-        QTRY_COMPARE(receiver.lwjs.connectionCount(), 0);
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 1);
+        CORVANE_TRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 0);
     }
 
     void vanishedPeerReleasedWithoutTimeout_data()
@@ -219,11 +220,11 @@ private slots:
         Receiver receiver(noEagerTermination, 0ms);
         auto client = receiver.connect();
         QVERIFY(client);
-        QTRY_COMPARE(receiver.lwjs.connectionCount(), 1);
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 1);
         if (!sent.isEmpty())
             send(*client, sent);
         client->disconnectFromHost();
-        QTRY_COMPARE(receiver.lwjs.connectionCount(), 0);
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 0);
     }
 
     // A peer that trickles bytes to hold its connection is closed, so with the connection bound
@@ -252,7 +253,7 @@ private slots:
         receiver.lwjs.setMessageDeadline(600ms);
         auto holder = receiver.connect();
         QVERIFY(holder);
-        QTRY_COMPARE(receiver.lwjs.connectionCount(), 1);
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 1);
         if (!opening.isEmpty())
             send(*holder, opening);
         auto machine = receiver.connect();
@@ -262,9 +263,9 @@ private slots:
         QTimer trickler;
         connect(&trickler, &QTimer::timeout, [&] { send(*holder, trickle); });
         trickler.start(50);
-        QTRY_COMPARE_WITH_TIMEOUT(holder->state(), QAbstractSocket::UnconnectedState, 5000);
+        CORVANE_TRY_COMPARE(holder->state(), QAbstractSocket::UnconnectedState);
         trickler.stop();
-        QTRY_VERIFY(receiver.received().contains("{\"machine\":1}"));
+        CORVANE_TRY_VERIFY(receiver.received().contains("{\"machine\":1}"));
     }
 
     // One client stuck mid-message does not hold up another.
@@ -276,10 +277,10 @@ private slots:
         QVERIFY(slow && fast);
         send(*slow, "{\"slow\":");
         send(*fast, "{\"fast\":1}");
-        QTRY_COMPARE(receiver.spy.count(), 1);
+        CORVANE_TRY_COMPARE(receiver.spy.count(), 1);
         QCOMPARE(receiver.received(), QList<QByteArray>{"{\"fast\":1}"});
         send(*slow, "2}");
-        QTRY_COMPARE(receiver.spy.count(), 2);
+        CORVANE_TRY_COMPARE(receiver.spy.count(), 2);
         QCOMPARE(receiver.received().last(), QByteArray("{\"slow\":2}"));
     }
 
@@ -338,24 +339,26 @@ private slots:
                 heldBack = qMax(heldBack, socket->bytesAvailable());
         });
         send(*client, "{\"a\":1}");
-        QTRY_VERIFY(waits > 0);
-        QTRY_COMPARE_WITH_TIMEOUT(receiver.spy.count(), expected.size(), 5000);
+        CORVANE_TRY_VERIFY(waits > 0);
+        CORVANE_TRY_COMPARE(receiver.spy.count(), expected.size());
         QCOMPARE(receiver.received(), expected);
         QVERIFY2(heldBack <= c_limit, qPrintable(QString::number(heldBack)));
         if (noEagerTermination && timeoutMs == 0 && !peerGoes)
             QCOMPARE(receiver.lwjs.connectionCount(), 1);
         else
-            QTRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
+            CORVANE_TRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
         client->disconnectFromHost();
-        QTRY_COMPARE(receiver.lwjs.connectionCount(), 0);
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 0);
     }
 
     // A message that is complete is no longer held to its deadline, however long the chain
     // behind it takes: the connection stays open and the next message still arrives.
     void completeMessageOutlivesItsDeadline()
     {
-        Receiver receiver(true, 300ms);
-        receiver.lwjs.setMessageDeadline(600ms);
+        // The test's own steps must fit into the time-out and the deadline on a busy machine
+        // too; only the chain's wait has to outlast the deadline.
+        Receiver receiver(true, 5000ms);
+        receiver.lwjs.setMessageDeadline(5000ms);
         auto client = receiver.connect();
         QVERIFY(client);
         int waits = 0;
@@ -363,16 +366,16 @@ private slots:
             if (waits++ > 0)
                 return;
             QEventLoop wait;
-            QTimer::singleShot(1500, &wait, &QEventLoop::quit);
+            QTimer::singleShot(6000, &wait, &QEventLoop::quit);
             wait.exec();
         });
         send(*client, "{\"a\":");
         QTest::qWait(100);
         send(*client, "1}");
-        QTRY_VERIFY(waits > 0);
-        QTRY_COMPARE_WITH_TIMEOUT(receiver.spy.count(), 1, 5000);
+        CORVANE_TRY_VERIFY(waits > 0);
+        CORVANE_TRY_COMPARE(receiver.spy.count(), 1);
         send(*client, "{\"b\":2}");
-        QTRY_COMPARE(receiver.spy.count(), 2);
+        CORVANE_TRY_COMPARE(receiver.spy.count(), 2);
         QCOMPARE(receiver.received(), (QList<QByteArray>{"{\"a\":1}", "{\"b\":2}"}));
     }
 
@@ -386,15 +389,15 @@ private slots:
         auto second = receiver.connect();
         auto third = receiver.connect();
         QVERIFY(first && second && third);
-        QTRY_COMPARE(receiver.lwjs.connectionCount(), 3);
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 3);
 
         LogCapture log;
         send(*first, "{\"a\":\"" + QByteArray(594, 'x'));
-        QTRY_COMPARE(receiver.lwjs.unfinishedBytes(), 600);
+        CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(), 600);
         send(*second, "{\"b\":\"" + QByteArray(294, 'x'));
-        QTRY_COMPARE(receiver.lwjs.unfinishedBytes(), 900);
+        CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(), 900);
         send(*third, "{\"c\":\"" + QByteArray(194, 'x'));
-        QTRY_COMPARE(third->state(), QAbstractSocket::UnconnectedState);
+        CORVANE_TRY_COMPARE(third->state(), QAbstractSocket::UnconnectedState);
         QCOMPARE(receiver.lwjs.unfinishedBytes(), 900);
         QCOMPARE(receiver.lwjs.connectionCount(), 2);
         QCOMPARE(log.count(QtWarningMsg, QStringLiteral("Closing the connection from 127.0.0.1: "
@@ -403,14 +406,14 @@ private slots:
 
         send(*first, "\"}");
         send(*second, "\"}");
-        QTRY_COMPARE(receiver.spy.count(), 2);
-        QTRY_COMPARE(receiver.lwjs.connectionCount(), 0);
+        CORVANE_TRY_COMPARE(receiver.spy.count(), 2);
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 0);
         QCOMPARE(receiver.lwjs.unfinishedBytes(), 0);
         // What was given back is there for the next peer.
         auto fourth = receiver.connect();
         QVERIFY(fourth);
         send(*fourth, "{\"d\":\"" + QByteArray(900, 'x') + "\"}");
-        QTRY_COMPARE(receiver.spy.count(), 3);
+        CORVANE_TRY_COMPARE(receiver.spy.count(), 3);
     }
 
     // Only unfinished messages count: a kept-open peer may send any number of whole ones.
@@ -422,7 +425,7 @@ private slots:
         QVERIFY(client);
         const QByteArray message = "{\"e\":\"" + QByteArray(700, 'x') + "\"}";
         send(*client, message + message + message);
-        QTRY_COMPARE(receiver.spy.count(), 3);
+        CORVANE_TRY_COMPARE(receiver.spy.count(), 3);
         QCOMPARE(client->state(), QAbstractSocket::ConnectedState);
         QCOMPARE(receiver.lwjs.unfinishedBytes(), 0);
     }
@@ -443,11 +446,11 @@ private slots:
         Receiver receiver(true, 0ms);
         auto client = receiver.connect();
         QVERIFY(client);
-        QTRY_COMPARE(receiver.lwjs.connectionCount(), 1);
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 1);
         receiver.lwjs.stop();
         QCOMPARE(receiver.lwjs.serverPort(), quint16(0));
         send(*client, "{\"a\":1}");
-        QTRY_COMPARE(receiver.spy.count(), 1);
+        CORVANE_TRY_COMPARE(receiver.spy.count(), 1);
     }
 };
 

@@ -2,6 +2,7 @@
 #include "host/plugininterfaces.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/pushmessage.h"
+#include "tests/support/testdeadline.h"
 
 #include <QDir>
 #include <QHostAddress>
@@ -207,23 +208,23 @@ private slots:
             clients.push_back(std::make_unique<QTcpSocket>());
             clients.back()->connectToHost(QHostAddress::LocalHost, port);
             // The system completes the handshake whether or not the receiver accepts.
-            QVERIFY(clients.back()->waitForConnected(5000));
+            QVERIFY(clients.back()->waitForConnected(CorvaneTest::deadline()));
         }
-        QTRY_COMPARE(r->property("connectionCount").toInt(), 2);
+        CORVANE_TRY_COMPARE(r->property("connectionCount").toInt(), 2);
         QTest::qWait(200);
         QCOMPARE(r->property("connectionCount").toInt(), 2);
 
         for (int i = 0; i < 5; ++i)
             clients[size_t(i)]->write(
                 QStringLiteral("{\"table\":\"tmpstatus\",\"data\":[\"SN%1\",3]}").arg(i).toUtf8());
-        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 5, 10000);
+        CORVANE_TRY_COMPARE(spy.count(), 5);
         QStringList machines;
         for (const QList<QVariant>& args : spy)
             machines.append(args.at(1).toString());
         machines.sort();
         QCOMPARE(machines, (QStringList{"SN0", "SN1", "SN2", "SN3", "SN4"}));
         QVERIFY2(mostOpen <= 2, qPrintable(QString::number(mostOpen)));
-        QTRY_COMPARE(r->property("connectionCount").toInt(), 0);
+        CORVANE_TRY_COMPARE(r->property("connectionCount").toInt(), 0);
 
         // Each time the bound is reached one line, and one when accepting resumes.
         QStringList events;
@@ -300,7 +301,7 @@ private slots:
         QSignalSpy spy(plugin, c_dataReceived);
         const QDateTime before = QDateTime::currentDateTime();
         QVERIFY(pushMessage(port, message));
-        QTRY_COMPARE(spy.count(), 1);
+        CORVANE_TRY_COMPARE(spy.count(), 1);
 
         const QList<QVariant> args = spy.at(0);
         if (timestamp.isValid())
@@ -362,11 +363,11 @@ private slots:
         QSignalSpy spy(plugin, c_dataReceived);
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, port);
-        QVERIFY(client.waitForConnected(5000));
+        QVERIFY(client.waitForConnected(CorvaneTest::deadline()));
         client.write(
             "{\"table\":\"nope\"} {oops} [1] {\"table\":\"tmpswver\",\"data\":[\"SN9\",\"1.2\"]}");
         client.write("{\"table\":\"tmpstatus\",\"data\":[\"SN9\",2]}");
-        QTRY_COMPARE(spy.count(), 2);
+        CORVANE_TRY_COMPARE(spy.count(), 2);
         QCOMPARE(QByteArray(spy.at(0).at(3).value<QVariant>().typeName()), QByteArray("SwVerV1"));
         QCOMPARE(QByteArray(spy.at(1).at(3).value<QVariant>().typeName()), QByteArray("StateV1"));
         QCOMPARE(client.state(), QAbstractSocket::ConnectedState);

@@ -1,4 +1,5 @@
 #include "s7testmap.h"
+#include "tests/support/testdeadline.h"
 
 #include "host/plugininterfaces.h"
 #include "tests/support/logcapture.h"
@@ -179,9 +180,9 @@ private slots:
         QVERIFY(ok);
 
         // Three machines: three ticks start them, the fourth finds them all running.
-        QTRY_VERIFY(!startTimer->isActive());
+        CORVANE_TRY_VERIFY(!startTimer->isActive());
         QCOMPARE(ticks.count(), 4);
-        QTRY_VERIFY(datasets.size() >= 9);
+        CORVANE_TRY_VERIFY(datasets.size() >= 9);
         QStringList order;
         for (const Dataset& dataset : datasets) {
             QCOMPARE(dataset.source, ip);
@@ -189,8 +190,9 @@ private slots:
                 order.append(dataset.machine);
         }
         QCOMPARE(order, (QStringList{"a", "b", "c"}));
-        QVERIFY(messages().contains("info \"a: Connecting to S7 Machine\""));
-        QVERIFY(messages().contains("debug \"c: Read state 3\""));
+        // Log lines come from the pollers' threads and may follow their datasets.
+        CORVANE_TRY_VERIFY(messages().contains("info \"a: Connecting to S7 Machine\""));
+        CORVANE_TRY_VERIFY(messages().contains("debug \"c: Read state 3\""));
         m_datasets = nullptr;
     }
 
@@ -213,7 +215,7 @@ private slots:
         connect(startTimer, &QTimer::timeout, startTimer, &QTimer::stop);
         bool ok = false;
         datasource->start(&ok);
-        QTRY_VERIFY(messages().contains("debug \"a: Read state 1\""));
+        CORVANE_TRY_VERIFY(messages().contains("debug \"a: Read state 1\""));
         plugin.reset();
         QVERIFY(!messages().join('\n').contains("b: "));
     }
@@ -241,13 +243,15 @@ private slots:
         plugin->findChild<QTimer*>("startTimer")->setInterval(10);
         bool ok = false;
         datasource->start(&ok);
-        QTRY_VERIFY(!plc.reads().isEmpty());
+        CORVANE_TRY_VERIFY(!plc.reads().isEmpty());
 
         QElapsedTimer elapsed;
         elapsed.start();
         delete plugin.data();
-        // One read in flight, bounded by the client's receive time-out of 3 s.
-        QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
+        // One read in flight, bounded by the client's receive time-out of 3 s; the three parts
+        // in turn would take 9 s. The margin between is for a busy machine.
+        QVERIFY2(elapsed.elapsed() < CorvaneTest::deadline(8000),
+                 qPrintable(QString::number(elapsed.elapsed())));
     }
 
 private slots:

@@ -1,4 +1,5 @@
 #include "s7testmap.h"
+#include "tests/support/testdeadline.h"
 
 #include <QThread>
 #include <QTimer>
@@ -194,9 +195,9 @@ private slots:
         thread.start();
         QMetaObject::invokeMethod(machine, "init", Qt::QueuedConnection);
 
-        QTRY_VERIFY(recorder.all<StateV1>().size() >= 2);
-        QTRY_VERIFY(!recorder.all<GeneralV1>().isEmpty());
-        QTRY_COMPARE(recorder.all<NotificationsAddV1>().size(), 2);
+        CORVANE_TRY_VERIFY(recorder.all<StateV1>().size() >= 2);
+        CORVANE_TRY_VERIFY(!recorder.all<GeneralV1>().isEmpty());
+        CORVANE_TRY_COMPARE(recorder.all<NotificationsAddV1>().size(), 2);
         QCOMPARE(recorder.typeNames().value(0), QString("NotificationsRemoveAllV1"));
         for (const StateV1& state : recorder.all<StateV1>())
             QCOMPARE(state.state, -1);
@@ -221,11 +222,11 @@ private slots:
         QCOMPARE(added.at(1).message, QString("Haube offen"));
 
         plc.setDataBlock(3, QByteArray::fromHex("2200"));
-        QTRY_COMPARE(recorder.all<NotificationsRemoveV1>().size(), 1);
+        CORVANE_TRY_COMPARE(recorder.all<NotificationsRemoveV1>().size(), 1);
         QCOMPARE(recorder.all<NotificationsRemoveV1>().first().id, QString("0"));
         // Equal reads afterwards change nothing.
         const int reads = readsOf(plc, 3);
-        QTRY_VERIFY(readsOf(plc, 3) >= reads + 3);
+        CORVANE_TRY_VERIFY(readsOf(plc, 3) >= reads + 3);
         QCOMPARE(recorder.all<NotificationsAddV1>().size(), 2);
         QCOMPARE(recorder.all<NotificationsRemoveV1>().size(), 1);
 
@@ -241,7 +242,7 @@ private slots:
 
         thread.requestInterruption();
         thread.quit();
-        QVERIFY(thread.wait(10000));
+        QVERIFY(thread.wait(CorvaneTest::deadline()));
     }
 };
 

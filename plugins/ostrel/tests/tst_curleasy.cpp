@@ -1,5 +1,6 @@
 #include "curleasy.h"
 #include "curlmulti.h"
+#include "tests/support/testdeadline.h"
 
 #include "httpstub.h"
 #include "selfsignedcertificate.h"
@@ -104,7 +105,7 @@ void tst_CurlEasy::getCollectsBody()
     QSignalSpy done(&transfer, &CurlEasy::done);
     transfer.perform();
     QVERIFY(transfer.isRunning());
-    QTRY_COMPARE(done.count(), 1);
+    CORVANE_TRY_COMPARE(done.count(), 1);
     QCOMPARE(done.at(0).at(0).value<CURLcode>(), CURLE_OK);
     QVERIFY(!transfer.isRunning());
     long status = 0;
@@ -122,7 +123,7 @@ void tst_CurlEasy::progressReachesAListener()
     QSignalSpy progress(&transfer, &CurlEasy::progress);
     QSignalSpy done(&transfer, &CurlEasy::done);
     transfer.perform();
-    QTRY_COMPARE(done.count(), 1);
+    CORVANE_TRY_COMPARE(done.count(), 1);
     QCOMPARE(done.at(0).at(0).value<CURLcode>(), CURLE_OK);
     QVERIFY(!progress.isEmpty());
     // The last report has the whole answer.
@@ -139,7 +140,7 @@ void tst_CurlEasy::putSendsBody()
     QSignalSpy done(transfer, &CurlEasy::done);
     transfer->perform();
     // The body is the transfer's own: nothing of the caller's needs to outlive this call.
-    QTRY_COMPARE(done.count(), 1);
+    CORVANE_TRY_COMPARE(done.count(), 1);
     QCOMPARE(done.at(0).at(0).value<CURLcode>(), CURLE_OK);
     QCOMPARE(received().size(), 1);
     QCOMPARE(received().at(0).method, QByteArray("PUT"));
@@ -184,7 +185,7 @@ void tst_CurlEasy::headersGoOutSortedAndEncoded()
     transfer.setHttpHeader("X-Alpha", "a b");
     QSignalSpy done(&transfer, &CurlEasy::done);
     transfer.perform();
-    QTRY_COMPARE(done.count(), 1);
+    CORVANE_TRY_COMPARE(done.count(), 1);
 
     const QByteArray head = received().at(0).head;
     const int type = head.indexOf("Content-Type: application/json\r\n");
@@ -196,7 +197,7 @@ void tst_CurlEasy::headersGoOutSortedAndEncoded()
     // A later perform rebuilds the list from the map as it is then.
     transfer.removeHttpHeader("X-Zeta");
     transfer.perform();
-    QTRY_COMPARE(done.count(), 2);
+    CORVANE_TRY_COMPARE(done.count(), 2);
     QVERIFY(!received().at(1).head.contains("X-Zeta"));
     QVERIFY(received().at(1).head.contains("X-Alpha: a%20b"));
 }
@@ -213,7 +214,7 @@ void tst_CurlEasy::performWhileRunningAndAbortWhileIdle()
     transfer.perform();
     transfer.perform();
     QCOMPARE(CurlMulti::threadInstance()->transferCount(), 1);
-    QTRY_COMPARE(received().size(), 1);
+    CORVANE_TRY_COMPARE(received().size(), 1);
     transfer.abort();
     QCOMPARE(aborted.count(), 1);
     QVERIFY(!transfer.isRunning());
@@ -238,7 +239,7 @@ void tst_CurlEasy::doneHandlerMayDeleteOrRestart()
             transfer->deleteLater();
     });
     transfer->perform();
-    QTRY_VERIFY(guard.isNull());
+    CORVANE_TRY_VERIFY(guard.isNull());
     QCOMPARE(rounds, 2);
     QCOMPARE(received().size(), 2);
 }
@@ -252,7 +253,7 @@ void tst_CurlEasy::deletingRunningTransferIsSilent()
     connect(transfer, &CurlEasy::done, this, [&] { ++signals_; });
     connect(transfer, &CurlEasy::aborted, this, [&] { ++signals_; });
     transfer->perform();
-    QTRY_COMPARE(received().size(), 1);
+    CORVANE_TRY_COMPARE(received().size(), 1);
     delete transfer;
     QCOMPARE(CurlMulti::threadInstance()->transferCount(), 0);
 
@@ -308,7 +309,7 @@ void tst_CurlEasy::serverFailingMidTransfer()
     transfer.setWriteFunction(collectInto(body));
     QSignalSpy done(&transfer, &CurlEasy::done);
     transfer.perform();
-    QTRY_COMPARE(done.count(), 1);
+    CORVANE_TRY_COMPARE(done.count(), 1);
     QCOMPARE(int(done.at(0).at(0).value<CURLcode>()), expected);
 }
 
@@ -332,7 +333,7 @@ void tst_CurlEasy::tlsVerifiedOnlyWithTheRightCa()
         transfer.setWriteFunction(collectInto(body));
         QSignalSpy done(&transfer, &CurlEasy::done);
         transfer.perform();
-        QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 10000);
+        CORVANE_TRY_COMPARE(done.count(), 1);
         if (withCa) {
             QCOMPARE(done.at(0).at(0).value<CURLcode>(), CURLE_OK);
             QCOMPARE(body, QByteArray("secret"));

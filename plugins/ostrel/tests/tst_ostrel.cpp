@@ -253,7 +253,7 @@ void tst_Ostrel::envelopeIsCompactAndInOrder()
     QVERIFY(target);
     const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
     send(target, "Saw", state(3));
-    QTRY_COMPARE(m_cloud->count("PUT"), 1);
+    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 1);
     const HttpStubRequest put = m_cloud->requests("PUT").at(0);
     QCOMPARE(put.target, QByteArray("/api"));
     QCOMPARE(put.headers.value("content-type"), QByteArray("application/json"));
@@ -265,7 +265,7 @@ void tst_Ostrel::envelopeIsCompactAndInOrder()
     QDateTime sent = QDateTime::fromString(match.captured(1), Ostrel::c_datetimeFormat);
     sent.setTimeSpec(Qt::UTC);
     QVERIFY(sent >= before.addMSecs(-1) && sent <= QDateTime::currentDateTimeUtc());
-    QTRY_COMPARE(m_log->count(QtDebugMsg, "Upload tmpstatus for Saw succesful"), 1);
+    CORVANE_TRY_COMPARE(m_log->count(QtDebugMsg, "Upload tmpstatus for Saw succesful"), 1);
 }
 
 void tst_Ostrel::envelopeEscapesAsTheJsonWriterDoes()
@@ -279,7 +279,7 @@ void tst_Ostrel::envelopeEscapesAsTheJsonWriterDoes()
                                 section({{"useSystemProvided", "false"}}), &ok);
     QVERIFY(ok);
     send(target, machine, state(5));
-    QTRY_COMPARE(m_cloud->count("PUT"), 1);
+    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 1);
     const QByteArray body = m_cloud->requests("PUT").at(0).body;
     const QString timestamp = QJsonDocument::fromJson(body).object().value("timestamp").toString();
     const QJsonObject expected{{"data", QJsonArray{machine, 5}},
@@ -306,11 +306,11 @@ void tst_Ostrel::shutdownTellsWhatIsLost()
     Ostrel* target = readyTarget();
     QVERIFY(target);
     send(target, "Saw", state(1));
-    QTRY_COMPARE(m_cloud->count("PUT"), 1);
+    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 1);
     target->uploadQueue()->setBackoff(5000, 5000);
     m_cloud->goDown();
     send(target, "Saw", state(2));
-    QTRY_COMPARE(target->uploadQueue()->held(), 1);
+    CORVANE_TRY_COMPARE(target->uploadQueue()->held(), 1);
     send(target, "Saw", state(3));
     target->permissionHold().hold("Planer", state(4));
     m_target.reset();
@@ -356,7 +356,7 @@ void tst_Ostrel::uploadRedirectedToPlainHttpIsRefused()
                                            {"key", QString::fromUtf8(c_testKey)}})}};
     QVERIFY(m_target->init(&config, nullptr));
     send(m_target.get(), "Saw", state(1));
-    QTRY_COMPARE(m_log->count(QtWarningMsg, "Upload tmpstatus for Saw failed. Curl returned"), 1);
+    CORVANE_TRY_COMPARE(m_log->count(QtWarningMsg, "Upload tmpstatus for Saw failed. Curl returned"), 1);
     QCOMPARE(tlsCloud.count("PUT"), 1);
     QCOMPARE(m_cloud->requests().size(), 0);
     m_target.reset();
@@ -378,12 +378,12 @@ void tst_Ostrel::proxyWithCredentials()
                           QStringLiteral("Using proxy: http://127.0.0.1:%1").arg(proxy.port())),
              1);
     send(target, "Saw", state(1));
-    QTRY_COMPARE(m_cloud->count("PUT"), 1);
+    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 1);
     // The proxy asked for credentials first and then passed every request on.
     QVERIFY(proxy.requests().at(0).headers.value("proxy-authorization").isEmpty());
     // The proxy counts a request as passed on once the cloud's answer is back with it, which
     // may be a moment after the cloud has recorded it.
-    QTRY_COMPARE(proxy.forwardedCount(), 3);
+    CORVANE_TRY_COMPARE(proxy.forwardedCount(), 3);
     QCOMPARE(m_cloud->requests().size(), 3);
 }
 
@@ -404,7 +404,7 @@ void tst_Ostrel::environmentProxyIsNotUsed()
              1);
     QCOMPARE(m_log->count("Using proxy"), 0);
     send(target, "Saw", state(1));
-    QTRY_COMPARE(m_cloud->count("PUT"), 1);
+    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 1);
 }
 
 void tst_Ostrel::tlsCertificateIsVerified()
@@ -429,7 +429,7 @@ void tst_Ostrel::tlsCertificateIsVerified()
     QVariantMap config{{"ostrel", section({{"baseurl", tlsCloud.baseUrl()}})}};
     QVERIFY(m_target->init(&config, nullptr));
     send(m_target.get(), "Saw", state(1));
-    QTRY_COMPARE(tlsCloud.count("PUT"), 1);
+    CORVANE_TRY_COMPARE(tlsCloud.count("PUT"), 1);
     QCOMPARE(m_log->count("plain http"), 0);
 
     // The same trust through the setting.
@@ -439,7 +439,7 @@ void tst_Ostrel::tlsCertificateIsVerified()
     QVERIFY(m_target->init(&config, nullptr));
     QCOMPARE(m_log->count(QtInfoMsg, "Trusting the certificate authority in"), 1);
     send(m_target.get(), "Saw", state(2));
-    QTRY_COMPARE(tlsCloud.count("PUT"), 2);
+    CORVANE_TRY_COMPARE(tlsCloud.count("PUT"), 2);
     m_target.reset();
 }
 

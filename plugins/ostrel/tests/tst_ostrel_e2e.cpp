@@ -3,6 +3,7 @@
 #include "standincloud.h"
 #include "tests/support/e2e/corvanerun.h"
 #include "tests/support/pushmessage.h"
+#include "tests/support/testdeadline.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -42,11 +43,11 @@ private slots:
 
         // The key was fetched at start and stored in the configuration file.
         QCOMPARE(cloud.count("GET"), 1);
-        QTRY_VERIFY(run.configText().contains("e2e-connector-key"));
+        CORVANE_TRY_VERIFY(run.configText().contains("e2e-connector-key"));
 
         QVERIFY(pushMessage(quint16(listening.captured(1).toUInt()),
                             R"({"table":"tmpstatus","data":["SN-E2E",3]})"));
-        QTRY_COMPARE_WITH_TIMEOUT(cloud.count("PUT"), 1, 10000);
+        CORVANE_TRY_COMPARE(cloud.count("PUT"), 1);
         const QJsonObject row = QJsonDocument::fromJson(cloud.rows().at(0)).object();
         QCOMPARE(row.value("table").toString(), QString("tmpstatus"));
         QCOMPARE(row.value("key").toString(), QString("e2e-connector-key"));

@@ -49,7 +49,7 @@ void tst_OstrelPermissions::permissionIsAskedOnceAndCached()
         send(target, "Saw", state(i));
         send(target, "Shaper", state(10 + i));
     }
-    QTRY_COMPARE(m_cloud->count("PUT"), 3);
+    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 3);
     QCOMPARE(m_cloud->count("GET"), 2);
     QCOMPARE(target->permission("Saw"), Ostrel::Allowed);
     QCOMPARE(target->permission("Shaper"), Ostrel::NotAllowed);
@@ -63,7 +63,7 @@ void tst_OstrelPermissions::keyAndMachineAreEncodedInTheQuestion()
     Ostrel* target = readyTarget();
     QVERIFY(target);
     send(target, "Edge bander/2 \xc3\xa4", state(1));
-    QTRY_COMPARE(m_cloud->count("PUT"), 1);
+    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 1);
     QCOMPARE(m_cloud->requests("GET").at(0).target,
              QByteArray("/api/isEnabled/K3y-of%2Fthe%20connector/Edge%20bander%2F2%20%C3%A4"));
 }
@@ -73,11 +73,12 @@ void tst_OstrelPermissions::slowPermissionAnswerLosesNothing()
     Ostrel* target = readyTarget();
     QVERIFY(target);
     HttpStubReply slow;
-    slow.delayMs = 1500;
+    slow.held = true;
     slow.body = R"({"enabled":true})";
     m_cloud->script("GET", "/Saw", slow);
-    // These come in while the target waits for the answer about Saw.
+    // These come in while the target waits for the answer about Saw, which is held until then.
     QTimer::singleShot(50, this, [&] {
+        m_cloud->server().releaseHeld();
         send(target, "Saw", state(2));
         send(target, "Planer", state(11));
         send(target, "Saw", state(3));
@@ -87,7 +88,7 @@ void tst_OstrelPermissions::slowPermissionAnswerLosesNothing()
     send(target, "Saw", state(1));
     QCOMPARE(target->permission("Saw"), Ostrel::Allowed);
     QCOMPARE(target->heldDatasets("Saw"), 0);
-    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2, 3, 11}));
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2, 3, 11}));
     QCOMPARE(target->heldDatasets("Planer"), 0);
     QCOMPARE(m_cloud->count("GET"), 2);
 }
@@ -105,7 +106,7 @@ void tst_OstrelPermissions::failedPermissionQuestionIsAskedAgain()
     QCOMPARE(target->heldDatasets("Saw"), 2);
     QCOMPARE(m_cloud->count("GET"), 1);
     // Asked again by itself once the interval has passed, and the held datasets follow.
-    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2}));
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2}));
     QCOMPARE(m_cloud->count("GET"), 2);
 }
 
@@ -121,8 +122,8 @@ void tst_OstrelPermissions::deniedMachineDiscardsItsHeldDatasets()
     // An allowed machine's row comes after anything Saw's datasets could have started; once it
     // is in and nothing runs any more, every upload has arrived.
     send(target, "Planer", state(99));
-    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({99}));
-    QTRY_COMPARE(target->uploadQueue()->running(), 0);
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({99}));
+    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
     QCOMPARE(m_cloud->count("PUT"), 1);
     QCOMPARE(m_cloud->requests("GET").size(), 2);
 }
@@ -172,7 +173,7 @@ void tst_OstrelPermissions::slowQuestionDoesNotStarveOtherMachines()
     m_cloud->script("GET", "/Edger", silent, -1);
     QTimer::singleShot(50, this, [&] { send(target, "Saw", state(2)); });
     send(target, "Edger", state(1));
-    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({2}));
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({2}));
     const QList<HttpStubRequest> questions = m_cloud->requests("GET");
     QVERIFY(questions.size() >= 2);
     QVERIFY(questions.at(1).target.endsWith("/Saw"));
@@ -184,14 +185,18 @@ void tst_OstrelPermissions::heldDatasetsKeepTheirArrivalTime()
     Ostrel* target = readyTarget();
     QVERIFY(target);
     HttpStubReply slow;
-    slow.delayMs = 1500;
+    slow.held = true;
     slow.body = R"({"enabled":true})";
     m_cloud->script("GET", "/Saw", slow);
     const QDateTime before = QDateTime::currentDateTimeUtc();
-    QTimer::singleShot(100, this, [&] { send(target, "Saw", state(2)); });
+    QTimer::singleShot(100, this, [&] {
+        send(target, "Saw", state(2));
+        // The answer comes well after the dataset, whenever this runs.
+        QTimer::singleShot(1100, this, [this] { m_cloud->server().releaseHeld(); });
+    });
     send(target, "Saw", state(1));
     const QDateTime released = QDateTime::currentDateTimeUtc();
-    QTRY_COMPARE(m_cloud->rows().size(), 2);
+    CORVANE_TRY_COMPARE(m_cloud->rows().size(), 2);
     QList<QDateTime> stamps;
     for (const QByteArray& body : m_cloud->rows()) {
         const QJsonObject envelope = QJsonDocument::fromJson(body).object();
@@ -222,13 +227,14 @@ void tst_OstrelPermissions::releasedDatasetsWaitForFreeSlots()
     QVERIFY(target);
     target->uploadQueue()->setMaxInFlight(window);
     HttpStubReply slow;
-    slow.delayMs = 600;
+    slow.held = true;
     slow.body = R"({"enabled":true})";
     m_cloud->script("GET", "/Saw", slow);
     const int count = 40;
     QTimer::singleShot(50, this, [&] {
         for (int i = 2; i <= count; ++i)
             send(target, "Saw", state(i));
+        m_cloud->server().releaseHeld();
     });
     send(target, "Saw", state(1));
     // Released together, the rows go out no more at a time than the window holds.
@@ -236,8 +242,7 @@ void tst_OstrelPermissions::releasedDatasetsWaitForFreeSlots()
     QCOMPARE(target->uploadQueue()->held(), count - window);
     // A dataset that comes now goes behind the released ones.
     send(target, "Saw", state(count + 1));
-    QTRY_COMPARE_WITH_TIMEOUT(uploadedStates(*m_cloud), range(1, count + 1),
-                              CorvaneTest::deadline());
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), range(1, count + 1));
     QCOMPARE(m_cloud->rows().size(), count + 1);
     if (window == 1) {
         QList<int> order;
@@ -262,7 +267,7 @@ void tst_OstrelPermissions::fetchedKeyUsesCachedAnswerBetweenRechecks()
     target->setClock([&] { return now; });
     for (int i = 1; i <= 3; ++i)
         send(target, "Saw", state(i));
-    QTRY_COMPARE(uploadedStates(*m_cloud), range(1, 3));
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), range(1, 3));
     QCOMPARE(m_cloud->requests("GET").size(), 2);
 
     // Ten seconds on, the next dataset renews the answer; nine seconds after that, it holds.
@@ -279,7 +284,7 @@ void tst_OstrelPermissions::fetchedKeyUsesCachedAnswerBetweenRechecks()
     now = now.addSecs(-30);
     send(target, "Saw", state(6));
     QCOMPARE(m_cloud->requests("GET").size(), 4);
-    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2, 3, 6}));
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2, 3, 6}));
 }
 
 void tst_OstrelPermissions::nestedWaitKeepsAnAnswerThatCame()
@@ -291,13 +296,17 @@ void tst_OstrelPermissions::nestedWaitKeepsAnAnswerThatCame()
                                 section({{"useSystemProvided", "false"}}), &ok);
     QVERIFY(ok);
     m_cloud->script("GET", "/Saw",
-                    HttpStubReply{200, R"({"enabled":true})", {}, 200, false, false, {}});
+                    HttpStubReply{200, R"({"enabled":true})", {}, 200, false, false, {}, true});
     m_cloud->script("GET", "/Planer",
                     HttpStubReply{200, R"({"enabled":true})", {}, 3000, false, false, {}});
     // A question asked inside the wait for Saw outlasts Saw's own time limit; Saw's answer,
     // which came long before, must still count when the outer wait resumes.
     bool innerOk = true;
-    QTimer::singleShot(50, this, [&] { target->isEnabled("Planer", &innerOk); });
+    // Saw's answer is held until the inner question is under way.
+    QTimer::singleShot(50, this, [&] {
+        m_cloud->server().releaseHeld();
+        target->isEnabled("Planer", &innerOk);
+    });
     bool outerOk = false;
     const bool enabled = target->isEnabled("Saw", &outerOk);
     QVERIFY(!innerOk);
@@ -325,12 +334,13 @@ void tst_OstrelPermissions::recheckKeepsItsDatasetsTimeAndPlace()
     // behind it.
     now = now.addSecs(10);
     HttpStubReply slow;
-    slow.delayMs = 800;
+    slow.held = true;
     slow.body = R"({"enabled":true})";
     m_cloud->script("GET", "/Saw", slow);
     QTimer::singleShot(50, this, [&] {
         now = now.addSecs(1);
         send(target, "Saw", state(3));
+        m_cloud->server().releaseHeld();
     });
     send(target, "Saw", state(2));
     QCOMPARE(m_cloud->requests("GET").size(), 3);

@@ -1,4 +1,5 @@
 #include "ostrel.h"
+#include "tests/support/testdeadline.h"
 #include "uploadqueue.h"
 
 #include "datasets/datasets.h"
@@ -128,7 +129,7 @@ bool tst_OstrelRows::upload(const QVariant& record, int expectedRows, QList<QJso
             [&] {
                 return target.uploadQueue()->running() == 0 && target.uploadQueue()->held() == 0;
             },
-            10000)) {
+            CorvaneTest::deadline())) {
         qWarning("uploads did not end");
         return false;
     }

@@ -140,6 +140,11 @@ void tst_PermissionHold::boundsDropTheOldest_data()
                                                                      << "A:1,2 B:3";
     QTest::newRow("all at the limit, a machine loses its last") << 10 << 2 << "ABC"
                                                                 << "B:1 C:2";
+    // The oldest of all, not the first machine by name nor another machine than the newcomer.
+    QTest::newRow("all at the limit, oldest not first by name") << 10 << 2 << "BAC"
+                                                                << "A:1 C:2";
+    QTest::newRow("all at the limit, the newcomer's own is oldest") << 10 << 2 << "ABA"
+                                                                    << "A:2 B:1";
 }
 
 void tst_PermissionHold::boundsDropTheOldest()

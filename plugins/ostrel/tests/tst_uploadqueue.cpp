@@ -75,11 +75,11 @@ void tst_UploadQueue::transientFailuresAreRetried()
     unavailable.status = status;
     m_cloud->script("PUT", "/api", unavailable, 3);
     send(target, "Saw", state(1));
-    QTRY_VERIFY(target->uploadQueue()->isHolding());
+    CORVANE_TRY_VERIFY(target->uploadQueue()->isHolding());
     send(target, "Saw", state(2));
     send(target, "Saw", state(3));
-    QTRY_COMPARE(uploadedStates(*m_cloud), range(1, 3));
-    QTRY_VERIFY(!target->uploadQueue()->isHolding());
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), range(1, 3));
+    CORVANE_TRY_VERIFY(!target->uploadQueue()->isHolding());
     QCOMPARE(target->uploadQueue()->held(), 0);
     QCOMPARE(m_log->count(QtWarningMsg, "failed. Server returned"), 0);
     QCOMPARE(
@@ -132,7 +132,7 @@ void tst_UploadQueue::finalFailuresAreNotRetried()
     QVERIFY(target);
     m_cloud->script("PUT", "/api", reply);
     send(target, machine, state(1));
-    QTRY_COMPARE(m_log->count(QtWarningMsg, expected), 1);
+    CORVANE_TRY_COMPARE(m_log->count(QtWarningMsg, expected), 1);
     QCOMPARE(target->uploadQueue()->running(), 0);
     QCOMPARE(target->uploadQueue()->held(), 0);
     QVERIFY(!target->uploadQueue()->isHolding());
@@ -144,17 +144,17 @@ void tst_UploadQueue::cloudDownForAWhileLosesNothing()
     Ostrel* target = readyTarget();
     QVERIFY(target);
     send(target, "Saw", state(1));
-    QTRY_COMPARE(m_cloud->count("PUT"), 1);
+    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 1);
     m_cloud->goDown();
     for (int i = 2; i <= 40; ++i)
         send(target, "Saw", state(i));
     // One of them may be out as a probe at any moment.
-    QTRY_VERIFY(target->uploadQueue()->held() >= 38);
+    CORVANE_TRY_VERIFY(target->uploadQueue()->held() >= 38);
     // Let the back-off grow a little while nobody answers.
-    QTRY_VERIFY(target->uploadQueue()->currentBackoffMs() >= 200);
+    CORVANE_TRY_VERIFY(target->uploadQueue()->currentBackoffMs() >= 200);
     QVERIFY(m_cloud->comeBack());
-    QTRY_COMPARE(uploadedStates(*m_cloud), range(1, 40));
-    QTRY_VERIFY(!target->uploadQueue()->isHolding());
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), range(1, 40));
+    CORVANE_TRY_VERIFY(!target->uploadQueue()->isHolding());
     QCOMPARE(m_log->count(QtWarningMsg, "failed. Curl returned"), 0);
 }
 
@@ -163,16 +163,16 @@ void tst_UploadQueue::fullQueueDropsTheOldestRow()
     Ostrel* target = readyTarget();
     QVERIFY(target);
     send(target, "Saw", state(1));
-    QTRY_COMPARE(m_cloud->count("PUT"), 1);
+    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 1);
     // The cloud counts a row before its answer is out: going down before the answer arrived
     // would fail that upload and hold its row too.
-    QTRY_COMPARE(target->uploadQueue()->running(), 0);
+    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
     target->uploadQueue()->setCapacity(3);
     // A back-off long enough that no probe takes a row out while the queue fills.
     target->uploadQueue()->setBackoff(1000, 1000);
     m_cloud->goDown();
     send(target, "Saw", state(2));
-    QTRY_COMPARE(target->uploadQueue()->held(), 1);
+    CORVANE_TRY_COMPARE(target->uploadQueue()->held(), 1);
     for (int i = 3; i <= 6; ++i)
         send(target, "Saw", state(i));
     QCOMPARE(target->uploadQueue()->held(), 3);
@@ -183,7 +183,7 @@ void tst_UploadQueue::fullQueueDropsTheOldestRow()
     QCOMPARE(m_log->count(QtWarningMsg, "Upload queue full"), 1);
     QCOMPARE(m_log->count(QtWarningMsg, "Upload queue dropped"), 0);
     QVERIFY(m_cloud->comeBack());
-    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 7, 8, 9}));
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 7, 8, 9}));
     QCOMPARE(m_log->count(QtWarningMsg, "Upload queue dropped 5 rows"), 1);
 }
 
@@ -196,7 +196,7 @@ void tst_UploadQueue::manyUploadsInFlightAreWarnedAbout()
     slow.delayMs = 1000;
     // The first dataset of a machine waits for its permission; the rest go out directly.
     send(target, "Saw", state(0));
-    QTRY_COMPARE(target->uploadQueue()->running(), 0);
+    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
     m_cloud->script("PUT", "/api", slow, -1);
     for (int i = 1; i <= 20; ++i)
         send(target, "Saw", state(i));
@@ -222,7 +222,7 @@ void tst_UploadQueue::finishedTransfersCarryTheNextRows()
         if (i == 4)
             m_cloud->script("PUT", "/api", refused);
         send(target, "Saw", state(i));
-        QTRY_COMPARE(target->uploadQueue()->running(), 0);
+        CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
     }
     // Each row went out with its own body, also the one after a refused row, and all through
     // the one transfer that the first row made.
@@ -247,11 +247,10 @@ void tst_UploadQueue::silentCloudIsGivenUpAndRetried()
     silent.delayMs = 60000;
     m_cloud->script("PUT", "/api", silent);
     send(target, "Saw", state(1));
-    QTRY_COMPARE_WITH_TIMEOUT(m_log->count(QtDebugMsg, "retrying later: Timeout was reached"), 1,
-                              10000);
+    CORVANE_TRY_COMPARE(m_log->count(QtDebugMsg, "retrying later: Timeout was reached"), 1);
     // Given up, held and sent again: the second try is answered.
-    QTRY_COMPARE_WITH_TIMEOUT(m_cloud->count("PUT"), 2, 10000);
-    QTRY_VERIFY(!target->uploadQueue()->isHolding());
+    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 2);
+    CORVANE_TRY_VERIFY(!target->uploadQueue()->isHolding());
     QCOMPARE(target->uploadQueue()->running(), 0);
     QCOMPARE(m_log->count(QtDebugMsg, "Upload tmpstatus for Saw succesful"), 1);
 }
@@ -261,7 +260,7 @@ void tst_UploadQueue::steadyStreamKeepsItsConnections()
     Ostrel* target = readyTarget();
     QVERIFY(target);
     send(target, "Saw", state(0));
-    QTRY_COMPARE(target->uploadQueue()->running(), 0);
+    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
     // Rows side by side need connections side by side; the next rows find them open.
     HttpStubReply slow;
     slow.status = 201;
@@ -272,7 +271,7 @@ void tst_UploadQueue::steadyStreamKeepsItsConnections()
         for (int i = 1; i <= 30; ++i)
             send(target, "Saw", state(round * 100 + i));
         QCOMPARE(target->uploadQueue()->running(), 30);
-        QTRY_COMPARE_WITH_TIMEOUT(target->uploadQueue()->running(), 0, 10000);
+        CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
         if (round == 0)
             opened = m_cloud->server().connectionCount();
     }
@@ -293,7 +292,7 @@ void tst_UploadQueue::releasedBacklogAndNewRowsShareOneWindow()
     slow.delayMs = 800;
     m_cloud->script("PUT", "/api", slow, -1);
     HttpStubReply slowAnswer;
-    slowAnswer.delayMs = 300;
+    slowAnswer.held = true;
     slowAnswer.body = R"({"enabled":true})";
     m_cloud->script("GET", "/Planer", slowAnswer);
 
@@ -301,6 +300,7 @@ void tst_UploadQueue::releasedBacklogAndNewRowsShareOneWindow()
     QTimer::singleShot(50, this, [&] {
         for (int i = 101; i <= 130; ++i)
             send(target, "Planer", state(i));
+        m_cloud->server().releaseHeld();
     });
     send(target, "Planer", state(100));
     QCOMPARE(target->uploadQueue()->running(), 31);
@@ -421,7 +421,8 @@ void tst_UploadQueue::inFlightCountAroundTheThresholdIsOneBurst()
     HttpStubReply fast;
     fast.status = 201;
     HttpStubReply slow = fast;
-    slow.delayMs = 6000;
+    // Held until the count has dipped and come back, however long that takes here.
+    slow.held = true;
     m_cloud->script("PUT", "/api", fast, 5);
     m_cloud->script("PUT", "/api", slow, -1);
     for (int i = 1; i <= UploadQueue::c_manyInFlight; ++i)
@@ -431,6 +432,7 @@ void tst_UploadQueue::inFlightCountAroundTheThresholdIsOneBurst()
     for (int i = 1; i <= 5; ++i)
         send(target, "Saw", state(100 + i));
     QCOMPARE(target->uploadQueue()->running(), UploadQueue::c_manyInFlight);
+    m_cloud->server().releaseHeld();
     CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
     QCOMPARE(m_log->count(QtWarningMsg, "Currently uploading"), 2);
     QCOMPARE(m_log->count(QtWarningMsg, "Currently uploading 20 datasets"), 1);

@@ -9,6 +9,8 @@
 #include <QTimer>
 
 #include <atomic>
+#include <functional>
+#include <utility>
 
 #include <dlfcn.h>
 
@@ -144,6 +146,14 @@ public:
         }
     }
 
+    void releaseHeld()
+    {
+        m_released = true;
+        const QList<std::function<void()>> held = std::exchange(m_held, {});
+        for (const auto& go : held)
+            go();
+    }
+
     std::atomic<int> connections{0};
 
 private:
@@ -227,7 +237,13 @@ private:
                         onReadyRead(guard);
                 });
         };
-        if (reply.delayMs > 0) {
+        if (reply.held && !m_released) {
+            m_busy.insert(socket);
+            m_held.append([guard, delayMs = reply.delayMs, send] {
+                if (guard)
+                    QTimer::singleShot(delayMs, guard, send);
+            });
+        } else if (reply.delayMs > 0) {
             m_busy.insert(socket);
             QTimer::singleShot(reply.delayMs, socket, send);
         } else {
@@ -240,6 +256,8 @@ private:
     QHash<QSslSocket*, QByteArray> m_buffers;
     QSet<QSslSocket*> m_busy;
     QSet<QSslSocket*> m_continued;
+    QList<std::function<void()>> m_held;
+    bool m_released = false;
 };
 
 HttpStub::HttpStub(Handler handler, QObject* parent)
@@ -302,4 +320,11 @@ QString HttpStub::origin() const
 int HttpStub::connectionCount() const
 {
     return m_worker->connections.load();
+}
+
+void HttpStub::releaseHeld()
+{
+    HttpStubWorker* worker = m_worker;
+    QMetaObject::invokeMethod(
+        worker, [worker] { worker->releaseHeld(); }, Qt::QueuedConnection);
 }

@@ -35,6 +35,9 @@ struct HttpStubReply
     // Send the head and half of the body, then close: a server dying mid-transfer.
     bool truncate = false;
     QByteArray raw;
+    // Answer only once HttpStub::releaseHeld() was called (then after delayMs): a test that must
+    // act while the code under test waits for this answer need not race a delay.
+    bool held = false;
 };
 
 class HttpStubWorker;
@@ -67,6 +70,8 @@ public:
     QString origin() const;
     // Number of connections accepted so far.
     int connectionCount() const;
+    // Lets every held answer go, and every later one at once.
+    void releaseHeld();
 
 private:
     QThread m_thread;

@@ -1,5 +1,7 @@
 #include "selfsignedcertificate.h"
 
+#include "tests/support/testdeadline.h"
+
 #include <QDir>
 #include <QProcess>
 
@@ -16,8 +18,8 @@ SelfSignedCertificate SelfSignedCertificate::create(const QString& folder)
                    "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
                    "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", result.keyFile, "-out",
                    result.certificateFile});
-    if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit ||
-        openssl.exitCode() != 0) {
+    if (!openssl.waitForFinished(CorvaneTest::deadline()) ||
+        openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0) {
         result.error = QStringLiteral("openssl failed: %1 %2")
                            .arg(openssl.errorString(), QString::fromLocal8Bit(openssl.readAll()));
     }

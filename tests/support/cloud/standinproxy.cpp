@@ -1,5 +1,7 @@
 #include "standinproxy.h"
 
+#include "tests/support/testdeadline.h"
+
 #include <QElapsedTimer>
 #include <QMutexLocker>
 #include <QTcpSocket>
@@ -60,7 +62,7 @@ HttpStubReply StandInProxy::handle(const HttpStubRequest& request)
     // Blocking is fine here: the proxy has its thread to itself.
     QTcpSocket upstream;
     upstream.connectToHost(url.host(), quint16(url.port(80)));
-    if (!upstream.waitForConnected(5000)) {
+    if (!upstream.waitForConnected(CorvaneTest::deadline())) {
         reply.status = 502;
         return reply;
     }
@@ -79,7 +81,7 @@ HttpStubReply StandInProxy::handle(const HttpStubRequest& request)
     QByteArray answer;
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 10000) {
+    while (clock.elapsed() < CorvaneTest::deadline()) {
         if (!upstream.waitForReadyRead(200) && upstream.state() != QAbstractSocket::ConnectedState)
             break;
         answer += upstream.readAll();

@@ -1,6 +1,7 @@
 #include "eventhubcapture.h"
 
 #include "kestrum/eventmanager.h"
+#include "tests/support/testdeadline.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -24,6 +25,8 @@ EventHubCapture::EventHubCapture(QObject* parent) : QObject(parent)
                         QOverload<const QString&>::of(&EventManager::processing),
                         QOverload<const QString&>::of(&EventManager::finished)})
         connect(hub, signal, this, &EventHubCapture::take, Qt::DirectConnection);
+    sync();
+    clear();
 }
 
 EventHubCapture::~EventHubCapture()
@@ -41,8 +44,10 @@ void EventHubCapture::take(const QString& text)
     record.source = reader.attributes().value(QStringLiteral("SRC")).toString();
     record.message = reader.readElementText(QXmlStreamReader::IncludeChildElements);
     QMutexLocker lock(&m_mutex);
-    if (record.source == c_syncSource && record.message == m_marker) {
-        m_markerSeen = true;
+    // Markers are no records of the library, whichever capture wrote them.
+    if (record.source == c_syncSource) {
+        if (record.message == m_marker)
+            m_markerSeen = true;
         return;
     }
     m_records.append(record);
@@ -80,7 +85,7 @@ bool EventHubCapture::sync(int timeoutMs)
         m_markerSeen = false;
     }
     EventManager::information(c_syncSource, m_marker);
-    QDeadlineTimer deadline(timeoutMs);
+    QDeadlineTimer deadline(CorvaneTest::deadline(timeoutMs));
     while (!deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QMutexLocker lock(&m_mutex);

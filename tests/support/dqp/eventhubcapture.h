@@ -2,7 +2,9 @@
 
 // Collects the records of KestrumCore's event hub while it lives, so a test can assert which
 // messages the library wrote (kind, source, text). The hub hands records over asynchronously:
-// wait with QTRY_COMPARE, or call sync() before asserting that something did not come.
+// wait with CORVANE_TRY_COMPARE, or call sync() before asserting that something did not come.
+// A capture starts clean: records written before it was made (a test before may leave some on
+// their way) are let through and forgotten.
 
 #include <QList>
 #include <QMutex>
@@ -27,8 +29,9 @@ public:
     // Records that match; an empty kind, source or message matches any.
     int count(const QString& kind, const QString& source, const QString& message = QString()) const;
     void clear();
-    // Returns once every record written before the call has arrived (false on time-out).
-    bool sync(int timeoutMs = 5000);
+    // Returns once every record written before the call has arrived (false on time-out). The
+    // time-out is scaled by CorvaneTest::timeScale().
+    bool sync(int timeoutMs = 30000);
 
 private:
     void take(const QString& record);

@@ -1,5 +1,7 @@
 #include "corvanerun.h"
 
+#include "tests/support/testdeadline.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -142,7 +144,7 @@ bool CorvaneRun::start(const QString& pluginDir, const QStringList& arguments)
     m_process.setProcessEnvironment(environment);
     m_process.setWorkingDirectory(m_dir.path());
     m_process.start(program(), arguments);
-    return m_process.waitForStarted(10000);
+    return m_process.waitForStarted(CorvaneTest::deadline());
 }
 
 QString CorvaneRun::output()
@@ -159,7 +161,7 @@ QString CorvaneRun::errorOutput()
 
 bool CorvaneRun::waitForOutput(const QString& text, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
+    QDeadlineTimer deadline(CorvaneTest::deadline(timeoutMs));
     while (!output().contains(text)) {
         if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
             return output().contains(text);
@@ -180,7 +182,7 @@ quint16 CorvaneRun::waitForListeningPort(int timeoutMs)
 
 bool CorvaneRun::waitForLog(const QString& text, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
+    QDeadlineTimer deadline(CorvaneTest::deadline(timeoutMs));
     while (!logText().contains(text)) {
         if (deadline.hasExpired())
             return false;
@@ -209,7 +211,7 @@ QString CorvaneRun::configText() const
 
 int CorvaneRun::waitForFinished(int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
+    QDeadlineTimer deadline(CorvaneTest::deadline(timeoutMs));
     while (m_process.state() != QProcess::NotRunning && !deadline.hasExpired()) {
         m_process.waitForFinished(int(qMin<qint64>(deadline.remainingTime(), 200)));
         output();
@@ -227,9 +229,9 @@ void CorvaneRun::stop()
     if (m_process.state() == QProcess::NotRunning)
         return;
     m_process.terminate();
-    if (!m_process.waitForFinished(10000)) {
+    if (!m_process.waitForFinished(CorvaneTest::deadline())) {
         m_process.kill();
-        m_process.waitForFinished(10000);
+        m_process.waitForFinished(CorvaneTest::deadline());
     }
     output();
     errorOutput();
@@ -257,9 +259,9 @@ QByteArray CorvaneRun::runToEnd(const QStringList& arguments, int* exitCode, int
 {
     QProcess process;
     process.start(program(), arguments);
-    if (!process.waitForFinished(timeoutMs)) {
+    if (!process.waitForFinished(CorvaneTest::deadline(timeoutMs))) {
         process.kill();
-        process.waitForFinished();
+        process.waitForFinished(CorvaneTest::deadline());
         *exitCode = -1;
         return process.readAllStandardOutput();
     }

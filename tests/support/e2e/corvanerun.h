@@ -16,7 +16,7 @@
 //     QVERIFY(run.start(CorvaneRun::testPluginDir()));
 //     QVERIFY(run.waitForOutput("fakeTarget received"));
 //
-// The destructor stops the program.
+// The destructor stops the program. Every time-out below is scaled by CorvaneTest::timeScale().
 class CorvaneRun
 {
 public:
@@ -51,12 +51,12 @@ public:
     // Starts the program with CORVANE_PLUGINPATH set to pluginDir; true once it runs.
     bool start(const QString& pluginDir, const QStringList& arguments = {});
     // Waits until the standard output holds text; false after timeoutMs.
-    bool waitForOutput(const QString& text, int timeoutMs = 10000);
+    bool waitForOutput(const QString& text, int timeoutMs = 30000);
     // Waits until the log file holds text; false after timeoutMs.
-    bool waitForLog(const QString& text, int timeoutMs = 10000);
+    bool waitForLog(const QString& text, int timeoutMs = 30000);
     // Waits for the JSON datasource's "server listens on: 127.0.0.1:<port>" line (set
     // "lwjson/port" to "0" for a free port); the port, or 0 when none came within timeoutMs.
-    quint16 waitForListeningPort(int timeoutMs = 10000);
+    quint16 waitForListeningPort(int timeoutMs = 30000);
 
     QString output();
     QString errorOutput();
@@ -64,7 +64,7 @@ public:
     QString configText() const;
 
     // Waits for the program to end by itself; its exit code, or -1 after a crash or timeout.
-    int waitForFinished(int timeoutMs = 10000);
+    int waitForFinished(int timeoutMs = 30000);
 
     // Terminates the program and waits for its end.
     void stop();
@@ -76,7 +76,7 @@ public:
     QProcess::ExitStatus exitStatus() const;
 
     // Runs the program to its end (for options such as "-l") and returns its standard output.
-    static QByteArray runToEnd(const QStringList& arguments, int* exitCode, int timeoutMs = 10000);
+    static QByteArray runToEnd(const QStringList& arguments, int* exitCode, int timeoutMs = 30000);
 
 private:
     void writeConfig();

@@ -1,5 +1,6 @@
 #include "plugins/lws7/s7client/s7client.h"
 #include "tests/support/s7plc/s7simulatedplc.h"
+#include "tests/support/testdeadline.h"
 
 #include <QtTest>
 
@@ -202,7 +203,8 @@ void TestS7Client::connectFailures()
     timer.start();
     const int result = m_client->ConnectTo(address.toUtf8().constData(), rack, slot);
     QCOMPARE(result, error);
-    QVERIFY2(timer.elapsed() < 5 * c_timeoutMs, "the time-out bounds the attempt");
+    // Without the time-out the attempt never ends; the margin is for a busy machine.
+    QVERIFY2(timer.elapsed() < CorvaneTest::deadline(), "the time-out bounds the attempt");
     QVERIFY(!m_client->Connected());
     QCOMPARE(m_client->PDULength(), 0);
     QByteArray buffer(2, '\0');
@@ -275,7 +277,7 @@ void TestS7Client::readFaults()
     timer.start();
     const int result = m_client->DBRead(db, 10, buffer.size(), buffer.data());
     QCOMPARE(result, error);
-    QVERIFY2(timer.elapsed() < 5 * c_timeoutMs, "the time-out bounds the read");
+    QVERIFY2(timer.elapsed() < CorvaneTest::deadline(), "the time-out bounds the read");
     QCOMPARE(m_client->Connected(), staysConnected);
     const std::string text = CliErrorText(result);
     QVERIFY2(text.rfind("Unknown", 0) != 0, text.c_str());

@@ -3,6 +3,7 @@
 
 #include "standindqpcodec.h"
 #include "standindqpcommunicator.h"
+#include "tests/support/testdeadline.h"
 
 #include <QTcpSocket>
 #include <QXmlStreamReader>
@@ -26,7 +27,7 @@ public:
     bool connectTo(quint16 port)
     {
         socket.connectToHost(QHostAddress::LocalHost, port);
-        return socket.waitForConnected(5000);
+        return socket.waitForConnected(CorvaneTest::deadline());
     }
     void send(const QByteArray& packet, const QByteArrayList& blocks = QByteArrayList())
     {
@@ -95,7 +96,7 @@ private slots:
         Client client;
         QVERIFY(client.connectTo(communicator.port()));
         client.send(c_identify);
-        QTRY_COMPARE(client.frames().size(), 1);
+        CORVANE_TRY_COMPARE(client.frames().size(), 1);
         const QByteArray answer = client.received.at(0).packet;
         QCOMPARE(answer, QByteArray("<Packet DEST=\"Plant.Connector.c1\"><Response ID=\"1\">"
                                     "<Group>Plant</Group><Ack/></Response></Packet>"));
@@ -103,7 +104,7 @@ private slots:
 
         client.send("<Packet><Request ID=\"2\" ACTION=\"Add\"><SubscribedEvents><Event TYPE=\"T\"/>"
                     "</SubscribedEvents></Request></Packet>");
-        QTRY_COMPARE(client.frames().size(), 2);
+        CORVANE_TRY_COMPARE(client.frames().size(), 2);
         QCOMPARE(attributeOf(client.received.at(1).packet, "Response", "ID"), QStringLiteral("2"));
         QVERIFY(client.received.at(1).packet.contains("<Ack/>"));
 
@@ -150,11 +151,11 @@ private slots:
         Client client;
         QVERIFY(client.connectTo(communicator.port()));
         client.send(c_identify);
-        QTRY_COMPARE(communicator.packets().size(), 1);
+        CORVANE_TRY_COMPARE(communicator.packets().size(), 1);
         if (closed)
-            QTRY_COMPARE(client.socket.state(), QAbstractSocket::UnconnectedState);
+            CORVANE_TRY_COMPARE(client.socket.state(), QAbstractSocket::UnconnectedState);
         else if (!answer.isEmpty())
-            QTRY_COMPARE(client.frames().size(), 1);
+            CORVANE_TRY_COMPARE(client.frames().size(), 1);
         else
             QTest::qWait(100);
         QCOMPARE(client.frames().isEmpty(), answer.isEmpty());
@@ -192,14 +193,14 @@ private slots:
         Client client;
         QVERIFY(client.connectTo(communicator.port()));
         client.send(c_identify);
-        QTRY_COMPARE(client.frames().size(), 1);
+        CORVANE_TRY_COMPARE(client.frames().size(), 1);
         client.send("<Packet><Request ID=\"2\" ACTION=\"Add\"><PublishedEvents><Event TYPE=\"T\"/>"
                     "</PublishedEvents></Request></Packet>");
-        QTRY_COMPARE(communicator.packets().size(), 2);
+        CORVANE_TRY_COMPARE(communicator.packets().size(), 2);
         if (closed)
-            QTRY_COMPARE(client.socket.state(), QAbstractSocket::UnconnectedState);
+            CORVANE_TRY_COMPARE(client.socket.state(), QAbstractSocket::UnconnectedState);
         else if (!answer.isEmpty())
-            QTRY_COMPARE(client.frames().size(), 2);
+            CORVANE_TRY_COMPARE(client.frames().size(), 2);
         else
             QTest::qWait(100);
         QCOMPARE(client.frames().size(), answer.isEmpty() ? 1 : 2);
@@ -225,7 +226,7 @@ private slots:
 
         client.send("<Packet SRC=\"Plant.Connector.c1\" DEST=\"Line.Machine.m1\"><Request ID=\"3\" "
                     "ACTION=\"Get\"><GetNotifications/></Request></Packet>");
-        QTRY_COMPARE(client.frames().size(), 1);
+        CORVANE_TRY_COMPARE(client.frames().size(), 1);
         QCOMPARE(client.received.at(0).packet,
                  QByteArray("<Packet SRC=\"Line.Machine.m1\" DEST=\"Plant.Connector.c1\"><Response "
                             "ID=\"3\"><NotificationList/><Ack/></Response></Packet>"));
@@ -233,7 +234,7 @@ private slots:
 
         client.send("<Packet SRC=\"Plant.Connector.c1\" DEST=\"Line.Machine.m2\"><Request ID=\"4\" "
                     "ACTION=\"Get\"><Other/></Request></Packet>");
-        QTRY_COMPARE(client.frames().size(), 2);
+        CORVANE_TRY_COMPARE(client.frames().size(), 2);
         QCOMPARE(client.received.at(1).packet,
                  QByteArray("<Packet SRC=\"Line.Machine.m2\" DEST=\"Plant.Connector.c1\"><Response "
                             "ID=\"4\"><Nack><Error>no</Error></Nack></Response></Packet>"));
@@ -242,7 +243,7 @@ private slots:
         client.send("<Packet SRC=\"Plant.Connector.c1\" DEST=\"Line.Machine.m1\"><Request ID=\"5\" "
                     "ACTION=\"Sequence\"><Request ID=\"5.1\" ACTION=\"Get\"/><Request ID=\"5.2\" "
                     "ACTION=\"Set\"/></Request></Packet>");
-        QTRY_COMPARE(client.frames().size(), 3);
+        CORVANE_TRY_COMPARE(client.frames().size(), 3);
         QCOMPARE(client.received.at(2).packet,
                  QByteArray("<Packet SRC=\"Line.Machine.m1\" DEST=\"Plant.Connector.c1\"><Response "
                             "ID=\"5\"><Ack/><Response ID=\"5.1\"><Ack/></Response><Response "
@@ -255,7 +256,7 @@ private slots:
         QVERIFY(communicator.listen());
         Client client;
         QVERIFY(client.connectTo(communicator.port()));
-        QTRY_COMPARE(communicator.openConnections(), 1);
+        CORVANE_TRY_COMPARE(communicator.openConnections(), 1);
 
         communicator.announceDevice(QStringLiteral("Line.Machine.m1"), QStringLiteral("2.1"));
         communicator.departDevice(QStringLiteral("Line.Machine.m1"));
@@ -268,7 +269,7 @@ private slots:
                                        QStringLiteral("Get"), QStringLiteral("<Q/>"));
         communicator.sendRaw(QByteArray("\x02\x00", 2) + "junk");
         communicator.sendPacket("<Packet/>");
-        QTRY_COMPARE(client.frames().size(), 7);
+        CORVANE_TRY_COMPARE(client.frames().size(), 7);
 
         const auto& f = client.received;
         QCOMPARE(f.at(0).packet,
@@ -302,20 +303,20 @@ private slots:
         const quint16 port = communicator.port();
         Client client;
         QVERIFY(client.connectTo(port));
-        QTRY_COMPARE(communicator.openConnections(), 1);
+        CORVANE_TRY_COMPARE(communicator.openConnections(), 1);
 
         communicator.close();
-        QTRY_COMPARE(client.socket.state(), QAbstractSocket::UnconnectedState);
-        QTRY_COMPARE(communicator.openConnections(), 0);
+        CORVANE_TRY_COMPARE(client.socket.state(), QAbstractSocket::UnconnectedState);
+        CORVANE_TRY_COMPARE(communicator.openConnections(), 0);
         client.socket.connectToHost(QHostAddress::LocalHost, port);
-        QVERIFY(!client.socket.waitForConnected(5000));
+        QVERIFY(!client.socket.waitForConnected(CorvaneTest::deadline()));
 
         QVERIFY(communicator.listen(port));
         QCOMPARE(communicator.port(), port);
         Client again;
         QVERIFY(again.connectTo(port));
         again.send(c_identify);
-        QTRY_COMPARE(again.frames().size(), 1);
+        CORVANE_TRY_COMPARE(again.frames().size(), 1);
         QCOMPARE(communicator.connectionCount(), 2);
     }
 };
