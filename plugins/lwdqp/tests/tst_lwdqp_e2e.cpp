@@ -201,8 +201,7 @@ private slots:
         const QString folder = run.linkPlugins({CorvaneRun::pluginDir() + "/liblwdqp.so",
                                                 CorvaneRun::testPluginDir() + "/libfaketarget.so"});
         QVERIFY(run.start(folder));
-        QTRY_VERIFY_WITH_TIMEOUT(!communicator.packets("Request", "SubscribedEvents").isEmpty(),
-                                 CorvaneTest::deadline());
+        CORVANE_TRY_VERIFY(!communicator.packets("Request", "SubscribedEvents").isEmpty());
 
         communicator.setReading(reading);
         communicator.announceDeviceRepeatedly("Plant.Lathewatch.M1", "1", backlog);
