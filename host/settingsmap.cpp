@@ -41,7 +41,11 @@ QMap<QString, QVariant> maskPasswords(QMap<QString, QVariant> map)
             QStringList texts = it.value().toStringList();
             for (QString& text : texts)
                 text = maskedUrl(text);
-            it.value() = texts;
+            // The INI reader splits a value at every unquoted comma, also at one inside a
+            // password: the value is masked once more as it was written, then split again.
+            const QString whole = texts.join(QLatin1Char(','));
+            const QString masked = maskedUrl(whole);
+            it.value() = masked == whole ? texts : masked.split(QLatin1Char(','));
         }
     }
     return map;

@@ -1,5 +1,6 @@
 #include "host/settingsmap.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -101,9 +102,28 @@ private slots:
         QTest::newRow("no scheme") << QVariant("user:secret@proxy") << QVariant("user:****@proxy");
         QTest::newRow("in a list") << QVariant(QStringList{"a", "https://u:secret@cloud/api"})
                                    << QVariant(QStringList{"a", "https://u:****@cloud/api"});
+        QTest::newRow("comma in the password")
+            << QVariant(QStringList{"http://user:pa", "ss@proxy:3128"})
+            << QVariant(QStringList{"http://user:****@proxy:3128"});
+        QTest::newRow("commas in the password, a list before it")
+            << QVariant(QStringList{"a", "http://user:p", "a", "ss@proxy:3128"})
+            << QVariant(QStringList{"a", "http://user:****@proxy:3128"});
         QTest::newRow("url without login")
             << QVariant("https://cloud/api") << QVariant("https://cloud/api");
         QTest::newRow("plain text") << QVariant("*.debug=false") << QVariant("*.debug=false");
+    }
+
+    // As the configuration file gives it: the INI reader makes the host a list at the commas.
+    void commaInAUrlPasswordIsMaskedWhole()
+    {
+        const QVariantMap config =
+            read("[proxy]\nhost=http://joe:pw1,pw2,pw3@proxy.local:3128\nport=3128\n");
+        QCOMPARE(config.value("proxy").toMap().value("host").type(), QVariant::StringList);
+        QString dump;
+        QDebug(&dump) << SettingsMap::masked(config);
+        QVERIFY2(!dump.contains("pw1") && !dump.contains("pw2") && !dump.contains("pw3"),
+                 qPrintable(dump));
+        QVERIFY2(dump.contains("http://joe:****@proxy.local:3128"), qPrintable(dump));
     }
 
     void maskedCopyHidesPasswordsInUrls()

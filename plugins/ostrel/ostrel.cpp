@@ -174,7 +174,7 @@ bool Ostrel::init(QMap<QString, QVariant>* config, QMap<QString, QVariant>*)
         m_proxyUserPassword = QStringLiteral("%1:%2").arg(user, password);
     if (!m_proxy.isEmpty())
         qCInfo(ostrel) << QStringLiteral("Using proxy: %1").arg(maskedUrl(m_proxy));
-    qCInfo(ostrel) << QStringLiteral("Using url: %1").arg(m_baseUrl);
+    qCInfo(ostrel) << QStringLiteral("Using url: %1").arg(maskedUrl(m_baseUrl));
     if (QUrl(m_baseUrl, QUrl::TolerantMode)
             .scheme()
             .compare(QLatin1String("http"), Qt::CaseInsensitive) == 0) {
@@ -231,7 +231,7 @@ unsigned Ostrel::waitSeconds() const
     return m_timeout == 0 ? c_defaultWaitSeconds : m_timeout;
 }
 
-bool Ostrel::ask(const QUrl& url, Question& question, const QString& failurePrefix)
+Ostrel::Outcome Ostrel::ask(const QUrl& url, Question& question, const QString& failurePrefix)
 {
     auto* transfer = new CurlEasy(this);
     setCurlOptions(transfer);
@@ -278,14 +278,18 @@ bool Ostrel::ask(const QUrl& url, Question& question, const QString& failurePref
     return wait(transfer, question);
 }
 
-bool Ostrel::wait(CurlEasy* transfer, Question& question)
+Ostrel::Outcome Ostrel::wait(CurlEasy* transfer, Question& question)
 {
     // Further datasets may come in while this loop runs; processData is written for that.
     QEventLoop loop;
     QTimer deadline;
     deadline.setSingleShot(true);
     deadline.setTimerType(Qt::PreciseTimer);
-    connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    bool timedOut = false;
+    connect(&deadline, &QTimer::timeout, &loop, [&loop, &timedOut] {
+        timedOut = true;
+        loop.quit();
+    });
     connect(transfer, &CurlEasy::done, &loop, &QEventLoop::quit);
     connect(transfer, &CurlEasy::aborted, &loop, &QEventLoop::quit);
     deadline.start(int(qMin<qint64>(qint64(waitSeconds()) * 1000, INT_MAX)));
@@ -294,12 +298,14 @@ bool Ostrel::wait(CurlEasy* transfer, Question& question)
 
     // An answer that came in, even together with the deadline, counts.
     if (!question.running)
-        return true;
+        return Outcome::Answered;
     transfer->disconnect();
     delete transfer;
     question.running = false;
     question.ok = false;
-    return false;
+    // Otherwise the application ended every event loop (or does not run one any more): the
+    // program is stopping, nothing timed out.
+    return timedOut ? Outcome::TimedOut : Outcome::Stopped;
 }
 
 QString Ostrel::getConnectorId(bool* ok)
@@ -309,8 +315,13 @@ QString Ostrel::getConnectorId(bool* ok)
     Question question;
     *ok = false;
     const QUrl url(QStringLiteral("%1/connectorId").arg(m_baseUrl), QUrl::TolerantMode);
-    if (!ask(url, question, prefix)) {
+    const Outcome outcome = ask(url, question, prefix);
+    if (outcome == Outcome::TimedOut) {
         qCWarning(ostrel) << QStringLiteral("%1 Server timeouted").arg(prefix);
+        return QString();
+    }
+    if (outcome == Outcome::Stopped) {
+        qCInfo(ostrel) << QStringLiteral("Getting a connector key given up: stopping");
         return QString();
     }
     if (!question.ok || repeatsMemberNames(question.answer, prefix))
@@ -336,8 +347,8 @@ QString Ostrel::getConnectorId(bool* ok)
 
 bool Ostrel::isEnabled(const QString& machine, bool* ok)
 {
-    qCInfo(ostrel)
-        << QStringLiteral("Asking the cloud whether data of %1 may be uploaded").arg(machine);
+    qCInfo(ostrel) << QStringLiteral("Asking the cloud whether data of %1 may be uploaded")
+                          .arg(quotedOutside(machine));
     m_hold.questionStarted(machine);
     const QString prefix = QStringLiteral("Checking key failed.");
     Question question;
@@ -345,10 +356,15 @@ bool Ostrel::isEnabled(const QString& machine, bool* ok)
     const QUrl url(
         QStringLiteral("%1/isEnabled/%2/%3").arg(m_baseUrl, encoded(m_key), encoded(machine)),
         QUrl::TolerantMode);
-    const bool answered = ask(url, question, prefix);
+    const Outcome outcome = ask(url, question, prefix);
     m_hold.questionEnded(machine);
-    if (!answered) {
+    if (outcome == Outcome::TimedOut) {
         qCWarning(ostrel) << QStringLiteral("%1 Server timeouted").arg(prefix);
+        return false;
+    }
+    if (outcome == Outcome::Stopped) {
+        qCInfo(ostrel)
+            << QStringLiteral("Asking about %1 given up: stopping").arg(quotedOutside(machine));
         return false;
     }
     if (!question.ok || repeatsMemberNames(question.answer, prefix))
@@ -364,7 +380,7 @@ bool Ostrel::isEnabled(const QString& machine, bool* ok)
     const bool enabled = document.object().value(QStringLiteral("enabled")).toBool(false);
     *ok = true;
     qCInfo(ostrel) << QStringLiteral("Key for %1 is %2")
-                          .arg(machine,
+                          .arg(quotedOutside(machine),
                                enabled ? QStringLiteral("enabled") : QStringLiteral("disabled"));
     return enabled;
 }
@@ -380,10 +396,19 @@ void Ostrel::processData(const QDateTime&, const QString& machine, const QString
     const E_Permission known = permission(machine);
     if (known != Undecided) {
         // With a fetched key the answer is renewed now and then; in between, and while
-        // another question is open, the last answer holds.
-        if (m_keyIsNew && m_asking.isEmpty() && !m_hold.recentlyAsked(machine))
+        // another machine's question is open, the last answer holds. The dataset that starts
+        // the question, and those of its machine that come while it is open, wait for the
+        // answer in the hold, so they keep their arrival time and their order.
+        if (m_keyIsNew && m_asking.isEmpty() && !m_hold.recentlyAsked(machine)) {
+            m_hold.hold(machine, data);
             askPermission(machine);
-        if (permission(machine) == Allowed)
+            return;
+        }
+        if (m_asking == machine) {
+            m_hold.hold(machine, data);
+            return;
+        }
+        if (known == Allowed)
             dispatch(machine, data);
         return;
     }
@@ -421,7 +446,7 @@ void Ostrel::askPermission(const QString& machine)
                 dispatchHeld(machine, dataset);
         } else {
             qCDebug(ostrel) << QStringLiteral("Discarding %1 held datasets of %2")
-                                   .arg(QString::number(held.size()), machine);
+                                   .arg(QString::number(held.size()), quotedOutside(machine));
         }
     } else if (answer != Undecided) {
         m_hold.release(machine);
@@ -445,10 +470,8 @@ void Ostrel::schedulePermissionQuestions()
 void Ostrel::dispatchHeld(const QString& machine, const HeldDataset& held)
 {
     m_rowTime = held.arrived.toUTC();
-    m_rowReleased = true;
     dispatch(machine, held.data);
     m_rowTime = QDateTime();
-    m_rowReleased = false;
 }
 
 void Ostrel::dispatch(const QString& machine, const QVariant& data)
@@ -470,7 +493,7 @@ void Ostrel::sendData(const QString& table, const QList<QVariant>& row, const QS
     // The envelope is what QJsonDocument writes for {"data", "key", "table", "timestamp"}
     // (members in that order, compact); only the row needs the JSON writer, the rest is put
     // around it, with the key and table escaped once.
-    const QByteArray data = QJsonDocument(rowToJson(row)).toJson(QJsonDocument::Compact);
+    const QByteArray data = rowToJsonText(row);
     if (m_escapedKey.isEmpty() || m_escapedKeyFor != m_key) {
         m_escapedKey = jsonString(m_key);
         m_escapedKeyFor = m_key;
@@ -492,10 +515,7 @@ void Ostrel::sendData(const QString& table, const QList<QVariant>& row, const QS
     body += ",\"timestamp\":\"";
     body += timestamp;
     body += "\"}";
-    if (m_rowReleased)
-        m_uploads->enqueue(PendingUpload{table, machine, body});
-    else
-        m_uploads->submit(PendingUpload{table, machine, body});
+    m_uploads->submit(PendingUpload{table, machine, body, 0});
 }
 
 QByteArray Ostrel::jsonString(const QString& text)

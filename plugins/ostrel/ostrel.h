@@ -86,8 +86,14 @@ private:
         bool ok = false;
         QByteArray answer;
     };
-    bool ask(const QUrl& url, Question& question, const QString& failurePrefix);
-    bool wait(CurlEasy* transfer, Question& question);
+    enum class Outcome
+    {
+        Answered,
+        TimedOut,
+        Stopped, // the application stops its event loops
+    };
+    Outcome ask(const QUrl& url, Question& question, const QString& failurePrefix);
+    Outcome wait(CurlEasy* transfer, Question& question);
 
     void dispatch(const QString& machine, const QVariant& data);
     void dispatchHeld(const QString& machine, const HeldDataset& held);
@@ -135,10 +141,8 @@ private:
     // The machine whose permission question is open; empty when none is.
     QString m_asking;
     QTimer m_permissionTimer;
-    // While held datasets are released: their arrival time for the envelope, and that their
-    // rows join the upload queue's drain instead of going out all at once.
+    // While held datasets are released: their arrival time for the envelope.
     QDateTime m_rowTime;
-    bool m_rowReleased = false;
     // The key and table names as JSON strings, escaped once for every row.
     QString m_escapedKeyFor;
     QByteArray m_escapedKey;

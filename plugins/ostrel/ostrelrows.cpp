@@ -6,7 +6,10 @@
 
 #include "datasets/datasets.h"
 
+#include <QJsonDocument>
 #include <QJsonValue>
+
+#include <algorithm>
 
 #include <cmath>
 
@@ -43,6 +46,35 @@ QJsonValue valueToJson(const QVariant& value)
     }
 }
 
+// The largest magnitude up to which every whole number is exact as a double.
+constexpr qulonglong c_exactInDouble = 1ull << 53;
+
+// Qt's JSON values carry every number as a double: a whole number beyond 2^53 would lose its
+// last digits, so it is written by hand.
+bool wideInteger(const QVariant& value, QByteArray* digits)
+{
+    switch (int(value.userType())) {
+    case QMetaType::Long:
+    case QMetaType::LongLong: {
+        const qlonglong number = value.toLongLong();
+        if ((number < 0 ? 0ull - qulonglong(number) : qulonglong(number)) <= c_exactInDouble)
+            return false;
+        *digits = QByteArray::number(number);
+        return true;
+    }
+    case QMetaType::ULong:
+    case QMetaType::ULongLong: {
+        const qulonglong number = value.toULongLong();
+        if (number <= c_exactInDouble)
+            return false;
+        *digits = QByteArray::number(number);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
 float floatOrZero(const QString& text)
 {
     bool ok = false;
@@ -73,6 +105,31 @@ QJsonArray rowToJson(const QList<QVariant>& row)
     for (const QVariant& value : row)
         array.append(valueToJson(value));
     return array;
+}
+
+QByteArray rowToJsonText(const QList<QVariant>& row)
+{
+    QByteArray digits;
+    const bool wide = std::any_of(row.cbegin(), row.cend(), [&digits](const QVariant& value) {
+        return wideInteger(value, &digits);
+    });
+    if (!wide)
+        return QJsonDocument(rowToJson(row)).toJson(QJsonDocument::Compact);
+    // Rare: the row is put together value by value, every other value still by the JSON writer.
+    QByteArray text("[");
+    for (int i = 0; i < row.size(); ++i) {
+        if (i > 0)
+            text += ',';
+        if (wideInteger(row.at(i), &digits)) {
+            text += digits;
+            continue;
+        }
+        const QByteArray one =
+            QJsonDocument(QJsonArray{valueToJson(row.at(i))}).toJson(QJsonDocument::Compact);
+        text += one.mid(1, one.size() - 2);
+    }
+    text += ']';
+    return text;
 }
 
 QString OstrelRows::timeText(const QDateTime& time)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QList>
@@ -22,3 +23,6 @@ quint32 low32Bits(double value);
 // A row as the "data" array of the upload envelope: texts as strings, numbers as numbers
 // (single-precision values widened), booleans as booleans, an empty value as null.
 QJsonArray rowToJson(const QList<QVariant>& row);
+// The same array as compact JSON text, in which whole numbers keep every digit, also beyond
+// what a double holds exactly.
+QByteArray rowToJsonText(const QList<QVariant>& row);

@@ -64,8 +64,22 @@ std::deque<HeldDataset> PermissionHold::release(const QString& machine)
         m_held.erase(it);
         m_total -= int(released.size());
     }
-    endDropping();
+    // Dropping ends once there is room for a burst again, not at any release: otherwise the
+    // pair of lines would come again with every answer while the hold stays full.
+    if (m_dropped > 0 && hasRoomAgain())
+        endDropping();
     return released;
+}
+
+bool PermissionHold::hasRoomAgain() const
+{
+    if (m_total > m_totalLimit / 2)
+        return false;
+    for (const std::deque<HeldDataset>& queue : m_held) {
+        if (int(queue.size()) > m_perMachine / 2)
+            return false;
+    }
+    return true;
 }
 
 int PermissionHold::endDropping()

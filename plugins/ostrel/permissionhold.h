@@ -43,6 +43,7 @@ public:
     // loses its oldest dataset; when all together are at the limit, the oldest of all goes.
     void hold(const QString& machine, const QVariant& data);
     // Takes every dataset of the machine out, in arrival order; the machine leaves the turn.
+    // Ends a time of dropping once the hold is half empty again.
     std::deque<HeldDataset> release(const QString& machine);
 
     int held(const QString& machine) const;
@@ -70,6 +71,8 @@ private:
     // `incoming` is the machine whose dataset makes the room; it stays in its place in turn.
     void dropOldest(const QString& machine, const QString& incoming);
     qint64 msSinceAsked(const QString& machine) const;
+    // The whole hold and every machine's part are at most half full.
+    bool hasRoomAgain() const;
 
     Clock m_clock;
     int m_perMachine = c_defaultPerMachine;

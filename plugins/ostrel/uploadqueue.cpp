@@ -8,6 +8,7 @@
 #include <QDebug>
 #include <QScopeGuard>
 
+#include <algorithm>
 #include <cstring>
 
 UploadQueue::UploadQueue(Configure configure, QObject* parent)
@@ -53,28 +54,20 @@ bool UploadQueue::isTransient(CURLcode result, long status)
     }
 }
 
-void UploadQueue::submit(const PendingUpload& upload)
+void UploadQueue::setMaxInFlight(int uploads)
 {
-    if (m_state == State::Direct) {
-        start(upload, false);
-        return;
-    }
-    // While the cloud is away, new rows queue up behind the held ones.
-    hold(upload, false);
-    if (m_state == State::Draining)
-        pump();
+    m_maxInFlight = qMax(1, uploads);
+    pump();
 }
 
-void UploadQueue::enqueue(const PendingUpload& upload)
+void UploadQueue::submit(PendingUpload upload)
 {
-    hold(upload, false);
-    if (m_state == State::Direct)
-        m_state = State::Draining;
-    if (m_state == State::Draining)
-        pump();
+    upload.sequence = m_nextSequence++;
+    admit(upload);
+    pump();
 }
 
-void UploadQueue::start(const PendingUpload& upload, bool held)
+void UploadQueue::start(const PendingUpload& upload, bool probe)
 {
     // A finished transfer is used again: a new libcurl handle and object for every row cost
     // more than the row itself. The per-row options are set anew below; the owner's own ones
@@ -89,16 +82,16 @@ void UploadQueue::start(const PendingUpload& upload, bool held)
                 return;
             const InFlight ended = row.value();
             m_inFlight.erase(row);
-            onDone(transfer, ended.upload, ended.held, result);
+            onDone(transfer, ended.upload, ended.probe, result);
         });
         connect(transfer, &CurlEasy::aborted, this, [this, transfer] {
             const auto row = m_inFlight.find(transfer);
             if (row == m_inFlight.end())
                 return;
-            --m_uploadsRunning;
-            if (row.value().held)
-                --m_heldInFlight;
+            if (row.value().probe)
+                m_probeRunning = false;
             m_inFlight.erase(row);
+            uploadEnded();
         });
         connect(transfer, &CurlEasy::aborted, transfer, &CurlEasy::deleteLater);
         // Every row is put the same way; libcurl keeps these for the transfer's next rows.
@@ -112,7 +105,7 @@ void UploadQueue::start(const PendingUpload& upload, bool held)
     transfer->setPostBody(upload.body);
 
     qint64 answerBytes = 0;
-    const QString machine = upload.machine;
+    const QString machine = quotedOutside(upload.machine);
     const QString table = upload.table;
     transfer->setWriteFunction([machine, table, answerBytes](char* data, size_t bytes) mutable {
         answerBytes += qint64(bytes);
@@ -124,21 +117,40 @@ void UploadQueue::start(const PendingUpload& upload, bool held)
         return bytes;
     });
 
-    m_inFlight.insert(transfer, InFlight{upload, held});
+    m_inFlight.insert(transfer, InFlight{upload, probe});
+    if (probe)
+        m_probeRunning = true;
     transfer->perform();
-    qCDebug(ostrel) << QStringLiteral("Uploading %1: %2").arg(upload.machine, upload.table);
+    qCDebug(ostrel) << QStringLiteral("Uploading %1: %2").arg(machine, upload.table);
     ++m_uploadsRunning;
-    if (held)
-        ++m_heldInFlight;
-    // Formatted only when the line is written: this runs for every row.
-    if (m_uploadsRunning >= 20)
+    // One line when many uploads are in flight and one when they are few again: at machine
+    // rates a line per upload would fill the log with this one line.
+    if (!m_manyInFlight && m_uploadsRunning >= c_manyInFlight) {
+        m_manyInFlight = true;
+        m_mostInFlight = m_uploadsRunning;
         qCWarning(ostrel)
             << QStringLiteral("Currently uploading %1 datasets").arg(m_uploadsRunning);
-    else
+    } else {
+        m_mostInFlight = qMax(m_mostInFlight, m_uploadsRunning);
+        // Formatted only when the line is written: this runs for every row.
         qCDebug(ostrel) << QStringLiteral("Currently uploading %1 datasets").arg(m_uploadsRunning);
+    }
 }
 
-void UploadQueue::onDone(CurlEasy* transfer, const PendingUpload& upload, bool held,
+void UploadQueue::uploadEnded()
+{
+    --m_uploadsRunning;
+    // Half the threshold, so a count that hovers around it does not repeat the pair.
+    if (m_manyInFlight && m_uploadsRunning < c_manyInFlight / 2) {
+        m_manyInFlight = false;
+        qCWarning(ostrel) << QStringLiteral("Currently uploading %1 datasets, down from at most %2")
+                                 .arg(QString::number(m_uploadsRunning),
+                                      QString::number(m_mostInFlight));
+        m_mostInFlight = 0;
+    }
+}
+
+void UploadQueue::onDone(CurlEasy* transfer, const PendingUpload& upload, bool probe,
                          CURLcode result)
 {
     // Kept for a later row once this one is dealt with (not for one sent from in here).
@@ -148,69 +160,86 @@ void UploadQueue::onDone(CurlEasy* transfer, const PendingUpload& upload, bool h
         else
             transfer->deleteLater();
     });
-    --m_uploadsRunning;
-    if (held)
-        --m_heldInFlight;
+    if (probe)
+        m_probeRunning = false;
+    uploadEnded();
     long status = 0;
     if (result == CURLE_OK)
         curl_easy_getinfo(transfer->handle(), CURLINFO_RESPONSE_CODE, &status);
+    const QString machine = quotedOutside(upload.machine);
 
     if (isTransient(result, status)) {
         const QString reason = result == CURLE_OK ? QStringLiteral("server returned %1").arg(status)
                                                   : QString::fromUtf8(curl_easy_strerror(result));
         qCDebug(ostrel) << QStringLiteral("Upload %1 for %2 failed, retrying later: %3")
-                               .arg(upload.table, upload.machine, reason);
+                               .arg(upload.table, machine, reason);
         if (!m_cloudAway) {
             m_cloudAway = true;
             qCWarning(ostrel) << QStringLiteral(
                 "The cloud is not reachable, holding rows to upload them later");
         }
-        // A held row goes back where it was, so the oldest rows keep their turn.
-        hold(upload, held);
+        // Back to its place, so the oldest rows keep their turn.
+        admit(upload);
         if (m_state == State::Direct)
             waitAndRetry(m_backoffBaseMs);
-        else if (m_state == State::Probing && held)
+        else if (probe)
             waitAndRetry(qMin(m_backoffMs * 2, m_backoffMaxMs));
-        else if (m_state == State::Draining && held)
-            waitAndRetry(m_backoffBaseMs);
+        // A probe still waiting for a slot may take this one.
+        pump();
         return;
     }
 
     if (result != CURLE_OK) {
         qCWarning(ostrel) << QStringLiteral("Upload %1 for %2 failed. Curl returned %3")
-                                 .arg(upload.table, upload.machine,
+                                 .arg(upload.table, machine,
                                       QString::fromUtf8(curl_easy_strerror(result)));
     } else if (status != 201) {
         // One substitution pass: a "%3" in a machine name must stay as it is.
         qCWarning(ostrel) << QStringLiteral("Upload %1 for %2 failed. Server returned %3")
-                                 .arg(upload.table, upload.machine, QString::number(status));
+                                 .arg(upload.table, machine, QString::number(status));
     } else {
-        qCDebug(ostrel)
-            << QStringLiteral("Upload %1 for %2 succesful").arg(upload.table, upload.machine);
+        qCDebug(ostrel) << QStringLiteral("Upload %1 for %2 succesful").arg(upload.table, machine);
     }
-    // The cloud answered: once the probe is through, the held rows may follow.
-    if (held && m_state == State::Probing)
-        m_state = State::Draining;
-    if (m_state == State::Draining)
-        pump();
+    // The cloud answered the probe: the rows waiting go out again as slots free.
+    if (probe || m_state == State::Direct) {
+        m_state = State::Direct;
+        m_backoffMs = 0;
+        if (m_cloudAway) {
+            m_cloudAway = false;
+            qCWarning(ostrel) << QStringLiteral(
+                "The cloud is reachable again, the held rows follow");
+        }
+    }
+    pump();
 }
 
-void UploadQueue::hold(const PendingUpload& upload, bool atFront)
+void UploadQueue::admit(const PendingUpload& upload)
 {
-    if (int(m_held.size()) >= m_capacity) {
-        // One line when dropping starts and one with the count when it ends, not one per row:
-        // drops come exactly when the cloud is away, and would flood the log then.
-        if (m_dropped++ == 0) {
-            qCWarning(ostrel) << QStringLiteral("Upload queue full with %1 rows, dropping the "
-                                                "oldest rows until the cloud takes them")
-                                     .arg(m_capacity);
-        }
-        m_held.pop_front();
+    if (int(m_queue.size()) >= m_capacity) {
+        dropped();
+        // The oldest row goes, which may be the one that comes back for another try.
+        if (upload.sequence < m_queue.front().sequence)
+            return;
+        m_queue.pop_front();
     }
-    if (atFront)
-        m_held.push_front(upload);
-    else
-        m_held.push_back(upload);
+    if (m_queue.empty() || m_queue.back().sequence < upload.sequence) {
+        m_queue.push_back(upload);
+        return;
+    }
+    const auto place = std::upper_bound(
+        m_queue.begin(), m_queue.end(), upload.sequence,
+        [](quint64 sequence, const PendingUpload& queued) { return sequence < queued.sequence; });
+    m_queue.insert(place, upload);
+}
+
+void UploadQueue::dropped()
+{
+    // One line when dropping starts and one with the count when it ends, not one per row.
+    if (m_dropped++ == 0) {
+        qCWarning(ostrel) << QStringLiteral("Upload queue full with %1 rows, dropping the "
+                                            "oldest rows until there is room again")
+                                 .arg(m_capacity);
+    }
 }
 
 void UploadQueue::waitAndRetry(int backoffMs)
@@ -223,35 +252,27 @@ void UploadQueue::waitAndRetry(int backoffMs)
 
 void UploadQueue::onRetryTimer()
 {
-    if (m_held.empty()) {
-        m_state = State::Draining;
-        pump();
-        return;
-    }
-    m_state = State::Probing;
-    const PendingUpload probe = m_held.front();
-    m_held.pop_front();
-    start(probe, true);
+    // With nothing left to try, the next row finds out whether the cloud is back.
+    m_state = m_queue.empty() ? State::Direct : State::Probing;
+    pump();
 }
 
 void UploadQueue::pump()
 {
-    while (!m_held.empty() && m_heldInFlight < m_drainConcurrency) {
-        const PendingUpload next = m_held.front();
-        m_held.pop_front();
-        start(next, true);
-    }
-    if (int(m_held.size()) < m_capacity)
+    const auto takeFront = [this] {
+        PendingUpload next = std::move(m_queue.front());
+        m_queue.pop_front();
+        return next;
+    };
+    if (m_state == State::Probing && !m_probeRunning && !m_queue.empty() &&
+        m_uploadsRunning < m_maxInFlight)
+        start(takeFront(), true);
+    while (m_state == State::Direct && !m_queue.empty() && m_uploadsRunning < m_maxInFlight)
+        start(takeFront(), false);
+    // Dropping ends once the queue has room for a burst again, not at the first free place:
+    // under steady overload that would repeat the pair of lines for every row.
+    if (m_dropped > 0 && int(m_queue.size()) <= m_capacity / 2)
         endDropping();
-    if (m_held.empty() && m_heldInFlight == 0) {
-        m_state = State::Direct;
-        m_backoffMs = 0;
-        if (m_cloudAway) {
-            m_cloudAway = false;
-            qCWarning(ostrel) << QStringLiteral("The cloud is reachable again, every held row "
-                                                "is uploaded");
-        }
-    }
 }
 
 int UploadQueue::endDropping()

@@ -6,6 +6,7 @@
 #include "selfsignedcertificate.h"
 #include "standincloud.h"
 #include "standinproxy.h"
+#include "tests/support/testdeadline.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -35,25 +36,15 @@ private slots:
     void unusableTimeoutStillWaitsForAnswers();
     void proxySettings_data();
     void proxySettings();
-    void permissionIsAskedOnceAndCached();
-    void keyAndMachineAreEncodedInTheQuestion();
+    void passwordInTheBaseUrlIsMasked();
+    void machineNamesAreQuotedBounded_data();
+    void machineNamesAreQuotedBounded();
     void envelopeIsCompactAndInOrder();
     void envelopeEscapesAsTheJsonWriterDoes();
     void unsupportedTypeIsWarnedAbout();
-    void slowPermissionAnswerLosesNothing();
-    void failedPermissionQuestionIsAskedAgain();
-    void deniedMachineDiscardsItsHeldDatasets();
-    void permissionAnswerFailures_data();
-    void permissionAnswerFailures();
-    void slowQuestionDoesNotStarveOtherMachines();
-    void heldDatasetsKeepTheirArrivalTime();
-    void releasedDatasetsGoThroughTheDrain_data();
-    void releasedDatasetsGoThroughTheDrain();
     void shutdownTellsWhatIsLost();
     void redirectsEndAtTheLimit();
     void uploadRedirectedToPlainHttpIsRefused();
-    void fetchedKeyUsesCachedAnswerBetweenRechecks();
-    void nestedWaitKeepsAnAnswerThatCame();
     void proxyWithCredentials();
     void environmentProxyIsNotUsed();
     void tlsCertificateIsVerified();
@@ -201,33 +192,59 @@ void tst_Ostrel::proxySettings()
     QCOMPARE(m_log->count(QtWarningMsg, "plain http"), 1);
 }
 
-void tst_Ostrel::permissionIsAskedOnceAndCached()
+void tst_Ostrel::passwordInTheBaseUrlIsMasked()
 {
-    Ostrel* target = readyTarget();
-    QVERIFY(target);
-    m_cloud->script("GET", "/Shaper",
-                    HttpStubReply{200, R"({"enabled":"true"})", {}, 0, false, false, {}});
-    for (int i = 1; i <= 3; ++i) {
-        send(target, "Saw", state(i));
-        send(target, "Shaper", state(10 + i));
-    }
-    QTRY_COMPARE(m_cloud->count("PUT"), 3);
-    QCOMPARE(m_cloud->count("GET"), 2);
-    QCOMPARE(target->permission("Saw"), Ostrel::Allowed);
-    QCOMPARE(target->permission("Shaper"), Ostrel::NotAllowed);
-    QCOMPARE(uploadedStates(*m_cloud), range(1, 3));
-    QCOMPARE(m_log->count(QtInfoMsg, "Key for Saw is enabled"), 1);
-    QCOMPARE(m_log->count(QtInfoMsg, "Key for Shaper is disabled"), 1);
+    bool ok = false;
+    const QString url = m_cloud->baseUrl().replace("http://", "http://joe:pa55:word@");
+    makeTarget(section({{"baseurl", url}, {"key", "configured"}}),
+               section({{"useSystemProvided", "false"}}), &ok);
+    QVERIFY(ok);
+    QCOMPARE(m_log->count(QtInfoMsg, QStringLiteral("Using url: http://joe:****@127.0.0.1:%1/api")
+                                         .arg(m_cloud->port())),
+             1);
 }
 
-void tst_Ostrel::keyAndMachineAreEncodedInTheQuestion()
+void tst_Ostrel::machineNamesAreQuotedBounded_data()
 {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("retried");
+    // Lines that name the machine, by the text before its name.
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("stored") << 201 << false
+                            << QStringList{"Asking the cloud whether data of ", "Key for ",
+                                           "Uploading ", "Upload response for ",
+                                           "Upload tmpstatus for "};
+    QTest::newRow("refused") << 400 << false << QStringList{"Upload tmpstatus for "};
+    QTest::newRow("tried again") << 201 << true << QStringList{"Upload tmpstatus for "};
+}
+
+void tst_Ostrel::machineNamesAreQuotedBounded()
+{
+    QFETCH(int, status);
+    QFETCH(bool, retried);
+    QFETCH(QStringList, lines);
     Ostrel* target = readyTarget();
     QVERIFY(target);
-    send(target, "Edge bander/2 \xc3\xa4", state(1));
-    QTRY_COMPARE(m_cloud->count("PUT"), 1);
-    QCOMPARE(m_cloud->requests("GET").at(0).target,
-             QByteArray("/api/isEnabled/K3y-of%2Fthe%20connector/Edge%20bander%2F2%20%C3%A4"));
+    if (retried)
+        m_cloud->script("PUT", "/api", HttpStubReply{503, "busy", {}, 0, false, false, {}});
+    m_cloud->script("PUT", "/api", HttpStubReply{status, "noted", {}, 0, false, false, {}});
+    // A machine name comes from outside, as long as a peer likes.
+    const QString machine(5000, QLatin1Char('M'));
+    send(target, machine, state(1));
+    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), retried ? 2 : 1);
+    CORVANE_TRY_VERIFY(target->uploadQueue()->running() == 0 && target->uploadQueue()->held() == 0);
+    const QString quoted = QString(1000, QLatin1Char('M')) + "... (5000 characters)";
+    for (const QString& line : lines) {
+        int named = 0;
+        for (const LogCapture::Entry& entry : m_log->entries()) {
+            if (entry.message.contains(line + quoted))
+                ++named;
+        }
+        QVERIFY2(named > 0, qPrintable(line));
+    }
+    for (const LogCapture::Entry& entry : m_log->entries())
+        QVERIFY2(!entry.message.contains(QString(1001, QLatin1Char('M'))),
+                 qPrintable(entry.message.left(100)));
 }
 
 void tst_Ostrel::envelopeIsCompactAndInOrder()
@@ -282,189 +299,6 @@ void tst_Ostrel::unsupportedTypeIsWarnedAbout()
                           "Corvane version."),
              1);
     QCOMPARE(m_cloud->count("PUT"), 0);
-}
-
-void tst_Ostrel::slowPermissionAnswerLosesNothing()
-{
-    Ostrel* target = readyTarget();
-    QVERIFY(target);
-    HttpStubReply slow;
-    slow.delayMs = 1500;
-    slow.body = R"({"enabled":true})";
-    m_cloud->script("GET", "/Saw", slow);
-    // These come in while the target waits for the answer about Saw.
-    QTimer::singleShot(50, this, [&] {
-        send(target, "Saw", state(2));
-        send(target, "Planer", state(11));
-        send(target, "Saw", state(3));
-        QCOMPARE(target->heldDatasets("Saw"), 3);
-        QCOMPARE(target->heldDatasets("Planer"), 1);
-    });
-    send(target, "Saw", state(1));
-    QCOMPARE(target->permission("Saw"), Ostrel::Allowed);
-    QCOMPARE(target->heldDatasets("Saw"), 0);
-    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2, 3, 11}));
-    QCOMPARE(target->heldDatasets("Planer"), 0);
-    QCOMPARE(m_cloud->count("GET"), 2);
-}
-
-void tst_Ostrel::failedPermissionQuestionIsAskedAgain()
-{
-    Ostrel* target = readyTarget();
-    QVERIFY(target);
-    target->setPermissionRecheckInterval(1000);
-    m_cloud->script("GET", "/Saw", HttpStubReply{503, "busy", {}, 0, false, false, {}});
-    send(target, "Saw", state(1));
-    QCOMPARE(m_log->count(QtWarningMsg, "Checking key failed. Server returned code 503: busy"), 1);
-    QCOMPARE(target->permission("Saw"), Ostrel::Undecided);
-    send(target, "Saw", state(2));
-    QCOMPARE(target->heldDatasets("Saw"), 2);
-    QCOMPARE(m_cloud->count("GET"), 1);
-    // Asked again by itself once the interval has passed, and the held datasets follow.
-    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2}));
-    QCOMPARE(m_cloud->count("GET"), 2);
-}
-
-void tst_Ostrel::deniedMachineDiscardsItsHeldDatasets()
-{
-    Ostrel* target = readyTarget();
-    QVERIFY(target);
-    m_cloud->setMachineEnabled("Saw", false);
-    send(target, "Saw", state(1));
-    send(target, "Saw", state(2));
-    QCOMPARE(target->permission("Saw"), Ostrel::NotAllowed);
-    QCOMPARE(target->heldDatasets("Saw"), 0);
-    // An allowed machine's row comes after anything Saw's datasets could have started; once it
-    // is in and nothing runs any more, every upload has arrived.
-    send(target, "Planer", state(99));
-    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({99}));
-    QTRY_COMPARE(target->uploadQueue()->running(), 0);
-    QCOMPARE(m_cloud->count("PUT"), 1);
-    QCOMPARE(m_cloud->requests("GET").size(), 2);
-}
-
-void tst_Ostrel::permissionAnswerFailures_data()
-{
-    QTest::addColumn<HttpStubReply>("reply");
-    QTest::addColumn<QString>("expected");
-    HttpStubReply reply;
-    reply.body = R"({"enabled":[true],"enabled":true})";
-    QTest::newRow("repeated member name")
-        << reply << "Checking key failed. Parsing error: duplicate key \\\"enabled\\\" at 18";
-    reply.status = 500;
-    reply.body = QByteArray(5000, 'y');
-    QTest::newRow("large error body")
-        << reply
-        << "Checking key failed. Server returned code 500: " + QString(1000, 'y') +
-               "... (5000 bytes)";
-}
-
-void tst_Ostrel::permissionAnswerFailures()
-{
-    QFETCH(HttpStubReply, reply);
-    QFETCH(QString, expected);
-    Ostrel* target = readyTarget();
-    QVERIFY(target);
-    m_cloud->script("GET", "/Saw", reply);
-    send(target, "Saw", state(1));
-    QCOMPARE(m_log->count(QtWarningMsg, expected), 1);
-    QCOMPARE(target->permission("Saw"), Ostrel::Undecided);
-    QCOMPARE(target->heldDatasets("Saw"), 1);
-}
-
-void tst_Ostrel::slowQuestionDoesNotStarveOtherMachines()
-{
-    bool ok = false;
-    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()},
-                                         {"key", QString::fromUtf8(c_testKey)},
-                                         {"timeout", "1"}}),
-                                section({{"useSystemProvided", "false"}}), &ok);
-    QVERIFY(ok);
-    // Edger's questions outlast the re-ask interval: once one has ended, Edger may be asked
-    // again at once, but Saw, which came while Edger was asked, has waited longer.
-    target->setPermissionRecheckInterval(500);
-    HttpStubReply silent;
-    silent.delayMs = 3000;
-    m_cloud->script("GET", "/Edger", silent, -1);
-    QTimer::singleShot(50, this, [&] { send(target, "Saw", state(2)); });
-    send(target, "Edger", state(1));
-    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({2}));
-    const QList<HttpStubRequest> questions = m_cloud->requests("GET");
-    QVERIFY(questions.size() >= 2);
-    QVERIFY(questions.at(1).target.endsWith("/Saw"));
-    QCOMPARE(target->heldDatasets("Edger"), 1);
-}
-
-void tst_Ostrel::heldDatasetsKeepTheirArrivalTime()
-{
-    Ostrel* target = readyTarget();
-    QVERIFY(target);
-    HttpStubReply slow;
-    slow.delayMs = 1500;
-    slow.body = R"({"enabled":true})";
-    m_cloud->script("GET", "/Saw", slow);
-    const QDateTime before = QDateTime::currentDateTimeUtc();
-    QTimer::singleShot(100, this, [&] { send(target, "Saw", state(2)); });
-    send(target, "Saw", state(1));
-    const QDateTime released = QDateTime::currentDateTimeUtc();
-    QTRY_COMPARE(m_cloud->rows().size(), 2);
-    QList<QDateTime> stamps;
-    for (const QByteArray& body : m_cloud->rows()) {
-        const QJsonObject envelope = QJsonDocument::fromJson(body).object();
-        QDateTime stamp =
-            QDateTime::fromString(envelope.value("timestamp").toString(), Ostrel::c_datetimeFormat);
-        stamp.setTimeSpec(Qt::UTC);
-        stamps.append(stamp);
-    }
-    std::sort(stamps.begin(), stamps.end());
-    // Each row carries the time its dataset came in, not the time of the answer.
-    QVERIFY2(stamps.first() >= before.addMSecs(-1) && stamps.last() < released.addMSecs(-1000),
-             qPrintable(stamps.first().toString(Qt::ISODateWithMs) + " " +
-                        stamps.last().toString(Qt::ISODateWithMs)));
-    QVERIFY(before.msecsTo(stamps.last()) >= 90);
-}
-
-void tst_Ostrel::releasedDatasetsGoThroughTheDrain_data()
-{
-    QTest::addColumn<int>("concurrency");
-    QTest::newRow("default") << int(UploadQueue::c_drainConcurrency);
-    QTest::newRow("one at a time") << 1;
-}
-
-void tst_Ostrel::releasedDatasetsGoThroughTheDrain()
-{
-    QFETCH(int, concurrency);
-    Ostrel* target = readyTarget();
-    QVERIFY(target);
-    target->uploadQueue()->setDrainConcurrency(concurrency);
-    HttpStubReply slow;
-    slow.delayMs = 600;
-    slow.body = R"({"enabled":true})";
-    m_cloud->script("GET", "/Saw", slow);
-    const int count = 40;
-    QTimer::singleShot(50, this, [&] {
-        for (int i = 2; i <= count; ++i)
-            send(target, "Saw", state(i));
-    });
-    send(target, "Saw", state(1));
-    // Released together, the rows go out a bounded number at a time.
-    QCOMPARE(target->uploadQueue()->running(), concurrency);
-    QCOMPARE(target->uploadQueue()->held(), count - concurrency);
-    // A dataset that comes now goes behind the released ones.
-    send(target, "Saw", state(count + 1));
-    QTRY_COMPARE_WITH_TIMEOUT(uploadedStates(*m_cloud), range(1, count + 1), 20000);
-    QCOMPARE(m_cloud->rows().size(), count + 1);
-    if (concurrency == 1) {
-        QList<int> order;
-        for (const QByteArray& body : m_cloud->rows())
-            order.append(
-                QJsonDocument::fromJson(body).object().value("data").toArray().at(1).toInt());
-        QList<int> expected;
-        for (int i = 1; i <= count + 1; ++i)
-            expected.append(i);
-        QCOMPARE(order, expected);
-    }
-    QCOMPARE(m_log->count(QtWarningMsg, "reachable"), 0);
 }
 
 void tst_Ostrel::shutdownTellsWhatIsLost()
@@ -526,61 +360,6 @@ void tst_Ostrel::uploadRedirectedToPlainHttpIsRefused()
     QCOMPARE(tlsCloud.count("PUT"), 1);
     QCOMPARE(m_cloud->requests().size(), 0);
     m_target.reset();
-}
-
-void tst_Ostrel::fetchedKeyUsesCachedAnswerBetweenRechecks()
-{
-    bool ok = false;
-    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()}}),
-                                section({{"useSystemProvided", "false"}}), &ok);
-    QVERIFY(ok);
-    QDateTime now = QDateTime::currentDateTime();
-    target->setClock([&] { return now; });
-    for (int i = 1; i <= 3; ++i)
-        send(target, "Saw", state(i));
-    QTRY_COMPARE(uploadedStates(*m_cloud), range(1, 3));
-    QCOMPARE(m_cloud->requests("GET").size(), 2);
-
-    // Ten seconds on, the next dataset renews the answer; nine seconds after that, it holds.
-    now = now.addSecs(10);
-    m_cloud->setMachineEnabled("Saw", false);
-    send(target, "Saw", state(4));
-    QCOMPARE(m_cloud->requests("GET").size(), 3);
-    QCOMPARE(target->permission("Saw"), Ostrel::NotAllowed);
-    now = now.addSecs(9);
-    m_cloud->setMachineEnabled("Saw", true);
-    send(target, "Saw", state(5));
-    QCOMPARE(m_cloud->requests("GET").size(), 3);
-    // A clock set back counts by its distance too.
-    now = now.addSecs(-30);
-    send(target, "Saw", state(6));
-    QCOMPARE(m_cloud->requests("GET").size(), 4);
-    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2, 3, 6}));
-}
-
-void tst_Ostrel::nestedWaitKeepsAnAnswerThatCame()
-{
-    bool ok = false;
-    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()},
-                                         {"key", QString::fromUtf8(c_testKey)},
-                                         {"timeout", "1"}}),
-                                section({{"useSystemProvided", "false"}}), &ok);
-    QVERIFY(ok);
-    m_cloud->script("GET", "/Saw",
-                    HttpStubReply{200, R"({"enabled":true})", {}, 200, false, false, {}});
-    m_cloud->script("GET", "/Planer",
-                    HttpStubReply{200, R"({"enabled":true})", {}, 3000, false, false, {}});
-    // A question asked inside the wait for Saw outlasts Saw's own time limit; Saw's answer,
-    // which came long before, must still count when the outer wait resumes.
-    bool innerOk = true;
-    QTimer::singleShot(50, this, [&] { target->isEnabled("Planer", &innerOk); });
-    bool outerOk = false;
-    const bool enabled = target->isEnabled("Saw", &outerOk);
-    QVERIFY(!innerOk);
-    QVERIFY(outerOk);
-    QVERIFY(enabled);
-    // Whichever ends the inner question first, libcurl's limit or the wait's, says so once.
-    QCOMPARE(m_log->count(QtWarningMsg, "Checking key failed."), 1);
 }
 
 void tst_Ostrel::proxyWithCredentials()

@@ -89,6 +89,8 @@ private:
     bool upload(const QVariant& record, int expectedRows, QList<QJsonObject>* rows);
 
     std::unique_ptr<StandInCloud> m_cloud;
+    // The bodies the cloud received in the last upload, as sent.
+    QList<QByteArray> m_bodies;
 };
 
 void tst_OstrelRows::initTestCase()
@@ -134,7 +136,8 @@ bool tst_OstrelRows::upload(const QVariant& record, int expectedRows, QList<QJso
         qWarning("the permission was asked %d times", cloud.count("GET"));
         return false;
     }
-    for (const QByteArray& body : cloud.rows())
+    m_bodies = cloud.rows();
+    for (const QByteArray& body : m_bodies)
         rows->append(QJsonDocument::fromJson(body).object());
     return true;
 }
@@ -261,6 +264,24 @@ void tst_OstrelRows::rows_data()
                        conditionHead + R"(flag",true])", conditionHead + R"(empty",null])",
                        conditionHead + R"(count",5])"};
 
+    // Whole numbers of 64 bits keep every digit; up to 2^53 a double holds them exactly too.
+    QTest::newRow("condition values of 64 bits")
+        << QVariant::fromValue(ConditionDatasV2{
+               c_listTime,
+               {{"most", QVariant::fromValue(std::numeric_limits<quint64>::max())},
+                {"least", QVariant::fromValue(std::numeric_limits<qint64>::min())},
+                {"largest signed", QVariant::fromValue(std::numeric_limits<qint64>::max())},
+                {"beyond a double", QVariant::fromValue(qint64(9007199254740993ll))},
+                {"still exact", QVariant::fromValue(quint64(9007199254740992ull))},
+                {"real", 1e20}}})
+        << "condition_actualvalues"
+        << QStringList{conditionHead + R"(most",18446744073709551615])",
+                       conditionHead + R"(least",-9223372036854775808])",
+                       conditionHead + R"(largest signed",9223372036854775807])",
+                       conditionHead + R"(beyond a double",9007199254740993])",
+                       conditionHead + R"(still exact",9007199254740992])",
+                       conditionHead + R"(real",1e+20])"};
+
     SensorDefinitionsV1 description;
     QJsonArray descriptionRow{"M7"};
     for (int i = 0; i < 64; ++i) {
@@ -321,9 +342,14 @@ void tst_OstrelRows::rows()
     QVERIFY(upload(record, expected.size(), &received));
     QCOMPARE(received.size(), expected.size());
     QStringList rows;
-    for (const QJsonObject& envelope : received) {
+    for (const QJsonObject& envelope : received)
         QCOMPARE(envelope.value("table").toString(), table);
-        rows.append(compact(envelope.value("data").toArray()));
+    // The row as its bytes came: read back as JSON, a number would pass through a double.
+    for (const QByteArray& body : qAsConst(m_bodies)) {
+        QVERIFY(body.startsWith("{\"data\":"));
+        const int end = body.lastIndexOf(",\"key\":");
+        QVERIFY(end > 0);
+        rows.append(QString::fromUtf8(body.mid(8, end - 8)));
     }
     // Rows of a list go out side by side, so they may arrive in any order.
     rows.sort();

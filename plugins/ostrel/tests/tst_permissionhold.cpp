@@ -178,10 +178,17 @@ void tst_PermissionHold::droppingIsWarnedAboutOnceWithItsCount()
     m_hold->hold("Planer", 0);
     QCOMPARE(log.count(QtWarningMsg, QString()), 1);
     QCOMPARE(log.count(QtWarningMsg, "dropping the oldest"), 1);
+    // Answers about other machines, one with nothing held, leave Saw at its limit: the
+    // dropping goes on, and is not told about again.
     m_hold->release("Planer");
-    QCOMPARE(log.count(QtWarningMsg, "Dropped 298 datasets that waited"), 1);
-    // A new round of drops is told about again.
+    m_hold->release("Edger");
     m_hold->hold("Saw", 300);
+    QCOMPARE(log.count(QtWarningMsg, QString()), 1);
+    m_hold->release("Saw");
+    QCOMPARE(log.count(QtWarningMsg, "Dropped 299 datasets that waited"), 1);
+    // A new round of drops is told about again.
+    for (int i = 301; i <= 303; ++i)
+        m_hold->hold("Saw", i);
     QCOMPARE(m_hold->endDropping(), 1);
     QCOMPARE(log.count(QtWarningMsg, "dropping the oldest"), 2);
     QCOMPARE(log.count(QtWarningMsg, "Dropped 1 datasets that waited"), 1);

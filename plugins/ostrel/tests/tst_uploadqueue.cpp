@@ -5,10 +5,12 @@
 
 #include "datasets/datasets.h"
 #include "standincloud.h"
+#include "tests/support/testdeadline.h"
 
 #include <QtTest>
 
-// Uploads through the target: retries with back-off, the bounded queue, final failures.
+// Uploads through the target: the window of uploads in flight, retries with back-off, the
+// bounded queue, final failures.
 class tst_UploadQueue : public QObject, protected OstrelFixture
 {
     Q_OBJECT
@@ -28,7 +30,26 @@ private slots:
     void fullQueueDropsTheOldestRow();
     void manyUploadsInFlightAreWarnedAbout();
     void finishedTransfersCarryTheNextRows();
+    void releasedBacklogAndNewRowsShareOneWindow();
+    void silentCloudNeverTakesMoreThanTheWindow();
+    void droppingIsToldOncePerBurst();
+
+private:
+    // A first dataset of the machine, so its permission is known and its rows go straight to
+    // the upload queue.
+    bool allow(Ostrel* target, const QString& machine);
 };
+
+bool tst_UploadQueue::allow(Ostrel* target, const QString& machine)
+{
+    const int before = m_cloud->count("PUT");
+    send(target, machine, state(0));
+    return target->permission(machine) == Ostrel::Allowed &&
+           QTest::qWaitFor([&] { return m_cloud->count("PUT") == before + 1; },
+                           CorvaneTest::deadline()) &&
+           QTest::qWaitFor([&] { return target->uploadQueue()->running() == 0; },
+                           CorvaneTest::deadline());
+}
 
 void tst_UploadQueue::transientFailuresAreRetried_data()
 {
@@ -177,7 +198,13 @@ void tst_UploadQueue::manyUploadsInFlightAreWarnedAbout()
     QCOMPARE(target->uploadQueue()->running(), 20);
     QCOMPARE(m_log->count(QtDebugMsg, "Currently uploading 19 datasets"), 1);
     QCOMPARE(m_log->count(QtWarningMsg, "Currently uploading 20 datasets"), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(target->uploadQueue()->running(), 0, 10000);
+    // More in flight are not told about one by one; the end of the burst says how many.
+    for (int i = 21; i <= 25; ++i)
+        send(target, "Saw", state(i));
+    QCOMPARE(target->uploadQueue()->running(), 25);
+    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
+    QCOMPARE(m_log->count(QtWarningMsg, "Currently uploading"), 2);
+    QCOMPARE(m_log->count(QtWarningMsg, "down from at most 25"), 1);
 }
 
 void tst_UploadQueue::finishedTransfersCarryTheNextRows()
@@ -247,6 +274,117 @@ void tst_UploadQueue::steadyStreamKeepsItsConnections()
     QVERIFY(opened >= 30);
     QCOMPARE(m_cloud->server().connectionCount(), opened);
     QCOMPARE(m_cloud->rows().size(), 91);
+}
+
+void tst_UploadQueue::releasedBacklogAndNewRowsShareOneWindow()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    QVERIFY(allow(target, "Saw"));
+    const int window = UploadQueue::c_defaultMaxInFlight;
+    QCOMPARE(window, int(UploadQueue::c_connectionCache));
+    HttpStubReply slow;
+    slow.status = 201;
+    slow.delayMs = 800;
+    m_cloud->script("PUT", "/api", slow, -1);
+    HttpStubReply slowAnswer;
+    slowAnswer.delayMs = 300;
+    slowAnswer.body = R"({"enabled":true})";
+    m_cloud->script("GET", "/Planer", slowAnswer);
+
+    // A new machine's datasets wait for its permission and are released together.
+    QTimer::singleShot(50, this, [&] {
+        for (int i = 101; i <= 130; ++i)
+            send(target, "Planer", state(i));
+    });
+    send(target, "Planer", state(100));
+    QCOMPARE(target->uploadQueue()->running(), 31);
+    // New rows take the free slots at once, and then wait behind each other.
+    for (int i = 1; i <= 40; ++i)
+        send(target, "Saw", state(i));
+    QCOMPARE(target->uploadQueue()->running(), window);
+    QCOMPARE(target->uploadQueue()->held(), 71 - window);
+    send(target, "Saw", state(41));
+    QCOMPARE(target->uploadQueue()->held(), 72 - window);
+    CORVANE_TRY_COMPARE(target->uploadQueue()->held(), 0);
+    QVERIFY(target->uploadQueue()->running() <= window);
+    QSet<int> expected = range(0, 41) + range(100, 130);
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), expected);
+    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
+
+    // Nothing of the backlog is left over: a burst of new rows fills the window at once.
+    for (int i = 201; i <= 200 + window; ++i)
+        send(target, "Saw", state(i));
+    QCOMPARE(target->uploadQueue()->running(), window);
+    QCOMPARE(target->uploadQueue()->held(), 0);
+    expected += range(201, 200 + window);
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), expected);
+    QCOMPARE(m_cloud->rows().size(), expected.size());
+    // The rows went over the connections the window keeps, the questions' besides.
+    QVERIFY2(m_cloud->server().connectionCount() <= window + 2,
+             qPrintable(QString::number(m_cloud->server().connectionCount())));
+    QCOMPARE(m_log->count(QtWarningMsg, "reachable"), 0);
+}
+
+void tst_UploadQueue::silentCloudNeverTakesMoreThanTheWindow()
+{
+    // No time limit for uploads, and a cloud that takes rows and says nothing for a while.
+    bool ok = false;
+    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()},
+                                         {"key", QString::fromUtf8(c_testKey)},
+                                         {"timeout", "0"}}),
+                                section({{"useSystemProvided", "false"}}), &ok);
+    QVERIFY(ok);
+    QVERIFY(allow(target, "Saw"));
+    const int window = UploadQueue::c_defaultMaxInFlight;
+    HttpStubReply silent;
+    silent.status = 201;
+    silent.delayMs = 3000;
+    m_cloud->script("PUT", "/api", silent, window);
+    for (int i = 1; i <= 100; ++i)
+        send(target, "Saw", state(i));
+    QCOMPARE(target->uploadQueue()->running(), window);
+    QCOMPARE(target->uploadQueue()->held(), 100 - window);
+    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 1 + window);
+    QVERIFY(m_cloud->server().connectionCount() <= window + 1);
+    // Once the cloud speaks, every row arrives.
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), range(0, 100));
+    QCOMPARE(m_cloud->count("PUT"), 101);
+}
+
+void tst_UploadQueue::droppingIsToldOncePerBurst()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    QVERIFY(allow(target, "Saw"));
+    const int capacity = 6;
+    target->uploadQueue()->setCapacity(capacity);
+    target->uploadQueue()->setMaxInFlight(1);
+    HttpStubReply slow;
+    slow.status = 201;
+    slow.delayMs = 1000;
+    m_cloud->script("PUT", "/api", slow, -1);
+    // One row in flight, six waiting, five dropped.
+    for (int i = 1; i <= 12; ++i)
+        send(target, "Saw", state(i));
+    QCOMPARE(target->uploadQueue()->held(), capacity);
+    QCOMPARE(m_log->count(QtWarningMsg, "Upload queue full with 6 rows"), 1);
+    // A row has gone out and made room for one: the queue is still full to the brim, so the
+    // rows that come now are more of the same burst.
+    CORVANE_TRY_VERIFY(target->uploadQueue()->held() < capacity);
+    const int held = target->uploadQueue()->held();
+    QVERIFY2(held > capacity / 2, qPrintable(QString::number(held)));
+    for (int i = 13; i <= 15; ++i)
+        send(target, "Saw", state(i));
+    const int dropped = 5 + held + 3 - capacity;
+    target->uploadQueue()->setMaxInFlight(UploadQueue::c_defaultMaxInFlight);
+    CORVANE_TRY_COMPARE(target->uploadQueue()->held(), 0);
+    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
+    QCOMPARE(m_log->count(QtWarningMsg, "Upload queue full"), 1);
+    QCOMPARE(m_log->count(QtWarningMsg, "Upload queue dropped"), 1);
+    QCOMPARE(
+        m_log->count(QtWarningMsg, QStringLiteral("Upload queue dropped %1 rows").arg(dropped)), 1);
+    QCOMPARE(m_cloud->rows().size(), 1 + 15 - dropped);
 }
 
 QTEST_GUILESS_MAIN(tst_UploadQueue)

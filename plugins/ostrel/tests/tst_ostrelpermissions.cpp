@@ -1,0 +1,387 @@
+#include "ostrel.h"
+#include "ostreltestsupport.h"
+#include "uploadqueue.h"
+
+#include "datasets/datasets.h"
+#include "standincloud.h"
+#include "tests/support/testdeadline.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+// The cloud target's questions whether a machine's data may be uploaded, and the datasets that
+// wait for the answers, against a stand-in cloud on loopback.
+class tst_OstrelPermissions : public QObject, protected OstrelFixture
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { registerDatasetTypes(); }
+    void init() { startCloud(); }
+    void cleanup() { stopAndCheckLog(); }
+
+    void permissionIsAskedOnceAndCached();
+    void keyAndMachineAreEncodedInTheQuestion();
+    void slowPermissionAnswerLosesNothing();
+    void failedPermissionQuestionIsAskedAgain();
+    void deniedMachineDiscardsItsHeldDatasets();
+    void permissionAnswerFailures_data();
+    void permissionAnswerFailures();
+    void slowQuestionDoesNotStarveOtherMachines();
+    void heldDatasetsKeepTheirArrivalTime();
+    void releasedDatasetsWaitForFreeSlots_data();
+    void releasedDatasetsWaitForFreeSlots();
+    void fetchedKeyUsesCachedAnswerBetweenRechecks();
+    void nestedWaitKeepsAnAnswerThatCame();
+    void recheckKeepsItsDatasetsTimeAndPlace();
+    void stopWhileAskingIsNoTimeout();
+};
+
+void tst_OstrelPermissions::permissionIsAskedOnceAndCached()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    m_cloud->script("GET", "/Shaper",
+                    HttpStubReply{200, R"({"enabled":"true"})", {}, 0, false, false, {}});
+    for (int i = 1; i <= 3; ++i) {
+        send(target, "Saw", state(i));
+        send(target, "Shaper", state(10 + i));
+    }
+    QTRY_COMPARE(m_cloud->count("PUT"), 3);
+    QCOMPARE(m_cloud->count("GET"), 2);
+    QCOMPARE(target->permission("Saw"), Ostrel::Allowed);
+    QCOMPARE(target->permission("Shaper"), Ostrel::NotAllowed);
+    QCOMPARE(uploadedStates(*m_cloud), range(1, 3));
+    QCOMPARE(m_log->count(QtInfoMsg, "Key for Saw is enabled"), 1);
+    QCOMPARE(m_log->count(QtInfoMsg, "Key for Shaper is disabled"), 1);
+}
+
+void tst_OstrelPermissions::keyAndMachineAreEncodedInTheQuestion()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    send(target, "Edge bander/2 \xc3\xa4", state(1));
+    QTRY_COMPARE(m_cloud->count("PUT"), 1);
+    QCOMPARE(m_cloud->requests("GET").at(0).target,
+             QByteArray("/api/isEnabled/K3y-of%2Fthe%20connector/Edge%20bander%2F2%20%C3%A4"));
+}
+
+void tst_OstrelPermissions::slowPermissionAnswerLosesNothing()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    HttpStubReply slow;
+    slow.delayMs = 1500;
+    slow.body = R"({"enabled":true})";
+    m_cloud->script("GET", "/Saw", slow);
+    // These come in while the target waits for the answer about Saw.
+    QTimer::singleShot(50, this, [&] {
+        send(target, "Saw", state(2));
+        send(target, "Planer", state(11));
+        send(target, "Saw", state(3));
+        QCOMPARE(target->heldDatasets("Saw"), 3);
+        QCOMPARE(target->heldDatasets("Planer"), 1);
+    });
+    send(target, "Saw", state(1));
+    QCOMPARE(target->permission("Saw"), Ostrel::Allowed);
+    QCOMPARE(target->heldDatasets("Saw"), 0);
+    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2, 3, 11}));
+    QCOMPARE(target->heldDatasets("Planer"), 0);
+    QCOMPARE(m_cloud->count("GET"), 2);
+}
+
+void tst_OstrelPermissions::failedPermissionQuestionIsAskedAgain()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    target->setPermissionRecheckInterval(1000);
+    m_cloud->script("GET", "/Saw", HttpStubReply{503, "busy", {}, 0, false, false, {}});
+    send(target, "Saw", state(1));
+    QCOMPARE(m_log->count(QtWarningMsg, "Checking key failed. Server returned code 503: busy"), 1);
+    QCOMPARE(target->permission("Saw"), Ostrel::Undecided);
+    send(target, "Saw", state(2));
+    QCOMPARE(target->heldDatasets("Saw"), 2);
+    QCOMPARE(m_cloud->count("GET"), 1);
+    // Asked again by itself once the interval has passed, and the held datasets follow.
+    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2}));
+    QCOMPARE(m_cloud->count("GET"), 2);
+}
+
+void tst_OstrelPermissions::deniedMachineDiscardsItsHeldDatasets()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    m_cloud->setMachineEnabled("Saw", false);
+    send(target, "Saw", state(1));
+    send(target, "Saw", state(2));
+    QCOMPARE(target->permission("Saw"), Ostrel::NotAllowed);
+    QCOMPARE(target->heldDatasets("Saw"), 0);
+    // An allowed machine's row comes after anything Saw's datasets could have started; once it
+    // is in and nothing runs any more, every upload has arrived.
+    send(target, "Planer", state(99));
+    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({99}));
+    QTRY_COMPARE(target->uploadQueue()->running(), 0);
+    QCOMPARE(m_cloud->count("PUT"), 1);
+    QCOMPARE(m_cloud->requests("GET").size(), 2);
+}
+
+void tst_OstrelPermissions::permissionAnswerFailures_data()
+{
+    QTest::addColumn<HttpStubReply>("reply");
+    QTest::addColumn<QString>("expected");
+    HttpStubReply reply;
+    reply.body = R"({"enabled":[true],"enabled":true})";
+    QTest::newRow("repeated member name")
+        << reply << "Checking key failed. Parsing error: duplicate key \\\"enabled\\\" at 18";
+    reply.status = 500;
+    reply.body = QByteArray(5000, 'y');
+    QTest::newRow("large error body")
+        << reply
+        << "Checking key failed. Server returned code 500: " + QString(1000, 'y') +
+               "... (5000 bytes)";
+}
+
+void tst_OstrelPermissions::permissionAnswerFailures()
+{
+    QFETCH(HttpStubReply, reply);
+    QFETCH(QString, expected);
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    m_cloud->script("GET", "/Saw", reply);
+    send(target, "Saw", state(1));
+    QCOMPARE(m_log->count(QtWarningMsg, expected), 1);
+    QCOMPARE(target->permission("Saw"), Ostrel::Undecided);
+    QCOMPARE(target->heldDatasets("Saw"), 1);
+}
+
+void tst_OstrelPermissions::slowQuestionDoesNotStarveOtherMachines()
+{
+    bool ok = false;
+    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()},
+                                         {"key", QString::fromUtf8(c_testKey)},
+                                         {"timeout", "1"}}),
+                                section({{"useSystemProvided", "false"}}), &ok);
+    QVERIFY(ok);
+    // Edger's questions outlast the re-ask interval: once one has ended, Edger may be asked
+    // again at once, but Saw, which came while Edger was asked, has waited longer.
+    target->setPermissionRecheckInterval(500);
+    HttpStubReply silent;
+    silent.delayMs = 3000;
+    m_cloud->script("GET", "/Edger", silent, -1);
+    QTimer::singleShot(50, this, [&] { send(target, "Saw", state(2)); });
+    send(target, "Edger", state(1));
+    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({2}));
+    const QList<HttpStubRequest> questions = m_cloud->requests("GET");
+    QVERIFY(questions.size() >= 2);
+    QVERIFY(questions.at(1).target.endsWith("/Saw"));
+    QCOMPARE(target->heldDatasets("Edger"), 1);
+}
+
+void tst_OstrelPermissions::heldDatasetsKeepTheirArrivalTime()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    HttpStubReply slow;
+    slow.delayMs = 1500;
+    slow.body = R"({"enabled":true})";
+    m_cloud->script("GET", "/Saw", slow);
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    QTimer::singleShot(100, this, [&] { send(target, "Saw", state(2)); });
+    send(target, "Saw", state(1));
+    const QDateTime released = QDateTime::currentDateTimeUtc();
+    QTRY_COMPARE(m_cloud->rows().size(), 2);
+    QList<QDateTime> stamps;
+    for (const QByteArray& body : m_cloud->rows()) {
+        const QJsonObject envelope = QJsonDocument::fromJson(body).object();
+        QDateTime stamp =
+            QDateTime::fromString(envelope.value("timestamp").toString(), Ostrel::c_datetimeFormat);
+        stamp.setTimeSpec(Qt::UTC);
+        stamps.append(stamp);
+    }
+    std::sort(stamps.begin(), stamps.end());
+    // Each row carries the time its dataset came in, not the time of the answer.
+    QVERIFY2(stamps.first() >= before.addMSecs(-1) && stamps.last() < released.addMSecs(-1000),
+             qPrintable(stamps.first().toString(Qt::ISODateWithMs) + " " +
+                        stamps.last().toString(Qt::ISODateWithMs)));
+    QVERIFY(before.msecsTo(stamps.last()) >= 90);
+}
+
+void tst_OstrelPermissions::releasedDatasetsWaitForFreeSlots_data()
+{
+    QTest::addColumn<int>("window");
+    QTest::newRow("sixteen at a time") << 16;
+    QTest::newRow("one at a time") << 1;
+}
+
+void tst_OstrelPermissions::releasedDatasetsWaitForFreeSlots()
+{
+    QFETCH(int, window);
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    target->uploadQueue()->setMaxInFlight(window);
+    HttpStubReply slow;
+    slow.delayMs = 600;
+    slow.body = R"({"enabled":true})";
+    m_cloud->script("GET", "/Saw", slow);
+    const int count = 40;
+    QTimer::singleShot(50, this, [&] {
+        for (int i = 2; i <= count; ++i)
+            send(target, "Saw", state(i));
+    });
+    send(target, "Saw", state(1));
+    // Released together, the rows go out no more at a time than the window holds.
+    QCOMPARE(target->uploadQueue()->running(), window);
+    QCOMPARE(target->uploadQueue()->held(), count - window);
+    // A dataset that comes now goes behind the released ones.
+    send(target, "Saw", state(count + 1));
+    QTRY_COMPARE_WITH_TIMEOUT(uploadedStates(*m_cloud), range(1, count + 1),
+                              CorvaneTest::deadline());
+    QCOMPARE(m_cloud->rows().size(), count + 1);
+    if (window == 1) {
+        QList<int> order;
+        for (const QByteArray& body : m_cloud->rows())
+            order.append(
+                QJsonDocument::fromJson(body).object().value("data").toArray().at(1).toInt());
+        QList<int> expected;
+        for (int i = 1; i <= count + 1; ++i)
+            expected.append(i);
+        QCOMPARE(order, expected);
+    }
+    QCOMPARE(m_log->count(QtWarningMsg, "reachable"), 0);
+}
+
+void tst_OstrelPermissions::fetchedKeyUsesCachedAnswerBetweenRechecks()
+{
+    bool ok = false;
+    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()}}),
+                                section({{"useSystemProvided", "false"}}), &ok);
+    QVERIFY(ok);
+    QDateTime now = QDateTime::currentDateTime();
+    target->setClock([&] { return now; });
+    for (int i = 1; i <= 3; ++i)
+        send(target, "Saw", state(i));
+    QTRY_COMPARE(uploadedStates(*m_cloud), range(1, 3));
+    QCOMPARE(m_cloud->requests("GET").size(), 2);
+
+    // Ten seconds on, the next dataset renews the answer; nine seconds after that, it holds.
+    now = now.addSecs(10);
+    m_cloud->setMachineEnabled("Saw", false);
+    send(target, "Saw", state(4));
+    QCOMPARE(m_cloud->requests("GET").size(), 3);
+    QCOMPARE(target->permission("Saw"), Ostrel::NotAllowed);
+    now = now.addSecs(9);
+    m_cloud->setMachineEnabled("Saw", true);
+    send(target, "Saw", state(5));
+    QCOMPARE(m_cloud->requests("GET").size(), 3);
+    // A clock set back counts by its distance too.
+    now = now.addSecs(-30);
+    send(target, "Saw", state(6));
+    QCOMPARE(m_cloud->requests("GET").size(), 4);
+    QTRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2, 3, 6}));
+}
+
+void tst_OstrelPermissions::nestedWaitKeepsAnAnswerThatCame()
+{
+    bool ok = false;
+    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()},
+                                         {"key", QString::fromUtf8(c_testKey)},
+                                         {"timeout", "1"}}),
+                                section({{"useSystemProvided", "false"}}), &ok);
+    QVERIFY(ok);
+    m_cloud->script("GET", "/Saw",
+                    HttpStubReply{200, R"({"enabled":true})", {}, 200, false, false, {}});
+    m_cloud->script("GET", "/Planer",
+                    HttpStubReply{200, R"({"enabled":true})", {}, 3000, false, false, {}});
+    // A question asked inside the wait for Saw outlasts Saw's own time limit; Saw's answer,
+    // which came long before, must still count when the outer wait resumes.
+    bool innerOk = true;
+    QTimer::singleShot(50, this, [&] { target->isEnabled("Planer", &innerOk); });
+    bool outerOk = false;
+    const bool enabled = target->isEnabled("Saw", &outerOk);
+    QVERIFY(!innerOk);
+    QVERIFY(outerOk);
+    QVERIFY(enabled);
+    // Whichever ends the inner question first, libcurl's limit or the wait's, says so once.
+    QCOMPARE(m_log->count(QtWarningMsg, "Checking key failed."), 1);
+}
+
+void tst_OstrelPermissions::recheckKeepsItsDatasetsTimeAndPlace()
+{
+    // A fetched key: the answer about a machine is renewed every ten seconds.
+    bool ok = false;
+    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()}}),
+                                section({{"useSystemProvided", "false"}}), &ok);
+    QVERIFY(ok);
+    QDateTime now(QDate(2026, 3, 1), QTime(8, 0), Qt::UTC);
+    target->setClock([&] { return now; });
+    // One upload at a time, so the rows reach the cloud in the order they start.
+    target->uploadQueue()->setMaxInFlight(1);
+    send(target, "Saw", state(1));
+    CORVANE_TRY_COMPARE(m_cloud->rows().size(), 1);
+
+    // The dataset that starts the renewal waits for its answer; one that comes meanwhile goes
+    // behind it.
+    now = now.addSecs(10);
+    HttpStubReply slow;
+    slow.delayMs = 800;
+    slow.body = R"({"enabled":true})";
+    m_cloud->script("GET", "/Saw", slow);
+    QTimer::singleShot(50, this, [&] {
+        now = now.addSecs(1);
+        send(target, "Saw", state(3));
+    });
+    send(target, "Saw", state(2));
+    QCOMPARE(m_cloud->requests("GET").size(), 3);
+    CORVANE_TRY_COMPARE(m_cloud->rows().size(), 3);
+    QStringList rows;
+    for (const QByteArray& body : m_cloud->rows()) {
+        const QJsonObject envelope = QJsonDocument::fromJson(body).object();
+        rows.append(QStringLiteral("%1 at %2")
+                        .arg(QString::number(envelope.value("data").toArray().at(1).toInt()),
+                             envelope.value("timestamp").toString()));
+    }
+    QCOMPARE(rows, QStringList({"1 at 2026-03-01 08:00:00.000", "2 at 2026-03-01 08:00:10.000",
+                                "3 at 2026-03-01 08:00:11.000"}));
+}
+
+void tst_OstrelPermissions::stopWhileAskingIsNoTimeout()
+{
+    bool ok = false;
+    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()},
+                                         {"key", QString::fromUtf8(c_testKey)},
+                                         {"timeout", "60"}}),
+                                section({{"useSystemProvided", "false"}}), &ok);
+    QVERIFY(ok);
+    HttpStubReply slow;
+    slow.delayMs = 50000;
+    slow.body = R"({"enabled":true})";
+    m_cloud->script("GET", "/Saw", slow);
+    // As in the program: a dataset comes in on the application's event loop, and while its
+    // machine's question is open the application is told to quit, which ends every loop.
+    QTimer::singleShot(0, this, [&] { send(target, "Saw", state(1)); });
+    QTimer askedYet;
+    connect(&askedYet, &QTimer::timeout, this, [&] {
+        if (m_cloud->requests("GET").isEmpty())
+            return;
+        askedYet.stop();
+        QCoreApplication::quit();
+    });
+    askedYet.start(10);
+    // Only a safety net: the loop ends long before.
+    QTimer::singleShot(CorvaneTest::deadline(), qApp, &QCoreApplication::quit);
+    QCoreApplication::exec();
+
+    QCOMPARE(m_log->count("timeouted"), 0);
+    QCOMPARE(m_log->count(QtWarningMsg, "Checking key failed"), 0);
+    QCOMPARE(m_log->count(QtInfoMsg, "Asking about Saw given up: stopping"), 1);
+    QCOMPARE(target->permission("Saw"), Ostrel::Undecided);
+    QCOMPARE(target->heldDatasets("Saw"), 1);
+    m_target.reset();
+    QCOMPARE(m_log->count(QtWarningMsg, "1 datasets still waiting for their machine's permission"),
+             1);
+}
+
+QTEST_GUILESS_MAIN(tst_OstrelPermissions)
+#include "tst_ostrelpermissions.moc"
