@@ -192,14 +192,20 @@ int dqpRoad(const BenchSetup& setup)
                  QStringLiteral("under 64 MB"), steady.peakKb < 64 * 1024);
     first.print();
 
-    // What the road carries: events offered faster than it can take them for 10 s.
-    DqpFigures probe;
-    if (!runDqp(setup, 40000, 10 * std::max(setup.timeFactor, 0.5), probe))
-        return -1;
-    const double carried = probe.carriedPerSecond;
+    // What the road carries: the most rows per second it delivers, with events offered at
+    // rising rates (offered far beyond it, the time spent on events that are then dropped
+    // leaves less for the uploads).
+    double carried = 0;
+    for (const double offered : {3000.0, 6000.0, 12000.0, 24000.0}) {
+        DqpFigures probe;
+        if (!runDqp(setup, offered, std::max(8 * setup.timeFactor, 5.0), probe))
+            return -1;
+        std::printf("\nthe DQP road offered %s events/s carries %s rows/s\n",
+                    qPrintable(number(offered)), qPrintable(number(probe.carriedPerSecond)));
+        carried = std::max(carried, probe.carriedPerSecond);
+    }
     const double overload = 4 * carried;
-    std::printf("\nthe DQP road carries about %s rows/s (offered 40,000 events/s for 10 s)\n",
-                qPrintable(number(carried)));
+    std::printf("the DQP road carries at most about %s rows/s\n", qPrintable(number(carried)));
 
     DqpFigures flood;
     if (!runDqp(setup, overload, seconds, flood))
@@ -207,6 +213,8 @@ int dqpRoad(const BenchSetup& setup)
     Report second(QStringLiteral("DQP road at four times what it carries: %1 events/s for %2 s")
                       .arg(number(overload))
                       .arg(number(seconds)));
+    second.figure(QStringLiteral("events offered per second, as sent"),
+                  number(double(flood.sent) / (double(flood.feedEndNs - flood.feedStartNs) / 1e9)));
     dqpFigures(second, flood);
     second.figure(QStringLiteral("cloud connections accepted"), QString::number(flood.connections));
     second.target(QStringLiteral("peak resident memory"),
