@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -139,6 +140,33 @@ std::vector<LoadRun::Sample> LoadRun::samples() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_samples;
+}
+
+double LoadRun::cpuSeconds() const
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(m_pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    // Fields after the command name, which may hold blanks: utime is field 14, stime 15.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return (fields[11].toDouble() + fields[12].toDouble()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+bool LoadRun::waitForRest(int timeoutMs) const
+{
+    const int64_t deadline = nowNs() + int64_t(timeoutMs) * 1000000;
+    double before = cpuSeconds();
+    while (nowNs() < deadline) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double now = cpuSeconds();
+        if (now - before < 0.1)
+            return true;
+        before = now;
+    }
+    return false;
 }
 
 long LoadRun::statusKb(const char* field) const

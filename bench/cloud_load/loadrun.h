@@ -46,6 +46,12 @@ public:
     // Whether the log holds `text` now.
     bool logHas(const QString& text) const;
 
+    // CPU seconds the program has used so far, user and kernel together.
+    double cpuSeconds() const;
+    // Waits until the program has used less than 5 % of a processor for two seconds (it has
+    // done all the work it was given), at most `timeoutMs`; false when it never came to rest.
+    bool waitForRest(int timeoutMs) const;
+
     long peakResidentKb() const { return m_peakKb.load(); }
     int mostDescriptors() const { return m_mostDescriptors.load(); }
     std::vector<Sample> samples() const;

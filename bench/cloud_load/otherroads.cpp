@@ -40,6 +40,7 @@ struct DqpFigures
     int64_t feedEndNs = 0;
     // Rows stored per second between 3 s after the start of feeding and its end.
     double carriedPerSecond = 0;
+    bool cameToRest = false;
 };
 
 // One run of the DQP road at `perSecond` events for `seconds`.
@@ -100,19 +101,8 @@ bool runDqp(const BenchSetup& setup, double perSecond, double seconds, DqpFigure
     figures.carriedPerSecond =
         double(storedAtEnd - storedAt3) / (double(figures.feedEndNs - start) / 1e9 - 3);
 
-    // What is still on its way arrives, or nothing comes for 10 s.
-    uint64_t last = 0;
-    int64_t lastChange = nowNs();
-    while (cloud.rows() < figures.sent) {
-        const uint64_t now = cloud.rows();
-        if (now != last) {
-            last = now;
-            lastChange = nowNs();
-        } else if (nowNs() - lastChange > int64_t(10e9)) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // What is still on its way arrives: the program works until it has taken every event.
+    figures.cameToRest = run.waitForRest(120000);
     const int64_t end = nowNs();
     run.stop();
     cloud.stop();
@@ -145,6 +135,8 @@ void dqpFigures(Report& report, const DqpFigures& f)
     const uint64_t dropped = LogFigures::dropped(f.log);
     const uint64_t lost = LogFigures::lostAtStop(f.log);
     report.figure(QStringLiteral("events sent"), QString::number(f.sent));
+    if (!f.cameToRest)
+        report.note(QStringLiteral("the connector was still busy 120 s after the last event"));
     report.figure(QStringLiteral("delivered (rows stored by the cloud)"),
                   QString::number(f.stored));
     report.figure(QStringLiteral("dropped (the connector's count)"), QString::number(dropped));
