@@ -41,6 +41,7 @@ struct DqpFigures
     // Rows stored per second between 3 s after the start of feeding and its end.
     double carriedPerSecond = 0;
     bool cameToRest = false;
+    int dqpConnections = 0;
 };
 
 // One run of the DQP road at `perSecond` events for `seconds`.
@@ -104,6 +105,7 @@ bool runDqp(const BenchSetup& setup, double perSecond, double seconds, DqpFigure
     // What is still on its way arrives: the program works until it has taken every event.
     figures.cameToRest = run.waitForRest(120000);
     const int64_t end = nowNs();
+    figures.dqpConnections = communicator.connectionCount();
     run.stop();
     cloud.stop();
     communicator.close();
@@ -135,6 +137,8 @@ void dqpFigures(Report& report, const DqpFigures& f)
     const uint64_t dropped = LogFigures::dropped(f.log);
     const uint64_t lost = LogFigures::lostAtStop(f.log);
     report.figure(QStringLiteral("events sent"), QString::number(f.sent));
+    report.figure(QStringLiteral("connections of LwDqp to the communicator"),
+                  QString::number(f.dqpConnections));
     if (!f.cameToRest)
         report.note(QStringLiteral("the connector was still busy 120 s after the last event"));
     report.figure(QStringLiteral("delivered (rows stored by the cloud)"),

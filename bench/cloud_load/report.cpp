@@ -36,7 +36,9 @@ uint64_t dropped(const QString& log)
 {
     uint64_t total = 0;
     QRegularExpressionMatchIterator it =
-        QRegularExpression(QStringLiteral("dropped (\\d+)")).globalMatch(log);
+        QRegularExpression(QStringLiteral("dropped (\\d+)"),
+                           QRegularExpression::CaseInsensitiveOption)
+            .globalMatch(log);
     while (it.hasNext())
         total += it.next().captured(1).toULongLong();
     return total;

@@ -28,7 +28,7 @@ private:
 };
 
 namespace LogFigures {
-// Rows or entries the connector said it dropped ("... dropped N ..."), summed.
+// Rows or datasets the connector said it dropped ("... dropped N ...", "Dropped N ..."), summed.
 uint64_t dropped(const QString& log);
 // Rows and held datasets the cloud target counted as lost when it stopped.
 uint64_t lostAtStop(const QString& log);
