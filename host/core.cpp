@@ -93,9 +93,8 @@ Core::Core(QObject* parent, const QString& configFile) : QObject(parent)
 Core::~Core()
 {
     qCInfo(lcCore) << "Shutting down";
-    // From here on messages, those of the plug-ins' destructors included, go to standard error.
-    qInstallMessageHandler(nullptr);
-
+    // The sinks outlive the plug-ins: what they log while they go (rows or values they could
+    // not deliver any more) belongs in the log file, not only on the console.
     for (IDatasource* datasource : qAsConst(datasources))
         delete datasource;
     for (ITarget* target : qAsConst(targets))
@@ -106,6 +105,7 @@ Core::~Core()
     targets.clear();
     processors.clear();
 
+    // From here on messages go to standard error.
     MessageHandler::remove();
     delete settings;
 }

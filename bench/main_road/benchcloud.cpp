@@ -343,5 +343,8 @@ void BenchCloud::countRow(const char* body, size_t size)
                                                                        std::memory_order_relaxed);
     }
     ++m_rows;
-    m_lastRowNs.store(nowNs(), std::memory_order_relaxed);
+    const int64_t arrival = nowNs();
+    m_lastRowNs.store(arrival, std::memory_order_relaxed);
+    if (m_rowObserver && machine >= 0 && machine < m_machines && state >= 1 && state < c_states)
+        m_rowObserver(machine, state, arrival);
 }

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -44,6 +46,11 @@ public:
     uint64_t questions() const { return m_questions.load(); }
     uint64_t connections() const { return m_connections.load(); }
 
+    // Before start: told of every counted row (machine, state, arrival as WallClock ns), on the
+    // cloud's thread.
+    using RowObserver = std::function<void(int machine, int state, int64_t arrivalNs)>;
+    void setRowObserver(RowObserver observer) { m_rowObserver = std::move(observer); }
+
 protected:
     void accepted(int fd) override;
     void ready(int fd, uint32_t events) override;
@@ -63,6 +70,7 @@ private:
     std::string m_key;
     SSL_CTX* m_tls = nullptr;
     std::vector<std::unique_ptr<Connection>> m_connectionsByFd;
+    RowObserver m_rowObserver;
 
     std::unique_ptr<std::atomic<uint32_t>[]> m_counts;
     std::atomic<uint64_t> m_rows{0};

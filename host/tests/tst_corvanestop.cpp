@@ -1,10 +1,13 @@
 // The real program with the real PLC and JSON datasources stops in order on SIGTERM and SIGINT,
 // also while a PLC read and a JSON connection are in flight; a second signal ends it at once.
+// What the plug-ins log while they are deleted reaches the log file.
 // The simulated PLCs listen on 127.0.7.86 and 127.0.7.87, port 102, which only this test uses.
 #include "tests/support/e2e/corvanerun.h"
+#include "tests/support/pushmessage.h"
 #include "tests/support/testdeadline.h"
 
 #include "s7simulatedplc.h"
+#include "standincloud.h"
 
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -99,8 +102,45 @@ private slots:
             log.indexOf(QStringLiteral("INFO core: \"Received %1, stopping\"").arg(name));
         QVERIFY2(received >= 0, qPrintable(log));
         QVERIFY2(log.indexOf("INFO core: Shutting down\n") > received, qPrintable(log));
-        // The plug-ins' destructors ran; they log to standard error once the host has let go.
-        QVERIFY2(run.errorOutput().contains("fakeTarget destroyed"), qPrintable(run.errorOutput()));
+        // The plug-ins' destructors ran, and what they logged reached the log file.
+        QVERIFY2(log.indexOf("INFO fakeplugin: fakeTarget destroyed\n") >
+                     log.indexOf("INFO core: Shutting down\n"),
+                 qPrintable(log));
+    }
+
+    // Rows the cloud target still holds when the program stops are lost; the line that counts
+    // them reaches the log file, not only the console.
+    void lossCountReachesTheLogFile()
+    {
+        StandInCloud cloud;
+        cloud.setConnectorKey("stop-connector-key");
+        // The cloud takes every row and answers none while the program runs.
+        HttpStubReply silent;
+        silent.status = 201;
+        silent.delayMs = 600000;
+        cloud.script("PUT", "", silent, -1);
+        QVERIFY(cloud.start());
+
+        CorvaneRun run;
+        const QString plugins = run.linkPlugins(
+            {CorvaneRun::pluginDir() + "/liblwjson.so", CorvaneRun::pluginDir() + "/libostrel.so"});
+        run.setValue("lwjson/port", "0");
+        run.setValue("ostrel/baseurl", cloud.baseUrl());
+        run.setValue("ostrel/key", "stop-connector-key");
+        run.setValue("proxy/useSystemProvided", "false");
+        QVERIFY(run.start(plugins));
+        const quint16 port = run.waitForListeningPort(CorvaneTest::deadline());
+        QVERIFY2(port != 0, qPrintable(run.output()));
+
+        QVERIFY(pushMessage(port, R"({"table":"tmpstatus","data":["SN-LOST",3]})"));
+        CORVANE_TRY_VERIFY(cloud.count("PUT") == 1);
+
+        QVERIFY(run.sendSignal(SIGTERM));
+        QCOMPARE(run.waitForFinished(CorvaneTest::deadline()), 0);
+        const QString line =
+            QStringLiteral("WARNING ostrel: \"Stopping with 1 rows not uploaded yet");
+        const QString log = run.logText();
+        QVERIFY2(log.indexOf(line) > log.indexOf("INFO core: Shutting down\n"), qPrintable(log));
     }
 
     void secondSignalEndsAtOnce()
@@ -129,6 +169,7 @@ private slots:
         QVERIFY(!run.isRunning());
         QCOMPARE(run.exitStatus(), QProcess::CrashExit);
         QVERIFY(!run.errorOutput().contains("fakeTarget destroyed"));
+        QVERIFY(!run.logText().contains("fakeTarget destroyed"));
     }
 };
 

@@ -37,6 +37,7 @@ Connection::Connection(QTcpSocket* socket, std::chrono::milliseconds timeout,
     connect(socket, &QTcpSocket::disconnected, this, &Connection::finish);
 
     sinceActivity.start();
+    waitingSince.start();
     scheduleTimer();
 }
 
@@ -146,6 +147,12 @@ void Connection::killConnection()
     close();
 }
 
+void Connection::evict()
+{
+    if (!handling)
+        close();
+}
+
 void Connection::finish()
 {
     peerFinished = true;
@@ -163,6 +170,7 @@ void Connection::receivedParsedData(const QVariantMap& data)
     // Complete: the chain may take its time with it, and the deadline only holds the next one.
     messageAge.invalidate();
     sinceActivity.restart();
+    waitingSince.restart();
     if (onParsed)
         onParsed(peer, data);
     killConnection();

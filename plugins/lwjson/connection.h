@@ -40,6 +40,15 @@ public:
     ~Connection() override;
 
     QHostAddress peerAddress() const { return peer; }
+    // A message is being handed on down the chain; closing now would pull the connection away
+    // under it.
+    bool isHandling() const { return handling; }
+    // Since the connection was accepted or its last message was complete.
+    qint64 waitingMs() const { return waitingSince.elapsed(); }
+
+    // Closes the connection at once to make room for another; only for one that is not
+    // handling a message. The receiver is told as for any other close.
+    void evict();
 
     // Called directly rather than through signals: a connection lasts one message, and
     // connecting and disconnecting for each would cost more than the message.
@@ -87,6 +96,7 @@ private:
     std::chrono::milliseconds timeout;
     std::chrono::milliseconds messageDeadline;
     QElapsedTimer sinceActivity;
+    QElapsedTimer waitingSince;
     // Runs while a message is being collected.
     QElapsedTimer messageAge;
     int completedMessages = 0;

@@ -11,6 +11,7 @@
 class Connection;
 class MessageBudget;
 class QTcpServer;
+class QTimer;
 
 // The TCP server that machines push their messages to, with its open connections.
 class Lwjs : public QObject
@@ -41,8 +42,10 @@ public:
     void setListenPort(quint64 port);
     // Zero switches the inactivity time-out off.
     void setTimeout(std::chrono::milliseconds timeout);
-    // At most this many connections at once (at least one); beyond it no more are accepted
-    // until one closes, so peers wait in the system's queue instead of taking descriptors.
+    // At most this many connections at once (at least one). At the bound a new peer takes the
+    // place of the unfinished connection that has waited longest (a few seconds at least) from
+    // the address holding the most connections, so one address that floods cannot keep honest
+    // machines out; when there is no such connection, new peers wait in the system's queue.
     void setMaxConnections(int maxConnections);
     // The bytes of unfinished messages that all connections may hold together.
     void setMessageBudget(qint64 bytes);
@@ -71,6 +74,12 @@ private:
     void removeConnection(Connection* pConnection);
     void acceptPending();
     void updateAccepting();
+    // The unfinished connection that has waited longest from the address holding the most
+    // connections (more than one), with that address's count; null when there is none.
+    Connection* evictionCandidate(int* addressCount) const;
+    // Closes one connection to make room at the bound; false when none may be closed yet.
+    bool makeRoom();
+    void endEvicting();
 
     QTcpServer* server;
     QHostAddress m_listenInterface;
@@ -83,4 +92,13 @@ private:
     // Shared with the connections, which may outlive the receiver by a deleteLater.
     std::shared_ptr<MessageBudget> m_budget;
     bool m_acceptingPaused = false;
+    // At the bound; told once when it is reached and once when it is left.
+    bool m_full = false;
+    // Closing a connection to make room reports its end back into acceptPending().
+    bool m_acceptingNow = false;
+    // Connections closed to make room since the burst began; the burst ends after a quiet spell.
+    int m_evicted = 0;
+    QTimer* m_evictionQuiet;
+    // Fires when the connection next in line has waited long enough to be closed.
+    QTimer* m_evictionDue;
 };

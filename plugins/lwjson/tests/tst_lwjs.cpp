@@ -76,6 +76,58 @@ void send(QTcpSocket& socket, const QByteArray& bytes)
     socket.write(bytes);
     socket.flush();
 }
+
+// Peers on one address of their own that each send half a message and hold it, and connect
+// again as soon as they are closed.
+class Flood : public QObject
+{
+public:
+    Flood(const QHostAddress& from, quint16 port, int peers) : from(from), port(port)
+    {
+        for (int i = 0; i < peers; ++i)
+            open();
+    }
+    ~Flood() override { stop(); }
+
+    void stop()
+    {
+        stopped = true;
+        for (QTcpSocket* socket : findChildren<QTcpSocket*>()) {
+            socket->disconnect(this);
+            socket->abort();
+        }
+    }
+    bool bound = true;
+    int reconnects = 0;
+
+private:
+    void open()
+    {
+        auto* socket = new QTcpSocket(this);
+        if (!socket->bind(from)) {
+            bound = false;
+            return;
+        }
+        connect(socket, &QTcpSocket::connected, this,
+                [socket] { send(*socket, "{\"table\":\"tmpstatus\",\"data\":[\"SN-FLOOD\","); });
+        // Closed by a reset or by an orderly close alike.
+        connect(socket, &QTcpSocket::stateChanged, this,
+                [this, socket](QAbstractSocket::SocketState state) {
+                    if (state != QAbstractSocket::UnconnectedState)
+                        return;
+                    socket->disconnect(this);
+                    socket->deleteLater();
+                    ++reconnects;
+                    if (!stopped)
+                        open();
+                });
+        socket->connectToHost(QHostAddress::LocalHost, port);
+    }
+
+    QHostAddress from;
+    quint16 port;
+    bool stopped = false;
+};
 } // namespace
 
 class TestLwjs : public QObject
@@ -428,6 +480,52 @@ private slots:
         CORVANE_TRY_COMPARE(receiver.spy.count(), 3);
         QCOMPARE(client->state(), QAbstractSocket::ConnectedState);
         QCOMPARE(receiver.lwjs.unfinishedBytes(), 0);
+    }
+
+    // A peer that holds every slot with half messages and reconnects as soon as it is closed
+    // does not keep a machine on another address out: the machine takes the place of the
+    // flooding address's connection that has waited longest. The flood is told of once when it
+    // starts and once, with its count, when it has stopped.
+    void honestMachineServedWhileAnotherAddressFloods_data()
+    {
+        QTest::addColumn<bool>("noEagerTermination");
+        QTest::newRow("one message per connection") << false;
+        QTest::newRow("kept open") << true;
+    }
+
+    void honestMachineServedWhileAnotherAddressFloods()
+    {
+        QFETCH(bool, noEagerTermination);
+
+        LogCapture log;
+        // No time-out: nothing but the new peer's need frees a slot.
+        Receiver receiver(noEagerTermination, 0ms);
+        QVERIFY(receiver.listening);
+        receiver.lwjs.setMaxConnections(4);
+
+        Flood flood(QHostAddress(QStringLiteral("127.0.23.1")), receiver.lwjs.serverPort(), 6);
+        QVERIFY(flood.bound);
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 4);
+        CORVANE_TRY_VERIFY(receiver.lwjs.unfinishedBytes() > 0);
+
+        const QByteArray message = "{\"data\":[\"SN-HONEST\",3],\"table\":\"tmpstatus\"}";
+        auto machine = receiver.connect();
+        QVERIFY(machine);
+        send(*machine, message);
+        CORVANE_TRY_VERIFY(receiver.received().contains(message));
+        for (const QList<QVariant>& args : receiver.spy)
+            QCOMPARE(args.at(0).value<QHostAddress>(), QHostAddress(QHostAddress::LocalHost));
+        QVERIFY(receiver.lwjs.connectionCount() <= 4);
+
+        flood.stop();
+        const QString ended = QStringLiteral("unfinished connections to make room for new ones");
+        QTRY_VERIFY_WITH_TIMEOUT(log.count(QtWarningMsg, ended) == 1, CorvaneTest::deadline());
+        QCOMPARE(log.count(QtWarningMsg,
+                           QStringLiteral("Closing the unfinished connection that has waited "
+                                          "longest from the address with the most connections "
+                                          "(127.0.23.1, ")),
+                 1);
+        QCOMPARE(log.count(QtWarningMsg, ended), 1);
     }
 
     void refusesNullInterface()

@@ -1,0 +1,93 @@
+#include "loadcloud.h"
+
+#include "wallclock.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutexLocker>
+#include <QUrl>
+
+#include <algorithm>
+
+LoadCloud::LoadCloud(QByteArray key)
+    : m_key(std::move(key)),
+      m_server(std::make_unique<HttpStub>(
+          [this](const HttpStubRequest& request) { return handle(request); }))
+{
+}
+
+LoadCloud::~LoadCloud() = default;
+
+bool LoadCloud::start()
+{
+    return m_server->start();
+}
+
+QString LoadCloud::baseUrl() const
+{
+    return m_server->origin() + QStringLiteral("/api");
+}
+
+void LoadCloud::setLatePermission(const QString& prefix, int ms)
+{
+    QMutexLocker lock(&m_mutex);
+    m_lateprefix = prefix;
+    m_lateMs = ms;
+}
+
+std::vector<LoadCloud::Row> LoadCloud::rows() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_rows;
+}
+
+HttpStubReply LoadCloud::handle(const HttpStubRequest& request)
+{
+    const int64_t now = nowNs();
+    HttpStubReply reply;
+    const QString path = QUrl::fromEncoded(request.target).path();
+    if (request.method == "GET" && path.endsWith(QLatin1String("/connectorId"))) {
+        reply.body = "{\"connectorId\":\"" + m_key + "\"}";
+        return reply;
+    }
+    if (request.method == "GET" && path.contains(QLatin1String("/isEnabled/"))) {
+        const QString machine = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+        reply.body = "{\"enabled\":true}";
+        QMutexLocker lock(&m_mutex);
+        if (!m_lateprefix.isEmpty() && machine.startsWith(m_lateprefix))
+            reply.delayMs = m_lateMs;
+        return reply;
+    }
+    if (request.method != "PUT") {
+        reply.status = 404;
+        return reply;
+    }
+
+    reply.status = 201;
+    int64_t answerNs = now + int64_t(m_putDelayMs.load()) * 1000000;
+    answerNs = std::max(answerNs, m_silentUntilNs.load());
+    reply.delayMs = int((answerNs - now) / 1000000);
+    answerNs = now + int64_t(reply.delayMs) * 1000000;
+    // The stand-in's timers may fire early: by up to 5 % from 2 s on, a little below.
+    const int64_t earliestNs = answerNs - int64_t(reply.delayMs) * 50000 - 5000000;
+
+    const QJsonObject row = QJsonDocument::fromJson(request.body).object();
+    const QJsonArray data = row.value(QStringLiteral("data")).toArray();
+    Row stored{answerNs, -1, data.at(0).toString()};
+    const QString version = data.at(1).toString();
+    if (row.value(QStringLiteral("table")).toString() == QLatin1String("tmpswver") &&
+        version.startsWith(QLatin1Char('t')))
+        stored.delayNs = answerNs - version.mid(1).toLongLong();
+    m_lastAnswerNs = std::max(m_lastAnswerNs.load(), answerNs);
+
+    QMutexLocker lock(&m_mutex);
+    m_rows.push_back(stored);
+    ++m_rowCount;
+    m_answers.erase(std::remove_if(m_answers.begin(), m_answers.end(),
+                                   [now](int64_t earliest) { return earliest <= now; }),
+                    m_answers.end());
+    m_answers.push_back(earliestNs);
+    m_mostHeld = std::max(m_mostHeld.load(), int(m_answers.size()));
+    return reply;
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "httpstub.h"
+
+#include <QMutex>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// The stand-in cloud of the tests (its HTTP server on a thread of its own) with the answers a
+// load scenario needs: every PUT answered after a set delay, or not before a set moment (a
+// silent cloud that speaks again), one machine's permission answered late. Rows of table
+// "tmpswver" carry their push time as version text "t<ns>", so the cloud measures each row's
+// delay from push to store (its arrival here).
+class LoadCloud
+{
+public:
+    explicit LoadCloud(QByteArray key);
+    ~LoadCloud();
+
+    bool start();
+    QString baseUrl() const;
+
+    void setPutDelayMs(int ms) { m_putDelayMs = ms; }
+    // PUTs are answered no earlier than this moment (WallClock ns; 0: at once).
+    void setSilentUntilNs(int64_t ns) { m_silentUntilNs = ns; }
+    // The permission of machines whose name starts with `prefix` is answered after `ms`.
+    void setLatePermission(const QString& prefix, int ms);
+
+    // One row, stored when the cloud answers it.
+    struct Row
+    {
+        int64_t storedNs;
+        int64_t delayNs; // from push to store; -1 when the row carried no push time
+        QString machine;
+    };
+    std::vector<Row> rows() const;
+    int rowCount() const { return m_rowCount.load(); }
+    int connections() const { return m_server->connectionCount(); }
+    // The most PUTs received and not yet answered at one moment: the uploads in flight as the
+    // cloud sees them.
+    int mostHeld() const { return m_mostHeld.load(); }
+    // When the last row received is answered (WallClock ns).
+    int64_t lastAnswerNs() const { return m_lastAnswerNs.load(); }
+
+private:
+    HttpStubReply handle(const HttpStubRequest& request);
+
+    QByteArray m_key;
+    std::atomic<int> m_putDelayMs{0};
+    std::atomic<int64_t> m_silentUntilNs{0};
+    mutable QMutex m_mutex;
+    QString m_lateprefix;
+    int m_lateMs = 0;
+    std::vector<Row> m_rows;
+    // The earliest answer times of the PUTs not yet answered.
+    std::vector<int64_t> m_answers;
+    std::atomic<int> m_rowCount{0};
+    std::atomic<int> m_mostHeld{0};
+    std::atomic<int64_t> m_lastAnswerNs{0};
+    std::unique_ptr<HttpStub> m_server;
+};

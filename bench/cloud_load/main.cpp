@@ -1,0 +1,70 @@
+// The cloud target under steady load, measured on the real program against stand-in clouds:
+// a slow cloud with a held machine released mid-run, a silent cloud that speaks again, the DQP
+// road at a steady rate and at four times what it carries, and the main road over https. Each
+// figure is printed beside its target.
+#include "scenarios.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QThread>
+
+#include <cstdio>
+#include <thread>
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("cloud_load"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Runs the cloud load scenarios against stand-in clouds and prints each "
+                       "figure beside its target."));
+    parser.addHelpOption();
+    parser.addOption({"scenario", "slow, silent, dqp, https or all.", "name", "all"});
+    parser.addOption(
+        {"time", "Factor on every duration (only for trying the bench out).", "factor", "1"});
+    parser.addOption({"program", "The program to run.", "path", QStringLiteral(LOAD_PROGRAM)});
+    parser.addOption({"lwjson", "The LwJson plug-in.", "path", QStringLiteral(LOAD_LWJSON)});
+    parser.addOption({"ostrel", "The Ostrel plug-in.", "path", QStringLiteral(LOAD_OSTREL)});
+    parser.addOption({"lwdqp", "The LwDqp plug-in.", "path", QStringLiteral(LOAD_LWDQP)});
+    parser.addOption({"keep", "Keep the program's temporary folders (configuration, log)."});
+    parser.process(app);
+
+    BenchSetup setup;
+    setup.program = parser.value("program");
+    setup.lwjson = parser.value("lwjson");
+    setup.ostrel = parser.value("ostrel");
+    setup.lwdqp = parser.value("lwdqp");
+    setup.timeFactor = parser.value("time").toDouble();
+    setup.keep = parser.isSet("keep");
+    const QString scenario = parser.value("scenario");
+    if (!(setup.timeFactor > 0) ||
+        !QStringList({"slow", "silent", "dqp", "https", "all"}).contains(scenario)) {
+        std::fprintf(stderr, "cloud_load: see --help\n");
+        return 2;
+    }
+    std::printf("cloud load: %d processors online%s\n", int(std::thread::hardware_concurrency()),
+                setup.timeFactor != 1 ? ", durations shortened: not the targets' figures" : "");
+
+    int missed = 0;
+    bool failed = false;
+    const auto run = [&](const char* name, int (*scenarioFunction)(const BenchSetup&)) {
+        if (scenario != QLatin1String("all") && scenario != QLatin1String(name))
+            return;
+        const int result = scenarioFunction(setup);
+        if (result < 0) {
+            std::printf("\n%s: could not run\n", name);
+            failed = true;
+        } else {
+            missed += result;
+        }
+    };
+    run("slow", slowCloud);
+    run("silent", silentCloud);
+    run("dqp", dqpRoad);
+    run("https", httpsRoad);
+
+    std::printf("\ntargets missed: %d\n", missed);
+    return failed ? 1 : (missed > 0 ? 3 : 0);
+}
