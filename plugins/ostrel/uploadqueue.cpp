@@ -16,6 +16,9 @@ UploadQueue::UploadQueue(Configure configure, QObject* parent)
 {
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, &UploadQueue::onRetryTimer);
+    m_fewInFlight.setSingleShot(true);
+    m_fewInFlight.setInterval(c_defaultQuietMs);
+    connect(&m_fewInFlight, &QTimer::timeout, this, &UploadQueue::onFewInFlight);
     CurlMulti::threadInstance()->setConnectionCache(c_connectionCache);
 }
 
@@ -132,6 +135,9 @@ void UploadQueue::start(const PendingUpload& upload, bool probe)
             << QStringLiteral("Currently uploading %1 datasets").arg(m_uploadsRunning);
     } else {
         m_mostInFlight = qMax(m_mostInFlight, m_uploadsRunning);
+        // Back above the threshold before the burst was over: still the same burst.
+        if (m_uploadsRunning >= c_manyInFlight)
+            m_fewInFlight.stop();
         // Formatted only when the line is written: this runs for every row.
         qCDebug(ostrel) << QStringLiteral("Currently uploading %1 datasets").arg(m_uploadsRunning);
     }
@@ -140,14 +146,17 @@ void UploadQueue::start(const PendingUpload& upload, bool probe)
 void UploadQueue::uploadEnded()
 {
     --m_uploadsRunning;
-    // Half the threshold, so a count that hovers around it does not repeat the pair.
-    if (m_manyInFlight && m_uploadsRunning < c_manyInFlight / 2) {
-        m_manyInFlight = false;
-        qCWarning(ostrel) << QStringLiteral("Currently uploading %1 datasets, down from at most %2")
-                                 .arg(QString::number(m_uploadsRunning),
-                                      QString::number(m_mostInFlight));
-        m_mostInFlight = 0;
-    }
+    if (m_manyInFlight && m_uploadsRunning < c_manyInFlight && !m_fewInFlight.isActive())
+        m_fewInFlight.start();
+}
+
+void UploadQueue::onFewInFlight()
+{
+    m_manyInFlight = false;
+    qCWarning(ostrel) << QStringLiteral("Currently uploading %1 datasets, down from at most %2")
+                             .arg(QString::number(m_uploadsRunning),
+                                  QString::number(m_mostInFlight));
+    m_mostInFlight = 0;
 }
 
 void UploadQueue::onDone(CurlEasy* transfer, const PendingUpload& upload, bool probe,

@@ -55,6 +55,9 @@ public:
     static constexpr int c_idleTransfers = c_defaultMaxInFlight;
     // Uploads in flight from which on the log is told, once per burst.
     static constexpr int c_manyInFlight = 20;
+    // A burst of many uploads in flight ends once they have stayed below the threshold this
+    // long: with a quick cloud the count crosses the threshold many times a second.
+    static constexpr int c_defaultQuietMs = 10000;
 
     explicit UploadQueue(Configure configure, QObject* parent = nullptr);
     ~UploadQueue() override;
@@ -64,6 +67,7 @@ public:
 
     void setCapacity(int rows) { m_capacity = qMax(1, rows); }
     void setMaxInFlight(int uploads);
+    void setQuietPeriod(int ms) { m_fewInFlight.setInterval(ms); }
     void setBackoff(int baseMs, int maxMs);
 
     // Transfers handed to libcurl whose end has not been handled yet.
@@ -91,6 +95,7 @@ private:
     void start(const PendingUpload& upload, bool probe);
     void onDone(CurlEasy* transfer, const PendingUpload& upload, bool probe, CURLcode result);
     void uploadEnded();
+    void onFewInFlight();
     // Puts the row into the queue at its place; drops the oldest row when the queue is full.
     void admit(const PendingUpload& upload);
     void dropped();
@@ -125,4 +130,6 @@ private:
     };
     QHash<CurlEasy*, InFlight> m_inFlight;
     QTimer m_retryTimer;
+    // Runs while a burst of many uploads in flight is below the threshold again.
+    QTimer m_fewInFlight;
 };

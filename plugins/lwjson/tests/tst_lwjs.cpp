@@ -519,7 +519,7 @@ private slots:
 
         flood.stop();
         const QString ended = QStringLiteral("unfinished connections to make room for new ones");
-        QTRY_VERIFY_WITH_TIMEOUT(log.count(QtWarningMsg, ended) == 1, CorvaneTest::deadline());
+        CORVANE_TRY_VERIFY(log.count(QtWarningMsg, ended) == 1);
         QCOMPARE(log.count(QtWarningMsg,
                            QStringLiteral("Closing the unfinished connection that has waited "
                                           "longest from the address with the most connections "

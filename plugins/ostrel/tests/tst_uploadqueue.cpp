@@ -204,12 +204,13 @@ void tst_UploadQueue::manyUploadsInFlightAreWarnedAbout()
     QCOMPARE(m_log->count(QtDebugMsg, "Currently uploading 19 datasets"), 1);
     QCOMPARE(m_log->count(QtWarningMsg, "Currently uploading 20 datasets"), 1);
     // More in flight are not told about one by one; the end of the burst says how many.
+    target->uploadQueue()->setQuietPeriod(100);
     for (int i = 21; i <= 25; ++i)
         send(target, "Saw", state(i));
     QCOMPARE(target->uploadQueue()->running(), 25);
     CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
+    CORVANE_TRY_COMPARE(m_log->count(QtWarningMsg, "down from at most 25"), 1);
     QCOMPARE(m_log->count(QtWarningMsg, "Currently uploading"), 2);
-    QCOMPARE(m_log->count(QtWarningMsg, "down from at most 25"), 1);
 }
 
 void tst_UploadQueue::finishedTransfersCarryTheNextRows()
@@ -423,20 +424,22 @@ void tst_UploadQueue::inFlightCountAroundTheThresholdIsOneBurst()
     HttpStubReply slow = fast;
     // Held until the count has dipped and come back, however long that takes here.
     slow.held = true;
-    m_cloud->script("PUT", "/api", fast, 5);
+    m_cloud->script("PUT", "/api", fast, 15);
     m_cloud->script("PUT", "/api", slow, -1);
+    // A dip well below the threshold that is over before the quiet period is the same burst
+    // (the default period, longer than this test's steps on any machine).
     for (int i = 1; i <= UploadQueue::c_manyInFlight; ++i)
         send(target, "Saw", state(i));
-    // Five answered at once: a little below the threshold and up to it again is the same burst.
-    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), UploadQueue::c_manyInFlight - 5);
-    for (int i = 1; i <= 5; ++i)
+    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), UploadQueue::c_manyInFlight - 15);
+    for (int i = 1; i <= 15; ++i)
         send(target, "Saw", state(100 + i));
     QCOMPARE(target->uploadQueue()->running(), UploadQueue::c_manyInFlight);
     m_cloud->server().releaseHeld();
     CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
+    // The end comes once the count has stayed low for the quiet period.
+    CORVANE_TRY_COMPARE(m_log->count(QtWarningMsg, "down from at most 20"), 1);
     QCOMPARE(m_log->count(QtWarningMsg, "Currently uploading"), 2);
     QCOMPARE(m_log->count(QtWarningMsg, "Currently uploading 20 datasets"), 1);
-    QCOMPARE(m_log->count(QtWarningMsg, "down from at most 20"), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_UploadQueue)
