@@ -24,6 +24,9 @@ UploadQueue::UploadQueue(Configure configure, QObject* parent)
 
 UploadQueue::~UploadQueue()
 {
+    // A burst of many uploads in flight ends with the stop; its highest count is still told.
+    if (m_manyInFlight)
+        onFewInFlight();
     // Transfers still running go silently with their bodies; held rows go with the queue.
     const auto transfers = findChildren<CurlEasy*>(QString(), Qt::FindDirectChildrenOnly);
     qDeleteAll(transfers);
