@@ -54,7 +54,10 @@ public:
     static constexpr qint64 c_maxBacklog = 64 * 1024 * 1024;
     // Tests lower it, before the first frame is read.
     qint64 maxBacklog = c_maxBacklog;
-    static constexpr qint64 c_recordCost = 512;
+    // What a record handed on costs beyond its frame's bytes: its objects and its texts as
+    // UTF-16 take several times the frame. Counted too low, a flood of small events filled the
+    // backlog with ten times its bound in memory before reading paused.
+    static constexpr qint64 c_recordCost = 4096;
     static constexpr qint64 c_readBufferSize = 1024 * 1024;
     // An answer that never comes (a device gone without a departure, a synchronous request
     // given up) would keep its request for good; a request waits at most while this many
