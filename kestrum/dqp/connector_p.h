@@ -108,6 +108,8 @@ public:
     {
         std::function<void()> handle;
         qint64 cost = 0;
+        // Sent by the peer, not a notice of the transport's own (connected, closed, failed).
+        bool fromPeer = true;
     };
     // Filled on the transport's thread, emptied on this one.
     mutable QMutex receivedMutex;
@@ -141,7 +143,7 @@ protected slots:
 
 private:
     // On the transport's thread: queues a record and makes sure its handling is on its way.
-    void take(qint64 bytes, std::function<void()> handle);
+    void take(qint64 bytes, std::function<void()> handle, bool fromPeer = true);
     void connectTransport();
     // Handles received records until the queue is empty or the slice has run out.
     void handleReceived();

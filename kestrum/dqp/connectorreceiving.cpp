@@ -46,14 +46,15 @@ void ConnectorPrivate::connectTransport()
     MessageHandler* const h = messageHandler;
     connect(
         h, &MessageHandler::connectionEstablised, this,
-        [this] { take(0, [this] { onConnectionEstablised(); }); }, direct);
+        [this] { take(0, [this] { onConnectionEstablised(); }, false); }, direct);
     connect(
         h, &MessageHandler::connectionClosed, this,
-        [this] { take(0, [this] { onConnectionClosed(); }); }, direct);
+        [this] { take(0, [this] { onConnectionClosed(); }, false); }, direct);
     connect(
         h, &MessageHandler::connectionError, this,
         [this](int error, const QString& text) {
-            take(textBytes(text), [this, error, text] { onConnectionError(error, text); });
+            take(
+                textBytes(text), [this, error, text] { onConnectionError(error, text); }, false);
         },
         direct);
     connect(
@@ -113,7 +114,7 @@ void ConnectorPrivate::connectTransport()
         direct);
 }
 
-void ConnectorPrivate::take(qint64 bytes, std::function<void()> handle)
+void ConnectorPrivate::take(qint64 bytes, std::function<void()> handle, bool fromPeer)
 {
     // Counted into the transport's backlog until handled: while this queue is full the
     // transport stops reading, and the communicator is held back by TCP instead of the queue
@@ -121,7 +122,7 @@ void ConnectorPrivate::take(qint64 bytes, std::function<void()> handle)
     const qint64 cost = bytes + MessageHandlerPrivate::c_recordCost;
     backlog->cost.fetchAndAddOrdered(cost);
     QMutexLocker lock(&receivedMutex);
-    received.push_back({std::move(handle), cost});
+    received.push_back({std::move(handle), cost, fromPeer});
     if (handlingPosted)
         return;
     handlingPosted = true;
@@ -195,15 +196,20 @@ int ConnectorPrivate::close()
         dropped.swap(received);
     }
     qint64 cost = 0;
-    for (const Received& record : dropped)
+    int records = 0;
+    for (const Received& record : dropped) {
         cost += record.cost;
+        if (record.fromPeer)
+            ++records;
+    }
     releaseBacklog(backlog, transport, cost);
-    if (!dropped.empty()) {
+    // The transport's own notices (a refused connection, a close) are no records of the peer's.
+    if (records > 0) {
         EventManager::warning(QStringLiteral("close"),
                               QStringLiteral("%1 received records were not handled and are dropped")
-                                  .arg(dropped.size()));
+                                  .arg(records));
     }
-    return int(dropped.size());
+    return records;
 }
 
 } // namespace DQP
