@@ -12,6 +12,7 @@
 #include "kestrum/outsidexmlreader.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QPointer>
 #include <QTcpSocket>
@@ -361,9 +362,20 @@ void MessageHandlerPrivate::readFrames()
     if (!current)
         return;
     reading = true;
+    QElapsedTimer pass;
+    pass.start();
     // A frame is handled whole before the next is read; a slot reached from a signal may have
     // replaced or dropped the socket meanwhile.
     while (socket == current) {
+        // Sends from the connector's thread wait for this thread's event loop, and the
+        // connector's thread with them (a stop too): a flood is read a slice at a time.
+        if (pass.elapsed() >= c_readSliceMs) {
+            MessageHandler* const handler = q_ptr;
+            QMetaObject::invokeMethod(
+                handler, [handler] { MessageHandlerPrivate::get(handler)->readFrames(); },
+                Qt::QueuedConnection);
+            break;
+        }
         if (backlog->cost.loadAcquire() >= maxBacklog) {
             const bool pausing = backlog->paused.testAndSetOrdered(0, 1);
             // The receiving thread may have caught up between the two looks.

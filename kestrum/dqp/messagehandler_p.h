@@ -59,6 +59,8 @@ public:
     // backlog with ten times its bound in memory before reading paused.
     static constexpr qint64 c_recordCost = 4096;
     static constexpr qint64 c_readBufferSize = 1024 * 1024;
+    // How long one pass reads frames before the thread's other events get their turn.
+    static constexpr int c_readSliceMs = 10;
     // An answer that never comes (a device gone without a departure, a synchronous request
     // given up) would keep its request for good; a request waits at most while this many
     // further requests and sequences are sent.
