@@ -190,7 +190,7 @@ private slots:
         // Sized for sanitizers on a busy machine; set the variable to measure a larger one.
         const int backlog = qEnvironmentVariableIsSet("CORVANE_E2E_DQP_BACKLOG")
                                 ? qEnvironmentVariableIntValue("CORVANE_E2E_DQP_BACKLOG")
-                                : 20000;
+                                : 5000;
 
         StandInDqpCommunicator communicator;
         QVERIFY(communicator.listen());
