@@ -1,5 +1,6 @@
 // The connector's configuration document: the built-in one, reading, refusing and editing.
 
+#include "configurationdocuments.h"
 #include "eventhubcapture.h"
 #include "kestrum/dqp/connector.h"
 #include "tests/support/testdeadline.h"
@@ -14,17 +15,8 @@ namespace {
 
 const QString c_critical = QStringLiteral("CRITICAL");
 
-QString document(const QString& sections)
-{
-    return QStringLiteral("<DQP>%1</DQP>").arg(sections);
-}
-
-QString communicatorList(const QString& id, const QString& host, const QString& port)
-{
-    return QStringLiteral("<CommunicatorList><Communicator ID=\"%1\" ADDR=\"%2\" PORT=\"%3\"/>"
-                          "</CommunicatorList>")
-        .arg(id, host, port);
-}
+using ConfigurationDocuments::communicatorList;
+using ConfigurationDocuments::document;
 
 const QString c_identification =
     QStringLiteral("<Identification><DeviceType>Reader</DeviceType><DeviceName>R1</DeviceName>"

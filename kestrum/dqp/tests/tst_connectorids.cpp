@@ -1,6 +1,7 @@
 // Ids in the connector's configuration edits: whatever characters an id holds, the edit paths
 // address its entries; an id that the document cannot hold is refused.
 
+#include "configurationdocuments.h"
 #include "eventhubcapture.h"
 #include "kestrum/dqp/connector.h"
 #include "tests/support/testdeadline.h"
@@ -13,17 +14,8 @@ namespace {
 
 const QString c_critical = QStringLiteral("CRITICAL");
 
-QString document(const QString& sections)
-{
-    return QStringLiteral("<DQP>%1</DQP>").arg(sections);
-}
-
-QString communicatorList(const QString& id, const QString& host, const QString& port)
-{
-    return QStringLiteral("<CommunicatorList><Communicator ID=\"%1\" ADDR=\"%2\" PORT=\"%3\"/>"
-                          "</CommunicatorList>")
-        .arg(id, host, port);
-}
+using ConfigurationDocuments::communicatorList;
+using ConfigurationDocuments::document;
 
 } // namespace
 
