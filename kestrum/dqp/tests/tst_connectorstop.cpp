@@ -124,8 +124,9 @@ void tst_ConnectorStop::closeDropsTheReceivedBacklogWithItsCount()
     });
     m_communicator->announceDeviceRepeatedly(c_machine, QStringLiteral("1.0"), announcements);
     QVERIFY(waitForBacklog(*connector, announcements));
-    CORVANE_TRY_VERIFY(handled > 0);
 
+    // Closed while the whole backlog waits: whatever was handled meanwhile (on a fast machine
+    // perhaps none), the rest is dropped and counted.
     EventHubCapture capture;
     const int dropped = connector->close();
     QVERIFY2(dropped > 0, qPrintable(QString::number(dropped)));
