@@ -7,24 +7,37 @@ namespace Kestrum {
 namespace {
 
 const QString c_refused = QStringLiteral("document type declaration refused");
+// The declaration is read a piece at a time, so the probe decodes little more than the
+// declaration itself, however long the document behind it.
+const int c_probePiece = 4096;
 
-// The markup scan over any sequence of characters or ASCII-compatible bytes: comments, CDATA
-// sections and processing instructions are stepped over as the reader steps over them, so text
-// inside them never counts; every other "<!" is a declaration.
-template <typename Text, typename Literal> bool scanForDeclaration(const Text& text, Literal lit)
+enum class Sought
+{
+    DocumentType,   // "<!" other than a comment or a CDATA section
+    XmlDeclaration, // "<?xml" with its end
+};
+
+// The markup scan: comments, CDATA sections and processing instructions are stepped over as the
+// reader steps over them, so text inside them never counts.
+bool holdsMarkup(const QString& text, Sought sought)
 {
     int at = 0;
     for (;;) {
-        at = text.indexOf(lit("<"), at);
+        at = text.indexOf(QLatin1Char('<'), at);
         if (at < 0)
             return false;
-        if (text.midRef(at, 4) == lit("<!--")) {
-            at = text.indexOf(lit("-->"), at + 4);
-        } else if (text.midRef(at, 9) == lit("<![CDATA[")) {
-            at = text.indexOf(lit("]]>"), at + 9);
-        } else if (text.midRef(at, 2) == lit("<?")) {
-            at = text.indexOf(lit("?>"), at + 2);
-        } else if (text.midRef(at, 2) == lit("<!")) {
+        const QStringRef markup = text.midRef(at);
+        if (markup.startsWith(QLatin1String("<!--"))) {
+            at = text.indexOf(QLatin1String("-->"), at + 4);
+        } else if (markup.startsWith(QLatin1String("<![CDATA["))) {
+            at = text.indexOf(QLatin1String("]]>"), at + 9);
+        } else if (markup.startsWith(QLatin1String("<?"))) {
+            const int end = text.indexOf(QLatin1String("?>"), at + 2);
+            if (sought == Sought::XmlDeclaration && end >= 0 &&
+                OutsideXmlReader::startsXmlDeclaration(text, at))
+                return true;
+            at = end;
+        } else if (markup.startsWith(QLatin1String("<!")) && sought == Sought::DocumentType) {
             return true;
         } else {
             ++at;
@@ -36,20 +49,35 @@ template <typename Text, typename Literal> bool scanForDeclaration(const Text& t
     }
 }
 
-// A byte array's view for midRef in the scan above.
-struct Bytes
+bool holdsLoneSurrogate(const QString& text)
 {
-    const QByteArray& bytes;
-    int indexOf(const char* what, int from) const { return bytes.indexOf(what, from); }
-    QByteArray midRef(int at, int length) const
-    {
-        return QByteArray::fromRawData(bytes.constData() + at, qMin(length, bytes.size() - at));
+    const int size = text.size();
+    for (int i = 0; i < size; ++i) {
+        const QChar c = text.at(i);
+        if (!c.isSurrogate())
+            continue;
+        if (c.isLowSurrogate() || i + 1 == size || !text.at(i + 1).isLowSurrogate())
+            return true;
+        ++i;
     }
-};
+    return false;
+}
 
-// The codec the stream reader picks for bytes: a byte order mark or the pattern of a "<" in
-// UTF-16 or UTF-32, else UTF-8; then the declaration's encoding, when it names one Qt knows.
-QTextCodec* readerCodec(const QByteArray& bytes)
+// The text as the reader takes it. The reader keeps text as UTF-8, where a lone surrogate turns
+// into "?" (or into nothing at the very end): in front of ">", one that a check read as a
+// character of a processing instruction would end the instruction for the reader. Such text is
+// put through Qt's own conversion, as the reader puts it.
+QString asReaderTakes(const QString& text)
+{
+    if (!holdsLoneSurrogate(text))
+        return text;
+    QTextCodec* utf8 = QTextCodec::codecForMib(106);
+    return utf8->toUnicode(utf8->fromUnicode(text));
+}
+
+// The encoding Qt's reader guesses from the first four bytes: a byte order mark or the pattern
+// of a "<" in UTF-16 or UTF-32, else UTF-8.
+QTextCodec* firstBytesCodec(const QByteArray& bytes)
 {
     int mib = 106;
     if (bytes.size() >= 4) {
@@ -68,57 +96,46 @@ QTextCodec* readerCodec(const QByteArray& bytes)
         else if (b(0) == 0 && b(1) == 0x3c)
             mib = 1013;
     }
-    QTextCodec* codec = QTextCodec::codecForMib(mib);
-    // The declaration, when there is one, usually ends within the first few hundred characters.
-    QString head = codec->toUnicode(bytes.left(1024));
-    const int start = head.startsWith(QChar(0xfeff)) ? 1 : 0;
-    if (head.midRef(start, 5) != QLatin1String("<?xml") || head.size() <= start + 5 ||
-        !head.at(start + 5).isSpace())
-        return codec;
-    if (!head.contains(QLatin1String("?>")))
-        head = codec->toUnicode(bytes);
-    const int end = head.indexOf(QLatin1String("?>"), start);
-    int name = start + 5;
+    return QTextCodec::codecForMib(mib);
+}
+
+// The encoding Qt's reader switches to at the end of the XML declaration, found by a reader of
+// Qt's that reads the declaration; none when there is no declaration naming one Qt knows.
+QTextCodec* declaredCodec(const QByteArray& bytes)
+{
+    QXmlStreamReader probe;
+    int fed = 0;
     do {
-        name = head.indexOf(QLatin1String("encoding"), name + 1);
-    } while (name > 0 && !head.at(name - 1).isSpace());
-    if (end < 0 || name < 0 || name > end)
-        return codec;
-    int quote = name + 8;
-    while (quote < end && (head.at(quote).isSpace() || head.at(quote) == QLatin1Char('=')))
-        ++quote;
-    if (quote >= end)
-        return codec;
-    const int close = head.indexOf(head.at(quote), quote + 1);
-    if (close < 0 || close > end)
-        return codec;
-    QTextCodec* declared =
-        QTextCodec::codecForName(head.mid(quote + 1, close - quote - 1).toLatin1());
-    return declared ? declared : codec;
+        const int piece = qMin(c_probePiece, bytes.size() - fed);
+        probe.addData(QByteArray::fromRawData(bytes.constData() + fed, piece));
+        fed += piece;
+        probe.readNext();
+    } while (probe.error() == QXmlStreamReader::PrematureEndOfDocumentError && fed < bytes.size());
+    if (probe.tokenType() != QXmlStreamReader::StartDocument || probe.documentEncoding().isEmpty())
+        return nullptr;
+    return QTextCodec::codecForName(probe.documentEncoding().toLatin1());
 }
 
 } // namespace
 
-OutsideXmlReader::OutsideXmlReader(const QString& text) : OutsideXmlReader(text, holdsDtd(text)) {}
+OutsideXmlReader::OutsideXmlReader(const QString& text)
+{
+    read(asReaderTakes(text));
+}
 
 OutsideXmlReader::OutsideXmlReader(const QByteArray& bytes)
-    : OutsideXmlReader(bytes, holdsDtd(bytes))
 {
+    read(decoded(bytes));
 }
 
-// A refused document is never handed to the reader, which stands on its refusal instead.
-OutsideXmlReader::OutsideXmlReader(const QString& text, bool refused)
-    : QXmlStreamReader(refused ? QString() : text)
+// Text handed to Qt's reader is read in no other encoding. A refused document is never handed to
+// the reader, which stands on its refusal instead.
+void OutsideXmlReader::read(const QString& text)
 {
-    if (refused)
-        refuse();
-}
-
-OutsideXmlReader::OutsideXmlReader(const QByteArray& bytes, bool refused)
-    : QXmlStreamReader(refused ? QByteArray() : bytes)
-{
-    if (refused)
-        refuse();
+    if (holdsDtd(text))
+        raiseError(c_refused);
+    else
+        addData(text);
 }
 
 bool OutsideXmlReader::holdsDtd() const
@@ -128,23 +145,41 @@ bool OutsideXmlReader::holdsDtd() const
 
 bool OutsideXmlReader::holdsDtd(const QString& text)
 {
-    return scanForDeclaration(text, [](const char* literal) { return QLatin1String(literal); });
+    return holdsMarkup(text, Sought::DocumentType);
 }
 
 bool OutsideXmlReader::holdsDtd(const QByteArray& bytes)
 {
-    QTextCodec* codec = readerCodec(bytes);
-    // In UTF-8 every byte of the markup characters stands for itself, so the bytes are scanned
-    // as they are; other encodings are decoded first.
-    if (codec->mibEnum() != 106)
-        return holdsDtd(codec->toUnicode(bytes));
-    const Bytes view{bytes};
-    return scanForDeclaration(view, [](const char* literal) { return literal; });
+    return holdsDtd(decoded(bytes));
 }
 
-void OutsideXmlReader::refuse()
+bool OutsideXmlReader::holdsXmlDeclaration(const QString& text)
 {
-    raiseError(c_refused);
+    return holdsMarkup(text, Sought::XmlDeclaration);
+}
+
+bool OutsideXmlReader::startsXmlDeclaration(const QString& text, int at)
+{
+    if (text.midRef(at, 2) != QLatin1String("<?") ||
+        text.midRef(at + 2, 3).compare(QLatin1String("xml"), Qt::CaseInsensitive) != 0)
+        return false;
+    // The target ends at white space or at "?>"; "xml-stylesheet" is another target.
+    const QChar next = at + 5 < text.size() ? text.at(at + 5) : QChar();
+    return next == QLatin1Char(' ') || next == QLatin1Char('\t') || next == QLatin1Char('\r') ||
+           next == QLatin1Char('\n') || next == QLatin1Char('?');
+}
+
+QString OutsideXmlReader::decoded(const QByteArray& bytes)
+{
+    QTextCodec* codec = declaredCodec(bytes);
+    if (!codec)
+        codec = firstBytesCodec(bytes);
+    return asReaderTakes(codec->toUnicode(bytes));
+}
+
+QString OutsideXmlReader::decodedByFirstBytes(const QByteArray& bytes)
+{
+    return asReaderTakes(firstBytesCodec(bytes)->toUnicode(bytes));
 }
 
 } // namespace Kestrum

@@ -57,7 +57,7 @@ QString writeTree(QXmlStreamReader& reader, bool withCurrent, bool autoFormattin
 
 bool writeTree(const QString& fragment, QXmlStreamWriter& writer, bool autoFormatting)
 {
-    OutsideXmlReader reader(QByteArray("<Root>") + fragment.toUtf8() + QByteArray("</Root>"));
+    OutsideXmlReader reader(QStringLiteral("<Root>") + fragment + QStringLiteral("</Root>"));
     reader.readNextStartElement();
     if (reader.hasError())
         return false;

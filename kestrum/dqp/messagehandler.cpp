@@ -28,21 +28,23 @@ namespace DQP {
 namespace {
 const QString c_communicatorKey = QStringLiteral("communicator");
 
-// Packets are UTF-8 and carry no XML declaration. One that comes with a declaration is read
-// without it: Qt looks the declared encoding name up and keeps every spelling it was asked for
-// in a process-wide cache for good, so a peer varying the spelling would grow memory without
-// bound.
-QByteArray withoutDeclaration(const QByteArray& packet)
+// Packets are UTF-8 and carry no XML declaration. A packet is decoded once, by its first bytes
+// alone, and one that starts with a declaration is read without it: the encoding it names is
+// never looked up, since Qt keeps every spelling of an encoding name it was asked for in a
+// process-wide cache for good, so a peer varying the spelling would grow memory without bound.
+QString packetText(const QByteArray& packet)
 {
-    int start = packet.startsWith("\xEF\xBB\xBF") ? 3 : 0;
-    while (start < packet.size() && QChar::isSpace(uchar(packet.at(start))))
+    QString text = OutsideXmlReader::decodedByFirstBytes(packet);
+    int start = text.startsWith(QChar(QChar::ByteOrderMark)) ? 1 : 0;
+    while (start < text.size() && text.at(start).isSpace())
         ++start;
-    if (packet.mid(start, 5) != "<?xml" || start + 5 >= packet.size() ||
-        !QChar::isSpace(uchar(packet.at(start + 5))))
-        return packet;
-    const int end = packet.indexOf("?>", start + 5);
+    if (!OutsideXmlReader::startsXmlDeclaration(text, start))
+        return text;
+    const int end = text.indexOf(QLatin1String("?>"), start + 5);
     // Without its end the declaration is never looked at: the packet is not well-formed.
-    return end < 0 ? packet : packet.mid(end + 2);
+    if (end >= 0)
+        text.remove(0, end + 2);
+    return text;
 }
 } // namespace
 
@@ -118,7 +120,19 @@ bool MessageHandlerPrivate::writeNetworkPacket(const QByteArray& packet,
 void MessageHandlerPrivate::processReceiveBuffer(const QByteArray& packet,
                                                  const QList<QByteArray>& blocks)
 {
-    OutsideXmlReader xml(withoutDeclaration(packet));
+    QString text = packetText(packet);
+    // A further declaration is not well-formed. It is refused wherever it stands: one right
+    // behind the declaration cut off would be read as the packet's own, its encoding looked up.
+    if (OutsideXmlReader::holdsXmlDeclaration(text)) {
+        EventManager::critical(QStringLiteral("processReceiveBuffer"),
+                               QStringLiteral("packet from %1 refused as malformed: it holds an "
+                                              "XML declaration past its start")
+                                   .arg(peer()));
+        return;
+    }
+    OutsideXmlReader xml(text);
+    // The reader keeps a copy of its own.
+    text.clear();
     if (xml.holdsDtd()) {
         // Refused whole: the next frame is read as usual and the connection stays.
         EventManager::critical(QStringLiteral("processReceiveBuffer"),

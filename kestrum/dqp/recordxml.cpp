@@ -20,7 +20,7 @@ bool writeFragment(const QString& fragment, QXmlStreamWriter& writer)
 {
     if (fragment.isEmpty())
         return true;
-    OutsideXmlReader reader(QByteArray("<Root>") + fragment.toUtf8() + QByteArray("</Root>"));
+    OutsideXmlReader reader(QStringLiteral("<Root>") + fragment + QStringLiteral("</Root>"));
     if (!reader.readNextStartElement())
         return false;
     int open = 0;

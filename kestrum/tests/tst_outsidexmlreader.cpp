@@ -1,4 +1,5 @@
 #include "kestrum/outsidexmlreader.h"
+#include "kestrum/tests/hostiledeclarations.h"
 
 #include <QTextCodec>
 #include <QtTest>
@@ -50,6 +51,11 @@ private slots:
         QTest::newRow("as text of a CDATA section") << "<a><![CDATA[<!DOCTYPE b>]]></a>" << false;
         QTest::newRow("as text of an instruction") << "<a><?pi <!DOCTYPE b>?></a>" << false;
         QTest::newRow("behind an unclosed comment") << "<a><!-- <!DOCTYPE b></a>" << false;
+        // The reader takes text as UTF-8, where a lone surrogate turns into "?": in front of
+        // ">" it ends the instruction there.
+        QTest::newRow("behind a lone surrogate that ends an instruction")
+            << QString::fromUtf16(u"<?pi \xD800><!DOCTYPE a [<!ENTITY e \"LAUGH\">]><a>&e;</a>")
+            << true;
     }
 
     // Text, UTF-8 bytes and UTF-16 bytes with a byte order mark alike: a refused reader gives
@@ -117,6 +123,85 @@ private slots:
         const QStringList seen = tokens(reader);
         QVERIFY(!seen.contains(QStringLiteral("LAUGH")));
         QCOMPARE(seen.isEmpty(), refused);
+    }
+
+    // Declarations that would have the reader decode the bytes a second time and skip what a
+    // check read: the bytes are decoded once, so the reader reads what the check read, and
+    // nothing of the entity reaches it however the declarations are written.
+    void readsBytesDecodedOnce_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("plainExpands");
+
+        using namespace HostileDeclarations;
+        const QString dtd = QStringLiteral("<!DOCTYPE a [<!ENTITY e \"LAUGH\">]><a>&e;</a>");
+        QTest::newRow("declaration naming UTF-16, a comment where the reader skips")
+            << namingUtf16(dtd) << true;
+        QTest::newRow("declaration naming UTF-32, a comment where the reader skips")
+            << namingUtf32(dtd) << true;
+        QTest::newRow("declaration naming the encoding twice")
+            << namingTheEncodingTwice(dtd) << true;
+        // The plain reader refuses a declaration past the start itself.
+        QTest::newRow("second declaration") << secondDeclaration(namingUtf16(dtd)) << false;
+    }
+
+    void readsBytesDecodedOnce()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, plainExpands);
+
+        QXmlStreamReader plain(bytes);
+        QCOMPARE(tokens(plain).contains(QStringLiteral("LAUGH")), plainExpands);
+
+        OutsideXmlReader reader(bytes);
+        const QStringList seen = tokens(reader);
+        QVERIFY2(!seen.contains(QStringLiteral("LAUGH")) && !seen.contains(QStringLiteral("DTD")),
+                 qPrintable(seen.join(QLatin1Char(' '))));
+        QVERIFY(reader.hasError());
+    }
+
+    // Honest documents read as the plain reader reads their bytes, whichever encoding their
+    // first bytes show and their declaration names.
+    void readsHonestDocumentsAsThePlainReader_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+
+        const QString document = QStringLiteral("<a x=\"\u00e4\">t\u20ac<b/><!-- c --></a>");
+        const auto declared = [](const char* encoding) {
+            return QStringLiteral("<?xml version=\"1.0\" encoding=\"%1\"?>")
+                .arg(QLatin1String(encoding));
+        };
+        const auto in = [](const char* codec, const QString& text) {
+            return QTextCodec::codecForName(codec)->fromUnicode(text);
+        };
+        QTest::newRow("UTF-8") << document.toUtf8();
+        QTest::newRow("UTF-8 with byte order mark")
+            << QByteArray("\xEF\xBB\xBF" + document.toUtf8());
+        QTest::newRow("UTF-8 declared") << (declared("UTF-8") + document).toUtf8();
+        QTest::newRow("ISO-8859-15 declared")
+            << in("ISO-8859-15", declared("ISO-8859-15") + document);
+        QTest::newRow("UTF-16 with byte order mark, declared")
+            << in("UTF-16", declared("UTF-16") + document);
+        QTest::newRow("UTF-16LE without byte order mark, declared")
+            << HostileDeclarations::encoded(declared("UTF-16LE") + document, 2);
+        QTest::newRow("UTF-16BE declared") << in("UTF-16BE", declared("UTF-16BE") + document);
+        QTest::newRow("UTF-32LE without byte order mark")
+            << HostileDeclarations::encoded(document, 4);
+        QTest::newRow("UTF-32 with byte order mark, declared")
+            << in("UTF-32", declared("UTF-32") + document);
+    }
+
+    void readsHonestDocumentsAsThePlainReader()
+    {
+        QFETCH(QByteArray, bytes);
+
+        QXmlStreamReader plain(bytes);
+        const QStringList expected = tokens(plain);
+        QVERIFY2(!plain.hasError(), qPrintable(plain.errorString()));
+        QVERIFY(expected.contains(QStringLiteral("t\u20ac")));
+        OutsideXmlReader reader(bytes);
+        QCOMPARE(tokens(reader), expected);
+        QVERIFY2(!reader.hasError(), qPrintable(reader.errorString()));
     }
 };
 

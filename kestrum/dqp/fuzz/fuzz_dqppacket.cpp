@@ -1,7 +1,8 @@
 // Feeds arbitrary packets, or arbitrary framed byte streams cut into pieces, through the DQP
 // transport's packet reading, with requests and a sequence pending as after our own sends, and
-// checks what it promises: nothing the peer sends adds to the pending tables, and every frame
-// is read whole.
+// checks what it promises: nothing the peer sends adds to the pending tables, every frame is
+// read whole, and no text of a record it hands on holds an entity's replacement text, which only
+// a document type declaration past the refusal could have given.
 //
 // First byte: bit 0 clear: the rest is one packet, carrying (bits 1-2) up to three data blocks;
 // bit 0 set: the rest is a byte stream in pieces of (bits 1-7) + 1 bytes, as a socket gives it.
@@ -14,6 +15,7 @@
 #include "kestrum/dqp/requestsequence_p.h"
 #include "kestrum/eventmanager.h"
 #include "streamdevice.h"
+#include "tests/support/expandedentity.h"
 
 #include <QByteArray>
 #include <QList>
@@ -32,7 +34,10 @@ void check(bool condition)
         std::abort();
 }
 
-void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
+void quiet(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    refuseExpandedEntity({message});
+}
 
 Request pending(const QString& id, const QString& destination)
 {
@@ -40,6 +45,63 @@ Request pending(const QString& id, const QString& destination)
     RecordAccess::d(request)->id = id;
     RecordAccess::d(request)->destination = destination;
     return request;
+}
+
+void checkRecord(const Request& request)
+{
+    refuseExpandedEntity(
+        {request.id(), request.source(), request.destination(), request.content()});
+}
+
+void checkRecord(const Response& response)
+{
+    refuseExpandedEntity(QStringList{response.id(), response.source(), response.destination(),
+                                     response.content(), response.error()} +
+                         response.errorMessages());
+}
+
+void checkRecord(const Event& event)
+{
+    refuseExpandedEntity(
+        {event.id(), event.type(), event.subtype(), event.source(), event.content()});
+}
+
+void checkRecord(const RequestSequence& sequence)
+{
+    refuseExpandedEntity({sequence.id(), sequence.source(), sequence.destination()});
+    for (const Request& request : sequence.requestList())
+        checkRecord(request);
+}
+
+void checkRecord(const ResponseSequence& sequence)
+{
+    refuseExpandedEntity(
+        QStringList{sequence.id(), sequence.source(), sequence.destination(), sequence.error()} +
+        sequence.errorMessages());
+    for (const Response& response : sequence.responses())
+        checkRecord(response);
+}
+
+// Every record and announcement the handler hands on is looked at as it leaves.
+void checkWhatLeaves(MessageHandler* handler)
+{
+    const auto announcement = [](const QString& path, const QString& identification) {
+        refuseExpandedEntity({path, identification});
+    };
+    QObject::connect(handler, &MessageHandler::deviceConnected, announcement);
+    QObject::connect(handler, &MessageHandler::deviceDisconnected, announcement);
+    QObject::connect(handler, &MessageHandler::communicatorRequestReceived,
+                     [](const Request& request) { checkRecord(request); });
+    QObject::connect(handler, &MessageHandler::requestReceived,
+                     [](const Request& request) { checkRecord(request); });
+    QObject::connect(handler, &MessageHandler::responseReceived,
+                     [](const Response& response) { checkRecord(response); });
+    QObject::connect(handler, &MessageHandler::eventReceived,
+                     [](const Event& event) { checkRecord(event); });
+    QObject::connect(handler, &MessageHandler::requestSequenceReceived,
+                     [](const RequestSequence& sequence) { checkRecord(sequence); });
+    QObject::connect(handler, &MessageHandler::responseSequenceReceived,
+                     [](const ResponseSequence& sequence) { checkRecord(sequence); });
 }
 
 int pendingCount(const MessageHandlerPrivate* d)
@@ -76,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QByteArray rest(reinterpret_cast<const char*>(data + 1), int(size - 1));
 
     MessageHandler handler;
+    checkWhatLeaves(&handler);
     MessageHandlerPrivate* d = MessageHandlerPrivate::get(&handler);
     d->pendingRequests[c_device].insert(QStringLiteral("1"),
                                         pending(QStringLiteral("1"), c_device));

@@ -10,6 +10,7 @@
 #include "kestrum/dqp/requestsequence_p.h"
 #include "kestrum/dqp/response_p.h"
 #include "kestrum/dqp/responsesequence_p.h"
+#include "kestrum/tests/hostiledeclarations.h"
 
 #include "eventhubcapture.h"
 #include "standindqpcodec.h"
@@ -855,6 +856,40 @@ private slots:
                                          QString::fromUtf8(laughs + "<Packet/>").utf16()),
                                      (laughs.size() + 9) * 2))
             << QByteArrayList() << QStringList() << QStringList{dtd};
+        // A declaration the transport does not cut off would have the reader decode the bytes
+        // again and skip the comment that hides the DTD from the check, were the bytes handed to
+        // the reader; decoded once, the reader reads what the check read.
+        using namespace HostileDeclarations;
+        const QString malformed =
+            QStringLiteral("processReceiveBuffer: packet from %peer refused as malformed: it "
+                           "holds an XML declaration past its start");
+        const QString hidden =
+            QStringLiteral("<!DOCTYPE Packet [<!ENTITY e \"LAUGH\">]><Packet>%1</Packet>")
+                .arg(QString::fromUtf8(eventElement(QStringLiteral("STATE"), "&e;")));
+        QTest::newRow("second declaration naming UTF-16, a comment where the reader skips")
+            << secondDeclaration(namingUtf16(hidden)) << QByteArrayList() << QStringList()
+            << QStringList{malformed};
+        QTest::newRow("second declaration naming UTF-32, a comment where the reader skips")
+            << secondDeclaration(namingUtf32(hidden)) << QByteArrayList() << QStringList()
+            << QStringList{malformed};
+        QTest::newRow("second declaration naming the encoding twice")
+            << secondDeclaration(namingTheEncodingTwice(hidden)) << QByteArrayList()
+            << QStringList() << QStringList{malformed};
+        QTest::newRow("declaration naming UTF-16, a comment where the reader skips")
+            << namingUtf16(hidden) << QByteArrayList() << QStringList() << QStringList{invalid};
+        QTest::newRow("declaration naming UTF-32, a comment where the reader skips")
+            << namingUtf32(hidden) << QByteArrayList() << QStringList() << QStringList{invalid};
+        QTest::newRow("declaration naming the encoding twice")
+            << namingTheEncodingTwice(hidden) << QByteArrayList() << QStringList()
+            << QStringList{invalid};
+        QTest::newRow("declaration behind an event")
+            << QByteArray("<Packet>" + event + "<?xml version=\"1.0\"?></Packet>")
+            << QByteArrayList() << QStringList() << QStringList{malformed};
+        QTest::newRow("UTF-16 with byte order mark and its declaration")
+            << QTextCodec::codecForName("UTF-16")->fromUnicode(
+                   QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?><Packet>") +
+                   QString::fromUtf8(event) + QStringLiteral("</Packet>"))
+            << QByteArrayList() << QStringList{"event STATE"} << QStringList();
         QTest::newRow("DOCTYPE as text in a comment and a CDATA section")
             << QByteArray("<Packet><!-- <!DOCTYPE x> -->" +
                           eventElement(QStringLiteral("STATE"), "<![CDATA[<!DOCTYPE y>]]>") +
@@ -881,6 +916,8 @@ private slots:
         CONNECT_TRANSPORT();
         deliver(packet, blocks);
         QCOMPARE(transport->recorder.log, expected);
+        // Whatever the packet, the next one came on the same connection.
+        QCOMPARE(standIn->connectionCount(), 1);
         QVERIFY(hub.sync());
         QStringList logged;
         for (const EventHubCapture::Record& record : hub.records()) {

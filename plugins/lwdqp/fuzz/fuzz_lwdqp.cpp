@@ -1,10 +1,14 @@
 // Feeds arbitrary contents through every event parser of the dispatch table and through the
 // answer dispatch. The first byte picks the event type (or an answer), the rest is the content.
-// Checks that every record handed to the host names a machine and holds a dataset record.
+// Checks that every record handed to the host names a machine and holds a dataset record, and
+// that no dataset and no log line holds an entity's replacement text, which only a document type
+// declaration past the refusal could have given.
 
+#include "datasettexts.h"
 #include "lwdqp.h"
 
 #include "datasets/datasets.h"
+#include "tests/support/expandedentity.h"
 
 #include <QMetaObject>
 
@@ -19,7 +23,10 @@ void check(bool condition)
         std::abort();
 }
 
-void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
+void quiet(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    refuseExpandedEntity({message});
+}
 
 struct Kind
 {
@@ -68,6 +75,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
                          check(!machine.isEmpty());
                          check(!source.isEmpty());
                          check(record.isValid() && QMetaType::isRegistered(record.userType()));
+                         refuseExpandedEntity(QStringList{machine, source} + datasetTexts(record));
                      });
     bool ok = false;
     g_lwdqp->start(&ok);
