@@ -10,6 +10,11 @@
 #include "datasets/swverv1.h"
 #include "datasets/textconversion.h"
 
+#include <QCborArray>
+#include <QCborMap>
+#include <QCborValue>
+#include <QJsonObject>
+
 #include <array>
 
 namespace {
@@ -31,13 +36,23 @@ const std::array<QLatin1String, 12> c_tableNames = {
 
 // Positional reader over "data". An item past the end reads as an invalid variant, so a short
 // row fills its missing members with 0, false, empty texts and null times.
+//
+// Over a parsed JSON array only the items a table reads become variants, each as the variant map
+// of the whole message would hold it: a machine may send thousands of items where a table reads
+// a handful, and a variant for each would take many times the message's size.
 class Row
 {
 public:
     explicit Row(QVariantList items) : m_items(std::move(items)) {}
+    explicit Row(QCborArray items) : m_array(std::move(items)), m_parsed(true) {}
 
-    int size() const { return m_items.size(); }
-    QVariant item(int index) const { return m_items.value(index); }
+    int size() const { return m_parsed ? int(m_array.size()) : m_items.size(); }
+    QVariant item(int index) const
+    {
+        if (!m_parsed)
+            return m_items.value(index);
+        return index >= 0 && index < m_array.size() ? m_array.at(index).toVariant() : QVariant();
+    }
     QString text(int index) const { return item(index).toString(); }
     double number(int index) const { return item(index).toDouble(); }
     quint32 unsignedNumber(int index) const { return item(index).toUInt(); }
@@ -54,6 +69,8 @@ public:
 
 private:
     QVariantList m_items;
+    QCborArray m_array;
+    bool m_parsed = false;
 };
 
 QString numberText(double value)
@@ -268,12 +285,13 @@ QString getSerialNumberFromJsonData(TargetTable::Names table,
     return data.value(table == TargetTable::servicenotes ? 1 : 0).toString();
 }
 
-MappedJsonData lwJsonToStruct(const QMap<QString, QVariant>& message, bool* ok)
+namespace {
+
+MappedJsonData convert(const QString& tableName, const Row& row, bool* ok)
 {
     MappedJsonData result;
     // Tolerate a caller that passes no flag rather than crash on it.
     bool known = false;
-    const QString tableName = message.value(QStringLiteral("table")).toString();
     const TargetTable::Names table = TargetTable::FromQString(tableName, &known);
     if (ok)
         *ok = known;
@@ -283,7 +301,6 @@ MappedJsonData lwJsonToStruct(const QMap<QString, QVariant>& message, bool* ok)
         return result;
     }
 
-    const Row row(message.value(QStringLiteral("data")).toList());
     QDateTime timestamp;
     switch (table) {
     case TargetTable::tmpstatus:
@@ -325,6 +342,23 @@ MappedJsonData lwJsonToStruct(const QMap<QString, QVariant>& message, bool* ok)
 
     result.timestamp = timestamp.isValid() ? timestamp : currentLocalTime();
     result.table = table;
-    result.serial = getSerialNumberFromJsonData(table, message);
+    result.serial = row.text(table == TargetTable::servicenotes ? 1 : 0);
     return result;
+}
+
+} // namespace
+
+MappedJsonData lwJsonToStruct(const QMap<QString, QVariant>& message, bool* ok)
+{
+    return convert(message.value(QStringLiteral("table")).toString(),
+                   Row(message.value(QStringLiteral("data")).toList()), ok);
+}
+
+MappedJsonData lwJsonToStruct(const QJsonObject& message, bool* ok)
+{
+    // Shares the parsed document; its values convert as the variant map's would.
+    const QCborMap map = QCborMap::fromJsonObject(message);
+    const QCborValue data = map.value(QLatin1String("data"));
+    const Row row = data.isArray() ? Row(data.toArray()) : Row(data.toVariant().toList());
+    return convert(map.value(QLatin1String("table")).toVariant().toString(), row, ok);
 }

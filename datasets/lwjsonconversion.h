@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QJsonObject>
 #include <QMap>
 #include <QString>
 #include <QVariant>
@@ -49,3 +50,7 @@ QString getSerialNumberFromJsonData(TargetTable::Names table,
 // array) into a dataset record. *ok is false only for an unknown table; missing or short data
 // reads as defaults. Stateless, callable from any thread.
 MappedJsonData lwJsonToStruct(const QMap<QString, QVariant>& message, bool* ok);
+
+// The same conversion straight from a parsed message. Only the items of "data" that the table
+// reads are converted, so a message whose array holds far more items costs no variant for each.
+MappedJsonData lwJsonToStruct(const QJsonObject& message, bool* ok);

@@ -11,6 +11,16 @@
 #include <QLoggingCategory>
 #include <QXmlStreamWriter>
 
+#include <linux/capability.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace Kestrum {
 
 namespace {
@@ -107,6 +117,29 @@ QThread* const s_loadingThread = QThread::currentThread();
 
 std::atomic<EventManagerPrivate*> s_hub{nullptr};
 
+// Whether the kernel lets this process move a thread out of the idle scheduling class again: it
+// asks for CAP_SYS_NICE, or for a nice limit that reaches the thread's nice value.
+bool mayLeaveIdleClass()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct capabilities[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, capabilities) == 0 &&
+        (capabilities[CAP_SYS_NICE / 32].effective & (1u << (CAP_SYS_NICE % 32))) != 0)
+        return true;
+    rlimit limit{};
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, 0);
+    return errno == 0 && getrlimit(RLIMIT_NICE, &limit) == 0 &&
+           (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= rlim_t(20 - nice));
+}
+
+// Makes the hub leave idle priority once the application's loop ends: the stop has begun.
+void followApplication(QCoreApplication* application, EventManagerPrivate* hub)
+{
+    QObject::connect(application, &QCoreApplication::aboutToQuit, hub,
+                     &EventManagerPrivate::leaveIdlePriority, Qt::DirectConnection);
+}
+
 bool isWellFormedFragment(const QString& message)
 {
     QString scratch;
@@ -160,8 +193,22 @@ EventManagerPrivate::EventManagerPrivate(EventManager::QtEventMask mask, EventMa
     connect(
         handler, &EventHandler::progress, this,
         [this](const QString& record) { relay(Progress, record); }, Qt::DirectConnection);
+    connect(
+        thread, &QThread::started, this,
+        [this] {
+            QMutexLocker locker(&m_handleLock);
+            m_dispatchHandle = QThread::currentThreadId();
+        },
+        Qt::DirectConnection);
+    connect(
+        thread, &QThread::finished, this,
+        [this] {
+            QMutexLocker locker(&m_handleLock);
+            m_dispatchHandle = nullptr;
+        },
+        Qt::DirectConnection);
     // Records posted before the loop runs wait for it, so the creator need not wait here.
-    thread->start(QThread::Priority(priority.load()));
+    thread->start(startPriority());
 }
 
 EventManagerPrivate::~EventManagerPrivate()
@@ -322,11 +369,41 @@ void flushEventHub()
         hub->flush();
 }
 
+QThread::Priority EventManagerPrivate::startPriority() const
+{
+    const auto stored = QThread::Priority(priority.load());
+    return stored == QThread::IdlePriority && !mayLeaveIdleClass() ? QThread::InheritPriority
+                                                                   : stored;
+}
+
+void EventManagerPrivate::leaveIdlePriority()
+{
+    QMutexLocker locker(&m_handleLock);
+    if (!m_dispatchHandle)
+        return;
+    const auto handle = pthread_t(m_dispatchHandle);
+    int policy = 0;
+    sched_param parameters{};
+    if (pthread_getschedparam(handle, &policy, &parameters) != 0 || policy != SCHED_IDLE)
+        return;
+    parameters.sched_priority = 0;
+    const int error = pthread_setschedparam(handle, SCHED_OTHER, &parameters);
+    if (error != 0) {
+        qCWarning(lcHub,
+                  "the log dispatch thread stays at idle priority (%s): on a busy machine "
+                  "the process may take long to end",
+                  std::strerror(error));
+        return;
+    }
+    // Qt's record follows; its own change would have kept the idle class.
+    thread->setPriority(QThread::NormalPriority);
+}
+
 void EventManagerPrivate::startDispatching()
 {
     if (thread->isRunning())
         return;
-    thread->start(QThread::Priority(priority.load()));
+    thread->start(startPriority());
     // Whatever was handed over while the thread stood goes out now.
     wakeDispatch();
     if (!mayWaitInEventLoop() || QThread::currentThread() == thread)
@@ -383,12 +460,16 @@ EventManager* EventManager::instance()
         // on the application's thread, or on the main thread before there is an application.
         QCoreApplication* app = QCoreApplication::instance();
         QThread* home = app ? app->thread() : s_loadingThread;
+        if (app)
+            followApplication(app, m->d_ptr);
         // A dispatch thread whose loop began before any application object may miss the
         // wake-up of a record made then; the application's construction wakes it again.
         if (!app)
             qAddPreRoutine([] {
-                if (EventManagerPrivate* hub = s_hub.load())
+                if (EventManagerPrivate* hub = s_hub.load()) {
                     hub->wakeDispatch();
+                    followApplication(QCoreApplication::instance(), hub);
+                }
             });
         if (home && m->thread() != home) {
             m->d_ptr->moveToThread(home);

@@ -32,6 +32,13 @@ public:
     void flush();
     // Asks the dispatch thread to take what waits for it.
     void wakeDispatch();
+    // Moves the dispatch thread from the idle scheduling class to the normal one, for the stop:
+    // the process cannot end before each of its threads has had a turn, and a busy machine gives
+    // a thread of the idle class none for seconds. Qt's priority change keeps the class.
+    void leaveIdlePriority();
+    // The priority to start the dispatch thread with: the stored one, but not idle where the
+    // process could not leave the idle class again.
+    QThread::Priority startPriority() const;
 
     std::atomic<bool> logEvents{true};
     std::atomic<int> qtEventMask;
@@ -70,6 +77,9 @@ private:
     QMutex m_lock;
     Leg m_toDispatch;
     Leg m_toDeliver;
+    // The running dispatch thread's handle; the thread clears it under the lock as it finishes.
+    QMutex m_handleLock;
+    Qt::HANDLE m_dispatchHandle = nullptr;
 };
 
 // Hands on everything the event hub holds, if a hub exists; used when the process closes down.

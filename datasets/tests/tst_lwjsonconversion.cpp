@@ -48,6 +48,8 @@ private slots:
     void missingData_data();
     void missingData();
     void tableNames();
+    void parsedObjectConvertsAlike_data();
+    void parsedObjectConvertsAlike();
 };
 
 void TestLwJsonConversion::convert_data()
@@ -402,6 +404,73 @@ void TestLwJsonConversion::tableNames()
         QStringLiteral("SN2"));
     QVERIFY(getSerialNumberFromJsonData(TargetTable::servicenotes, parse(R"({"data":["a"]})"))
                 .isEmpty());
+}
+
+// The conversion straight from the parsed object gives what the variant map of the same text
+// gives: the items it reads convert alike, short rows read as defaults, long rows keep their
+// length and the last item a table reads is still read.
+void TestLwJsonConversion::parsedObjectConvertsAlike_data()
+{
+    QTest::addColumn<QByteArray>("json");
+
+    QTest::newRow("state") << QByteArray(R"({"table":"tmpstatus","data":["SN1",3]})");
+    QTest::newRow("operating data, numbers as texts")
+        << QByteArray(R"({"table":"tmpopdata","data":["SN1","1.5",2,"7",null,true,-3e2]})");
+    QTest::newRow("order, integer beyond a double's precision")
+        << QByteArray(R"({"table":"orderdata","data":["SN1",12345678901234567,"A-1","d",1.25,)"
+                      R"(300,40,12,1,0,0,"2024-01-05 10:00:00",null,3.5,"Mia",9007199254740993]})");
+    QTest::newRow("service notes") << QByteArray(R"({"table":"servicenotes","data":[1,"SN2"]})");
+    QByteArray definitions = R"({"table":"machinedescription","data":["SN1")";
+    for (int item = 1; item <= 81; ++item)
+        definitions += item > 64 && item <= 80 ? ",\"c" + QByteArray::number(item) + '"'
+                                               : ',' + QByteArray::number(item * 1.5);
+    QTest::newRow("sensor definitions, the last item read") << definitions + "]}";
+    QTest::newRow("sensor definitions, short") << QByteArray(R"({"table":"machinedescription",)"
+                                                             R"("data":["SN1",1,2]})");
+    QTest::newRow("maintenance values without total")
+        << QByteArray(R"({"table":"maintenance_actualvalues","data":["SN1","m1",)"
+                      R"("2024-01-05 10:00:00",5]})");
+    QTest::newRow("maintenance values with total")
+        << QByteArray(R"({"table":"maintenance_actualvalues","data":["SN1","m1",)"
+                      R"("2024-01-05 10:00:00",5,9]})");
+    QByteArray values = R"({"table":"condition_actualvalues","data":["SN1",)"
+                        R"("2024-01-05 10:00:00","c1","41.5")";
+    values += QByteArray(",12.5").repeated(10000);
+    QTest::newRow("condition value with many more items") << values + "]}";
+    QTest::newRow("notification with an object item")
+        << QByteArray(R"({"table":"notifications","data":["SN1",{"a":1},"2024-01-05 10:00:00",)"
+                      R"("0",2,"M7","text"]})");
+    QTest::newRow("data not an array") << QByteArray(R"({"table":"tmpswver","data":"2.0"})");
+    QTest::newRow("no data") << QByteArray(R"({"table":"tmpswver"})");
+    QTest::newRow("unknown table") << QByteArray(R"({"table":"weather","data":["SN1"]})");
+    QTest::newRow("table not a text") << QByteArray(R"({"table":["tmpstatus"],"data":["SN1"]})");
+}
+
+void TestLwJsonConversion::parsedObjectConvertsAlike()
+{
+    QFETCH(QByteArray, json);
+    QJsonParseError error;
+    const QJsonObject object = QJsonDocument::fromJson(json, &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+
+    const QDateTime before = QDateTime::currentDateTime();
+    bool mappedOk = false;
+    const MappedJsonData mapped = lwJsonToStruct(object.toVariantMap(), &mappedOk);
+    bool parsedOk = !mappedOk;
+    const MappedJsonData parsed = lwJsonToStruct(object, &parsedOk);
+    const QDateTime after = QDateTime::currentDateTime();
+
+    QCOMPARE(parsedOk, mappedOk);
+    QCOMPARE(parsed.error, mapped.error);
+    QCOMPARE(int(parsed.table), int(mapped.table));
+    QCOMPARE(parsed.serial, mapped.serial);
+    QCOMPARE(QByteArray(parsed.data.typeName()), QByteArray(mapped.data.typeName()));
+    QVERIFY2(datasetsEqual(parsed.data, mapped.data), "the records differ");
+    // A time of conversion differs by the moment; a time from the row does not.
+    if (mapped.timestamp >= before && mapped.timestamp <= after)
+        QVERIFY(parsed.timestamp >= before && parsed.timestamp <= after);
+    else
+        QCOMPARE(parsed.timestamp, mapped.timestamp);
 }
 
 QTEST_GUILESS_MAIN(TestLwJsonConversion)

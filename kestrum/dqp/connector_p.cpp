@@ -76,6 +76,10 @@ ConnectorPrivate::ConnectorPrivate(const QString& id, Connector* owner) : owner(
     reconnectTimer->setInterval(c_reconnectDelayMs);
     connect(reconnectTimer, &QTimer::timeout, this, &ConnectorPrivate::onConnectToHost);
 
+    // Such an id could not find its own entry again: the connector stays without configuration
+    // and says why, as setId would.
+    if (!acceptsId(id))
+        return;
     XmlUpdate update;
     update.setDocument(builtInConfiguration());
     update.setAttribute(QStringLiteral("/DQP/CommunicatorList/Communicator"), QStringLiteral("ID"),

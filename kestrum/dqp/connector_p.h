@@ -157,6 +157,12 @@ private:
     // edit gets the communicator id before the edit as a string literal of the path language.
     bool editConfiguration(const Snapshot& before,
                            const std::function<void(XmlUpdate&, const QString&)>& edit);
+    // Whether setId takes the id: not empty, and held by the document so that its reader finds
+    // it again. Logs setId's refusal otherwise.
+    static bool acceptsId(const QString& id);
+    // Whether the edit paths can name the entry of the connector's own id; logs the refusal of
+    // the edit `source` otherwise.
+    bool ownEntryAddressable(const QString& source) const;
     static QString builtInConfiguration();
 
     bool readIdentification(QXmlStreamReader& reader, const Device& device, bool versionRequired);

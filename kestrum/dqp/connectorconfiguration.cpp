@@ -335,6 +335,29 @@ void ConnectorPrivate::readShutdown(QXmlStreamReader& reader)
     shutdownAction = action;
 }
 
+bool ConnectorPrivate::acceptsId(const QString& id)
+{
+    const QString source = QStringLiteral("setId");
+    if (id.trimmed().isEmpty())
+        return fail(source, QStringLiteral("empty id not allowed"));
+    if (!isAddressable(id))
+        return fail(source, QStringLiteral("id cannot be addressed in the configuration: '%1'")
+                                .arg(quotedOutside(id)));
+    return true;
+}
+
+bool ConnectorPrivate::ownEntryAddressable(const QString& source) const
+{
+    // A connector constructed with an id that setId refuses has no entry the edit paths could
+    // name: the edit would change nothing, and the reading succeed or fail for another reason.
+    const QString id = communicator.id();
+    if (!id.trimmed().isEmpty() && isAddressable(id))
+        return true;
+    return fail(source, QStringLiteral("no entry for the connector's id '%1' can be addressed in "
+                                       "the configuration")
+                            .arg(quotedOutside(id)));
+}
+
 bool ConnectorPrivate::editConfiguration(
     const Snapshot& before, const std::function<void(XmlUpdate&, const QString&)>& edit)
 {
@@ -354,11 +377,8 @@ bool ConnectorPrivate::setId(const QString& id)
     const QString source = QStringLiteral("setId");
     if (communicator.isConnected())
         return fail(source, QStringLiteral("permission denied, active connection"));
-    if (id.trimmed().isEmpty())
-        return fail(source, QStringLiteral("empty id not allowed"));
-    if (!isAddressable(id))
-        return fail(source, QStringLiteral("id cannot be addressed in the configuration: '%1'")
-                                .arg(quotedOutside(id)));
+    if (!acceptsId(id) || !ownEntryAddressable(source))
+        return false;
     const Snapshot before = snapshot();
     RecordAccess::d(communicator)->id = id;
     return editConfiguration(before, [&id](XmlUpdate& update, const QString& oldID) {
@@ -379,6 +399,8 @@ bool ConnectorPrivate::setCommunicator(const QString& host, quint16 port)
         return fail(source, QStringLiteral("invalid host"));
     if (port == 0)
         return fail(source, QStringLiteral("invalid port"));
+    if (!ownEntryAddressable(source))
+        return false;
     return editConfiguration(snapshot(), [&host, port](XmlUpdate& update, const QString& id) {
         const QString path = QStringLiteral("/DQP/CommunicatorList/Communicator[@ID=%1]").arg(id);
         update.setAttribute(path, QStringLiteral("ADDR"), host.trimmed());
@@ -397,6 +419,8 @@ bool ConnectorPrivate::setIdentification(const Device& device)
         return fail(source, QStringLiteral("no device type"));
     if (device.version().trimmed().isEmpty())
         return fail(source, QStringLiteral("no device version"));
+    if (!ownEntryAddressable(source))
+        return false;
     return editConfiguration(snapshot(), [&device](XmlUpdate& update, const QString&) {
         update.modify(QStringLiteral("/DQP/Identification/DeviceName"), device.name());
         update.modify(QStringLiteral("/DQP/Identification/DeviceType"), device.type());
@@ -429,6 +453,8 @@ bool ConnectorPrivate::addRequiredDevice(const Device& device)
         return fail(source, QStringLiteral("no device name"));
     if (device.type().trimmed().isEmpty())
         return fail(source, QStringLiteral("no device type"));
+    if (!ownEntryAddressable(source))
+        return false;
     // Listing it again would rewrite the document for nothing.
     const auto listed = requiredDevices.constFind(device.id());
     if (!configuration.isEmpty() && listed != requiredDevices.constEnd() &&

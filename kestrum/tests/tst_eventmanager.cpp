@@ -8,10 +8,15 @@
 #include <QSet>
 #include <QSignalSpy>
 #include <QThread>
+#include <QTimer>
 #include <QXmlStreamReader>
 #include <QtTest>
 
 #include <functional>
+
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using Kestrum::EventManager;
 using MessageType = EventManager::MessageType;
@@ -86,6 +91,9 @@ const Kind c_kinds[] = {
 class TestEventManager : public QObject
 {
     Q_OBJECT
+    // The priority the hub's dispatch thread started with.
+    QThread::Priority startPriority = QThread::InheritPriority;
+
 private slots:
     void initTestCase()
     {
@@ -98,7 +106,11 @@ private slots:
         QCOMPARE(idBefore, 0);
         QCOMPARE(EventManager::instance()->thread(), QThread::currentThread());
         QCOMPARE(EventManager::instance()->objectName(), QStringLiteral("Kestrum::EventManager"));
-        QCOMPARE(EventManager::priority(), QThread::IdlePriority);
+        // Idle where the process may leave the idle class again for the stop.
+        startPriority = EventManager::priority();
+        QVERIFY2(startPriority == QThread::IdlePriority ||
+                     startPriority == QThread::InheritPriority,
+                 qPrintable(QString::number(startPriority)));
         QVERIFY(EventManager::isLogging());
 
         QSignalSpy spy(EventManager::instance(),
@@ -273,7 +285,7 @@ private slots:
         QVERIFY(!EventManager::stopDispatching());
         EventManager::startDispatching();
         QVERIFY(EventManager::isDispatching());
-        QCOMPARE(EventManager::priority(), QThread::IdlePriority);
+        QCOMPARE(EventManager::priority(), startPriority);
         EventManager::setPriority(QThread::LowPriority);
         QCOMPARE(EventManager::priority(), QThread::LowPriority);
         EventManager::setPriority(QThread::IdlePriority);
@@ -393,6 +405,27 @@ private slots:
         QCOMPARE(delivered.last(), total - 1);
         for (int i = 1; i < delivered.size(); ++i)
             QVERIFY(delivered.at(i) > delivered.at(i - 1));
+    }
+
+    // Once the application's loop ends the dispatch thread is out of the idle scheduling class:
+    // on a busy machine the process would otherwise wait seconds for that thread's last turn.
+    void stopLeavesIdlePriority()
+    {
+        pid_t dispatchThread = 0;
+        QMetaObject::invokeMethod(
+            EventManager::instance()->eventHandler(),
+            [&dispatchThread] { dispatchThread = pid_t(syscall(SYS_gettid)); },
+            Qt::BlockingQueuedConnection);
+        QCOMPARE(sched_getscheduler(dispatchThread) == SCHED_IDLE,
+                 startPriority == QThread::IdlePriority);
+
+        QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+        QCOMPARE(QCoreApplication::exec(), 0);
+        QCOMPARE(sched_getscheduler(dispatchThread), SCHED_OTHER);
+        if (startPriority == QThread::IdlePriority) {
+            QCOMPARE(EventManager::priority(), QThread::NormalPriority);
+            EventManager::setPriority(QThread::IdlePriority);
+        }
     }
 
     void qtEventMask()

@@ -190,7 +190,7 @@ void LwDqp::sendGetRequest(const QString& deviceID, const QString& content)
     // An event whose sender has no complete path carries no device id; the connector would
     // send a request without one to the communicator itself, which is no machine.
     if (deviceID.isEmpty()) {
-        qCWarning(lwdqp)
+        LWDQP_WARNING("Not requesting %1 from a device without id")
             << QStringLiteral("Not requesting %1 from a device without id").arg(content);
         return;
     }
@@ -216,6 +216,7 @@ void LwDqp::receiveEvent(const QString& type, const QString& subtype, const QStr
     qCDebug(lwdqp) << QStringLiteral("Received Event %1 %2 from %3: %4")
                           .arg(quotedOutside(type), quotedOutside(subtype), quotedOutside(source),
                                quotedOutside(content));
+    const WarningShare share(source, "event");
     for (const lookupEntry& row : qAsConst(lookupTable)) {
         if (row.type == type && (row.subtype.isEmpty() || row.subtype == subtype)) {
             (this->*row.parser)(source, content);
@@ -254,6 +255,7 @@ void LwDqp::receiveResponse(const QString& deviceID, const QString& content)
 void LwDqp::dispatchResponse(const QString& deviceID, const QString& content,
                              const QString& responseDeviceID)
 {
+    const WarningShare share(deviceID, "answer");
     Kestrum::OutsideXmlReader reader(content);
     while (!reader.atEnd()) {
         if (reader.readNext() != QXmlStreamReader::StartElement)
@@ -387,10 +389,10 @@ void LwDqp::storeConditionTag(const QString& serial, const QString& id, const QS
 
 void warnOutside(const QString& pattern, const QString& first)
 {
-    qCWarning(lwdqp) << pattern.arg(quotedOutside(first));
+    LWDQP_WARNING(pattern) << pattern.arg(quotedOutside(first));
 }
 
 void warnOutside(const QString& pattern, const QString& first, const QString& second)
 {
-    qCWarning(lwdqp) << pattern.arg(quotedOutside(first), quotedOutside(second));
+    LWDQP_WARNING(pattern) << pattern.arg(quotedOutside(first), quotedOutside(second));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "warningshare.h"
+
 #include <QLoggingCategory>
 #include <QString>
 
@@ -8,8 +10,18 @@ class QXmlStreamReader;
 // The plug-in logs at the levels debug and warning only.
 Q_DECLARE_LOGGING_CATEGORY(lwdqp)
 
+// Used like qCWarning(lwdqp), for a warning about what a machine sent: written only while its
+// kind, the pattern the line is made from, has not had its share of the event or answer being
+// handled (WarningShare).
+#define LWDQP_WARNING(kind)                                                                        \
+    for (bool lwdqpWarningWritten = lwdqp().isWarningEnabled() && WarningShare::admit(kind);       \
+         lwdqpWarningWritten; lwdqpWarningWritten = false)                                         \
+    QMessageLogger(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC,                     \
+                   lwdqp().categoryName())                                                         \
+        .warning()
+
 // A warning whose placeholders are filled with text from the machines (sources, element texts),
-// each cut to the length a log line may quote.
+// each cut to the length a log line may quote. Its kind is the pattern.
 void warnOutside(const QString& pattern, const QString& first);
 void warnOutside(const QString& pattern, const QString& first, const QString& second);
 

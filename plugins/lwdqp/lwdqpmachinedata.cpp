@@ -14,6 +14,9 @@
 
 namespace {
 
+// The most a machine JSON message may hold, in UTF-8 bytes.
+constexpr int c_maxMessageBytes = 2097152;
+
 // Walks every start element of a content, at any depth, and hands the ones named in `names`
 // with their text to `handle`, which returns false to end the parser without a record.
 template <typename Handler>
@@ -256,15 +259,28 @@ void LwDqp::parseLathewatchRawdata(const QString& source, const QString& content
     bool contentSeen = false;
     MappedJsonData result;
     const bool complete =
-        scanElements(content, {QLatin1String("CONTENT")}, [&](const QString&, const QString& text) {
+        scanElements(content, {QLatin1String("CONTENT")}, [&](const QString&, QString text) {
             if (text.isEmpty()) {
                 warnOutside(QStringLiteral("%1: RAWDATA Conent was missing."), source);
                 return false;
             }
-            const QVariantMap message =
-                QJsonDocument::fromJson(text.toUtf8()).object().toVariantMap();
+            // The JSON datasource takes no longer message either; the packet bound would let a
+            // content eight times as long reach the parser.
+            QByteArray utf8;
+            if (text.size() <= c_maxMessageBytes)
+                utf8 = text.toUtf8();
+            const bool tooLong = text.size() > c_maxMessageBytes || utf8.size() > c_maxMessageBytes;
+            // Gone before the parser builds its document beside the bytes.
+            text = QString();
+            if (tooLong) {
+                warnOutside(QStringLiteral("%1: RAWDATA content is longer than the ") +
+                                QString::number(c_maxMessageBytes) +
+                                QStringLiteral(" bytes of a machine JSON message"),
+                            source);
+                return false;
+            }
             bool ok = false;
-            MappedJsonData converted = lwJsonToStruct(message, &ok);
+            MappedJsonData converted = lwJsonToStruct(QJsonDocument::fromJson(utf8).object(), &ok);
             if (!ok) {
                 warnOutside(QStringLiteral("%1: Received invalid json data: %2"), source,
                             converted.error);

@@ -112,14 +112,14 @@ void LwDqp::parseMaintenanceChanged(const QString& source, const QString& conten
             if (ok) {
                 actualRead = true;
             } else {
-                qCWarning(lwdqp) << QStringLiteral("Invalid Actual value.");
+                LWDQP_WARNING("Invalid Actual value.") << QStringLiteral("Invalid Actual value.");
                 values.actual = 0;
             }
         } else if (name == QLatin1String("Total")) {
             bool ok = false;
             values.total = reader.readElementText().toDouble(&ok);
             if (!ok) {
-                qCWarning(lwdqp) << QStringLiteral("Invalid total value.");
+                LWDQP_WARNING("Invalid total value.") << QStringLiteral("Invalid total value.");
                 values.total = 0;
             }
         } else if (name == QLatin1String("Warning") || name == QLatin1String("Critical")) {

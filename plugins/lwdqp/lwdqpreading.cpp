@@ -59,7 +59,7 @@ bool readWwSerial(const QXmlStreamReader& reader, QString* serial)
 {
     *serial = reader.attributes().value(QLatin1String("SERIAL")).toString();
     if (serial->isEmpty()) {
-        qCWarning(lwdqp)
+        LWDQP_WARNING("SERIAL Attribute missing at line %1")
             << QStringLiteral("SERIAL Attribute missing at line %1").arg(reader.lineNumber());
         return false;
     }

@@ -17,7 +17,8 @@ namespace {
 
 void warnAtLine(const char* pattern, const QXmlStreamReader& reader)
 {
-    qCWarning(lwdqp) << QString::fromLatin1(pattern).arg(reader.lineNumber());
+    const QString kind = QString::fromLatin1(pattern);
+    LWDQP_WARNING(kind) << kind.arg(reader.lineNumber());
 }
 
 // Text items of the identification, by element name. A mandatory one is stored as it is and
@@ -74,10 +75,10 @@ bool findElement(QXmlStreamReader& reader, QLatin1String name)
 
 void warnUnreadable(const QXmlStreamReader& reader, const char* element)
 {
-    qCWarning(lwdqp) << QStringLiteral("%1 unreadable at line %2: %3")
-                            .arg(QLatin1String(element))
-                            .arg(reader.lineNumber())
-                            .arg(quotedOutside(reader.errorString()));
+    const QString pattern = QStringLiteral("%1 unreadable at line %2: %3");
+    LWDQP_WARNING(pattern) << pattern.arg(QLatin1String(element))
+                                  .arg(reader.lineNumber())
+                                  .arg(quotedOutside(reader.errorString()));
 }
 
 void LwDqp::parseWwCapabilities(const QString& source, QXmlStreamReader& reader, QString deviceID)
@@ -119,7 +120,7 @@ bool LwDqp::parseWwIdentification(QXmlStreamReader& reader, QVariant* data, QStr
     }
     *timestamp = stringToTime(attributes.value(QLatin1String("TIME")).toString());
     if (!timestamp->isValid())
-        qCWarning(lwdqp) << QStringLiteral("TIME attribute invalid");
+        LWDQP_WARNING("TIME attribute invalid") << QStringLiteral("TIME attribute invalid");
     if (!attributes.hasAttribute(QLatin1String("LOCALE"))) {
         warnAtLine("LOCALE Attribute missing at line %1", reader);
         return false;
@@ -133,7 +134,7 @@ bool LwDqp::parseWwIdentification(QXmlStreamReader& reader, QVariant* data, QStr
             QString& text = identification.*item->member;
             text = reader.readElementText();
             if (text.isEmpty())
-                qCWarning(lwdqp)
+                LWDQP_WARNING("Mandatory '%1' is empty")
                     << QStringLiteral("Mandatory '%1' is empty").arg(QLatin1String(item->element));
         } else if (const OptionalText* item = rowFor(c_optionalTexts, name)) {
             const QString text = reader.readElementText();
@@ -148,7 +149,8 @@ bool LwDqp::parseWwIdentification(QXmlStreamReader& reader, QVariant* data, QStr
             if (ok && year <= 0xFFFF) {
                 identification.yearOfConstruction = quint16(year);
             } else {
-                qCWarning(lwdqp) << QStringLiteral("invalid yearOfConstrunction: ") << year;
+                LWDQP_WARNING("invalid yearOfConstrunction: ")
+                    << QStringLiteral("invalid yearOfConstrunction: ") << year;
                 identification.yearOfConstruction = 0;
             }
         } else if (name == QLatin1String("MonthOfConstruction")) {
@@ -159,8 +161,8 @@ bool LwDqp::parseWwIdentification(QXmlStreamReader& reader, QVariant* data, QStr
             if (ok && month <= 0xFF) {
                 identification.monthOfConstruction = quint8(month);
             } else if (!text.isEmpty()) {
-                qCWarning(lwdqp) << QStringLiteral("invalid monthOfConstruction:")
-                                 << quotedOutside(text);
+                LWDQP_WARNING("invalid monthOfConstruction:")
+                    << QStringLiteral("invalid monthOfConstruction:") << quotedOutside(text);
                 identification.monthOfConstruction.reset();
             }
         } else if (name == QLatin1String("InitialOperationDate")) {
@@ -169,12 +171,13 @@ bool LwDqp::parseWwIdentification(QXmlStreamReader& reader, QVariant* data, QStr
             if (date.isValid())
                 identification.initialOperationDate = date;
             else if (!text.isEmpty())
-                qCWarning(lwdqp) << QStringLiteral("invalid InitialOperationDate:")
-                                 << quotedOutside(text);
+                LWDQP_WARNING("invalid InitialOperationDate:")
+                    << QStringLiteral("invalid InitialOperationDate:") << quotedOutside(text);
         } else {
-            qCWarning(lwdqp) << QStringLiteral("Unknown element at line %1: %2")
-                                    .arg(reader.lineNumber())
-                                    .arg(quotedOutside(name.toString()));
+            LWDQP_WARNING("Unknown element at line %1: %2")
+                << QStringLiteral("Unknown element at line %1: %2")
+                       .arg(reader.lineNumber())
+                       .arg(quotedOutside(name.toString()));
             // Whole, so that the items after it are still read.
             reader.skipCurrentElement();
         }

@@ -16,13 +16,14 @@ namespace {
 
 void warnInvalid(const QString& element, uint number)
 {
-    qCWarning(lwdqp) << QStringLiteral("invalid ") << element << QStringLiteral(": ") << number;
+    LWDQP_WARNING(QStringLiteral("invalid ") + element)
+        << QStringLiteral("invalid ") << element << QStringLiteral(": ") << number;
 }
 
 void warnInvalid(const QString& element, const QString& text)
 {
-    qCWarning(lwdqp) << QStringLiteral("invalid ") << element << QStringLiteral(": ")
-                     << quotedOutside(text);
+    LWDQP_WARNING(QStringLiteral("invalid ") + element)
+        << QStringLiteral("invalid ") << element << QStringLiteral(": ") << quotedOutside(text);
 }
 
 void readWwFlag(QXmlStreamReader& reader, bool* flag, const QString& element)
@@ -169,7 +170,8 @@ const UInt64Value c_uint64Values[] = {
 // so that what it holds is not taken for items of the level and the items after it are read.
 void skipUnknownTag(QXmlStreamReader& reader)
 {
-    qCWarning(lwdqp) << QStringLiteral("unknown tag:") << quotedOutside(reader.name().toString());
+    LWDQP_WARNING("unknown tag:") << QStringLiteral("unknown tag:")
+                                  << quotedOutside(reader.name().toString());
     reader.skipCurrentElement();
 }
 
@@ -181,7 +183,7 @@ void readEnumeration(QXmlStreamReader& reader, quint32* member, uint limit, cons
     if (ok && value <= limit)
         *member = value;
     else
-        qCWarning(lwdqp) << QString::fromLatin1(warning) << value;
+        LWDQP_WARNING(QLatin1String(warning)) << QString::fromLatin1(warning) << value;
 }
 
 void readOverview(QXmlStreamReader& reader, WwBaseState* state)
@@ -238,7 +240,7 @@ WwManufacturerSpecific readManufacturerSpecific(QXmlStreamReader& reader)
         }
         specific.lastProgramName = reader.readElementText();
         if (specific.lastProgramName->isEmpty())
-            qCWarning(lwdqp) << QStringLiteral("LastProgramName is empty");
+            LWDQP_WARNING("LastProgramName is empty") << QStringLiteral("LastProgramName is empty");
     }
     return specific;
 }
@@ -270,13 +272,13 @@ bool LwDqp::parseWwState(QXmlStreamReader& reader, QVariant* data, QString* seri
         return false;
     const QXmlStreamAttributes attributes = reader.attributes();
     if (!attributes.hasAttribute(QLatin1String("TIME"))) {
-        qCWarning(lwdqp)
+        LWDQP_WARNING("TIME sttribute missing at line %1")
             << QStringLiteral("TIME sttribute missing at line %1").arg(reader.lineNumber());
         return false;
     }
     *timestamp = stringToTime(attributes.value(QLatin1String("TIME")).toString());
     if (!timestamp->isValid())
-        qCWarning(lwdqp) << QStringLiteral("TIME attribute invalid");
+        LWDQP_WARNING("TIME attribute invalid") << QStringLiteral("TIME attribute invalid");
 
     WwState state;
     while (reader.readNextStartElement()) {

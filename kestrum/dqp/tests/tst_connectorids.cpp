@@ -28,6 +28,8 @@ private slots:
     void idsRoundTripThroughTheEdits();
     void unaddressableIdsAreRefused_data();
     void unaddressableIdsAreRefused();
+    void constructorRefusesWhatSetIdRefuses_data();
+    void constructorRefusesWhatSetIdRefuses();
     void addingAListedDeviceChangesNothing_data();
     void addingAListedDeviceChangesNothing();
 };
@@ -138,6 +140,62 @@ void tst_ConnectorIds::unaddressableIdsAreRefused()
     QCOMPARE(connector.id(), QStringLiteral("plain"));
     QCOMPARE(connector.configuration(), before);
     QCOMPARE(connector.host(), QStringLiteral("10.0.0.5"));
+}
+
+void tst_ConnectorIds::constructorRefusesWhatSetIdRefuses_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("refusal");
+
+    const QString unaddressable = QStringLiteral("id cannot be addressed in the configuration");
+    QTest::newRow("empty") << QString() << QStringLiteral("empty id not allowed");
+    QTest::newRow("blanks only") << QStringLiteral("  ") << QStringLiteral("empty id not allowed");
+    QTest::newRow("leading blank") << QStringLiteral(" line") << unaddressable;
+    QTest::newRow("trailing line break") << QStringLiteral("line\n") << unaddressable;
+    QTest::newRow("control character") << QStringLiteral("line\x01") << unaddressable;
+    QTest::newRow("lone surrogate")
+        << QString(QChar(0xdc00)) + QStringLiteral("line") << unaddressable;
+}
+
+// Constructed with an id that setId refuses, a connector says so with setId's line and stays
+// without configuration; its edits, which could not find its entry, are refused with their
+// reason, and it does not connect.
+void tst_ConnectorIds::constructorRefusesWhatSetIdRefuses()
+{
+    QFETCH(QString, id);
+    QFETCH(QString, refusal);
+
+    EventHubCapture capture;
+    Connector connector(id);
+    QVERIFY(capture.sync());
+    QCOMPARE(capture.count(c_critical, QString()), 1);
+    QCOMPARE(capture.count(c_critical, QStringLiteral("setId")), 1);
+    QVERIFY2(capture.records().first().message.startsWith(refusal),
+             qPrintable(capture.records().first().message));
+    QCOMPARE(connector.id(), id);
+    QVERIFY(connector.configuration().isEmpty());
+
+    capture.clear();
+    QVERIFY(!connector.setCommuicator(QStringLiteral("10.0.0.5"), 4000));
+    QVERIFY(!connector.setIdentification(Device(QStringLiteral("Reader"), QStringLiteral("R1"),
+                                                QStringLiteral("1.0"), PublishedEvents(),
+                                                SubscribedEvents())));
+    QVERIFY(!connector.addRequiredDevice(QStringLiteral("M")));
+    QVERIFY(capture.sync());
+    // The id as the record can hold it is no part of the comparison.
+    QStringList refused;
+    for (const EventHubCapture::Record& record : capture.records()) {
+        if (record.kind == c_critical &&
+            record.message.startsWith(QStringLiteral("no entry for the connector's id")))
+            refused << record.source;
+    }
+    QCOMPARE(refused,
+             QStringList({QStringLiteral("setCommunicator"), QStringLiteral("setIdentification"),
+                          QStringLiteral("addRequiredDevice")}));
+    QCOMPARE(capture.count(c_critical, QString()), 3);
+    QVERIFY(connector.configuration().isEmpty());
+    QVERIFY(connector.host().isEmpty());
+    QVERIFY(!connector.activate());
 }
 
 void tst_ConnectorIds::addingAListedDeviceChangesNothing_data()

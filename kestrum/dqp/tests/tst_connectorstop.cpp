@@ -1,9 +1,12 @@
 // Ending a connector's work against a communicator that floods it or stops reading: the
-// received backlog is handled a slice at a time from the event loop and dropped, with its count,
-// when the connector is closed; deactivation ends the connection also while unsent bytes wait.
+// received backlog is bounded by the transport's, handled a slice at a time from the event loop
+// and dropped, with its count, when the connector is closed; deactivation ends the connection
+// also while unsent bytes wait.
 
 #include "eventhubcapture.h"
 #include "kestrum/dqp/connector.h"
+#include "kestrum/dqp/connector_p.h"
+#include "kestrum/dqp/messagehandler_p.h"
 #include "standindqpcommunicator.h"
 #include "tests/support/testdeadline.h"
 
@@ -70,6 +73,7 @@ private slots:
     void cleanup();
 
     void receivedBacklogLeavesTheEventLoopItsTurns();
+    void receivedBacklogHoldsTheCommunicatorBack();
     void closeDropsTheReceivedBacklogWithItsCount();
     void deactivateEndsTheConnectionWhileTheCommunicatorDoesNotRead();
     void closeDropsUnsentBytesWithTheirCount();
@@ -109,6 +113,41 @@ void tst_ConnectorStop::receivedBacklogLeavesTheEventLoopItsTurns()
     CORVANE_TRY_VERIFY(handledAtTimer >= 0);
     QVERIFY2(handledAtTimer < announcements, qPrintable(QString::number(handledAtTimer)));
     CORVANE_TRY_COMPARE(handled, announcements);
+    QCOMPARE(connector->receivedBacklog(), 0);
+}
+
+// Records received and not yet handled count against the transport's backlog, so a communicator
+// that floods a slow receiver is held back by TCP once they fill it, instead of the connector's
+// queue taking everything it sends; nothing is lost on the way.
+void tst_ConnectorStop::receivedBacklogHoldsTheCommunicatorBack()
+{
+    auto connector = connectedReader(m_communicator->port());
+    QVERIFY(connector);
+    MessageHandler* const transport = ConnectorPrivate::get(connector.get())->messageHandler;
+    MessageHandlerPrivate* const d = MessageHandlerPrivate::get(transport);
+    // Lowered, so that the flood fills it soon.
+    const qint64 maxBacklog = 128 * 1024;
+    QMetaObject::invokeMethod(
+        transport, [d, maxBacklog] { d->maxBacklog = maxBacklog; }, Qt::BlockingQueuedConnection);
+    // Each record waiting costs at least this allowance, so reading pauses before more wait.
+    const int bound = int(maxBacklog / MessageHandlerPrivate::c_recordCost) + 1;
+
+    const int announcements = 3000;
+    int handled = 0;
+    int largestBacklog = 0;
+    Connector* const reader = connector.get();
+    // A receiver slower than the communicator, as the host's chain may be.
+    connect(reader, &Connector::deviceConnected, this, [&handled, &largestBacklog, reader] {
+        ++handled;
+        largestBacklog = qMax(largestBacklog, reader->receivedBacklog());
+        QThread::usleep(1000);
+    });
+    m_communicator->announceDeviceRepeatedly(c_machine, QStringLiteral("1.0"), announcements);
+    CORVANE_TRY_COMPARE_WITHIN(handled, announcements, 120000);
+    QVERIFY2(largestBacklog <= bound, qPrintable(QStringLiteral("%1 records waited, at most %2 "
+                                                                "expected")
+                                                     .arg(largestBacklog)
+                                                     .arg(bound)));
     QCOMPARE(connector->receivedBacklog(), 0);
 }
 

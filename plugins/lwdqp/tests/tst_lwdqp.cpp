@@ -356,6 +356,96 @@ private slots:
         for (const QVariant& source : lwdqp.sources())
             QCOMPARE(source.toString(), QStringLiteral("dev-1"));
     }
+
+    // One event or answer writes at most ten warnings of a kind and then one line with the count
+    // of the rest, each kind on its own; the next one starts afresh. Its records still come.
+    void warningsOfOneContentAreBounded_data()
+    {
+        QTest::addColumn<bool>("answer");
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<int>("records");
+        QTest::addColumn<QStringList>("warnings");
+
+        const QString identificationStart =
+            "<WwIdentification SERIAL=\"S1\" TIME=\"2026-03-01T10:00:00\" LOCALE=\"de-DE\">";
+        const QString mandatory =
+            "<ProductInstanceUri>urn:m7</ProductInstanceUri><Manufacturer>H</Manufacturer>"
+            "<Model>P</Model><DeviceClass>Planer</DeviceClass><SerialNumber>4711</SerialNumber>"
+            "<YearOfConstruction>2024</YearOfConstruction>";
+        auto unknown = [](int count, const QString& name) {
+            QString elements;
+            for (int i = 0; i < count; ++i)
+                elements += QStringLiteral("<%1/>").arg(name);
+            return elements;
+        };
+        auto unknownLines = [](int count, const QString& name) {
+            QStringList lines;
+            for (int i = 0; i < count; ++i)
+                lines << QStringLiteral("Unknown element at line 1: %1").arg(name);
+            return lines;
+        };
+        const QString source = QLatin1String(LwDqpUnderTest::c_source);
+        // Put together, not filled in: the kind's own placeholders stand in the line.
+        auto unknownRest = [](const QString& from, int count, const QString& what) {
+            return from + ": " + QString::number(count) +
+                   " more warnings 'Unknown element at line %1: %2' of the same " + what +
+                   " were not logged";
+        };
+
+        QTest::newRow("ten unknown elements")
+            << false
+            << identificationStart + unknown(10, "Extra") + mandatory + "</WwIdentification>" << 1
+            << unknownLines(10, "Extra");
+        QTest::newRow("eleven unknown elements")
+            << false
+            << identificationStart + unknown(11, "Extra") + mandatory + "</WwIdentification>" << 1
+            << unknownLines(10, "Extra") + QStringList{unknownRest(source, 1, "event")};
+        QTest::newRow("30,000 unknown elements")
+            << false
+            << identificationStart + unknown(30000, "Extra") + mandatory + "</WwIdentification>"
+            << 1 << unknownLines(10, "Extra") + QStringList{unknownRest(source, 29990, "event")};
+        // As the logging stream writes it: two texts, each quoted.
+        const QString month = "\"invalid monthOfConstruction:\" \"May\"";
+        QStringList twoKinds;
+        for (int i = 0; i < 10; ++i)
+            twoKinds << unknownLines(1, "Extra") << month;
+        twoKinds << unknownRest(source, 15, "event")
+                 << source + ": 5 more warnings 'invalid monthOfConstruction:' of the same event "
+                             "were not logged";
+        QTest::newRow("two kinds, each counted")
+            << false
+            << identificationStart + mandatory +
+                   QString(unknown(1, "Extra") + "<MonthOfConstruction>May</MonthOfConstruction>")
+                       .repeated(15) +
+                   unknown(10, "Extra") + "</WwIdentification>"
+            << 1 << twoKinds;
+        QTest::newRow("30,000 unknown elements in an answer")
+            << true
+            << identificationStart + unknown(30000, "Extra") + mandatory + "</WwIdentification>"
+            << 1 << unknownLines(10, "Extra") + QStringList{unknownRest("dev-1", 29990, "answer")};
+    }
+
+    void warningsOfOneContentAreBounded()
+    {
+        QFETCH(bool, answer);
+        QFETCH(QString, content);
+        QFETCH(int, records);
+        QFETCH(QStringList, warnings);
+
+        LwDqpUnderTest lwdqp;
+        for (int round = 0; round < 2; ++round) {
+            LogCapture log("lwdqp");
+            if (answer)
+                lwdqp.response(content, QStringLiteral("dev-1"));
+            else
+                lwdqp.event(QStringLiteral("WW_IDENTIFICATION_CHANGED"), QString(), content);
+            QStringList quoted;
+            for (const QString& line : warnings)
+                quoted << (line.contains(QLatin1Char('"')) ? line : LogCapture::quoted(line));
+            QCOMPARE(log.lines(QtWarningMsg), quoted);
+            QCOMPARE(lwdqp.received.count(), records * (round + 1));
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLwDqp)

@@ -17,6 +17,20 @@ class TestLwDqpMachineData : public QObject
 
     static QVariant version(const QString& text) { return QVariant::fromValue(SwVerV1{text}); }
 
+    // A raw event whose message (state 4 of machine S8) is padded to that many UTF-8 bytes with
+    // a member of ASCII or two-byte characters.
+    static QString rawContent(int bytes, QChar pad)
+    {
+        const QString head = QStringLiteral(R"({"table":"tmpstatus","data":["S8",4],"pad":")");
+        const QString tail = QStringLiteral(R"("})");
+        const int padBytes = bytes - head.size() - tail.size();
+        const int width = pad.unicode() < 0x80 ? 1 : 2;
+        QString message = head + QString(padBytes / width, pad) + tail;
+        if (padBytes % width != 0)
+            message.insert(head.size(), QLatin1Char('y'));
+        return QStringLiteral("<Event><CONTENT>%1</CONTENT></Event>").arg(message);
+    }
+
     // A valid order content with one element replaced or left out.
     static QString order(const QString& replaced = QString(), const QString& with = QString())
     {
@@ -277,6 +291,18 @@ private slots:
             << raw
             << R"(<Event><CONTENT>{"table":"servicenotes","data":[1,"S8"]}</CONTENT></Event>)"
             << QVariantList() << "" << QStringList();
+        // The machine JSON message's bound, counted in the UTF-8 bytes the parser reads.
+        const QString tooLong = src + ": RAWDATA content is longer than the 2097152 bytes of a "
+                                      "machine JSON message";
+        QTest::newRow("raw content of the most bytes")
+            << raw << rawContent(2097152, QLatin1Char('x')) << QVariantList{state(4)} << "S8"
+            << QStringList();
+        QTest::newRow("raw content one byte longer")
+            << raw << rawContent(2097153, QLatin1Char('x')) << QVariantList() << ""
+            << QStringList{tooLong};
+        QTest::newRow("raw content longer in UTF-8 than in characters")
+            << raw << rawContent(2097154, QChar(0xe9)) << QVariantList() << ""
+            << QStringList{tooLong};
     }
 
     void event()

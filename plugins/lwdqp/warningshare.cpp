@@ -1,0 +1,42 @@
+#include "warningshare.h"
+
+#include "datasets/outsidetext.h"
+#include "lwdqplogging.h"
+
+namespace {
+thread_local WarningShare* t_current = nullptr;
+} // namespace
+
+WarningShare::WarningShare(const QString& source, const char* what)
+    : m_source(source), m_what(what), m_outer(t_current)
+{
+    t_current = this;
+}
+
+WarningShare::~WarningShare()
+{
+    t_current = m_outer;
+    for (const Kind& kind : m_kinds) {
+        if (kind.count <= c_perKind)
+            continue;
+        // One pass over the pattern: its own placeholders stay as they are.
+        qCWarning(lwdqp) << QStringLiteral("%1: %2 more warnings '%3' of the same %4 were not "
+                                           "logged")
+                                .arg(quotedOutside(m_source),
+                                     QString::number(kind.count - c_perKind), kind.pattern,
+                                     QLatin1String(m_what));
+    }
+}
+
+bool WarningShare::admit(const QString& kind)
+{
+    WarningShare* const share = t_current;
+    if (!share)
+        return true;
+    for (Kind& known : share->m_kinds) {
+        if (known.pattern == kind)
+            return ++known.count <= c_perKind;
+    }
+    share->m_kinds.push_back({kind, 1});
+    return true;
+}
