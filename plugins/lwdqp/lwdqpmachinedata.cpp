@@ -3,6 +3,7 @@
 #include "lwdqp.h"
 
 #include "datasets/datasets.h"
+#include "datasets/jsonguard.h"
 #include "kestrum/outsidexmlreader.h"
 #include "lwdqplogging.h"
 
@@ -277,6 +278,15 @@ void LwDqp::parseLathewatchRawdata(const QString& source, const QString& content
                                 QString::number(c_maxMessageBytes) +
                                 QStringLiteral(" bytes of a machine JSON message"),
                             source);
+                return false;
+            }
+            // Refused as the JSON datasource refuses it: Qt's parser would leak the earlier value.
+            QString duplicate;
+            int duplicateOffset = 0;
+            if (findDuplicateKey(utf8, &duplicate, &duplicateOffset)) {
+                warnOutside(QStringLiteral("%1: Received invalid json data: %2"), source,
+                            QStringLiteral("duplicate key \"%1\" at %2")
+                                .arg(duplicate, QString::number(duplicateOffset)));
                 return false;
             }
             bool ok = false;

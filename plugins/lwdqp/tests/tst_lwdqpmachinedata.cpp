@@ -281,6 +281,14 @@ private slots:
             << raw << "<Event><CONTENT>[1,2]</CONTENT></Event>" << QVariantList() << ""
             << QStringList{src + ": Received invalid json data: Received lwJson with unknown "
                                  "table value: "};
+        // Qt's parser would leak the first object: the leak checker fails this row without the
+        // refusal.
+        QTest::newRow("raw repeated member name")
+            << raw
+            << R"(<Event><CONTENT>{"table":"tmpstatus","x":{"a":1},"x":{"b":2},)"
+               R"("data":["S8",4]}</CONTENT></Event>)"
+            << QVariantList() << ""
+            << QStringList{src + ": Received invalid json data: duplicate key \"x\" at 33"};
         QTest::newRow("raw empty content")
             << raw << "<Event><CONTENT/></Event>" << QVariantList() << ""
             << QStringList{src + ": RAWDATA Conent was missing."};
