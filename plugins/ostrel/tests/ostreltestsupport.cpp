@@ -27,13 +27,27 @@ QVariant state(int code)
     return QVariant::fromValue(StateV1{code});
 }
 
+namespace {
+
+QSet<int> states(const QList<QByteArray>& bodies)
+{
+    QSet<int> states;
+    for (const QByteArray& body : bodies)
+        states.insert(QJsonDocument::fromJson(body).object().value("data").toArray().at(1).toInt());
+    return states;
+}
+
+} // namespace
+
 // The state codes of every row the cloud received, each once.
 QSet<int> uploadedStates(const StandInCloud& cloud)
 {
-    QSet<int> states;
-    for (const QByteArray& body : cloud.rows())
-        states.insert(QJsonDocument::fromJson(body).object().value("data").toArray().at(1).toInt());
-    return states;
+    return states(cloud.rows());
+}
+
+QSet<int> storedStates(const StandInCloud& cloud)
+{
+    return states(cloud.storedRows());
 }
 
 QSet<int> range(int from, int to)

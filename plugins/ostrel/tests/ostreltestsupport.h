@@ -20,6 +20,8 @@ QVariantMap section(std::initializer_list<std::pair<QString, QVariant>> entries)
 QVariant state(int code);
 // The state codes of every row the cloud received, each once.
 QSet<int> uploadedStates(const StandInCloud& cloud);
+// The state codes of the rows the cloud stored (answered with 2xx), each once.
+QSet<int> storedStates(const StandInCloud& cloud);
 QSet<int> range(int from, int to);
 
 // A stand-in cloud per test and the target under test; after each test no log line may hold
