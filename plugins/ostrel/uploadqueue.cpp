@@ -5,7 +5,6 @@
 #include "datasets/outsidetext.h"
 #include "ostrellogging.h"
 
-#include <QDebug>
 #include <QScopeGuard>
 
 #include <algorithm>
@@ -134,8 +133,8 @@ void UploadQueue::start(const PendingUpload& upload, bool probe)
         if (answerBytes > c_maxAnswerBytes)
             return size_t(0);
         const QString text = QString::fromLatin1(data, int(strnlen(data, bytes)));
-        qDebug() << QStringLiteral("Upload response for %1 %2: %3")
-                        .arg(machine, table, quotedOutside(text));
+        qCDebug(ostrel) << QStringLiteral("Upload response for %1 %2: %3")
+                               .arg(machine, table, quotedOutside(text));
         return bytes;
     });
 

@@ -13,6 +13,7 @@
 #include <QLoggingCategory>
 
 const QByteArray c_testKey = "K3y-of/the connector";
+const QString c_testLogRules = QStringLiteral("*.debug=true\nqt.*.debug=false");
 
 QVariantMap section(std::initializer_list<std::pair<QString, QVariant>> entries)
 {
@@ -60,8 +61,7 @@ QSet<int> range(int from, int to)
 
 OstrelFixture::OstrelFixture()
 {
-    // The tests count the target's debug lines too.
-    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true\nqt.*.debug=false"));
+    QLoggingCategory::setFilterRules(c_testLogRules);
 }
 
 OstrelFixture::~OstrelFixture() = default;
@@ -90,6 +90,10 @@ void OstrelFixture::stopAndCheckLog()
     for (const LogCapture::Entry& line : logged) {
         for (const QString& secret : qAsConst(m_secrets))
             QVERIFY2(!line.message.contains(secret), qPrintable("secret logged: " + line.message));
+        // So that the target's filter rules reach every line of it.
+        QVERIFY2(line.category == QLatin1String("ostrel"),
+                 qPrintable(
+                     QStringLiteral("logged in category %1: %2").arg(line.category, line.message)));
     }
 }
 

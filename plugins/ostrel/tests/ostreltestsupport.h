@@ -15,6 +15,8 @@ class StandInCloud;
 
 // The key the stand-in cloud hands out and expects in these tests.
 extern const QByteArray c_testKey;
+// The log rules of these tests: the target's debug lines are counted too.
+extern const QString c_testLogRules;
 
 QVariantMap section(std::initializer_list<std::pair<QString, QVariant>> entries);
 QVariant state(int code);

@@ -28,6 +28,7 @@ private slots:
     void rowsFailingAtRandomLeaveTheWindowToTheOthers();
     void outageHoldsTheWholeQueue_data();
     void outageHoldsTheWholeQueue();
+    void uploadAnswerFollowsTheTargetsLogRules();
     void silentCloudIsGivenUpAndRetried();
     void steadyStreamKeepsItsConnections();
     void finalFailuresAreNotRetried_data();
@@ -179,6 +180,28 @@ void tst_UploadQueue::outageHoldsTheWholeQueue()
     QCOMPARE(m_log->count(QtDebugMsg, "Trying tmpstatus for Saw again in 1000 ms"), waitedAlone);
     if (failures > 0)
         QCOMPARE(m_log->count(QtDebugMsg, "retrying later: server returned 503"), failures);
+}
+
+void tst_UploadQueue::uploadAnswerFollowsTheTargetsLogRules()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    QVERIFY(allow(target, "Saw"));
+    HttpStubReply stored;
+    stored.status = 201;
+    stored.body = "stored as 7";
+    m_cloud->script("PUT", "/api", stored, -1);
+    send(target, "Saw", state(1));
+    CORVANE_TRY_COMPARE(m_log->count(QtDebugMsg, "Upload response for Saw tmpstatus: stored as 7"),
+                        1);
+
+    // The target's debug lines switched off switch off the answer line too.
+    const auto restore = qScopeGuard([] { QLoggingCategory::setFilterRules(c_testLogRules); });
+    QLoggingCategory::setFilterRules(QStringLiteral("ostrel.debug=false"));
+    send(target, "Saw", state(2));
+    CORVANE_TRY_COMPARE(storedStates(*m_cloud), range(0, 2));
+    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
+    QCOMPARE(m_log->count(QtDebugMsg, "Upload response for"), 1);
 }
 
 void tst_UploadQueue::finalFailuresAreNotRetried_data()
