@@ -25,7 +25,7 @@ struct PendingUpload
     QByteArray body;
     // Its place in the queue, given when it is submitted; a retried row goes back to it.
     quint64 sequence = 0;
-    // Its failed tries in a row for a reason that may pass; its own back-off doubles with each.
+    // Its tries that failed for a reason that may pass; its own back-off doubles with each.
     int failures = 0;
 };
 
@@ -36,8 +36,9 @@ struct PendingUpload
 // are slots. A row whose upload failed for a reason that may pass (a reset, a 503) waits its own
 // back-off and then goes back to its place in the queue, while the other rows keep the slots
 // busy. Only when the cloud looks away (a connection cannot be made, or several uploads in a row
-// failed with no success between them) does the whole queue hold: nothing starts until the
-// back-off has passed and one row has got through again. Other failures are final.
+// failed so with no other answer of the cloud between them) does the whole queue hold: nothing
+// starts until the back-off has passed and one row has got through again. Other failures are
+// final.
 class UploadQueue : public QObject
 {
     Q_OBJECT
@@ -64,9 +65,9 @@ public:
     // A burst of many uploads in flight ends once they have stayed below the threshold this
     // long: with a quick cloud the count crosses the threshold many times a second.
     static constexpr int c_defaultQuietMs = 10000;
-    // Failures in a row, with no success between them, that make the whole queue hold. A cloud
-    // that is down fails every upload in flight; one that fails 2 % of them at random fails
-    // this many in a row about once in 300 million uploads, and then holds for a short while.
+    // Failures in a row, with no other answer between them, that make the whole queue hold. A
+    // cloud that is down fails every upload in flight; one that fails 2 % of them at random
+    // fails this many in a row about once in 300 million uploads, and then holds for a while.
     static constexpr int c_failuresForOutage = 5;
 
     explicit UploadQueue(Configure configure, QObject* parent = nullptr);
