@@ -155,12 +155,18 @@ void tst_UploadQueue::outageHoldsTheWholeQueue()
     Ostrel* target = readyTarget();
     QVERIFY(target);
     QVERIFY(allow(target, "Saw"));
-    // Longer than the first tries take, so the failures below come in a row.
     target->uploadQueue()->setBackoff(1000, 2000);
-    HttpStubReply unavailable;
-    unavailable.status = 503;
-    if (failures > 0)
+    if (failures > 0) {
+        HttpStubReply unavailable;
+        unavailable.status = 503;
         m_cloud->script("PUT", "/api", unavailable, failures);
+        // The rows that get through are answered only once every failure has come back, so
+        // the failures come in a row however slow this machine is.
+        HttpStubReply stored;
+        stored.status = 201;
+        stored.held = true;
+        m_cloud->script("PUT", "/api", stored, -1);
+    }
     if (refused)
         m_cloud->goDown();
     const int rows = qMax(failures, 3);
@@ -169,6 +175,10 @@ void tst_UploadQueue::outageHoldsTheWholeQueue()
     if (refused) {
         CORVANE_TRY_VERIFY(target->uploadQueue()->isHolding());
         QVERIFY(m_cloud->comeBack());
+    } else {
+        CORVANE_TRY_COMPARE(m_log->count(QtDebugMsg, "retrying later: server returned 503"),
+                            failures);
+        m_cloud->server().releaseHeld();
     }
     CORVANE_TRY_COMPARE(storedStates(*m_cloud), range(0, rows));
     CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
