@@ -36,6 +36,13 @@ void LoadCloud::setLatePermission(const QString& prefix, int ms)
     m_lateMs = ms;
 }
 
+void LoadCloud::setFailShare(double share, quint32 seed)
+{
+    QMutexLocker lock(&m_mutex);
+    m_failShare = share;
+    m_random.seed(seed);
+}
+
 std::vector<LoadCloud::Row> LoadCloud::rows() const
 {
     QMutexLocker lock(&m_mutex);
@@ -64,6 +71,15 @@ HttpStubReply LoadCloud::handle(const HttpStubRequest& request)
         return reply;
     }
 
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_failShare > 0 &&
+            double(m_random()) < m_failShare * (double(std::mt19937::max()) + 1)) {
+            ++m_failedPuts;
+            reply.status = 503;
+            return reply;
+        }
+    }
     reply.status = 201;
     int64_t answerNs = now + int64_t(m_putDelayMs.load()) * 1000000;
     answerNs = std::max(answerNs, m_silentUntilNs.load());

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <vector>
 
 // The stand-in cloud of the tests (its HTTP server on a thread of its own) with the answers a
 // load scenario needs: every PUT answered after a set delay, or not before a set moment (a
-// silent cloud that speaks again), one machine's permission answered late. Rows of table
+// silent cloud that speaks again), a share of PUTs turned away at random, one machine's
+// permission answered late. Rows of table
 // "tmpswver" carry their push time as version text "t<ns>", so the cloud measures each row's
 // delay from push to store (its arrival here).
 class LoadCloud
@@ -29,6 +31,10 @@ public:
     void setSilentUntilNs(int64_t ns) { m_silentUntilNs = ns; }
     // The permission of machines whose name starts with `prefix` is answered after `ms`.
     void setLatePermission(const QString& prefix, int ms);
+    // A share (0..1) of the PUTs, chosen at random from `seed`, is answered 503 at once and not
+    // stored.
+    void setFailShare(double share, quint32 seed);
+    int failedPuts() const { return m_failedPuts.load(); }
 
     // One row, stored when the cloud answers it.
     struct Row
@@ -56,6 +62,9 @@ private:
     QString m_lateprefix;
     int m_lateMs = 0;
     std::vector<Row> m_rows;
+    double m_failShare = 0;
+    std::mt19937 m_random;
+    std::atomic<int> m_failedPuts{0};
     // The earliest answer times of the PUTs not yet answered.
     std::vector<int64_t> m_answers;
     std::atomic<int> m_rowCount{0};

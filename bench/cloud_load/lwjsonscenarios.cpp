@@ -1,5 +1,5 @@
-// The cloud under load through LwJson: a slow cloud with a held machine released mid-run, and
-// a silent cloud that speaks again.
+// The cloud under load through LwJson: a slow cloud with a held machine released mid-run, a
+// silent cloud that speaks again, and a cloud that turns away a few rows at random.
 #include "loadcloud.h"
 #include "loadrun.h"
 #include "pacedmachines.h"
@@ -11,8 +11,10 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -108,12 +110,18 @@ Delivery delivery(const std::vector<LoadCloud::Row>& rows, int64_t pushedFromNs 
     return result;
 }
 
+// With `noneDropped`, that nothing was dropped is a target.
 void commonFigures(Report& report, const LoadRun& run, const LoadCloud& cloud, int64_t startNs,
-                   int64_t endNs, int mostDescriptorsTarget)
+                   int64_t endNs, int mostDescriptorsTarget, bool noneDropped = false)
 {
     const QString log = run.logText();
-    report.figure(QStringLiteral("dropped (the connector's count)"),
-                  QString::number(LogFigures::dropped(log)));
+    const uint64_t dropped = LogFigures::dropped(log);
+    if (noneDropped) {
+        report.target(QStringLiteral("dropped (the connector's count)"), QString::number(dropped),
+                      QStringLiteral("none"), dropped == 0);
+    } else {
+        report.figure(QStringLiteral("dropped (the connector's count)"), QString::number(dropped));
+    }
     report.figure(QStringLiteral("lost at stop (the connector's count)"),
                   QString::number(LogFigures::lostAtStop(log)));
     report.figure(QStringLiteral("most uploads in flight, logged by the connector"),
@@ -243,6 +251,70 @@ int silentCloud(const BenchSetup& setup)
     report.figure(QStringLiteral("most descriptors while the cloud was silent"),
                   QString::number(silentDescriptors));
     commonFigures(report, run, cloud, start, end, 100);
+    report.print();
+    return report.missed();
+}
+
+int failingCloud(const BenchSetup& setup)
+{
+    const double seconds = 60 * setup.timeFactor;
+    LoadCloud cloud(c_key);
+    cloud.setPutDelayMs(100);
+    cloud.setFailShare(0.02, 34);
+    if (!cloud.start())
+        return -1;
+    LoadRun run;
+    if (!startConnector(run, setup, cloud, QString()))
+        return -1;
+    const quint16 port = listeningPort(run);
+
+    const int64_t start = nowNs();
+    PacedMachines machines(port, {"FLAKY-1", "FLAKY-2", "FLAKY-3", "FLAKY-4", "FLAKY-5"}, 40,
+                           seconds);
+    machines.start();
+    machines.join();
+    const int64_t pushedEnd = nowNs();
+    const int expected = int(machines.taken());
+    waitForRows(cloud, expected, 15000);
+    const int64_t end = nowNs();
+    run.stop();
+
+    Report report(QStringLiteral("failing cloud: 200 rows/s from 5 machines for %1 s, 2 % of "
+                                 "PUTs answered 503 at random, the others after 0.1 s")
+                      .arg(number(seconds)));
+    const std::vector<LoadCloud::Row> rows = cloud.rows();
+    std::vector<LoadCloud::Row> early;
+    std::copy_if(rows.begin(), rows.end(), std::back_inserter(early),
+                 [pushedEnd](const LoadCloud::Row& row) { return row.storedNs <= pushedEnd; });
+    const Delivery all = delivery(rows);
+    const Delivery byEnd = delivery(early);
+    const double share = expected > 0 ? double(byEnd.unique) / expected : 0;
+    report.figure(QStringLiteral("pushed / taken by LwJson"),
+                  QStringLiteral("%1 / %2").arg(machines.pushed()).arg(expected));
+    report.figure(QStringLiteral("PUTs answered 503"), QString::number(cloud.failedPuts()));
+    report.target(QStringLiteral("stored by the end of pushing"),
+                  QStringLiteral("%1 (%2 %)").arg(byEnd.unique).arg(number(share * 100, 1)),
+                  QStringLiteral("at least 90 %"), share >= 0.9);
+    report.figure(QStringLiteral("rows stored per second while pushing"),
+                  number(byEnd.unique / (double(pushedEnd - start) / 1e9)));
+    const double p95 = percentile(all.delays, 0.95);
+    report.figure(QStringLiteral("push-to-store delay p50 / p99 / most"),
+                  number(percentile(all.delays, 0.5), 2) + QStringLiteral(" s / ") +
+                      number(percentile(all.delays, 0.99), 2) + QStringLiteral(" s / ") +
+                      number(percentile(all.delays, 1), 2) + QStringLiteral(" s"));
+    report.target(QStringLiteral("push-to-store delay p95"), number(p95, 2) + QStringLiteral(" s"),
+                  QStringLiteral("at most 5 s"), !all.delays.empty() && p95 <= 5.0);
+    report.target(QStringLiteral("delivered in the end (rows stored by the cloud)"),
+                  QString::number(all.unique), QStringLiteral("every row (%1)").arg(expected),
+                  all.unique == expected);
+    if (all.duplicates)
+        report.note(QStringLiteral("%1 rows arrived twice").arg(all.duplicates));
+    report.figure(
+        QStringLiteral("outages told (\"The cloud is not reachable\")"),
+        QString::number(run.logText().count(QStringLiteral("The cloud is not reachable"))));
+    report.figure(QStringLiteral("most uploads in flight, seen by the cloud"),
+                  QString::number(cloud.mostHeld()));
+    commonFigures(report, run, cloud, start, end, 0, true);
     report.print();
     return report.missed();
 }

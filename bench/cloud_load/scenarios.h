@@ -18,5 +18,6 @@ struct BenchSetup
 // returns the number of targets missed, or -1 when it could not run.
 int slowCloud(const BenchSetup& setup);
 int silentCloud(const BenchSetup& setup);
+int failingCloud(const BenchSetup& setup);
 int dqpRoad(const BenchSetup& setup);
 int httpsRoad(const BenchSetup& setup);

@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QUrl>
 
 #include <climits>
@@ -39,6 +40,39 @@ bool repeatsMemberNames(const QByteArray& answer, const QString& failurePrefix)
     qCWarning(ostrel) << QStringLiteral("%1 Parsing error: duplicate key \"%2\" at %3")
                              .arg(failurePrefix, quotedOutside(key), QString::number(offset));
     return true;
+}
+
+// A text setting as it stands in the file: the INI reader splits a value at every unquoted
+// comma, also at one inside a URL's password, and the parts are joined again.
+QString textSetting(const QVariantMap& section, const QString& key,
+                    const QString& fallback = QString())
+{
+    const auto value = section.constFind(key);
+    if (value == section.constEnd())
+        return fallback;
+    if (value->type() == QVariant::StringList)
+        return value->toStringList().join(QLatin1Char(','));
+    return value->toString();
+}
+
+// Why the cloud's base URL cannot be used; empty when it can. Uploads hand it to libcurl as it
+// stands and the questions add their path and parse it leniently, so both readers must take it.
+QString baseUrlFault(const QString& text)
+{
+    if (text.trimmed().isEmpty())
+        return QStringLiteral("it is empty");
+    CURLU* parsed = curl_url();
+    const auto cleanup = qScopeGuard([parsed] { curl_url_cleanup(parsed); });
+    const CURLUcode code = curl_url_set(parsed, CURLUPART_URL, text.toUtf8().constData(), 0);
+    if (code != CURLUE_OK)
+        return QStringLiteral("it is no URL (%1)").arg(QString::fromUtf8(curl_url_strerror(code)));
+    const QUrl url(text, QUrl::TolerantMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
+        return QStringLiteral("it names no http or https address");
+    if (url.host().isEmpty())
+        return QStringLiteral("it names no host");
+    return QString();
 }
 
 QString encoded(const QString& text)
@@ -122,10 +156,10 @@ bool Ostrel::init(QMap<QString, QVariant>* config, QMap<QString, QVariant>*)
         config ? config->value(QStringLiteral("proxy")).toMap() : QVariantMap();
 
     ++m_optionsVersion;
-    m_baseUrl = section.value(QStringLiteral("baseurl"), c_defaultBaseUrl).toString();
-    m_key = section.value(QStringLiteral("key")).toString();
+    m_baseUrl = textSetting(section, QStringLiteral("baseurl"), c_defaultBaseUrl);
+    m_key = textSetting(section, QStringLiteral("key"));
     // A certificate authority trusted besides the system's, for a cloud with its own.
-    const QString caFile = section.value(QStringLiteral("cafile")).toString();
+    const QString caFile = textSetting(section, QStringLiteral("cafile"));
     if (!caFile.isEmpty()) {
         m_caFile = caFile;
         qCInfo(ostrel) << QStringLiteral("Trusting the certificate authority in %1 besides the "
@@ -149,15 +183,15 @@ bool Ostrel::init(QMap<QString, QVariant>* config, QMap<QString, QVariant>*)
         proxySection.contains(QStringLiteral("useSystemProvided"))
             ? readBool(proxySection.value(QStringLiteral("useSystemProvided")))
             : true;
-    QString host = proxySection.value(QStringLiteral("host")).toString();
+    QString host = textSetting(proxySection, QStringLiteral("host"));
     int port = -1;
     if (proxySection.contains(QStringLiteral("port"))) {
         port = proxySection.value(QStringLiteral("port")).toString().toInt(&ok);
         if (!ok)
             port = 0;
     }
-    const QString user = proxySection.value(QStringLiteral("user")).toString();
-    const QString password = proxySection.value(QStringLiteral("password")).toString();
+    const QString user = textSetting(proxySection, QStringLiteral("user"));
+    const QString password = textSetting(proxySection, QStringLiteral("password"));
 
     m_proxy.clear();
     m_proxyUserPassword.clear();
@@ -174,6 +208,15 @@ bool Ostrel::init(QMap<QString, QVariant>* config, QMap<QString, QVariant>*)
         m_proxyUserPassword = QStringLiteral("%1:%2").arg(user, password);
     if (!m_proxy.isEmpty())
         qCInfo(ostrel) << QStringLiteral("Using proxy: %1").arg(maskedUrl(m_proxy));
+    const QString fault = baseUrlFault(m_baseUrl);
+    if (!fault.isEmpty()) {
+        const QString value =
+            m_baseUrl.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(maskedUrl(m_baseUrl));
+        qCCritical(ostrel) << QStringLiteral("Cannot use ostrel/baseurl%1: %2; the cloud target is "
+                                             "off until the next start")
+                                  .arg(value, fault);
+        return false;
+    }
     qCInfo(ostrel) << QStringLiteral("Using url: %1").arg(maskedUrl(m_baseUrl));
     if (QUrl(m_baseUrl, QUrl::TolerantMode)
             .scheme()

@@ -5,10 +5,10 @@
 #include "datasets/outsidetext.h"
 #include "ostrellogging.h"
 
-#include <QDebug>
 #include <QScopeGuard>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 UploadQueue::UploadQueue(Configure configure, QObject* parent)
@@ -16,6 +16,9 @@ UploadQueue::UploadQueue(Configure configure, QObject* parent)
 {
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, &UploadQueue::onRetryTimer);
+    m_clock.start();
+    m_waitedAloneTimer.setSingleShot(true);
+    connect(&m_waitedAloneTimer, &QTimer::timeout, this, &UploadQueue::onWaitedAlone);
     m_fewInFlight.setSingleShot(true);
     m_fewInFlight.setInterval(c_defaultQuietMs);
     connect(&m_fewInFlight, &QTimer::timeout, this, &UploadQueue::onFewInFlight);
@@ -54,6 +57,18 @@ bool UploadQueue::isTransient(CURLcode result, long status)
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool UploadQueue::isUnreachable(CURLcode result)
+{
+    switch (result) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
         return true;
     default:
         return false;
@@ -118,8 +133,8 @@ void UploadQueue::start(const PendingUpload& upload, bool probe)
         if (answerBytes > c_maxAnswerBytes)
             return size_t(0);
         const QString text = QString::fromLatin1(data, int(strnlen(data, bytes)));
-        qDebug() << QStringLiteral("Upload response for %1 %2: %3")
-                        .arg(machine, table, quotedOutside(text));
+        qCDebug(ostrel) << QStringLiteral("Upload response for %1 %2: %3")
+                               .arg(machine, table, quotedOutside(text));
         return bytes;
     });
 
@@ -185,21 +200,15 @@ void UploadQueue::onDone(CurlEasy* transfer, const PendingUpload& upload, bool p
                                                   : QString::fromUtf8(curl_easy_strerror(result));
         qCDebug(ostrel) << QStringLiteral("Upload %1 for %2 failed, retrying later: %3")
                                .arg(upload.table, machine, reason);
-        if (!m_cloudAway) {
-            m_cloudAway = true;
-            qCWarning(ostrel) << QStringLiteral(
-                "The cloud is not reachable, holding rows to upload them later");
-        }
-        // Back to its place, so the oldest rows keep their turn.
-        admit(upload);
-        if (m_state == State::Direct)
-            waitAndRetry(m_backoffBaseMs);
-        else if (probe)
-            waitAndRetry(qMin(m_backoffMs * 2, m_backoffMaxMs));
+        onPassingFailure(upload, probe, result);
         // A probe still waiting for a slot may take this one.
         pump();
         return;
     }
+
+    // The cloud answered, even if it refused the row: it does not look away.
+    if (result == CURLE_OK)
+        m_failuresInRow = 0;
 
     if (result != CURLE_OK) {
         qCWarning(ostrel) << QStringLiteral("Upload %1 for %2 failed. Curl returned %3")
@@ -225,15 +234,75 @@ void UploadQueue::onDone(CurlEasy* transfer, const PendingUpload& upload, bool p
     pump();
 }
 
-void UploadQueue::admit(const PendingUpload& upload)
+void UploadQueue::onPassingFailure(PendingUpload upload, bool probe, CURLcode result)
 {
-    if (int(m_queue.size()) >= m_capacity) {
-        dropped();
-        // The oldest row goes, which may be the one that comes back for another try.
-        if (upload.sequence < m_queue.front().sequence)
-            return;
+    if (m_state != State::Direct) {
+        // The queue holds already: the row waits with the others, at its place.
+        admit(upload);
+        if (probe)
+            waitAndRetry(qMin(m_backoffMs * 2, m_backoffMaxMs));
+        return;
+    }
+    ++m_failuresInRow;
+    if (isUnreachable(result) || m_failuresInRow >= c_failuresForOutage) {
+        admit(upload);
+        beginOutage();
+        return;
+    }
+    // A passing failure of one row: the other rows keep the slots busy meanwhile.
+    ++upload.failures;
+    waitAlone(std::move(upload));
+}
+
+void UploadQueue::beginOutage()
+{
+    // The rows waiting their own back-off now wait with all the others.
+    for (const auto& waiting : m_waitingAlone)
+        insertAtPlace(waiting.second);
+    m_waitingAlone.clear();
+    m_waitedAloneTimer.stop();
+    if (!m_cloudAway) {
+        m_cloudAway = true;
+        qCWarning(ostrel) << QStringLiteral(
+            "The cloud is not reachable, holding rows to upload them later");
+    }
+    waitAndRetry(m_backoffBaseMs);
+}
+
+bool UploadQueue::makeRoom(quint64 sequence)
+{
+    if (held() < m_capacity)
+        return true;
+    dropped();
+    // The oldest row goes, which may be the one that comes back for another try. Few rows wait
+    // alone, so looking through them costs little.
+    const auto oldestWaiting = std::min_element(
+        m_waitingAlone.begin(), m_waitingAlone.end(),
+        [](const auto& a, const auto& b) { return a.second.sequence < b.second.sequence; });
+    const bool waitingIsOldest =
+        oldestWaiting != m_waitingAlone.end() &&
+        (m_queue.empty() || oldestWaiting->second.sequence < m_queue.front().sequence);
+    const quint64 oldest =
+        waitingIsOldest ? oldestWaiting->second.sequence : m_queue.front().sequence;
+    if (sequence < oldest)
+        return false;
+    if (waitingIsOldest) {
+        m_waitingAlone.erase(oldestWaiting);
+        scheduleWaitingAlone();
+    } else {
         m_queue.pop_front();
     }
+    return true;
+}
+
+void UploadQueue::admit(const PendingUpload& upload)
+{
+    if (makeRoom(upload.sequence))
+        insertAtPlace(upload);
+}
+
+void UploadQueue::insertAtPlace(const PendingUpload& upload)
+{
     if (m_queue.empty() || m_queue.back().sequence < upload.sequence) {
         m_queue.push_back(upload);
         return;
@@ -269,6 +338,43 @@ void UploadQueue::onRetryTimer()
     pump();
 }
 
+void UploadQueue::waitAlone(PendingUpload upload)
+{
+    if (!makeRoom(upload.sequence))
+        return;
+    qint64 backoffMs = m_backoffBaseMs;
+    for (int i = 1; i < upload.failures && backoffMs < m_backoffMaxMs; ++i)
+        backoffMs *= 2;
+    backoffMs = qMin<qint64>(backoffMs, m_backoffMaxMs);
+    qCDebug(ostrel) << QStringLiteral("Trying %1 for %2 again in %3 ms")
+                           .arg(upload.table, quotedOutside(upload.machine),
+                                QString::number(backoffMs));
+    m_waitingAlone.emplace(m_clock.elapsed() + backoffMs, std::move(upload));
+    scheduleWaitingAlone();
+}
+
+void UploadQueue::scheduleWaitingAlone()
+{
+    if (m_waitingAlone.empty()) {
+        m_waitedAloneTimer.stop();
+        return;
+    }
+    const qint64 dueInMs = m_waitingAlone.begin()->first - m_clock.elapsed();
+    m_waitedAloneTimer.start(int(qBound<qint64>(0, dueInMs, INT_MAX)));
+}
+
+void UploadQueue::onWaitedAlone()
+{
+    // A timer may fire a little early; a row not due yet is timed anew.
+    const qint64 now = m_clock.elapsed();
+    while (!m_waitingAlone.empty() && m_waitingAlone.begin()->first <= now) {
+        insertAtPlace(m_waitingAlone.begin()->second);
+        m_waitingAlone.erase(m_waitingAlone.begin());
+    }
+    scheduleWaitingAlone();
+    pump();
+}
+
 void UploadQueue::pump()
 {
     const auto takeFront = [this] {
@@ -283,7 +389,7 @@ void UploadQueue::pump()
         start(takeFront(), false);
     // Dropping ends once the queue has room for a burst again, not at the first free place:
     // under steady overload that would repeat the pair of lines for every row.
-    if (m_dropped > 0 && int(m_queue.size()) <= m_capacity / 2)
+    if (m_dropped > 0 && held() <= m_capacity / 2)
         endDropping();
 }
 

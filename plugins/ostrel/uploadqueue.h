@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -10,6 +11,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <vector>
 
 class CurlEasy;
@@ -23,15 +25,20 @@ struct PendingUpload
     QByteArray body;
     // Its place in the queue, given when it is submitted; a retried row goes back to it.
     quint64 sequence = 0;
+    // Its tries that failed for a reason that may pass; its own back-off doubles with each.
+    int failures = 0;
 };
 
 // Puts rows to the cloud, each by its own transfer, a bounded number side by side. Every row
 // (new, released after its machine's permission, or to be tried again) waits in one bounded
 // queue and starts, oldest first, as soon as one of the slots is free; so each machine's rows
 // start in their order and no number of rows can open more transfers and sockets than there
-// are slots. A row whose upload failed for a reason that may pass (the cloud unreachable,
-// overloaded or restarting) goes back to its place in the queue; nothing starts until the
-// back-off has passed and one row has got through again. Other failures are final.
+// are slots. A row whose upload failed for a reason that may pass (a reset, a 503) waits its own
+// back-off and then goes back to its place in the queue, while the other rows keep the slots
+// busy. Only when the cloud looks away (a connection cannot be made, or several uploads in a row
+// failed so with no other answer of the cloud between them) does the whole queue hold: nothing
+// starts until the back-off has passed and one row has got through again. Other failures are
+// final.
 class UploadQueue : public QObject
 {
     Q_OBJECT
@@ -58,6 +65,10 @@ public:
     // A burst of many uploads in flight ends once they have stayed below the threshold this
     // long: with a quick cloud the count crosses the threshold many times a second.
     static constexpr int c_defaultQuietMs = 10000;
+    // Failures in a row, with no other answer between them, that make the whole queue hold. A
+    // cloud that is down fails every upload in flight; one that fails 2 % of them at random
+    // fails this many in a row about once in 300 million uploads, and then holds for a while.
+    static constexpr int c_failuresForOutage = 5;
 
     explicit UploadQueue(Configure configure, QObject* parent = nullptr);
     ~UploadQueue() override;
@@ -72,10 +83,13 @@ public:
 
     // Transfers handed to libcurl whose end has not been handled yet.
     int running() const { return m_uploadsRunning; }
-    // Rows waiting for a slot, new and retried ones alike.
-    int held() const { return int(m_queue.size()); }
+    // Rows not in transfer: waiting for a slot, new and retried ones alike, and rows waiting
+    // their own back-off.
+    int held() const { return int(m_queue.size() + m_waitingAlone.size()); }
+    // Rows that failed for a reason that may pass and wait their own back-off.
+    int waitingAlone() const { return int(m_waitingAlone.size()); }
     int maxInFlight() const { return m_maxInFlight; }
-    // The cloud failed and has not taken a row again since.
+    // The cloud looks away: the whole queue holds until one row has got through again.
     bool isHolding() const { return m_state != State::Direct; }
     int currentBackoffMs() const { return m_backoffMs; }
     // Rows dropped since dropping last started; logs the end of dropping when there were.
@@ -83,24 +97,37 @@ public:
 
     // Transport errors and answers worth another try later.
     static bool isTransient(CURLcode result, long status);
+    // No connection to the cloud (or the proxy) could be made at all.
+    static bool isUnreachable(CURLcode result);
 
 private:
     enum class State
     {
         Direct,  // rows start as slots free
-        Waiting, // the cloud failed; nothing starts until the back-off timer fires
+        Waiting, // the cloud looks away; nothing starts until the back-off timer fires
         Probing, // one row tests whether the cloud is back
     };
 
     void start(const PendingUpload& upload, bool probe);
     void onDone(CurlEasy* transfer, const PendingUpload& upload, bool probe, CURLcode result);
+    void onPassingFailure(PendingUpload upload, bool probe, CURLcode result);
     void uploadEnded();
     void onFewInFlight();
     // Puts the row into the queue at its place; drops the oldest row when the queue is full.
     void admit(const PendingUpload& upload);
+    void insertAtPlace(const PendingUpload& upload);
+    // With the queue full, drops the oldest row held; false when that is the given one.
+    bool makeRoom(quint64 sequence);
     void dropped();
+    // The cloud looks away: every row waits for the back-off and the probe.
+    void beginOutage();
     void waitAndRetry(int backoffMs);
     void onRetryTimer();
+    // A failed row waits its own back-off, out of the queue.
+    void waitAlone(PendingUpload upload);
+    // Rows whose own back-off has passed go back to their place in the queue.
+    void onWaitedAlone();
+    void scheduleWaitingAlone();
     void pump();
 
     Configure m_configure;
@@ -112,8 +139,10 @@ private:
     // Many uploads are in flight (told once), and the most of them seen since.
     bool m_manyInFlight = false;
     int m_mostInFlight = 0;
-    // A transport failure made the queue hold rows back.
+    // The cloud looked away and has not taken a row again since (told once per outage).
     bool m_cloudAway = false;
+    // Uploads that failed for a passing reason since the last one the cloud answered otherwise.
+    int m_failuresInRow = 0;
     int m_backoffBaseMs = c_defaultBackoffBaseMs;
     int m_backoffMaxMs = c_defaultBackoffMaxMs;
     int m_backoffMs = 0;
@@ -121,6 +150,11 @@ private:
     bool m_probeRunning = false;
     // Ordered by sequence: new rows are put at the end, retried ones back at their place.
     std::deque<PendingUpload> m_queue;
+    // Rows waiting their own back-off, by the time (of m_clock, ms) they are due again. They
+    // count towards the capacity like the rows in the queue.
+    std::multimap<qint64, PendingUpload> m_waitingAlone;
+    QElapsedTimer m_clock;
+    QTimer m_waitedAloneTimer;
     std::vector<CurlEasy*> m_idle;
     // The row each running transfer carries; a transfer's signals are connected only once.
     struct InFlight

@@ -13,6 +13,7 @@
 #include <QLoggingCategory>
 
 const QByteArray c_testKey = "K3y-of/the connector";
+const QString c_testLogRules = QStringLiteral("*.debug=true\nqt.*.debug=false");
 
 QVariantMap section(std::initializer_list<std::pair<QString, QVariant>> entries)
 {
@@ -27,13 +28,27 @@ QVariant state(int code)
     return QVariant::fromValue(StateV1{code});
 }
 
+namespace {
+
+QSet<int> states(const QList<QByteArray>& bodies)
+{
+    QSet<int> states;
+    for (const QByteArray& body : bodies)
+        states.insert(QJsonDocument::fromJson(body).object().value("data").toArray().at(1).toInt());
+    return states;
+}
+
+} // namespace
+
 // The state codes of every row the cloud received, each once.
 QSet<int> uploadedStates(const StandInCloud& cloud)
 {
-    QSet<int> states;
-    for (const QByteArray& body : cloud.rows())
-        states.insert(QJsonDocument::fromJson(body).object().value("data").toArray().at(1).toInt());
-    return states;
+    return states(cloud.rows());
+}
+
+QSet<int> storedStates(const StandInCloud& cloud)
+{
+    return states(cloud.storedRows());
 }
 
 QSet<int> range(int from, int to)
@@ -46,8 +61,7 @@ QSet<int> range(int from, int to)
 
 OstrelFixture::OstrelFixture()
 {
-    // The tests count the target's debug lines too.
-    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true\nqt.*.debug=false"));
+    QLoggingCategory::setFilterRules(c_testLogRules);
 }
 
 OstrelFixture::~OstrelFixture() = default;
@@ -76,6 +90,10 @@ void OstrelFixture::stopAndCheckLog()
     for (const LogCapture::Entry& line : logged) {
         for (const QString& secret : qAsConst(m_secrets))
             QVERIFY2(!line.message.contains(secret), qPrintable("secret logged: " + line.message));
+        // So that the target's filter rules reach every line of it.
+        QVERIFY2(line.category == QLatin1String("ostrel"),
+                 qPrintable(
+                     QStringLiteral("logged in category %1: %2").arg(line.category, line.message)));
     }
 }
 

@@ -15,11 +15,15 @@ class StandInCloud;
 
 // The key the stand-in cloud hands out and expects in these tests.
 extern const QByteArray c_testKey;
+// The log rules of these tests: the target's debug lines are counted too.
+extern const QString c_testLogRules;
 
 QVariantMap section(std::initializer_list<std::pair<QString, QVariant>> entries);
 QVariant state(int code);
 // The state codes of every row the cloud received, each once.
 QSet<int> uploadedStates(const StandInCloud& cloud);
+// The state codes of the rows the cloud stored (answered with 2xx), each once.
+QSet<int> storedStates(const StandInCloud& cloud);
 QSet<int> range(int from, int to);
 
 // A stand-in cloud per test and the target under test; after each test no log line may hold

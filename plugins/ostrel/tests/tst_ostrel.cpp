@@ -37,6 +37,8 @@ private slots:
     void proxySettings_data();
     void proxySettings();
     void passwordInTheBaseUrlIsMasked();
+    void unusableBaseUrlIsRefused_data();
+    void unusableBaseUrlIsRefused();
     void machineNamesAreQuotedBounded_data();
     void machineNamesAreQuotedBounded();
     void envelopeIsCompactAndInOrder();
@@ -204,6 +206,39 @@ void tst_Ostrel::passwordInTheBaseUrlIsMasked()
              1);
 }
 
+void tst_Ostrel::unusableBaseUrlIsRefused_data()
+{
+    QTest::addColumn<QVariant>("baseurl");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("empty") << QVariant("")
+                           << "Cannot use ostrel/baseurl: it is empty; the cloud target is off "
+                              "until the next start";
+    QTest::newRow("no scheme") << QVariant("cloud.example/api")
+                               << "Cannot use ostrel/baseurl (cloud.example/api): it is no URL (";
+    QTest::newRow("another scheme")
+        << QVariant("ftp://joe:s3cret@cloud.example/api")
+        << "Cannot use ostrel/baseurl (ftp://joe:****@cloud.example/api): it names no http or "
+           "https address";
+    // As the file reader gives it: split at the comma in the password.
+    QTest::newRow("no host, comma in the password")
+        << QVariant(QStringList{"https://joe:s3cr", "t@"})
+        << "Cannot use ostrel/baseurl (https://joe:****@): it is no URL (";
+}
+
+void tst_Ostrel::unusableBaseUrlIsRefused()
+{
+    QFETCH(QVariant, baseurl);
+    QFETCH(QString, expected);
+    m_secrets << QStringLiteral("s3cr");
+    bool ok = true;
+    makeTarget(section({{"baseurl", baseurl}, {"key", "configured"}}),
+               section({{"useSystemProvided", "false"}}), &ok);
+    QVERIFY(!ok);
+    QCOMPARE(m_log->count(QtCriticalMsg, expected), 1);
+    QCOMPARE(m_log->count("Using url"), 0);
+    QVERIFY(m_cloud->requests().isEmpty());
+}
+
 void tst_Ostrel::machineNamesAreQuotedBounded_data()
 {
     QTest::addColumn<int>("status");
@@ -356,7 +391,8 @@ void tst_Ostrel::uploadRedirectedToPlainHttpIsRefused()
                                            {"key", QString::fromUtf8(c_testKey)}})}};
     QVERIFY(m_target->init(&config, nullptr));
     send(m_target.get(), "Saw", state(1));
-    CORVANE_TRY_COMPARE(m_log->count(QtWarningMsg, "Upload tmpstatus for Saw failed. Curl returned"), 1);
+    CORVANE_TRY_COMPARE(
+        m_log->count(QtWarningMsg, "Upload tmpstatus for Saw failed. Curl returned"), 1);
     QCOMPARE(tlsCloud.count("PUT"), 1);
     QCOMPARE(m_cloud->requests().size(), 0);
     m_target.reset();

@@ -58,6 +58,42 @@ private slots:
         QVERIFY(!run.output().contains("e2e-connector-key"));
         QVERIFY(!run.logText().contains("e2e-connector-key"));
     }
+
+    // The configuration file's reader splits an unquoted value at every comma, also at one in
+    // the password of the base URL; the target reads the value whole all the same.
+    void commaInTheBaseUrlPasswordIsReadWhole()
+    {
+        StandInCloud cloud;
+        cloud.setConnectorKey("e2e-connector-key");
+        QVERIFY(cloud.start());
+
+        CorvaneRun run;
+        run.setValue("core/log", "*.debug=false");
+        run.setValue("lwjson/port", "0");
+        run.setValue("proxy/useSystemProvided", "false");
+        QString url = cloud.baseUrl();
+        url.replace("http://", "http://joe:s3cr,et@");
+        run.appendConfigText(QStringLiteral("[ostrel]\nbaseurl=%1\n").arg(url));
+        QVERIFY(run.start(run.linkPlugins({CorvaneRun::pluginDir() + "/liblwjson.so",
+                                           CorvaneRun::pluginDir() + "/libostrel.so"})));
+        const quint16 port = run.waitForListeningPort();
+        QVERIFY2(port != 0, qPrintable(run.output()));
+        QVERIFY2(
+            run.output().contains(
+                QStringLiteral("Using url: http://joe:****@127.0.0.1:%1/api").arg(cloud.port())),
+            qPrintable(run.output()));
+
+        QVERIFY(pushMessage(port, R"({"table":"tmpstatus","data":["SN-E2E",3]})"));
+        CORVANE_TRY_COMPARE(cloud.count("PUT"), 1);
+        // The cloud was reached with the whole login, as written.
+        for (const HttpStubRequest& request : cloud.requests()) {
+            QCOMPARE(request.headers.value("authorization"),
+                     "Basic " + QByteArray("joe:s3cr,et").toBase64());
+        }
+        run.stop();
+        QVERIFY(!run.output().contains("s3cr"));
+        QVERIFY(!run.logText().contains("s3cr"));
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_OstrelEndToEnd)

@@ -25,6 +25,10 @@ private slots:
 
     void transientFailuresAreRetried_data();
     void transientFailuresAreRetried();
+    void rowsFailingAtRandomLeaveTheWindowToTheOthers();
+    void outageHoldsTheWholeQueue_data();
+    void outageHoldsTheWholeQueue();
+    void uploadAnswerFollowsTheTargetsLogRules();
     void silentCloudIsGivenUpAndRetried();
     void steadyStreamKeepsItsConnections();
     void finalFailuresAreNotRetried_data();
@@ -69,30 +73,145 @@ void tst_UploadQueue::transientFailuresAreRetried()
     QFETCH(int, status);
     Ostrel* target = readyTarget();
     QVERIFY(target);
-    // Long enough a back-off that the rows below surely come while the first one is held.
-    target->uploadQueue()->setBackoff(300, 2000);
+    QVERIFY(allow(target, "Saw"));
     HttpStubReply unavailable;
     unavailable.status = status;
-    m_cloud->script("PUT", "/api", unavailable, 3);
-    send(target, "Saw", state(1));
-    CORVANE_TRY_VERIFY(target->uploadQueue()->isHolding());
-    send(target, "Saw", state(2));
-    send(target, "Saw", state(3));
-    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), range(1, 3));
-    CORVANE_TRY_VERIFY(!target->uploadQueue()->isHolding());
+    m_cloud->script("PUT", "/api", unavailable);
+    for (int i = 1; i <= 3; ++i)
+        send(target, "Saw", state(i));
+    CORVANE_TRY_COMPARE(storedStates(*m_cloud), range(0, 3));
+    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
     QCOMPARE(target->uploadQueue()->held(), 0);
     QCOMPARE(m_log->count(QtWarningMsg, "failed. Server returned"), 0);
     QCOMPARE(
         m_log->count(QtDebugMsg, QStringLiteral("retrying later: server returned %1").arg(status)),
-        3);
-    QCOMPARE(m_log->count(QtWarningMsg, "holding rows"), 1);
-    QCOMPARE(m_log->count(QtWarningMsg, "reachable again"), 1);
+        1);
+    // One failed row is no outage: the queue never held.
+    QCOMPARE(m_log->count(QtWarningMsg, "reachable"), 0);
 
     // A retried row is the same row: same envelope, same timestamp.
-    QSet<QByteArray> bodies;
-    for (const QByteArray& body : m_cloud->rows())
-        bodies.insert(body);
-    QCOMPARE(bodies.size(), 3);
+    const QList<QByteArray> puts = m_cloud->rows();
+    QCOMPARE(puts.size(), 5);
+    QCOMPARE(QSet<QByteArray>(puts.cbegin(), puts.cend()).size(), 4);
+}
+
+void tst_UploadQueue::rowsFailingAtRandomLeaveTheWindowToTheOthers()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    QVERIFY(allow(target, "Saw"));
+    UploadQueue* queue = target->uploadQueue();
+    // A failed row waits longer than this test runs on any machine, so every row that is not
+    // stored below is one that failed and waits alone.
+    queue->setBackoff(3600 * 1000, 3600 * 1000);
+    HttpStubReply unavailable;
+    unavailable.status = 503;
+    // A cloud that turns away 3 % of the rows at random. The seed fails some rows, but never
+    // as many in a row as an outage takes, in whatever order the answers of a batch come back.
+    m_cloud->failAtRandom("PUT", 0.03, unavailable, 7);
+    int sent = 0;
+    for (int batch = 0; batch < 20; ++batch) {
+        for (int i = 1; i <= 20; ++i, ++sent)
+            send(target, "Saw", state(1000 + sent));
+        // The rows keep coming and keep being stored while the failed ones wait: none of
+        // them waits in the queue behind a failed row.
+        CORVANE_TRY_VERIFY2(queue->running() == 0 && queue->held() == queue->waitingAlone(),
+                            qPrintable(QStringLiteral("batch %1: %2 running, %3 held, %4 of them "
+                                                      "waiting alone")
+                                           .arg(batch)
+                                           .arg(queue->running())
+                                           .arg(queue->held())
+                                           .arg(queue->waitingAlone())));
+        QCOMPARE(storedStates(*m_cloud).size() + queue->waitingAlone(), 1 + sent);
+    }
+    QCOMPARE(queue->waitingAlone(), m_cloud->randomFailures());
+    QVERIFY2(queue->waitingAlone() > 0, "the seed failed no row");
+    QVERIFY(!queue->isHolding());
+    QCOMPARE(m_log->count(QtWarningMsg, "reachable"), 0);
+}
+
+void tst_UploadQueue::outageHoldsTheWholeQueue_data()
+{
+    QTest::addColumn<int>("failures");
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<bool>("holds");
+    // Rows that waited their own back-off before the queue held, if it did.
+    QTest::addColumn<int>("waitedAlone");
+    const int outage = UploadQueue::c_failuresForOutage;
+    QTest::newRow("one failure") << 1 << false << false << 1;
+    QTest::newRow("fewer failures in a row than an outage")
+        << outage - 1 << false << false << outage - 1;
+    QTest::newRow("several failures in a row") << outage << false << true << outage - 1;
+    QTest::newRow("every row in flight fails") << 3 * outage << false << true << outage - 1;
+    QTest::newRow("connection refused") << 0 << true << true << 0;
+}
+
+void tst_UploadQueue::outageHoldsTheWholeQueue()
+{
+    QFETCH(int, failures);
+    QFETCH(bool, refused);
+    QFETCH(bool, holds);
+    QFETCH(int, waitedAlone);
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    QVERIFY(allow(target, "Saw"));
+    target->uploadQueue()->setBackoff(1000, 2000);
+    if (failures > 0) {
+        HttpStubReply unavailable;
+        unavailable.status = 503;
+        m_cloud->script("PUT", "/api", unavailable, failures);
+        // The rows that get through are answered only once every failure has come back, so
+        // the failures come in a row however slow this machine is.
+        HttpStubReply stored;
+        stored.status = 201;
+        stored.held = true;
+        m_cloud->script("PUT", "/api", stored, -1);
+    }
+    if (refused)
+        m_cloud->goDown();
+    const int rows = qMax(failures, 3);
+    for (int i = 1; i <= rows; ++i)
+        send(target, "Saw", state(i));
+    if (refused) {
+        CORVANE_TRY_VERIFY(target->uploadQueue()->isHolding());
+        QVERIFY(m_cloud->comeBack());
+    } else {
+        CORVANE_TRY_COMPARE(m_log->count(QtDebugMsg, "retrying later: server returned 503"),
+                            failures);
+        m_cloud->server().releaseHeld();
+    }
+    CORVANE_TRY_COMPARE(storedStates(*m_cloud), range(0, rows));
+    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
+    QVERIFY(!target->uploadQueue()->isHolding());
+    QCOMPARE(target->uploadQueue()->held(), 0);
+    // An outage is told once, however many rows failed in it; a passing failure not at all.
+    QCOMPARE(m_log->count(QtWarningMsg, "The cloud is not reachable, holding rows"), holds ? 1 : 0);
+    QCOMPARE(m_log->count(QtWarningMsg, "The cloud is reachable again"), holds ? 1 : 0);
+    QCOMPARE(m_log->count(QtDebugMsg, "Trying tmpstatus for Saw again in 1000 ms"), waitedAlone);
+    if (failures > 0)
+        QCOMPARE(m_log->count(QtDebugMsg, "retrying later: server returned 503"), failures);
+}
+
+void tst_UploadQueue::uploadAnswerFollowsTheTargetsLogRules()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    QVERIFY(allow(target, "Saw"));
+    HttpStubReply stored;
+    stored.status = 201;
+    stored.body = "stored as 7";
+    m_cloud->script("PUT", "/api", stored, -1);
+    send(target, "Saw", state(1));
+    CORVANE_TRY_COMPARE(m_log->count(QtDebugMsg, "Upload response for Saw tmpstatus: stored as 7"),
+                        1);
+
+    // The target's debug lines switched off switch off the answer line too.
+    const auto restore = qScopeGuard([] { QLoggingCategory::setFilterRules(c_testLogRules); });
+    QLoggingCategory::setFilterRules(QStringLiteral("ostrel.debug=false"));
+    send(target, "Saw", state(2));
+    CORVANE_TRY_COMPARE(storedStates(*m_cloud), range(0, 2));
+    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
+    QCOMPARE(m_log->count(QtDebugMsg, "Upload response for"), 1);
 }
 
 void tst_UploadQueue::finalFailuresAreNotRetried_data()
@@ -251,8 +370,8 @@ void tst_UploadQueue::silentCloudIsGivenUpAndRetried()
     CORVANE_TRY_COMPARE(m_log->count(QtDebugMsg, "retrying later: Timeout was reached"), 1);
     // Given up, held and sent again: the second try is answered.
     CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 2);
-    CORVANE_TRY_VERIFY(!target->uploadQueue()->isHolding());
-    QCOMPARE(target->uploadQueue()->running(), 0);
+    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
+    QVERIFY(!target->uploadQueue()->isHolding());
     QCOMPARE(m_log->count(QtDebugMsg, "Upload tmpstatus for Saw succesful"), 1);
 }
 

@@ -75,6 +75,22 @@ void StandInCloud::clearScripts()
     m_rules.clear();
 }
 
+void StandInCloud::failAtRandom(const QByteArray& method, double share, const HttpStubReply& reply,
+                                quint32 seed)
+{
+    QMutexLocker lock(&m_mutex);
+    m_randomMethod = method;
+    m_randomShare = share;
+    m_randomReply = reply;
+    m_random.seed(seed);
+}
+
+int StandInCloud::randomFailures() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_randomFailures;
+}
+
 QList<HttpStubRequest> StandInCloud::requests() const
 {
     QMutexLocker lock(&m_mutex);
@@ -99,9 +115,16 @@ QList<QByteArray> StandInCloud::rows() const
     return bodies;
 }
 
+QList<QByteArray> StandInCloud::storedRows() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_stored;
+}
+
 QList<HttpStubRequest> StandInCloud::takeRequests()
 {
     QMutexLocker lock(&m_mutex);
+    m_stored.clear();
     return std::exchange(m_requests, {});
 }
 
@@ -114,7 +137,15 @@ HttpStubReply StandInCloud::handle(const HttpStubRequest& request)
 {
     QMutexLocker lock(&m_mutex);
     m_requests.append(request);
+    HttpStubReply reply = answer(request);
+    const bool answered = !reply.drop && !reply.truncate && reply.raw.isEmpty();
+    if (request.method == "PUT" && answered && reply.status >= 200 && reply.status <= 299)
+        m_stored.append(request.body);
+    return reply;
+}
 
+HttpStubReply StandInCloud::answer(const HttpStubRequest& request)
+{
     for (int i = 0; i < m_rules.size(); ++i) {
         Rule& rule = m_rules[i];
         if (rule.method == request.method && request.target.contains(rule.pathPart)) {
@@ -123,6 +154,12 @@ HttpStubReply StandInCloud::handle(const HttpStubRequest& request)
                 m_rules.removeAt(i);
             return reply;
         }
+    }
+    // The generator's raw numbers are the same on every platform, unlike its distributions'.
+    if (m_randomShare > 0 && request.method == m_randomMethod &&
+        double(m_random()) < m_randomShare * (double(std::mt19937::max()) + 1)) {
+        ++m_randomFailures;
+        return m_randomReply;
     }
 
     HttpStubReply reply;

@@ -6,6 +6,7 @@
 #include <QSet>
 
 #include <memory>
+#include <random>
 
 // The cloud service as the upload target sees it, on 127.0.0.1 and its own thread:
 //   GET  <base>/connectorId                 -> 200 {"connectorId": key}
@@ -40,14 +41,23 @@ public:
     void script(const QByteArray& method, const QByteArray& pathPart, const HttpStubReply& reply,
                 int times = 1);
     void clearScripts();
+    // Answers a share (0..1) of the later requests whose method matches with `reply`, chosen at
+    // random by a generator seeded with `seed`: the same seed fails the same requests in the
+    // order they come. Scripted answers go first.
+    void failAtRandom(const QByteArray& method, double share, const HttpStubReply& reply,
+                      quint32 seed);
+    // Requests answered so far by failAtRandom's reply.
+    int randomFailures() const;
 
     QList<HttpStubRequest> requests() const;
     QList<HttpStubRequest> requests(const QByteArray& method) const;
     // The bodies of every PUT received, in order of arrival.
     QList<QByteArray> rows() const;
+    // The bodies of the PUTs answered with a 2xx status: the rows the cloud stored.
+    QList<QByteArray> storedRows() const;
     int count(const QByteArray& method) const;
-    // Hands over what was received since the last call and forgets it, so a long-running
-    // stand-in keeps no more than it has not yet shown.
+    // Hands over what was received since the last call and forgets it (the stored rows too),
+    // so a long-running stand-in keeps no more than it has not yet shown.
     QList<HttpStubRequest> takeRequests();
 
 private:
@@ -60,10 +70,18 @@ private:
     };
 
     HttpStubReply handle(const HttpStubRequest& request);
+    // The answer to one request; called with the mutex held.
+    HttpStubReply answer(const HttpStubRequest& request);
 
     mutable QMutex m_mutex;
     QList<HttpStubRequest> m_requests;
     QList<Rule> m_rules;
+    QByteArray m_randomMethod;
+    double m_randomShare = 0;
+    HttpStubReply m_randomReply;
+    std::mt19937 m_random;
+    int m_randomFailures = 0;
+    QList<QByteArray> m_stored;
     QByteArray m_key = "standin-connector-key";
     QMap<QString, bool> m_enabled;
     std::unique_ptr<HttpStub> m_server;
