@@ -1,11 +1,11 @@
 #include "lwjs.h"
 
 #include "connection.h"
+#include "listeningserver.h"
 #include "lwjslogging.h"
 #include "messagebudget.h"
 
 #include <QHash>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -16,16 +16,18 @@ constexpr int c_defaultMaxConnections = 256;
 constexpr qint64 c_defaultMessageBudget = 64 * 1024 * 1024;
 // A connection that has not finished its message this long after it was accepted (or after its
 // last message) may be closed to make room for a new peer.
-constexpr int c_evictionGraceMs = 3000;
+constexpr std::chrono::milliseconds c_evictionGrace{3000};
 // A flood that pauses for this long has ended; its count is logged then, so a steady flood
 // costs two lines rather than one per connection closed.
 constexpr int c_evictionQuietMs = 10000;
 } // namespace
 
 Lwjs::Lwjs(QObject* parent)
-    : QObject(parent), server(new QTcpServer(this)), m_maxConnections(c_defaultMaxConnections),
+    : QObject(parent), server(new ListeningServer(Connection::c_maxMessageSize, this)),
+      m_maxConnections(c_defaultMaxConnections),
       m_budget(std::make_shared<MessageBudget>(c_defaultMessageBudget)),
-      m_evictionQuiet(new QTimer(this)), m_evictionDue(new QTimer(this))
+      m_evictionQuiet(new QTimer(this)), m_evictionDue(new QTimer(this)),
+      m_evictionGrace(c_evictionGrace)
 {
     m_evictionQuiet->setSingleShot(true);
     m_evictionQuiet->setInterval(c_evictionQuietMs);
@@ -98,6 +100,14 @@ void Lwjs::setMessageDeadline(std::chrono::milliseconds deadline)
     m_messageDeadline = deadline;
 }
 
+void Lwjs::setEvictionGrace(std::chrono::milliseconds grace)
+{
+    m_evictionGrace = grace;
+    // The connection next in line may be due at another time now.
+    m_evictionDue->stop();
+    acceptPending();
+}
+
 void Lwjs::setMessageBudget(qint64 bytes)
 {
     m_budget->setLimit(bytes);
@@ -106,6 +116,11 @@ void Lwjs::setMessageBudget(qint64 bytes)
 qint64 Lwjs::unfinishedBytes() const
 {
     return m_budget->used();
+}
+
+bool Lwjs::peerWaiting() const
+{
+    return server->hasPendingConnections();
 }
 
 quint16 Lwjs::serverPort() const
@@ -126,10 +141,12 @@ void Lwjs::acceptPending()
     while (server->hasPendingConnections()) {
         if (connections.size() >= m_maxConnections && !makeRoom())
             break;
-        QTcpSocket* socket = server->nextPendingConnection();
+        QHostAddress peer;
+        QTcpSocket* socket = server->takeNext(&peer);
         if (!socket)
             break;
-        auto* connection = new Connection(socket, m_timeout, m_noEagerTermination, m_budget, this);
+        auto* connection =
+            new Connection(socket, peer, m_timeout, m_noEagerTermination, m_budget, this);
         if (m_messageDeadline.count() != 0)
             connection->setMessageDeadline(m_messageDeadline);
         connections.append(connection);
@@ -176,7 +193,7 @@ bool Lwjs::makeRoom()
         return false;
     // A machine sends its message as soon as it has connected; only a connection that has held
     // its slot for a while without finishing is taken for a flood. The others get that long.
-    const qint64 due = c_evictionGraceMs - victim->waitingMs();
+    const qint64 due = m_evictionGrace.count() - victim->waitingMs();
     if (due > 0) {
         if (!m_evictionDue->isActive())
             m_evictionDue->start(int(due));

@@ -9,8 +9,8 @@
 #include <memory>
 
 class Connection;
+class ListeningServer;
 class MessageBudget;
-class QTcpServer;
 class QTimer;
 
 // The TCP server that machines push their messages to, with its open connections.
@@ -27,6 +27,7 @@ class Lwjs : public QObject
     Q_PROPERTY(int connectionCount READ connectionCount)
     Q_PROPERTY(int maxConnections READ maxConnections)
     Q_PROPERTY(qint64 unfinishedBytes READ unfinishedBytes)
+    Q_PROPERTY(bool peerWaiting READ peerWaiting)
 
 public:
     explicit Lwjs(QObject* parent = nullptr);
@@ -52,6 +53,10 @@ public:
     // How long after its first byte a message must be complete (for connections accepted from
     // now on); zero keeps the built-in minute.
     void setMessageDeadline(std::chrono::milliseconds deadline);
+    // How long a connection may wait unfinished, after it was accepted or after its last
+    // message, before it may be closed to make room (3 s): a machine sends its message as soon
+    // as it has connected, a flood does not.
+    void setEvictionGrace(std::chrono::milliseconds grace);
 
     QHostAddress listenInterface() const { return m_listenInterface; }
     QString listenInterfaceText() const { return m_listenInterface.toString(); }
@@ -63,6 +68,8 @@ public:
     int connectionCount() const { return connections.size(); }
     int maxConnections() const { return m_maxConnections; }
     qint64 unfinishedBytes() const;
+    // An accepted socket waits for a place.
+    bool peerWaiting() const;
 
 signals:
     void dataReceived(const QHostAddress& source, const QVariantMap& data);
@@ -81,7 +88,7 @@ private:
     bool makeRoom();
     void endEvicting();
 
-    QTcpServer* server;
+    ListeningServer* server;
     QHostAddress m_listenInterface;
     quint64 m_listenPort = 0;
     QList<Connection*> connections;
@@ -101,4 +108,5 @@ private:
     QTimer* m_evictionQuiet;
     // Fires when the connection next in line has waited long enough to be closed.
     QTimer* m_evictionDue;
+    std::chrono::milliseconds m_evictionGrace;
 };
