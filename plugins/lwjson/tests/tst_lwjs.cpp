@@ -2,6 +2,7 @@
 #include "tests/support/logcapture.h"
 #include "tests/support/testdeadline.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -633,8 +635,12 @@ private slots:
         QVERIFY(receiver.lwjs.connectionCount() <= 4);
 
         flood.stop();
+        // The flood has stopped; no need to wait the whole quiet period for its end to be told.
+        receiver.lwjs.setQuietPeriod(100ms);
         const QString ended = QStringLiteral("unfinished connections to make room for new ones");
         CORVANE_TRY_VERIFY(log.count(QtWarningMsg, ended) == 1);
+        QCOMPARE(log.count(QtWarningMsg, QStringLiteral("connections are open, the most allowed")),
+                 1);
         QCOMPARE(log.count(QtWarningMsg,
                            QStringLiteral("Closing the unfinished connection that has waited "
                                           "longest from the address with the most connections "
@@ -716,6 +722,153 @@ private slots:
         // stays.
         const bool keptOpen = noEagerTermination && peerLeaves == PeerLeaves::Never;
         CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), keptOpen ? 2 : 1);
+    }
+
+    // Which connection is closed to make room for a new peer at the bound. A connection is safe
+    // while it is the only one of its address, and for a grace after it was accepted or after
+    // its last message: machines send as soon as they have connected, a flood holds on.
+    void makingRoom_data()
+    {
+        QTest::addColumn<bool>("noEagerTermination");
+        // Negative: the built-in grace.
+        QTest::addColumn<int>("graceMs");
+        QTest::addColumn<QStringList>("holders");
+        // Each holder sends a whole message, once all are older than the grace; otherwise each
+        // holds half of one.
+        QTest::addColumn<bool>("betweenMessages");
+        // The holder closed for the new peer; negative: none, the new peer waits.
+        QTest::addColumn<int>("closed");
+
+        const QString a = QStringLiteral("127.0.23.1");
+        const QString b = QStringLiteral("127.0.23.2");
+        QTest::newRow("the only connection of its address")
+            << false << 0 << QStringList{a, b} << false << -1;
+        QTest::newRow("younger than the grace") << false << -1 << QStringList{a, a} << false << -1;
+        QTest::newRow("a kept connection between two messages")
+            << true << 2000 << QStringList{a, a} << true << -1;
+        QTest::newRow("the oldest of the address with the most")
+            << false << 0 << QStringList{b, b, a, a, a} << false << 2;
+    }
+
+    void makingRoom()
+    {
+        QFETCH(bool, noEagerTermination);
+        QFETCH(int, graceMs);
+        QFETCH(QStringList, holders);
+        QFETCH(bool, betweenMessages);
+        QFETCH(int, closed);
+
+        Receiver receiver(noEagerTermination, 0ms);
+        QVERIFY(receiver.listening);
+        receiver.lwjs.setMaxConnections(holders.size());
+        if (graceMs >= 0)
+            receiver.lwjs.setEvictionGrace(std::chrono::milliseconds(graceMs));
+
+        QElapsedTimer sinceFirst;
+        sinceFirst.start();
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        for (const QString& address : qAsConst(holders)) {
+            sockets.push_back(receiver.connect(QHostAddress(address)));
+            QVERIFY(sockets.back());
+            // Accepted in this order.
+            CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), int(sockets.size()));
+            if (!betweenMessages)
+                send(*sockets.back(), c_halfMessage);
+        }
+        if (betweenMessages) {
+            // Older than the grace since they were accepted, with some room for the receiver's
+            // clock, which started after the test's.
+            CORVANE_TRY_VERIFY_WITHIN(sinceFirst.elapsed() > graceMs + 500, graceMs + 30000);
+            for (const auto& socket : sockets)
+                send(*socket, "{\"a\":1}");
+            CORVANE_TRY_COMPARE(receiver.spy.count(), int(sockets.size()));
+        } else {
+            CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(),
+                                qint64(sockets.size()) * c_halfMessage.size());
+        }
+        const int before = receiver.spy.count();
+
+        const QByteArray message = "{\"newcomer\":1}";
+        auto newcomer = receiver.connect();
+        QVERIFY(newcomer);
+        send(*newcomer, message);
+        const auto served = [&] { return receiver.received().contains(message); };
+        const auto open = [&] {
+            QList<bool> result;
+            for (const auto& socket : sockets)
+                result.append(socket->state() == QAbstractSocket::ConnectedState);
+            return result;
+        };
+        QList<bool> expectedOpen;
+        for (int i = 0; i < int(sockets.size()); ++i)
+            expectedOpen.append(i != closed);
+
+        if (closed >= 0) {
+            CORVANE_TRY_VERIFY(served());
+            CORVANE_TRY_COMPARE(open(), expectedOpen);
+            return;
+        }
+        // Taking the newcomer in would have closed a holder at once.
+        CORVANE_TRY_VERIFY(receiver.lwjs.peerWaiting() || served());
+        QVERIFY2(!served(), "a connection was closed to make room");
+        QCOMPARE(open(), expectedOpen);
+        QCOMPARE(receiver.spy.count(), before);
+        // Served once a holder goes.
+        sockets.front()->disconnectFromHost();
+        CORVANE_TRY_VERIFY(served());
+        QCOMPARE(open().mid(1), expectedOpen.mid(1));
+    }
+
+    // Reaching the bound is told once for a burst however often the count goes up and down,
+    // and its end once, with the count of new connections that found it reached, when it has
+    // gone unreached for the quiet period.
+    void boundToldOncePerBurst()
+    {
+        LogCapture log;
+        Receiver receiver(false, 0ms);
+        QVERIFY(receiver.listening);
+        receiver.lwjs.setMaxConnections(2);
+        // Far longer than the burst below takes.
+        receiver.lwjs.setQuietPeriod(1h);
+        const auto reached = [&] {
+            return log.count(QtWarningMsg,
+                             QStringLiteral("connections are open, the most allowed"));
+        };
+        const QString again = QStringLiteral("Accepting connections again");
+        // One connection per address: none is ever closed to make room, a new peer waits.
+        auto holder = receiver.connect(QHostAddress(QStringLiteral("127.0.23.1")));
+        QVERIFY(holder);
+        const QHostAddress second(QStringLiteral("127.0.23.2"));
+        for (int i = 0; i < 3; ++i) {
+            auto filling = receiver.connect(second);
+            QVERIFY(filling);
+            send(*filling, c_halfMessage);
+            CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 2);
+            auto waiting = receiver.connect();
+            QVERIFY(waiting);
+            send(*waiting, "{\"w\":" + QByteArray::number(i) + "}");
+            CORVANE_TRY_VERIFY(receiver.lwjs.peerWaiting());
+            // Its place goes to the waiting peer, which is gone as soon as its message is: below
+            // the bound again.
+            send(*filling, "1]}");
+            CORVANE_TRY_COMPARE(receiver.spy.count(), 2 * (i + 1));
+            CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 1);
+        }
+        QCOMPARE(reached(), 1);
+        QCOMPARE(log.count(QtWarningMsg, again), 0);
+
+        receiver.lwjs.setQuietPeriod(50ms);
+        CORVANE_TRY_COMPARE(log.count(QtWarningMsg, again), 1);
+        QCOMPARE(
+            log.count(QtWarningMsg,
+                      QStringLiteral("Accepting connections again (1 of at most 2 open); 3 new "
+                                     "connections found the bound reached")),
+            1);
+
+        // The next burst is told anew.
+        auto filling = receiver.connect(second);
+        QVERIFY(filling);
+        CORVANE_TRY_COMPARE(reached(), 2);
     }
 
     void refusesNullInterface()
