@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <algorithm>
@@ -157,11 +158,36 @@ int main(int argc, char* argv[])
     line("after the flood: resident", mib(connector.residentKb()));
     line("peak resident over the whole run (VmHWM)", mib(connector.peakResidentKb()));
 
+    // A burst at the bound, and one of making room, is told to have ended once it has gone
+    // quiet for 10 s.
+    const QString boundLeft = QStringLiteral("Accepting connections again");
+    const QString roomMade = QStringLiteral("unfinished connections to make room for new ones");
+    Sample quiet;
+    runFor(15000, connector, pid, quiet, [&] {
+        const QStringList warnings = connector.logLines(QStringLiteral("WARNING"));
+        return countLines(warnings, boundLeft) > 0 && countLines(warnings, roomMade) > 0;
+    });
+
     const QStringList warnings = connector.logLines(QStringLiteral("WARNING"));
     line("lines: bound of connections reached",
          QString::number(countLines(warnings, QStringLiteral("the most allowed"))));
-    line("lines: accepting again",
-         QString::number(countLines(warnings, QStringLiteral("Accepting connections again"))));
+    line("lines: accepting again", QString::number(countLines(warnings, boundLeft)));
+    const QRegularExpression heldBack(QStringLiteral("(\\d+) new connections found the bound"));
+    for (const QString& warning : warnings) {
+        const QRegularExpressionMatch match = heldBack.match(warning);
+        if (match.hasMatch())
+            line("  new connections that found the bound reached", match.captured(1));
+    }
+    line(
+        "lines: making room begins",
+        QString::number(countLines(warnings, QStringLiteral("Closing the unfinished connection"))));
+    line("lines: making room ends", QString::number(countLines(warnings, roomMade)));
+    const QRegularExpression closed(QStringLiteral("Closed (\\d+) unfinished connections"));
+    for (const QString& warning : warnings) {
+        const QRegularExpressionMatch match = closed.match(warning);
+        if (match.hasMatch())
+            line("  connections closed to make room", match.captured(1));
+    }
     line("lines: connection closed for the memory bound",
          QString::number(countLines(warnings, QStringLiteral("would pass the"))));
     connector.stop();

@@ -12,20 +12,18 @@
 #include <utility>
 
 namespace {
-// Largest message a machine may send, in bytes.
-constexpr int c_maxMessageSize = 2097152;
 // Even over a slow link a message of the largest size arrives well within this.
 constexpr std::chrono::milliseconds c_defaultMessageDeadline{60000};
 } // namespace
 
-Connection::Connection(QTcpSocket* socket, std::chrono::milliseconds timeout,
-                       bool noEagerTermination, std::shared_ptr<MessageBudget> budget,
-                       QObject* parent)
+Connection::Connection(QTcpSocket* socket, const QHostAddress& peer,
+                       std::chrono::milliseconds timeout, bool noEagerTermination,
+                       std::shared_ptr<MessageBudget> budget, QObject* parent)
     : QObject(parent), socket(socket), splitter('{', '}', c_maxMessageSize, !noEagerTermination,
                                                 [this](const QByteArray& message) {
                                                     receivedParsedData(JsonParser::parse(message));
                                                 }),
-      peer(socket->peerAddress()), noEagerTermination(noEagerTermination), timeout(timeout),
+      peer(peer), noEagerTermination(noEagerTermination), timeout(timeout),
       messageDeadline(std::max(timeout, c_defaultMessageDeadline)), budget(std::move(budget))
 {
     socket->setParent(this);
@@ -39,6 +37,20 @@ Connection::Connection(QTcpSocket* socket, std::chrono::milliseconds timeout,
     sinceActivity.start();
     waitingSince.start();
     scheduleTimer();
+
+    // Handled from the event loop, once whoever took the connection in has set its handlers.
+    if (socket->bytesAvailable() > 0 || socket->state() != QAbstractSocket::ConnectedState)
+        QMetaObject::invokeMethod(this, &Connection::takeOverWaiting, Qt::QueuedConnection);
+}
+
+void Connection::takeOverWaiting()
+{
+    if (closed)
+        return;
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        finish();
+    else if (socket->bytesAvailable() > 0)
+        readData();
 }
 
 void Connection::setMessageDeadline(std::chrono::milliseconds deadline)
@@ -156,11 +168,16 @@ void Connection::evict()
 void Connection::finish()
 {
     peerFinished = true;
-    // Whatever the peer sent has been read by now; an unfinished message can never complete,
-    // and without a time-out nothing else would ever release the connection. While a message is
-    // being handled, the rest of what came is delivered first.
-    if (!handling)
-        close();
+    // While a message is being handled, the rest of what came is delivered first.
+    if (handling)
+        return;
+    // A socket that waited for a place has read what its peer sent before anyone listened; it
+    // is handled now, and the connection closed after it.
+    if (socket->bytesAvailable() > 0)
+        readData();
+    // An unfinished message can never complete now, and without a time-out nothing else would
+    // ever release the connection.
+    close();
 }
 
 void Connection::receivedParsedData(const QVariantMap& data)

@@ -29,10 +29,16 @@ public:
     // Told of every message parsed; the map is empty when the message was not a JSON object.
     using ParsedHandler = std::function<void(const QHostAddress& source, const QVariantMap& data)>;
 
-    // Takes over the socket. A zero time-out switches the inactivity timer off. The unfinished
-    // message is held within the budget shared by all connections (none: no common bound).
-    Connection(QTcpSocket* socket, std::chrono::milliseconds timeout, bool noEagerTermination,
-               std::shared_ptr<MessageBudget> budget = {}, QObject* parent = nullptr);
+    // Largest message a machine may send, in bytes; a connection holds no more unread.
+    static constexpr int c_maxMessageSize = 2097152;
+
+    // Takes over the socket, accepted from `peer`, with whatever it has already read: a socket
+    // that waited for a place may hold its peer's whole message and have seen the peer leave.
+    // A zero time-out switches the inactivity timer off. The unfinished message is held within
+    // the budget shared by all connections (none: no common bound).
+    Connection(QTcpSocket* socket, const QHostAddress& peer, std::chrono::milliseconds timeout,
+               bool noEagerTermination, std::shared_ptr<MessageBudget> budget = {},
+               QObject* parent = nullptr);
 
     // A message must be complete this long after its first byte, however steadily its bytes
     // trickle in; never shorter than the inactivity time-out, off with it.
@@ -65,6 +71,8 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
 private:
+    // What the socket read before it was taken over raised its signals before anyone listened.
+    void takeOverWaiting();
     void close();
     void notifyFinished();
     // The timer fires when the inactivity time-out or the open message's deadline is due.

@@ -1,11 +1,11 @@
 #include "lwjs.h"
 
 #include "connection.h"
+#include "listeningserver.h"
 #include "lwjslogging.h"
 #include "messagebudget.h"
 
 #include <QHash>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -16,25 +16,30 @@ constexpr int c_defaultMaxConnections = 256;
 constexpr qint64 c_defaultMessageBudget = 64 * 1024 * 1024;
 // A connection that has not finished its message this long after it was accepted (or after its
 // last message) may be closed to make room for a new peer.
-constexpr int c_evictionGraceMs = 3000;
+constexpr std::chrono::milliseconds c_evictionGrace{3000};
 // A flood that pauses for this long has ended; its count is logged then, so a steady flood
-// costs two lines rather than one per connection closed.
-constexpr int c_evictionQuietMs = 10000;
+// costs two lines rather than one per connection closed or per time the bound is reached.
+constexpr int c_quietMs = 10000;
 } // namespace
 
 Lwjs::Lwjs(QObject* parent)
-    : QObject(parent), server(new QTcpServer(this)), m_maxConnections(c_defaultMaxConnections),
+    : QObject(parent), server(new ListeningServer(Connection::c_maxMessageSize, this)),
+      m_maxConnections(c_defaultMaxConnections),
       m_budget(std::make_shared<MessageBudget>(c_defaultMessageBudget)),
-      m_evictionQuiet(new QTimer(this)), m_evictionDue(new QTimer(this))
+      m_boundQuiet(new QTimer(this)), m_evictionQuiet(new QTimer(this)),
+      m_evictionDue(new QTimer(this)), m_evictionGrace(c_evictionGrace)
 {
+    m_boundQuiet->setSingleShot(true);
+    m_boundQuiet->setInterval(c_quietMs);
+    connect(m_boundQuiet, &QTimer::timeout, this, &Lwjs::endBoundReached);
     m_evictionQuiet->setSingleShot(true);
-    m_evictionQuiet->setInterval(c_evictionQuietMs);
+    m_evictionQuiet->setInterval(c_quietMs);
     connect(m_evictionQuiet, &QTimer::timeout, this, &Lwjs::endEvicting);
     m_evictionDue->setSingleShot(true);
     connect(m_evictionDue, &QTimer::timeout, this, &Lwjs::acceptPending);
-    // The server goes on accepting in one go until its queue of waiting sockets is full, even
-    // after accepting was paused; with a queue of one, at most one socket waits there while
-    // the receiver is full.
+    // While the receiver is full, the server takes one more socket and leaves the other peers in
+    // the system's queue: the receiver knows that a peer waits, and the waiting peer costs one
+    // descriptor and at most one message's bytes.
     server->setMaxPendingConnections(1);
     connect(server, &QTcpServer::newConnection, this, &Lwjs::createConnection);
 }
@@ -54,10 +59,8 @@ void Lwjs::start(bool* ok)
         qCWarning(lcLwjs) << "Refusing to listen without a valid address and port";
     else
         listening = server->listen(m_listenInterface, quint16(m_listenPort));
-    m_acceptingPaused = false;
-    m_full = false;
-    if (listening)
-        updateAccepting();
+    // Closing the server dropped the socket that waited, if any.
+    m_waitingCounted = false;
     if (ok)
         *ok = listening;
 }
@@ -98,6 +101,20 @@ void Lwjs::setMessageDeadline(std::chrono::milliseconds deadline)
     m_messageDeadline = deadline;
 }
 
+void Lwjs::setEvictionGrace(std::chrono::milliseconds grace)
+{
+    m_evictionGrace = grace;
+    // The connection next in line may be due at another time now.
+    m_evictionDue->stop();
+    acceptPending();
+}
+
+void Lwjs::setQuietPeriod(std::chrono::milliseconds quiet)
+{
+    m_boundQuiet->setInterval(int(quiet.count()));
+    m_evictionQuiet->setInterval(int(quiet.count()));
+}
+
 void Lwjs::setMessageBudget(qint64 bytes)
 {
     m_budget->setLimit(bytes);
@@ -106,6 +123,11 @@ void Lwjs::setMessageBudget(qint64 bytes)
 qint64 Lwjs::unfinishedBytes() const
 {
     return m_budget->used();
+}
+
+bool Lwjs::peerWaiting() const
+{
+    return server->hasPendingConnections();
 }
 
 quint16 Lwjs::serverPort() const
@@ -124,12 +146,21 @@ void Lwjs::acceptPending()
         return;
     m_acceptingNow = true;
     while (server->hasPendingConnections()) {
-        if (connections.size() >= m_maxConnections && !makeRoom())
-            break;
-        QTcpSocket* socket = server->nextPendingConnection();
+        if (connections.size() >= m_maxConnections) {
+            if (!m_waitingCounted) {
+                m_waitingCounted = true;
+                ++m_heldBack;
+            }
+            if (!makeRoom())
+                break;
+        }
+        QHostAddress peer;
+        QTcpSocket* socket = server->takeNext(&peer);
         if (!socket)
             break;
-        auto* connection = new Connection(socket, m_timeout, m_noEagerTermination, m_budget, this);
+        m_waitingCounted = false;
+        auto* connection =
+            new Connection(socket, peer, m_timeout, m_noEagerTermination, m_budget, this);
         if (m_messageDeadline.count() != 0)
             connection->setMessageDeadline(m_messageDeadline);
         connections.append(connection);
@@ -139,7 +170,7 @@ void Lwjs::acceptPending()
                                 });
     }
     m_acceptingNow = false;
-    updateAccepting();
+    noteBound();
 }
 
 Connection* Lwjs::evictionCandidate(int* addressCount) const
@@ -176,7 +207,7 @@ bool Lwjs::makeRoom()
         return false;
     // A machine sends its message as soon as it has connected; only a connection that has held
     // its slot for a while without finishing is taken for a flood. The others get that long.
-    const qint64 due = c_evictionGraceMs - victim->waitingMs();
+    const qint64 due = m_evictionGrace.count() - victim->waitingMs();
     if (due > 0) {
         if (!m_evictionDue->isActive())
             m_evictionDue->start(int(due));
@@ -208,34 +239,31 @@ void Lwjs::endEvicting()
     m_evicted = 0;
 }
 
-void Lwjs::updateAccepting()
+void Lwjs::noteBound()
 {
-    // Pausing and resuming reach into the listening socket, which a closed server lacks.
-    if (!server->isListening())
-        return;
-    const bool full = connections.size() >= m_maxConnections;
-    // While a connection may still be closed to make room, the server goes on taking one
-    // waiting socket, so that the receiver knows a peer waits; it takes no more than that.
-    if (full && !evictionCandidate(nullptr)) {
-        // Taking a waiting socket switches accepting on again, so pause every time.
-        server->pauseAccepting();
-        m_acceptingPaused = true;
-    } else if (m_acceptingPaused) {
-        m_acceptingPaused = false;
-        server->resumeAccepting();
+    // Told once for a burst of reaching it, however often the count goes up and down meanwhile.
+    if (connections.size() >= m_maxConnections) {
+        m_boundQuiet->stop();
+        if (!m_boundReached) {
+            m_boundReached = true;
+            qCWarning(lcLwjs) << QStringLiteral("%1 connections are open, the most allowed; no "
+                                                "further connection is accepted until one closes")
+                                     .arg(connections.size());
+        }
+    } else if (m_boundReached && !m_boundQuiet->isActive()) {
+        m_boundQuiet->start();
     }
+}
 
-    if (full && !m_full) {
-        m_full = true;
-        qCWarning(lcLwjs) << QStringLiteral("%1 connections are open, the most allowed; no "
-                                            "further connection is accepted until one closes")
-                                 .arg(connections.size());
-    } else if (!full && m_full) {
-        m_full = false;
-        qCWarning(lcLwjs) << QStringLiteral("Accepting connections again (%1 of at most %2 open)")
-                                 .arg(connections.size())
-                                 .arg(m_maxConnections);
-    }
+void Lwjs::endBoundReached()
+{
+    m_boundReached = false;
+    qCWarning(lcLwjs) << QStringLiteral("Accepting connections again (%1 of at most %2 open); %3 "
+                                        "new connections found the bound reached")
+                             .arg(connections.size())
+                             .arg(m_maxConnections)
+                             .arg(m_heldBack);
+    m_heldBack = 0;
 }
 
 void Lwjs::removeConnection(Connection* pConnection)

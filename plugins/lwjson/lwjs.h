@@ -9,8 +9,8 @@
 #include <memory>
 
 class Connection;
+class ListeningServer;
 class MessageBudget;
-class QTcpServer;
 class QTimer;
 
 // The TCP server that machines push their messages to, with its open connections.
@@ -27,6 +27,7 @@ class Lwjs : public QObject
     Q_PROPERTY(int connectionCount READ connectionCount)
     Q_PROPERTY(int maxConnections READ maxConnections)
     Q_PROPERTY(qint64 unfinishedBytes READ unfinishedBytes)
+    Q_PROPERTY(bool peerWaiting READ peerWaiting)
 
 public:
     explicit Lwjs(QObject* parent = nullptr);
@@ -45,13 +46,21 @@ public:
     // At most this many connections at once (at least one). At the bound a new peer takes the
     // place of the unfinished connection that has waited longest (a few seconds at least) from
     // the address holding the most connections, so one address that floods cannot keep honest
-    // machines out; when there is no such connection, new peers wait in the system's queue.
+    // machines out; when there is no such connection, new peers wait until one closes.
     void setMaxConnections(int maxConnections);
     // The bytes of unfinished messages that all connections may hold together.
     void setMessageBudget(qint64 bytes);
     // How long after its first byte a message must be complete (for connections accepted from
     // now on); zero keeps the built-in minute.
     void setMessageDeadline(std::chrono::milliseconds deadline);
+    // How long a connection may wait unfinished, after it was accepted or after its last
+    // message, before it may be closed to make room (3 s): a machine sends its message as soon
+    // as it has connected, a flood does not.
+    void setEvictionGrace(std::chrono::milliseconds grace);
+    // How long the bound must go unreached, or no connection be closed to make room, before
+    // the end of that burst is told (10 s): a steady flood costs a pair of lines for each, not
+    // one each time the count crosses the bound.
+    void setQuietPeriod(std::chrono::milliseconds quiet);
 
     QHostAddress listenInterface() const { return m_listenInterface; }
     QString listenInterfaceText() const { return m_listenInterface.toString(); }
@@ -63,6 +72,8 @@ public:
     int connectionCount() const { return connections.size(); }
     int maxConnections() const { return m_maxConnections; }
     qint64 unfinishedBytes() const;
+    // An accepted socket waits for a place.
+    bool peerWaiting() const;
 
 signals:
     void dataReceived(const QHostAddress& source, const QVariantMap& data);
@@ -73,15 +84,17 @@ private slots:
 private:
     void removeConnection(Connection* pConnection);
     void acceptPending();
-    void updateAccepting();
+    // Tells when the bound is reached and, after a quiet period, that it is no longer.
+    void noteBound();
     // The unfinished connection that has waited longest from the address holding the most
     // connections (more than one), with that address's count; null when there is none.
     Connection* evictionCandidate(int* addressCount) const;
     // Closes one connection to make room at the bound; false when none may be closed yet.
     bool makeRoom();
     void endEvicting();
+    void endBoundReached();
 
-    QTcpServer* server;
+    ListeningServer* server;
     QHostAddress m_listenInterface;
     quint64 m_listenPort = 0;
     QList<Connection*> connections;
@@ -91,9 +104,13 @@ private:
     int m_maxConnections;
     // Shared with the connections, which may outlive the receiver by a deleteLater.
     std::shared_ptr<MessageBudget> m_budget;
-    bool m_acceptingPaused = false;
-    // At the bound; told once when it is reached and once when it is left.
-    bool m_full = false;
+    // The bound was reached, and has not stayed unreached for the quiet period since.
+    bool m_boundReached = false;
+    // Sockets that found the bound reached since then, each counted once however long it
+    // waits; the one waiting now has been counted.
+    int m_heldBack = 0;
+    bool m_waitingCounted = false;
+    QTimer* m_boundQuiet;
     // Closing a connection to make room reports its end back into acceptPending().
     bool m_acceptingNow = false;
     // Connections closed to make room since the burst began; the burst ends after a quiet spell.
@@ -101,4 +118,5 @@ private:
     QTimer* m_evictionQuiet;
     // Fires when the connection next in line has waited long enough to be closed.
     QTimer* m_evictionDue;
+    std::chrono::milliseconds m_evictionGrace;
 };

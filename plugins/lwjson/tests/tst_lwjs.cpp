@@ -2,16 +2,27 @@
 #include "tests/support/logcapture.h"
 #include "tests/support/testdeadline.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(QHostAddress)
 
@@ -19,6 +30,8 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr int c_limit = 2097152;
+// What a peer sends to hold its connection: a message that never completes.
+const QByteArray c_halfMessage = "{\"table\":\"tmpstatus\",\"data\":[\"SN-HOLD\",";
 
 QByteArray compact(const QVariantMap& map)
 {
@@ -48,9 +61,12 @@ struct Receiver
         listening = ok;
     }
 
-    std::unique_ptr<QTcpSocket> connect()
+    // From 127.0.0.1 unless told otherwise.
+    std::unique_ptr<QTcpSocket> connect(const QHostAddress& from = QHostAddress())
     {
         auto socket = std::make_unique<QTcpSocket>();
+        if (!from.isNull() && !socket->bind(from))
+            return nullptr;
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         socket->connectToHost(QHostAddress::LocalHost, lwjs.serverPort());
         if (!socket->waitForConnected(CorvaneTest::deadline()))
@@ -108,8 +124,7 @@ private:
             bound = false;
             return;
         }
-        connect(socket, &QTcpSocket::connected, this,
-                [socket] { send(*socket, "{\"table\":\"tmpstatus\",\"data\":[\"SN-FLOOD\","); });
+        connect(socket, &QTcpSocket::connected, this, [socket] { send(*socket, c_halfMessage); });
         // Closed by a reset or by an orderly close alike.
         connect(socket, &QTcpSocket::stateChanged, this,
                 [this, socket](QAbstractSocket::SocketState state) {
@@ -128,7 +143,93 @@ private:
     quint16 port;
     bool stopped = false;
 };
+
+// Connects to the receiver and sends the message with plain blocking calls, as a machine does;
+// the descriptor, or -1 when that failed. The bytes are on their way before the call returns,
+// whatever the receiver's thread is doing.
+int connectAndSend(quint16 port, const QByteArray& message)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool written = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    for (qsizetype done = 0; written && done < message.size();) {
+        const ssize_t n =
+            ::send(fd, message.constData() + done, size_t(message.size() - done), MSG_NOSIGNAL);
+        written = n > 0;
+        done += n;
+    }
+    if (!written) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// A machine on a thread of its own: for each message it connects, sends the message at once and
+// closes, one message every `interval`. Its bytes and its close are on their way before the
+// receiver, on the test's thread, has taken the socket in.
+class Machine
+{
+public:
+    Machine(quint16 port, const QList<QByteArray>& messages, std::chrono::milliseconds interval)
+        : thread([this, port, messages, interval] {
+              for (const QByteArray& message : messages) {
+                  const int fd = connectAndSend(port, message);
+                  if (fd >= 0) {
+                      ::close(fd);
+                      ++m_sent;
+                  }
+                  std::this_thread::sleep_for(interval);
+              }
+          })
+    {
+    }
+    ~Machine() { thread.join(); }
+    Q_DISABLE_COPY(Machine)
+
+    // Messages written whole; the count is final once the receiver has them all.
+    int sent() const { return m_sent; }
+
+private:
+    std::atomic<int> m_sent{0};
+    std::thread thread;
+};
+
+// The receiver's socket, taken in or waiting for a place, that holds `bytes` unread; null when
+// there is none.
+QTcpSocket* unreadSocket(const Lwjs& lwjs, qint64 bytes)
+{
+    const QList<QTcpSocket*> sockets = lwjs.findChildren<QTcpSocket*>();
+    const auto found = std::find_if(sockets.begin(), sockets.end(), [bytes](QTcpSocket* socket) {
+        return socket->bytesAvailable() == bytes;
+    });
+    return found == sockets.end() ? nullptr : *found;
+}
+
+// Whether the socket waiting for a place holds `bytes` unread and, unless `connected`, has seen
+// its peer leave.
+bool waitingSocketHolds(const Lwjs& lwjs, qint64 bytes, bool connected)
+{
+    const QTcpSocket* socket = unreadSocket(lwjs, bytes);
+    return lwjs.peerWaiting() && socket &&
+           (socket->state() == QAbstractSocket::ConnectedState) == connected;
+}
+
+// When the machine that sends while its socket waits for a place closes its connection.
+enum class PeerLeaves
+{
+    WhileWaiting,
+    AsTakenIn,
+    Never
+};
 } // namespace
+
+Q_DECLARE_METATYPE(PeerLeaves)
 
 class TestLwjs : public QObject
 {
@@ -484,8 +585,10 @@ private slots:
 
     // A peer that holds every slot with half messages and reconnects as soon as it is closed
     // does not keep a machine on another address out: the machine takes the place of the
-    // flooding address's connection that has waited longest. The flood is told of once when it
-    // starts and once, with its count, when it has stopped.
+    // flooding address's connection that has waited longest. Its messages go out with its
+    // connects, so they and its closes reach sockets that wait for a place: each one is still
+    // delivered. The flood is told of once when it starts and once, with its count, when it has
+    // stopped.
     void honestMachineServedWhileAnotherAddressFloods_data()
     {
         QTest::addColumn<bool>("noEagerTermination");
@@ -498,7 +601,8 @@ private slots:
         QFETCH(bool, noEagerTermination);
 
         LogCapture log;
-        // No time-out: nothing but the new peer's need frees a slot.
+        // No time-out: nothing but the new peer's need frees a slot, and a message left unread
+        // would never be delivered.
         Receiver receiver(noEagerTermination, 0ms);
         QVERIFY(receiver.listening);
         receiver.lwjs.setMaxConnections(4);
@@ -508,24 +612,263 @@ private slots:
         CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 4);
         CORVANE_TRY_VERIFY(receiver.lwjs.unfinishedBytes() > 0);
 
-        const QByteArray message = "{\"data\":[\"SN-HONEST\",3],\"table\":\"tmpstatus\"}";
-        auto machine = receiver.connect();
-        QVERIFY(machine);
-        send(*machine, message);
-        CORVANE_TRY_VERIFY(receiver.received().contains(message));
+        // Spread over more than the grace before a flooding connection may be closed, so most of
+        // them find no connection that may be closed yet and wait for a place.
+        QList<QByteArray> messages;
+        for (int i = 0; i < 10; ++i)
+            messages.append("{\"data\":[\"SN-HONEST\"," + QByteArray::number(i) +
+                            "],\"table\":\"tmpstatus\"}");
+        Machine machine(receiver.lwjs.serverPort(), messages, 400ms);
+        const auto honest = [&] {
+            QList<QByteArray> result;
+            for (const QByteArray& message : receiver.received()) {
+                if (message.contains("SN-HONEST"))
+                    result.append(message);
+            }
+            std::sort(result.begin(), result.end());
+            return result;
+        };
+        CORVANE_TRY_COMPARE_WITHIN(honest(), messages, 60000);
+        QCOMPARE(machine.sent(), messages.size());
         for (const QList<QVariant>& args : receiver.spy)
             QCOMPARE(args.at(0).value<QHostAddress>(), QHostAddress(QHostAddress::LocalHost));
         QVERIFY(receiver.lwjs.connectionCount() <= 4);
 
         flood.stop();
+        // The flood has stopped; no need to wait the whole quiet period for its end to be told.
+        receiver.lwjs.setQuietPeriod(100ms);
         const QString ended = QStringLiteral("unfinished connections to make room for new ones");
         CORVANE_TRY_VERIFY(log.count(QtWarningMsg, ended) == 1);
+        QCOMPARE(log.count(QtWarningMsg, QStringLiteral("connections are open, the most allowed")),
+                 1);
         QCOMPARE(log.count(QtWarningMsg,
                            QStringLiteral("Closing the unfinished connection that has waited "
                                           "longest from the address with the most connections "
                                           "(127.0.23.1, ")),
                  1);
         QCOMPARE(log.count(QtWarningMsg, ended), 1);
+    }
+
+    // A socket that waits for a place reads what its peer sends, and sees the peer leave,
+    // before the receiver takes it in: the message is still delivered, with its sender's
+    // address, and the connection then goes like any other.
+    void messageSentWhileWaitingIsDelivered_data()
+    {
+        QTest::addColumn<bool>("noEagerTermination");
+        QTest::addColumn<PeerLeaves>("peerLeaves");
+        for (const bool kept : {false, true}) {
+            const char* mode = kept ? "kept open" : "one message per connection";
+            QTest::addRow("peer gone while waiting, %s", mode) << kept << PeerLeaves::WhileWaiting;
+            QTest::addRow("peer goes as it is taken in, %s", mode) << kept << PeerLeaves::AsTakenIn;
+            QTest::addRow("peer stays, %s", mode) << kept << PeerLeaves::Never;
+        }
+    }
+
+    void messageSentWhileWaitingIsDelivered()
+    {
+        QFETCH(bool, noEagerTermination);
+        QFETCH(PeerLeaves, peerLeaves);
+
+        Receiver receiver(noEagerTermination, 0ms);
+        QVERIFY(receiver.listening);
+        receiver.lwjs.setMaxConnections(2);
+        // Nothing is closed to make room until the waiting socket holds the message.
+        receiver.lwjs.setEvictionGrace(1h);
+        const QHostAddress flooding(QStringLiteral("127.0.23.1"));
+        auto first = receiver.connect(flooding);
+        auto second = receiver.connect(flooding);
+        QVERIFY(first && second);
+        send(*first, c_halfMessage);
+        send(*second, c_halfMessage);
+        CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(), 2 * c_halfMessage.size());
+
+        // Sent, and closed, while this thread is busy: the receiver sees it all at once.
+        const QByteArray message = "{\"data\":[\"SN-WAITED\",3],\"table\":\"tmpstatus\"}";
+        int machine = connectAndSend(receiver.lwjs.serverPort(), message);
+        QVERIFY(machine >= 0);
+        auto closeMachine = qScopeGuard([&] {
+            if (machine >= 0)
+                ::close(machine);
+        });
+        const auto leave = [&] {
+            ::close(machine);
+            machine = -1;
+        };
+        if (peerLeaves == PeerLeaves::WhileWaiting)
+            leave();
+        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, message.size(),
+                                              peerLeaves != PeerLeaves::WhileWaiting));
+        QCOMPARE(receiver.spy.count(), 0);
+
+        // Taken in at once.
+        receiver.lwjs.setEvictionGrace(0ms);
+        QCOMPARE(receiver.lwjs.peerWaiting(), false);
+        if (peerLeaves == PeerLeaves::AsTakenIn) {
+            // The receiver learns that the peer has gone before it comes to read what the socket
+            // read while it waited.
+            leave();
+            QTcpSocket* taken = unreadSocket(receiver.lwjs, message.size());
+            QVERIFY(taken);
+            QVERIFY(taken->waitForDisconnected(CorvaneTest::deadline()));
+        }
+        CORVANE_TRY_COMPARE(receiver.spy.count(), 1);
+        QCOMPARE(receiver.received(), QList<QByteArray>{message});
+        QCOMPARE(receiver.spy.at(0).at(0).value<QHostAddress>(),
+                 QHostAddress(QHostAddress::LocalHost));
+        // The flooding address's older connection made the room.
+        CORVANE_TRY_COMPARE(first->state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(second->state(), QAbstractSocket::ConnectedState);
+        // Closed after its message, or when its peer has gone; kept open only for a peer that
+        // stays.
+        const bool keptOpen = noEagerTermination && peerLeaves == PeerLeaves::Never;
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), keptOpen ? 2 : 1);
+    }
+
+    // Which connection is closed to make room for a new peer at the bound. A connection is safe
+    // while it is the only one of its address, and for a grace after it was accepted or after
+    // its last message: machines send as soon as they have connected, a flood holds on.
+    void makingRoom_data()
+    {
+        QTest::addColumn<bool>("noEagerTermination");
+        // Negative: the built-in grace.
+        QTest::addColumn<int>("graceMs");
+        QTest::addColumn<QStringList>("holders");
+        // Each holder sends a whole message, once all are older than the grace; otherwise each
+        // holds half of one.
+        QTest::addColumn<bool>("betweenMessages");
+        // The holder closed for the new peer; negative: none, the new peer waits.
+        QTest::addColumn<int>("closed");
+
+        const QString a = QStringLiteral("127.0.23.1");
+        const QString b = QStringLiteral("127.0.23.2");
+        QTest::newRow("the only connection of its address")
+            << false << 0 << QStringList{a, b} << false << -1;
+        QTest::newRow("younger than the grace") << false << -1 << QStringList{a, a} << false << -1;
+        QTest::newRow("a kept connection between two messages")
+            << true << 2000 << QStringList{a, a} << true << -1;
+        QTest::newRow("the oldest of the address with the most")
+            << false << 0 << QStringList{b, b, a, a, a} << false << 2;
+    }
+
+    void makingRoom()
+    {
+        QFETCH(bool, noEagerTermination);
+        QFETCH(int, graceMs);
+        QFETCH(QStringList, holders);
+        QFETCH(bool, betweenMessages);
+        QFETCH(int, closed);
+
+        Receiver receiver(noEagerTermination, 0ms);
+        QVERIFY(receiver.listening);
+        receiver.lwjs.setMaxConnections(holders.size());
+        if (graceMs >= 0)
+            receiver.lwjs.setEvictionGrace(std::chrono::milliseconds(graceMs));
+
+        QElapsedTimer sinceFirst;
+        sinceFirst.start();
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        for (const QString& address : qAsConst(holders)) {
+            sockets.push_back(receiver.connect(QHostAddress(address)));
+            QVERIFY(sockets.back());
+            // Accepted in this order.
+            CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), int(sockets.size()));
+            if (!betweenMessages)
+                send(*sockets.back(), c_halfMessage);
+        }
+        if (betweenMessages) {
+            // Older than the grace since they were accepted, with some room for the receiver's
+            // clock, which started after the test's.
+            CORVANE_TRY_VERIFY_WITHIN(sinceFirst.elapsed() > graceMs + 500, graceMs + 30000);
+            for (const auto& socket : sockets)
+                send(*socket, "{\"a\":1}");
+            CORVANE_TRY_COMPARE(receiver.spy.count(), int(sockets.size()));
+        } else {
+            CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(),
+                                qint64(sockets.size()) * c_halfMessage.size());
+        }
+        const int before = receiver.spy.count();
+
+        const QByteArray message = "{\"newcomer\":1}";
+        auto newcomer = receiver.connect();
+        QVERIFY(newcomer);
+        send(*newcomer, message);
+        const auto served = [&] { return receiver.received().contains(message); };
+        const auto open = [&] {
+            QList<bool> result;
+            for (const auto& socket : sockets)
+                result.append(socket->state() == QAbstractSocket::ConnectedState);
+            return result;
+        };
+        QList<bool> expectedOpen;
+        for (int i = 0; i < int(sockets.size()); ++i)
+            expectedOpen.append(i != closed);
+
+        if (closed >= 0) {
+            CORVANE_TRY_VERIFY(served());
+            CORVANE_TRY_COMPARE(open(), expectedOpen);
+            return;
+        }
+        // Taking the newcomer in would have closed a holder at once.
+        CORVANE_TRY_VERIFY(receiver.lwjs.peerWaiting() || served());
+        QVERIFY2(!served(), "a connection was closed to make room");
+        QCOMPARE(open(), expectedOpen);
+        QCOMPARE(receiver.spy.count(), before);
+        // Served once a holder goes.
+        sockets.front()->disconnectFromHost();
+        CORVANE_TRY_VERIFY(served());
+        QCOMPARE(open().mid(1), expectedOpen.mid(1));
+    }
+
+    // Reaching the bound is told once for a burst however often the count goes up and down,
+    // and its end once, with the count of new connections that found it reached, when it has
+    // gone unreached for the quiet period.
+    void boundToldOncePerBurst()
+    {
+        LogCapture log;
+        Receiver receiver(false, 0ms);
+        QVERIFY(receiver.listening);
+        receiver.lwjs.setMaxConnections(2);
+        // Far longer than the burst below takes.
+        receiver.lwjs.setQuietPeriod(1h);
+        const auto reached = [&] {
+            return log.count(QtWarningMsg,
+                             QStringLiteral("connections are open, the most allowed"));
+        };
+        const QString again = QStringLiteral("Accepting connections again");
+        // One connection per address: none is ever closed to make room, a new peer waits.
+        auto holder = receiver.connect(QHostAddress(QStringLiteral("127.0.23.1")));
+        QVERIFY(holder);
+        const QHostAddress second(QStringLiteral("127.0.23.2"));
+        for (int i = 0; i < 3; ++i) {
+            auto filling = receiver.connect(second);
+            QVERIFY(filling);
+            send(*filling, c_halfMessage);
+            CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 2);
+            auto waiting = receiver.connect();
+            QVERIFY(waiting);
+            send(*waiting, "{\"w\":" + QByteArray::number(i) + "}");
+            CORVANE_TRY_VERIFY(receiver.lwjs.peerWaiting());
+            // Its place goes to the waiting peer, which is gone as soon as its message is: below
+            // the bound again.
+            send(*filling, "1]}");
+            CORVANE_TRY_COMPARE(receiver.spy.count(), 2 * (i + 1));
+            CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 1);
+        }
+        QCOMPARE(reached(), 1);
+        QCOMPARE(log.count(QtWarningMsg, again), 0);
+
+        receiver.lwjs.setQuietPeriod(50ms);
+        CORVANE_TRY_COMPARE(log.count(QtWarningMsg, again), 1);
+        QCOMPARE(
+            log.count(QtWarningMsg,
+                      QStringLiteral("Accepting connections again (1 of at most 2 open); 3 new "
+                                     "connections found the bound reached")),
+            1);
+
+        // The next burst is told anew.
+        auto filling = receiver.connect(second);
+        QVERIFY(filling);
+        CORVANE_TRY_COMPARE(reached(), 2);
     }
 
     void refusesNullInterface()

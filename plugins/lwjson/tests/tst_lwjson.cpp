@@ -185,9 +185,9 @@ private slots:
             warned ? 1 : 0);
     }
 
-    // Beyond the bound, peers wait in the system's queue until a connection closes; none is
-    // refused and every message arrives. Reaching the bound and accepting again are logged
-    // once each time.
+    // Beyond the bound, peers wait until a connection closes; none is refused and every message
+    // arrives. Reaching the bound is logged once for the whole burst; its end only after a
+    // quiet spell.
     void connectionsBeyondTheBoundWait()
     {
         LogCapture log("lwjs");
@@ -226,22 +226,11 @@ private slots:
         QVERIFY2(mostOpen <= 2, qPrintable(QString::number(mostOpen)));
         CORVANE_TRY_COMPARE(r->property("connectionCount").toInt(), 0);
 
-        // Each time the bound is reached one line, and one when accepting resumes.
-        QStringList events;
-        for (const QString& line : log.lines(QtWarningMsg)) {
-            if (line.contains(QStringLiteral("connections are open, the most allowed")))
-                events.append(QStringLiteral("full"));
-            else if (line.contains(QStringLiteral("Accepting connections again")))
-                events.append(QStringLiteral("again"));
-        }
-        QVERIFY(!events.isEmpty());
-        for (int i = 0; i < events.size(); ++i)
-            QCOMPARE(events.at(i), i % 2 == 0 ? QStringLiteral("full") : QStringLiteral("again"));
-        QCOMPARE(events.last(), QStringLiteral("again"));
         QCOMPARE(log.count(QtWarningMsg,
                            QStringLiteral("2 connections are open, the most allowed; no further "
                                           "connection is accepted until one closes")),
-                 events.count(QStringLiteral("full")));
+                 1);
+        QCOMPARE(log.count(QtWarningMsg, QStringLiteral("Accepting connections again")), 0);
         datasource->stop();
     }
 
