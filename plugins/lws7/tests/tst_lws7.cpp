@@ -12,7 +12,12 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
+
+#include <pthread.h>
 
 namespace {
 
@@ -23,6 +28,73 @@ struct Dataset
     QString machine;
     QString source;
     QString type;
+};
+
+// Once armed, holds up the end of its thread: thread_local objects go before Qt gives back the
+// thread's data.
+struct HoldUp
+{
+    bool armed = false;
+    ~HoldUp()
+    {
+        if (armed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+};
+
+// Holds up the end of every poller thread for a moment once its work is done, at the point where
+// Qt has yet to give back the thread's data, and counts the threads that came through there. A
+// poller thread is taken on when it handles its first event while the probe lives.
+class PollerEndProbe
+{
+public:
+    PollerEndProbe()
+    {
+        s_active = true;
+        QInternal::registerCallback(QInternal::EventNotifyCallback, &PollerEndProbe::onEvent);
+    }
+    ~PollerEndProbe()
+    {
+        QInternal::unregisterCallback(QInternal::EventNotifyCallback, &PollerEndProbe::onEvent);
+        s_active = false;
+    }
+    PollerEndProbe(const PollerEndProbe&) = delete;
+    PollerEndProbe& operator=(const PollerEndProbe&) = delete;
+
+    int taken() const { return s_taken; }
+    int ended() const { return s_ended; }
+
+private:
+    // Its destructor runs at the thread's end after the thread_local objects, in the round of
+    // Qt's own that gives the thread's data back.
+    static pthread_key_t endKey()
+    {
+        static const pthread_key_t key = [] {
+            pthread_key_t created;
+            pthread_key_create(&created, [](void*) { ++s_ended; });
+            return created;
+        }();
+        return key;
+    }
+
+    static bool onEvent(void** data)
+    {
+        if (!s_active || t_holdUp.armed || QThread::currentThread() == qApp->thread())
+            return false;
+        const auto* receiver = static_cast<const QObject*>(data[0]);
+        const QObject* parent = receiver->parent();
+        if (!receiver->inherits("S7Machine") && !(parent && parent->inherits("S7Machine")))
+            return false;
+        t_holdUp.armed = true;
+        pthread_setspecific(endKey(), &s_ended);
+        ++s_taken;
+        return false;
+    }
+
+    static inline std::atomic<bool> s_active{false};
+    static inline std::atomic<int> s_taken{0};
+    static inline std::atomic<int> s_ended{0};
+    static inline thread_local HoldUp t_holdUp;
 };
 
 } // namespace
@@ -252,6 +324,30 @@ private slots:
         // in turn would take 9 s. The margin between is for a busy machine.
         QVERIFY2(elapsed.elapsed() < CorvaneTest::deadline(8000),
                  qPrintable(QString::number(elapsed.elapsed())));
+    }
+
+    // The deletion returns only once the poller threads have truly ended: the program may end
+    // right after it, and a thread still ending then keeps Qt's data of it for good.
+    void deletionWaitsForThePollerThreadsToEnd()
+    {
+        S7SimulatedPlc plc;
+        QVERIFY2(startSimulatedPlc(&plc, 33), qPrintable(plc.errorString()));
+        plc.setDataBlock(1, QByteArray::fromHex("0001"));
+        QTemporaryDir dir;
+        const QString map = writeMap(dir, "m.xml", c_stateMap);
+        std::unique_ptr<QObject> plugin(loadPlugin());
+        auto* datasource = qobject_cast<IDatasource*>(plugin.get());
+        QMap<QString, QVariant> config =
+            s7Config({{"m", QVariantMap{{"xml", map}, {"ip", s7TestAddress(33)}}}});
+        QVERIFY(datasource->init(&config, nullptr));
+        plugin->findChild<QTimer*>("startTimer")->setInterval(10);
+
+        PollerEndProbe probe;
+        bool ok = false;
+        datasource->start(&ok);
+        CORVANE_TRY_COMPARE(probe.taken(), 1);
+        plugin.reset();
+        QCOMPARE(probe.ended(), 1);
     }
 
 private slots:
