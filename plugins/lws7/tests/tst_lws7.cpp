@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QPluginLoader>
 #include <QPointer>
 #include <QTimer>
@@ -293,7 +292,8 @@ private slots:
     }
 
     // A PLC that accepts and never answers holds each poller in one call at most: shutdown
-    // returns within the client's time-outs, however many parts wait for their turn.
+    // returns within the client's time-outs, however many parts wait for their turn, since none
+    // of them calls the PLC once the plug-in is being deleted.
     void shutdownWithSilentPlc()
     {
         S7SimulatedPlc plc;
@@ -317,13 +317,16 @@ private slots:
         datasource->start(&ok);
         CORVANE_TRY_VERIFY(!plc.reads().isEmpty());
 
-        QElapsedTimer elapsed;
-        elapsed.start();
+        // Counted when the deletion begins: the read in flight then is still within the
+        // client's receive time-out, however late this test got to see it, since a read that
+        // timed out before would have been followed by a new connection and read, counted here
+        // too. The read in flight ends with its time-out; a waiting part would connect again and
+        // read.
+        const int reads = plc.reads().size();
+        const int connections = plc.connectionCount();
         delete plugin.data();
-        // One read in flight, bounded by the client's receive time-out of 3 s; the three parts
-        // in turn would take 9 s. The margin between is for a busy machine.
-        QVERIFY2(elapsed.elapsed() < CorvaneTest::deadline(8000),
-                 qPrintable(QString::number(elapsed.elapsed())));
+        QCOMPARE(plc.reads().size(), reads);
+        QCOMPARE(plc.connectionCount(), connections);
     }
 
     // The deletion returns only once the poller threads have truly ended: the program may end
