@@ -53,6 +53,7 @@ ConnectorPrivate::ConnectorPrivate(const QString& id, Connector* owner) : owner(
     RecordAccess::d(communicator)->id = id;
 
     transportThread = new QThread(this);
+    transportThread->setObjectName(QStringLiteral("Kestrum::DQPTransport"));
     messageHandler = new MessageHandler;
     messageHandler->moveToThread(transportThread);
     transportThread->start();
