@@ -112,7 +112,7 @@ void LwS7::initMachine(const QString& name, const QVariantMap& settings)
     auto* thread = new QThread();
     machine->moveToThread(thread);
     connect(thread, &QThread::finished, machine, &QObject::deleteLater);
-    ThreadEndWatch* const ends = &threadEnds;
+    Kestrum::ThreadEndWatch* const ends = &threadEnds;
     connect(
         thread, &QThread::started, this, [ends] { ends->watchCurrentThread(); },
         Qt::DirectConnection);

@@ -4,7 +4,7 @@
 // its own, started one a second.
 
 #include "host/plugininterfaces.h"
-#include "plugins/lws7/threadendwatch.h"
+#include "kestrum/threadendwatch.h"
 
 #include <QList>
 #include <QLoggingCategory>
@@ -54,5 +54,5 @@ private:
     QMap<QObject*, s7Metadata> machines;
     QList<QThread*> threads;
     QTimer* startTimer;
-    ThreadEndWatch threadEnds;
+    Kestrum::ThreadEndWatch threadEnds;
 };

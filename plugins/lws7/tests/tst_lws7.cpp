@@ -3,6 +3,7 @@
 
 #include "host/plugininterfaces.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/threadendprobe.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -11,12 +12,7 @@
 #include <QTimer>
 #include <QtTest>
 
-#include <atomic>
-#include <chrono>
 #include <memory>
-#include <thread>
-
-#include <pthread.h>
 
 namespace {
 
@@ -27,73 +23,6 @@ struct Dataset
     QString machine;
     QString source;
     QString type;
-};
-
-// Once armed, holds up the end of its thread: thread_local objects go before Qt gives back the
-// thread's data.
-struct HoldUp
-{
-    bool armed = false;
-    ~HoldUp()
-    {
-        if (armed)
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-};
-
-// Holds up the end of every poller thread for a moment once its work is done, at the point where
-// Qt has yet to give back the thread's data, and counts the threads that came through there. A
-// poller thread is taken on when it handles its first event while the probe lives.
-class PollerEndProbe
-{
-public:
-    PollerEndProbe()
-    {
-        s_active = true;
-        QInternal::registerCallback(QInternal::EventNotifyCallback, &PollerEndProbe::onEvent);
-    }
-    ~PollerEndProbe()
-    {
-        QInternal::unregisterCallback(QInternal::EventNotifyCallback, &PollerEndProbe::onEvent);
-        s_active = false;
-    }
-    PollerEndProbe(const PollerEndProbe&) = delete;
-    PollerEndProbe& operator=(const PollerEndProbe&) = delete;
-
-    int taken() const { return s_taken; }
-    int ended() const { return s_ended; }
-
-private:
-    // Its destructor runs at the thread's end after the thread_local objects, in the round of
-    // Qt's own that gives the thread's data back.
-    static pthread_key_t endKey()
-    {
-        static const pthread_key_t key = [] {
-            pthread_key_t created;
-            pthread_key_create(&created, [](void*) { ++s_ended; });
-            return created;
-        }();
-        return key;
-    }
-
-    static bool onEvent(void** data)
-    {
-        if (!s_active || t_holdUp.armed || QThread::currentThread() == qApp->thread())
-            return false;
-        const auto* receiver = static_cast<const QObject*>(data[0]);
-        const QObject* parent = receiver->parent();
-        if (!receiver->inherits("S7Machine") && !(parent && parent->inherits("S7Machine")))
-            return false;
-        t_holdUp.armed = true;
-        pthread_setspecific(endKey(), &s_ended);
-        ++s_taken;
-        return false;
-    }
-
-    static inline std::atomic<bool> s_active{false};
-    static inline std::atomic<int> s_taken{0};
-    static inline std::atomic<int> s_ended{0};
-    static inline thread_local HoldUp t_holdUp;
 };
 
 } // namespace
@@ -345,7 +274,7 @@ private slots:
         QVERIFY(datasource->init(&config, nullptr));
         plugin->findChild<QTimer*>("startTimer")->setInterval(10);
 
-        PollerEndProbe probe;
+        ThreadEndProbe probe("S7Machine");
         bool ok = false;
         datasource->start(&ok);
         CORVANE_TRY_COMPARE(probe.taken(), 1);

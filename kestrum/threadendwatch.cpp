@@ -1,4 +1,4 @@
-#include "plugins/lws7/threadendwatch.h"
+#include "kestrum/threadendwatch.h"
 
 #include <pthread.h>
 
@@ -38,6 +38,8 @@ void onThreadEnd(void* value)
 
 } // namespace
 
+namespace Kestrum {
+
 ThreadEndWatch::ThreadEndWatch() : m_ended(std::make_shared<QSemaphore>()) {}
 
 ThreadEndWatch::~ThreadEndWatch() = default;
@@ -59,3 +61,5 @@ bool ThreadEndWatch::waitForEnds(int timeoutMs)
 {
     return m_ended->tryAcquire(m_watched.loadAcquire(), timeoutMs);
 }
+
+} // namespace Kestrum

@@ -8,12 +8,16 @@
 // class's own key in the second round of such destructors: every destructor that asks for no
 // further round, QtCore's among them, has run in the first.
 
+#include "kestrum/kestrum_export.h"
+
 #include <QAtomicInt>
 #include <QSemaphore>
 
 #include <memory>
 
-class ThreadEndWatch
+namespace Kestrum {
+
+class KESTRUM_EXPORT ThreadEndWatch
 {
 public:
     ThreadEndWatch();
@@ -30,3 +34,5 @@ private:
     QAtomicInt m_watched;
     Q_DISABLE_COPY(ThreadEndWatch)
 };
+
+} // namespace Kestrum
