@@ -47,6 +47,7 @@ bool hasTextChild(const QDomNode& node)
 XmlUpdatePrivate::XmlUpdatePrivate(XmlUpdate* q)
     : worker(new QThread(this)), handler(new XQueryHandler), q_ptr(q)
 {
+    worker->setObjectName(QStringLiteral("Kestrum::XQuery"));
     handler->moveToThread(worker);
     worker->start(QThread::InheritPriority);
     call([this] { handler->setup(); });

@@ -1,7 +1,8 @@
 // The real program with the real PLC and JSON datasources stops in order on SIGTERM and SIGINT,
-// also while a PLC read and a JSON connection are in flight; a second signal ends it at once.
-// What the plug-ins log while they are deleted reaches the log file.
-// The simulated PLCs listen on 127.0.7.86 and 127.0.7.87, port 102, which only this test uses.
+// also while a PLC read and a JSON connection are in flight; a second signal while a plug-in
+// still holds the shutdown ends it at once. What the plug-ins log while they are deleted reaches
+// the log file.
+// The simulated PLC listens on 127.0.7.86, port 102, which only this test uses.
 #include "tests/support/e2e/corvanerun.h"
 #include "tests/support/pushmessage.h"
 #include "tests/support/testdeadline.h"
@@ -145,26 +146,26 @@ private slots:
 
     void secondSignalEndsAtOnce()
     {
-        const QString address = QStringLiteral("127.0.7.87");
-        S7SimulatedPlc plc;
-        QVERIFY2(plc.start(QHostAddress(address), 102), qPrintable(plc.errorString()));
-        fillExampleBlocks(plc);
-        // A read that is never answered holds the shutdown for the client's whole time-out.
-        plc.setFault(S7SimulatedPlc::Fault::SilentOnRead);
-
         CorvaneRun run;
+        // The fake target holds the shutdown for as long as this file exists, as a plug-in may
+        // that waits for a PLC which does not answer: the second signal need not race a time-out.
+        QFile hold(run.dir() + "/hold");
+        QVERIFY(hold.open(QIODevice::WriteOnly));
+        hold.close();
         const QString plugins =
-            run.linkPlugins({CorvaneRun::pluginDir() + "/liblws7.so",
+            run.linkPlugins({CorvaneRun::pluginDir() + "/liblwjson.so",
                              CorvaneRun::testPluginDir() + "/libfaketarget.so"});
-        configurePlc(run, address);
+        run.setValue("lwjson/port", "0");
+        run.setValue("fakeTarget/holdStopWhile", hold.fileName());
         QVERIFY(run.start(plugins));
-        QVERIFY(waitForRead(plc));
+        QVERIFY2(run.waitForListeningPort() != 0, qPrintable(run.output()));
 
         QVERIFY(run.sendSignal(SIGTERM));
-        QVERIFY2(run.waitForLog("Shutting down"), qPrintable(run.logText()));
+        QVERIFY2(run.waitForLog("fakeTarget holds the stop"), qPrintable(run.logText()));
         QVERIFY(run.sendSignal(SIGTERM));
         // Ended by the signal: the shutdown was cut short, not waited for (waited for, the
-        // program would end normally and its plug-ins would say they were destroyed).
+        // program would run on while the file exists, then end normally and its plug-ins would
+        // say they were destroyed).
         QCOMPARE(run.waitForFinished(), -1);
         QVERIFY(!run.isRunning());
         QCOMPARE(run.exitStatus(), QProcess::CrashExit);

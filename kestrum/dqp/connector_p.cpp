@@ -31,6 +31,7 @@ namespace DQP {
 namespace {
 
 const int c_reconnectDelayMs = 1000;
+const int c_threadEndTimeoutMs = 10000;
 
 // The socket error codes the reconnect decision looks at, numbered as the platform's socket
 // error enumeration.
@@ -53,8 +54,13 @@ ConnectorPrivate::ConnectorPrivate(const QString& id, Connector* owner) : owner(
     RecordAccess::d(communicator)->id = id;
 
     transportThread = new QThread(this);
+    transportThread->setObjectName(QStringLiteral("Kestrum::DQPTransport"));
     messageHandler = new MessageHandler;
     messageHandler->moveToThread(transportThread);
+    ThreadEndWatch* const transportEnding = &transportEnd;
+    connect(
+        transportThread, &QThread::started, this,
+        [transportEnding] { transportEnding->watchCurrentThread(); }, Qt::DirectConnection);
     transportThread->start();
     QCoreApplication* application = QCoreApplication::instance();
     if (application && application->objectName() == QLatin1String("Kestrum--Application") &&
@@ -100,6 +106,9 @@ ConnectorPrivate::~ConnectorPrivate()
         transportThread->quit();
         transportThread->wait();
     }
+    // The thread's own end still runs; a process that ended meanwhile would keep Qt's data of
+    // it. It ends within moments, the bound is for a thread that would not.
+    transportEnd.waitForEnds(c_threadEndTimeoutMs);
     delete messageHandler;
     // Only idle objects are pooled; their threads have ended. A synchronous send still waiting
     // holds its object outside the pool and blocks the thread that would destroy the connector.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kestrum/dqp/connector.h"
+#include "kestrum/threadendwatch.h"
 
 #include <QHash>
 #include <QList>
@@ -78,6 +79,8 @@ public:
 
     MessageHandler* messageHandler = nullptr;
     QThread* transportThread = nullptr;
+    // Tells when the transport thread has truly ended, after it has quit.
+    ThreadEndWatch transportEnd;
     QMutex managedRequestMutex;
     QList<ManagedRequest*> managedRequestPool;
     QString configuration;

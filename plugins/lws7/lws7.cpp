@@ -11,6 +11,12 @@
 
 Q_LOGGING_CATEGORY(lws7, "lwS7")
 
+namespace {
+// A thread that has finished its work ends within moments; this only bounds a stop that would
+// otherwise wait for good.
+const int c_threadEndTimeoutMs = 10000;
+} // namespace
+
 LwS7::LwS7(QObject* parent) : QObject(parent), startTimer(new QTimer(this))
 {
     startTimer->setObjectName(QStringLiteral("startTimer"));
@@ -40,6 +46,12 @@ LwS7::~LwS7()
     qDeleteAll(idle);
     // Every thread has finished, so nothing can still reach them.
     qDeleteAll(threads);
+    // The threads' own ends still run: the process may end as soon as this returns, and a thread
+    // still ending then would keep Qt's data of it for good.
+    if (!threadEnds.waitForEnds(c_threadEndTimeoutMs)) {
+        qCWarning(lws7) << QStringLiteral("Poller threads had not ended %1 s after their stop")
+                               .arg(c_threadEndTimeoutMs / 1000);
+    }
 }
 
 bool LwS7::init(QMap<QString, QVariant>* config, QMap<QString, QVariant>*)
@@ -100,6 +112,10 @@ void LwS7::initMachine(const QString& name, const QVariantMap& settings)
     auto* thread = new QThread();
     machine->moveToThread(thread);
     connect(thread, &QThread::finished, machine, &QObject::deleteLater);
+    Kestrum::ThreadEndWatch* const ends = &threadEnds;
+    connect(
+        thread, &QThread::started, this, [ends] { ends->watchCurrentThread(); },
+        Qt::DirectConnection);
     threads.append(thread);
     connect(machine, &S7Machine::publishDataset, this, &LwS7::receivedData);
     connect(this, &LwS7::startS7Machine, machine, &S7Machine::init);

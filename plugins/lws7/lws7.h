@@ -4,6 +4,7 @@
 // its own, started one a second.
 
 #include "host/plugininterfaces.h"
+#include "kestrum/threadendwatch.h"
 
 #include <QList>
 #include <QLoggingCategory>
@@ -53,4 +54,5 @@ private:
     QMap<QObject*, s7Metadata> machines;
     QList<QThread*> threads;
     QTimer* startTimer;
+    Kestrum::ThreadEndWatch threadEnds;
 };

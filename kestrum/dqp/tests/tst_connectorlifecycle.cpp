@@ -5,6 +5,7 @@
 #include "kestrum/dqp/connector.h"
 #include "standindqpcommunicator.h"
 #include "tests/support/testdeadline.h"
+#include "tests/support/threadendprobe.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -70,6 +71,7 @@ private slots:
     void editsAreRefusedWhileConnected_data();
     void editsAreRefusedWhileConnected();
     void destroyingAConnectedConnectorEmitsNoDisconnected();
+    void destructionWaitsForTheTransportThreadToEnd();
     void shutdownEvent_data();
     void shutdownEvent();
     void processWideInstance();
@@ -487,6 +489,20 @@ void tst_ConnectorLifecycle::destroyingAConnectedConnectorEmitsNoDisconnected()
     CORVANE_TRY_COMPARE(m_communicator->openConnections(), 0);
     QCoreApplication::processEvents();
     QCOMPARE(disconnectedCount, 0);
+}
+
+// Destroyed, the connector returns only once its transport thread has truly ended: the program
+// may end right after, and a thread still ending then keeps Qt's data of it for good.
+void tst_ConnectorLifecycle::destructionWaitsForTheTransportThreadToEnd()
+{
+    ThreadEndProbe probe("Kestrum::DQP::MessageHandler");
+    auto connector = readerFor(m_communicator->port());
+    QSignalSpy connected(connector.get(), &Connector::connected);
+    QVERIFY(connector->activate());
+    CORVANE_TRY_COMPARE(connected.count(), 1);
+    QCOMPARE(probe.taken(), 1);
+    connector.reset();
+    QCOMPARE(probe.ended(), 1);
 }
 
 void tst_ConnectorLifecycle::shutdownEvent_data()

@@ -153,6 +153,9 @@ void tst_ConnectorStop::receivedBacklogHoldsTheCommunicatorBack()
 
 void tst_ConnectorStop::closeDropsTheReceivedBacklogWithItsCount()
 {
+    // Made first: its construction runs this thread's event loop, which would hand records to
+    // the receiver.
+    EventHubCapture capture;
     auto connector = connectedReader(m_communicator->port());
     QVERIFY(connector);
     const int announcements = 1000;
@@ -164,12 +167,11 @@ void tst_ConnectorStop::closeDropsTheReceivedBacklogWithItsCount()
     m_communicator->announceDeviceRepeatedly(c_machine, QStringLiteral("1.0"), announcements);
     QVERIFY(waitForBacklog(*connector, announcements));
 
-    // Closed while the whole backlog waits: whatever was handled meanwhile (on a fast machine
-    // perhaps none), the rest is dropped and counted.
-    EventHubCapture capture;
+    // Nothing ran this thread's event loop since the backlog began to arrive: the close meets it
+    // whole, however busy the machine, and drops and counts every record.
     const int dropped = connector->close();
-    QVERIFY2(dropped > 0, qPrintable(QString::number(dropped)));
-    QCOMPARE(dropped + handled, announcements);
+    QCOMPARE(handled, 0);
+    QCOMPARE(dropped, announcements);
     QCOMPARE(connector->receivedBacklog(), 0);
     QVERIFY(!connector->isConnected());
     CORVANE_TRY_COMPARE(capture.count(QStringLiteral("WARNING"), QStringLiteral("close"),

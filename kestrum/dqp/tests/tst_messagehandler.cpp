@@ -987,17 +987,16 @@ private slots:
             flood += StandInDqpCodec::encode(
                 "<Packet>" + eventElement(QStringLiteral("F%1").arg(i)) + "</Packet>", {block});
         }
+        const QSharedPointer<MessageBacklog> backlog = d->backlog;
         standIn->sendRaw(flood);
 
-        // This thread takes nothing meanwhile; wait until the transport stops handing on.
-        int handed = -1;
-        for (QDeadlineTimer deadline(CorvaneTest::deadline()); !deadline.hasExpired();) {
-            QThread::msleep(300);
-            const int now = handedOn.loadAcquire();
-            if (now == handed && now > 0)
-                break;
-            handed = now;
-        }
+        // This thread takes nothing meanwhile, so the transport fills its backlog and pauses;
+        // what it handed on until then is all it hands on before this thread takes some.
+        QDeadlineTimer deadline(CorvaneTest::deadline());
+        while (!backlog->paused.loadAcquire() && !deadline.hasExpired())
+            QThread::msleep(5);
+        QVERIFY(backlog->paused.loadAcquire());
+        const int handed = handedOn.loadAcquire();
         const int bound = int(maxBacklog / block.size()) + 1;
         QVERIFY2(handed > 0 && handed <= bound, qPrintable(QString::number(handed)));
 
@@ -1006,14 +1005,15 @@ private slots:
         for (int i = 0; i < frames; ++i)
             QCOMPARE(transport->recorder.events.at(i).type(), QStringLiteral("F%1").arg(i));
         QCOMPARE(transport->recorder.events.last().dataBlock(0).size(), block.size());
-        // One warning per pause, each pause ended by one resume.
+        // One warning per pause, each pause ended by one resume; the last resume may follow the
+        // last record.
         QVERIFY(hub.sync());
-        const int pauses = hub.count(QStringLiteral("WARNING"), QStringLiteral("socketReadyRead"),
-                                     QStringLiteral("receiver falls behind, reading paused"));
-        QVERIFY(pauses >= 1);
-        QCOMPARE(hub.count(QStringLiteral("INFORMATION"), QStringLiteral("socketReadyRead"),
-                           QStringLiteral("receiver caught up, reading resumed")),
-                 pauses);
+        const QString source = QStringLiteral("socketReadyRead");
+        const QString paused = QStringLiteral("receiver falls behind, reading paused");
+        const QString resumed = QStringLiteral("receiver caught up, reading resumed");
+        QVERIFY(hub.count(QStringLiteral("WARNING"), source, paused) >= 1);
+        CORVANE_TRY_COMPARE(hub.count(QStringLiteral("INFORMATION"), source, resumed),
+                            hub.count(QStringLiteral("WARNING"), source, paused));
     }
 };
 

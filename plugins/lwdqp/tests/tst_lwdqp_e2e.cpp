@@ -133,8 +133,11 @@ private slots:
         // Processors further down the chain may give their own name as the source.
         const QString received = QStringLiteral("fakeTarget received %1 from ");
         // The identification's conditions, then the state's.
-        CORVANE_TRY_VERIFY2(run.output().count(received.arg("ConditionDatasV2")) == 2,
-                            qPrintable(run.output()));
+        const auto times = [](const QString& text, int count) {
+            return [text, count](const QString& output) { return output.count(text) == count; };
+        };
+        QVERIFY2(run.waitForOutput(times(received.arg("ConditionDatasV2"), 2)),
+                 qPrintable(run.output()));
 
         QStringList requests;
         for (const auto& packet : communicator.packets("Request")) {
@@ -164,7 +167,8 @@ private slots:
 
         communicator.raiseDeviceEvent(machine, "LATHEWATCH_STATE", QString(),
                                       "<SERIALNO>S1</SERIALNO><STATUS>5</STATUS>");
-        CORVANE_TRY_COMPARE(run.output().count(received.arg("StateV1") + machine), 2);
+        QVERIFY2(run.waitForOutput(times(received.arg("StateV1") + machine, 2)),
+                 qPrintable(run.output()));
         run.stop();
         QVERIFY2(!run.output().contains("WARNING"), qPrintable(run.output()));
     }

@@ -509,9 +509,10 @@ private slots:
     void completeMessageOutlivesItsDeadline()
     {
         // The test's own steps must fit into the time-out and the deadline on a busy machine
-        // too; only the chain's wait has to outlast the deadline.
-        Receiver receiver(true, 5000ms);
-        receiver.lwjs.setMessageDeadline(5000ms);
+        // too, so both are scaled; only the chain's wait has to outlast the deadline.
+        const std::chrono::milliseconds limit(CorvaneTest::deadline(5000));
+        Receiver receiver(true, limit);
+        receiver.lwjs.setMessageDeadline(limit);
         auto client = receiver.connect();
         QVERIFY(client);
         int waits = 0;
@@ -519,7 +520,7 @@ private slots:
             if (waits++ > 0)
                 return;
             QEventLoop wait;
-            QTimer::singleShot(6000, &wait, &QEventLoop::quit);
+            QTimer::singleShot(limit + 1000ms, &wait, &QEventLoop::quit);
             wait.exec();
         });
         send(*client, "{\"a\":");

@@ -3,10 +3,10 @@
 
 #include "host/plugininterfaces.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/threadendprobe.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QPluginLoader>
 #include <QPointer>
 #include <QTimer>
@@ -221,7 +221,8 @@ private slots:
     }
 
     // A PLC that accepts and never answers holds each poller in one call at most: shutdown
-    // returns within the client's time-outs, however many parts wait for their turn.
+    // returns within the client's time-outs, however many parts wait for their turn, since none
+    // of them calls the PLC once the plug-in is being deleted.
     void shutdownWithSilentPlc()
     {
         S7SimulatedPlc plc;
@@ -245,13 +246,40 @@ private slots:
         datasource->start(&ok);
         CORVANE_TRY_VERIFY(!plc.reads().isEmpty());
 
-        QElapsedTimer elapsed;
-        elapsed.start();
+        // Counted when the deletion begins: the read in flight then is still within the
+        // client's receive time-out, however late this test got to see it, since a read that
+        // timed out before would have been followed by a new connection and read, counted here
+        // too. The read in flight ends with its time-out; a waiting part would connect again and
+        // read.
+        const int reads = plc.reads().size();
+        const int connections = plc.connectionCount();
         delete plugin.data();
-        // One read in flight, bounded by the client's receive time-out of 3 s; the three parts
-        // in turn would take 9 s. The margin between is for a busy machine.
-        QVERIFY2(elapsed.elapsed() < CorvaneTest::deadline(8000),
-                 qPrintable(QString::number(elapsed.elapsed())));
+        QCOMPARE(plc.reads().size(), reads);
+        QCOMPARE(plc.connectionCount(), connections);
+    }
+
+    // The deletion returns only once the poller threads have truly ended: the program may end
+    // right after it, and a thread still ending then keeps Qt's data of it for good.
+    void deletionWaitsForThePollerThreadsToEnd()
+    {
+        S7SimulatedPlc plc;
+        QVERIFY2(startSimulatedPlc(&plc, 33), qPrintable(plc.errorString()));
+        plc.setDataBlock(1, QByteArray::fromHex("0001"));
+        QTemporaryDir dir;
+        const QString map = writeMap(dir, "m.xml", c_stateMap);
+        std::unique_ptr<QObject> plugin(loadPlugin());
+        auto* datasource = qobject_cast<IDatasource*>(plugin.get());
+        QMap<QString, QVariant> config =
+            s7Config({{"m", QVariantMap{{"xml", map}, {"ip", s7TestAddress(33)}}}});
+        QVERIFY(datasource->init(&config, nullptr));
+        plugin->findChild<QTimer*>("startTimer")->setInterval(10);
+
+        ThreadEndProbe probe("S7Machine");
+        bool ok = false;
+        datasource->start(&ok);
+        CORVANE_TRY_COMPARE(probe.taken(), 1);
+        plugin.reset();
+        QCOMPARE(probe.ended(), 1);
     }
 
 private slots:

@@ -161,10 +161,16 @@ QString CorvaneRun::errorOutput()
 
 bool CorvaneRun::waitForOutput(const QString& text, int timeoutMs)
 {
+    return waitForOutput([&text](const QString& output) { return output.contains(text); },
+                         timeoutMs);
+}
+
+bool CorvaneRun::waitForOutput(const std::function<bool(const QString&)>& holds, int timeoutMs)
+{
     QDeadlineTimer deadline(CorvaneTest::deadline(timeoutMs));
-    while (!output().contains(text)) {
+    while (!holds(output())) {
         if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
-            return output().contains(text);
+            return holds(output());
         m_process.waitForReadyRead(int(qMin<qint64>(deadline.remainingTime(), 200)));
     }
     return true;

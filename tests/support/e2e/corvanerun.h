@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
+
 // Runs the real program end to end inside a temporary folder: its configuration file, its
 // log file and the copy of the previous log all lie in the folder, so a test never touches the
 // machine's /etc or /var/log. The program is the test build "corvane-e2e" (the same sources as
@@ -52,6 +54,9 @@ public:
     bool start(const QString& pluginDir, const QStringList& arguments = {});
     // Waits until the standard output holds text; false after timeoutMs.
     bool waitForOutput(const QString& text, int timeoutMs = 30000);
+    // Waits until the standard output so far satisfies `holds`; false after timeoutMs. The
+    // output grows as it is read, so a wait on it belongs here, not in a CORVANE_TRY_* macro.
+    bool waitForOutput(const std::function<bool(const QString&)>& holds, int timeoutMs = 30000);
     // Waits until the log file holds text; false after timeoutMs.
     bool waitForLog(const QString& text, int timeoutMs = 30000);
     // Waits for the JSON datasource's "server listens on: 127.0.0.1:<port>" line (set

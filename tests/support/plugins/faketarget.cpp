@@ -1,6 +1,8 @@
 #include "faketarget.h"
 
+#include <QFileInfo>
 #include <QLoggingCategory>
+#include <QThread>
 #include <QTimer>
 
 Q_LOGGING_CATEGORY(lcFakeTarget, "fakeplugin")
@@ -12,6 +14,11 @@ FakeTarget::FakeTarget(const QString& name, bool initSucceeds)
 
 FakeTarget::~FakeTarget()
 {
+    if (!m_holdStopWhile.isEmpty() && QFileInfo::exists(m_holdStopWhile)) {
+        qCInfo(lcFakeTarget).noquote() << m_name << "holds the stop";
+        while (QFileInfo::exists(m_holdStopWhile))
+            QThread::msleep(20);
+    }
     qCInfo(lcFakeTarget).noquote() << m_name << "destroyed";
 }
 
@@ -20,6 +27,7 @@ bool FakeTarget::init(QMap<QString, QVariant>* configuration, QMap<QString, QVar
     ++m_initCount;
     qCInfo(lcFakeTarget).noquote() << m_name << "init";
     const QVariantMap section = configuration->value(m_name).toMap();
+    m_holdStopWhile = section.value(QStringLiteral("holdStopWhile")).toString();
     if (section.contains(QStringLiteral("writeKey"))) {
         const QString key = section.value(QStringLiteral("writeKey")).toString();
         const QVariant value = section.value(QStringLiteral("writeValue"));

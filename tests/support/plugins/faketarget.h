@@ -7,7 +7,9 @@
 
 // A target for tests. It records every dataset it receives and logs it (category "fakeplugin"),
 // and emits writeConfig or machineRequest when a test asks. In a running program, its section
-// (named like the plug-in) can ask for one writeConfig after init: "writeKey", "writeValue".
+// (named like the plug-in) can ask for one writeConfig after init: "writeKey", "writeValue";
+// and "holdStopWhile" names a file: while it exists, the plug-in's deletion waits (it logs
+// "<name> holds the stop" first), as a plug-in's may that ends a slow call.
 class FakeTarget : public QObject, public ITarget
 {
     Q_OBJECT
@@ -38,5 +40,6 @@ private:
     QString m_name;
     bool m_initSucceeds;
     int m_initCount = 0;
+    QString m_holdStopWhile;
     QVariantList m_received;
 };

@@ -20,10 +20,19 @@ const QByteArray c_identify = "<Packet><Request ID=\"1\" ACTION=\"Set\"><Identif
                               "<DeviceType>Connector</DeviceType><DeviceName>c1</DeviceName>"
                               "<Version>1</Version></Identification></Request></Packet>";
 
-// A raw TCP client that speaks frames through the stand-in's codec.
+// A raw TCP client that speaks frames through the stand-in's codec. It takes frames as they
+// arrive, while a wait runs the event loop, so a wait only looks at what it holds.
 class Client
 {
 public:
+    Client()
+    {
+        QObject::connect(&socket, &QTcpSocket::readyRead,
+                         [this] { received += codec.feed(socket.readAll()); });
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
     bool connectTo(quint16 port)
     {
         socket.connectToHost(QHostAddress::LocalHost, port);
@@ -34,18 +43,19 @@ public:
         socket.write(StandInDqpCodec::encode(packet, blocks));
         socket.flush();
     }
-    // Frames received so far (waits a little for more to come).
-    QList<StandInDqpCodec::Frame> frames()
-    {
-        socket.waitForReadyRead(20);
-        received += codec.feed(socket.readAll());
-        return received;
-    }
-
     QTcpSocket socket;
     StandInDqpCodec codec;
     QList<StandInDqpCodec::Frame> received;
 };
+
+// A request the stand-in always answers, with an Ack of the same id: its answer shows that
+// whatever the stand-in would have sent before it has arrived.
+QByteArray probe(int id)
+{
+    return QStringLiteral("<Packet><Request ID=\"%1\" ACTION=\"Get\"><Probe/></Request></Packet>")
+        .arg(id)
+        .toUtf8();
+}
 
 QString attributeOf(const QByteArray& packet, const QString& element, const QString& name)
 {
@@ -96,7 +106,7 @@ private slots:
         Client client;
         QVERIFY(client.connectTo(communicator.port()));
         client.send(c_identify);
-        CORVANE_TRY_COMPARE(client.frames().size(), 1);
+        CORVANE_TRY_COMPARE(client.received.size(), 1);
         const QByteArray answer = client.received.at(0).packet;
         QCOMPARE(answer, QByteArray("<Packet DEST=\"Plant.Connector.c1\"><Response ID=\"1\">"
                                     "<Group>Plant</Group><Ack/></Response></Packet>"));
@@ -104,7 +114,7 @@ private slots:
 
         client.send("<Packet><Request ID=\"2\" ACTION=\"Add\"><SubscribedEvents><Event TYPE=\"T\"/>"
                     "</SubscribedEvents></Request></Packet>");
-        CORVANE_TRY_COMPARE(client.frames().size(), 2);
+        CORVANE_TRY_COMPARE(client.received.size(), 2);
         QCOMPARE(attributeOf(client.received.at(1).packet, "Response", "ID"), QStringLiteral("2"));
         QVERIFY(client.received.at(1).packet.contains("<Ack/>"));
 
@@ -152,16 +162,19 @@ private slots:
         QVERIFY(client.connectTo(communicator.port()));
         client.send(c_identify);
         CORVANE_TRY_COMPARE(communicator.packets().size(), 1);
-        if (closed)
+        if (closed) {
             CORVANE_TRY_COMPARE(client.socket.state(), QAbstractSocket::UnconnectedState);
-        else if (!answer.isEmpty())
-            CORVANE_TRY_COMPARE(client.frames().size(), 1);
-        else
-            QTest::qWait(100);
-        QCOMPARE(client.frames().isEmpty(), answer.isEmpty());
+            QVERIFY(client.received.isEmpty());
+            return;
+        }
+        // Answered or not, the probe's answer comes last.
+        client.send(probe(9));
+        const int frames = answer.isEmpty() ? 1 : 2;
+        CORVANE_TRY_COMPARE(client.received.size(), frames);
+        QCOMPARE(attributeOf(client.received.last().packet, "Response", "ID"), QStringLiteral("9"));
         if (!answer.isEmpty())
             QCOMPARE(client.received.first().packet, answer);
-        QCOMPARE(client.socket.state() == QAbstractSocket::UnconnectedState, closed);
+        QCOMPARE(client.socket.state(), QAbstractSocket::ConnectedState);
     }
 
     void scriptedRegistration_data()
@@ -193,20 +206,23 @@ private slots:
         Client client;
         QVERIFY(client.connectTo(communicator.port()));
         client.send(c_identify);
-        CORVANE_TRY_COMPARE(client.frames().size(), 1);
+        CORVANE_TRY_COMPARE(client.received.size(), 1);
         client.send("<Packet><Request ID=\"2\" ACTION=\"Add\"><PublishedEvents><Event TYPE=\"T\"/>"
                     "</PublishedEvents></Request></Packet>");
         CORVANE_TRY_COMPARE(communicator.packets().size(), 2);
-        if (closed)
+        if (closed) {
             CORVANE_TRY_COMPARE(client.socket.state(), QAbstractSocket::UnconnectedState);
-        else if (!answer.isEmpty())
-            CORVANE_TRY_COMPARE(client.frames().size(), 2);
-        else
-            QTest::qWait(100);
-        QCOMPARE(client.frames().size(), answer.isEmpty() ? 1 : 2);
+            QCOMPARE(client.received.size(), 1);
+            return;
+        }
+        // Answered or not, the probe's answer comes last.
+        client.send(probe(9));
+        const int frames = answer.isEmpty() ? 2 : 3;
+        CORVANE_TRY_COMPARE(client.received.size(), frames);
+        QCOMPARE(attributeOf(client.received.last().packet, "Response", "ID"), QStringLiteral("9"));
         if (!answer.isEmpty())
             QCOMPARE(client.received.at(1).packet, answer);
-        QCOMPARE(client.socket.state() == QAbstractSocket::UnconnectedState, closed);
+        QCOMPARE(client.socket.state(), QAbstractSocket::ConnectedState);
     }
 
     void deviceAnswersFromTheAddressedDevice()
@@ -226,7 +242,7 @@ private slots:
 
         client.send("<Packet SRC=\"Plant.Connector.c1\" DEST=\"Line.Machine.m1\"><Request ID=\"3\" "
                     "ACTION=\"Get\"><GetNotifications/></Request></Packet>");
-        CORVANE_TRY_COMPARE(client.frames().size(), 1);
+        CORVANE_TRY_COMPARE(client.received.size(), 1);
         QCOMPARE(client.received.at(0).packet,
                  QByteArray("<Packet SRC=\"Line.Machine.m1\" DEST=\"Plant.Connector.c1\"><Response "
                             "ID=\"3\"><NotificationList/><Ack/></Response></Packet>"));
@@ -234,7 +250,7 @@ private slots:
 
         client.send("<Packet SRC=\"Plant.Connector.c1\" DEST=\"Line.Machine.m2\"><Request ID=\"4\" "
                     "ACTION=\"Get\"><Other/></Request></Packet>");
-        CORVANE_TRY_COMPARE(client.frames().size(), 2);
+        CORVANE_TRY_COMPARE(client.received.size(), 2);
         QCOMPARE(client.received.at(1).packet,
                  QByteArray("<Packet SRC=\"Line.Machine.m2\" DEST=\"Plant.Connector.c1\"><Response "
                             "ID=\"4\"><Nack><Error>no</Error></Nack></Response></Packet>"));
@@ -243,7 +259,7 @@ private slots:
         client.send("<Packet SRC=\"Plant.Connector.c1\" DEST=\"Line.Machine.m1\"><Request ID=\"5\" "
                     "ACTION=\"Sequence\"><Request ID=\"5.1\" ACTION=\"Get\"/><Request ID=\"5.2\" "
                     "ACTION=\"Set\"/></Request></Packet>");
-        CORVANE_TRY_COMPARE(client.frames().size(), 3);
+        CORVANE_TRY_COMPARE(client.received.size(), 3);
         QCOMPARE(client.received.at(2).packet,
                  QByteArray("<Packet SRC=\"Line.Machine.m1\" DEST=\"Plant.Connector.c1\"><Response "
                             "ID=\"5\"><Ack/><Response ID=\"5.1\"><Ack/></Response><Response "
@@ -269,7 +285,7 @@ private slots:
                                        QStringLiteral("Get"), QStringLiteral("<Q/>"));
         communicator.sendRaw(QByteArray("\x02\x00", 2) + "junk");
         communicator.sendPacket("<Packet/>");
-        CORVANE_TRY_COMPARE(client.frames().size(), 7);
+        CORVANE_TRY_COMPARE(client.received.size(), 7);
 
         const auto& f = client.received;
         QCOMPARE(f.at(0).packet,
@@ -316,7 +332,7 @@ private slots:
         Client again;
         QVERIFY(again.connectTo(port));
         again.send(c_identify);
-        CORVANE_TRY_COMPARE(again.frames().size(), 1);
+        CORVANE_TRY_COMPARE(again.received.size(), 1);
         QCOMPARE(communicator.connectionCount(), 2);
     }
 };
