@@ -259,47 +259,60 @@ void LwDqp::parseLathewatchRawdata(const QString& source, const QString& content
 {
     bool contentSeen = false;
     MappedJsonData result;
-    const bool complete =
+    const auto convert = [&](QString text) {
+        if (text.isEmpty()) {
+            warnOutside(QStringLiteral("%1: RAWDATA Conent was missing."), source);
+            return false;
+        }
+        // The JSON datasource takes no longer message either; the packet bound would let a
+        // content eight times as long reach the parser.
+        QByteArray utf8;
+        if (text.size() <= c_maxMessageBytes)
+            utf8 = text.toUtf8();
+        const bool tooLong = text.size() > c_maxMessageBytes || utf8.size() > c_maxMessageBytes;
+        // Gone before the parser builds its document beside the bytes.
+        text = QString();
+        if (tooLong) {
+            warnOutside(QStringLiteral("%1: RAWDATA content is longer than the ") +
+                            QString::number(c_maxMessageBytes) +
+                            QStringLiteral(" bytes of a machine JSON message"),
+                        source);
+            return false;
+        }
+        // Refused as the JSON datasource refuses it: Qt's parser would leak the earlier value.
+        QString duplicate;
+        int duplicateOffset = 0;
+        if (findDuplicateKey(utf8, &duplicate, &duplicateOffset)) {
+            warnOutside(QStringLiteral("%1: Received invalid json data: %2"), source,
+                        QStringLiteral("duplicate key \"%1\" at %2")
+                            .arg(duplicate, QString::number(duplicateOffset)));
+            return false;
+        }
+        bool ok = false;
+        MappedJsonData converted = lwJsonToStruct(QJsonDocument::fromJson(utf8).object(), &ok);
+        if (!ok) {
+            warnOutside(QStringLiteral("%1: Received invalid json data: %2"), source,
+                        converted.error);
+            return false;
+        }
+        result = converted;
+        contentSeen = true;
+        return true;
+    };
+    // The last content is converted once the reader of the event has gone: the reader holds the
+    // whole event twice over, which the parsed document would come on top of.
+    QString pending;
+    bool havePending = false;
+    bool complete =
         scanElements(content, {QLatin1String("CONTENT")}, [&](const QString&, QString text) {
-            if (text.isEmpty()) {
-                warnOutside(QStringLiteral("%1: RAWDATA Conent was missing."), source);
+            if (havePending && !convert(std::move(pending)))
                 return false;
-            }
-            // The JSON datasource takes no longer message either; the packet bound would let a
-            // content eight times as long reach the parser.
-            QByteArray utf8;
-            if (text.size() <= c_maxMessageBytes)
-                utf8 = text.toUtf8();
-            const bool tooLong = text.size() > c_maxMessageBytes || utf8.size() > c_maxMessageBytes;
-            // Gone before the parser builds its document beside the bytes.
-            text = QString();
-            if (tooLong) {
-                warnOutside(QStringLiteral("%1: RAWDATA content is longer than the ") +
-                                QString::number(c_maxMessageBytes) +
-                                QStringLiteral(" bytes of a machine JSON message"),
-                            source);
-                return false;
-            }
-            // Refused as the JSON datasource refuses it: Qt's parser would leak the earlier value.
-            QString duplicate;
-            int duplicateOffset = 0;
-            if (findDuplicateKey(utf8, &duplicate, &duplicateOffset)) {
-                warnOutside(QStringLiteral("%1: Received invalid json data: %2"), source,
-                            QStringLiteral("duplicate key \"%1\" at %2")
-                                .arg(duplicate, QString::number(duplicateOffset)));
-                return false;
-            }
-            bool ok = false;
-            MappedJsonData converted = lwJsonToStruct(QJsonDocument::fromJson(utf8).object(), &ok);
-            if (!ok) {
-                warnOutside(QStringLiteral("%1: Received invalid json data: %2"), source,
-                            converted.error);
-                return false;
-            }
-            result = converted;
-            contentSeen = true;
+            pending = std::move(text);
+            havePending = true;
             return true;
         });
+    if (complete && havePending)
+        complete = convert(std::move(pending));
     if (!complete)
         return;
     if (!contentSeen) {
