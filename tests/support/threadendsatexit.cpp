@@ -6,6 +6,7 @@
 // thread, or after a second. It waits after main() has returned and before QtCore lets go of its
 // key. The library's threads have names of their own, so one that runs to the end costs no wait.
 
+#include <cstdio>
 #include <cstring>
 
 #include <dirent.h>
@@ -23,11 +24,10 @@ bool unnamedQThreadLeft()
     while (const dirent* task = readdir(tasks)) {
         if (task->d_name[0] == '.')
             continue;
-        char path[64];
+        // Room for any directory name.
+        char path[sizeof task->d_name + 32];
         char name[32] = {};
-        std::strcpy(path, "/proc/self/task/");
-        std::strncat(path, task->d_name, sizeof path - std::strlen(path) - 6);
-        std::strcat(path, "/comm");
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", task->d_name);
         const int fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             continue;
