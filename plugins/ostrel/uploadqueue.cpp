@@ -274,8 +274,9 @@ bool UploadQueue::makeRoom(quint64 sequence)
     if (held() < m_capacity)
         return true;
     dropped();
-    // The oldest row goes, which may be the one that comes back for another try. Few rows wait
-    // alone, so looking through them costs little.
+    // The oldest row goes, which may be the one that comes back for another try. The rows waiting
+    // alone are looked through only while the queue is full, and they are bounded by its
+    // capacity.
     const auto oldestWaiting = std::min_element(
         m_waitingAlone.begin(), m_waitingAlone.end(),
         [](const auto& a, const auto& b) { return a.second.sequence < b.second.sequence; });
