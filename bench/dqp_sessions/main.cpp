@@ -11,7 +11,7 @@
 // its descriptors, and at the end how much each grew per session over the first and the second
 // half of the run: memory a session leaves behind grows the second half as the first, the
 // allocator settling does not. Run by hand on a build without sanitizers, never by ctest:
-//   build/bin/dqp_sessions [--sessions 1000] [--every 100] [--lwdqp]
+//   build/bin/dqp_sessions [--sessions 1000] [--every 100] [--lwdqp] [--keep-at-exit]
 #include "datasets/datasets.h"
 #include "host/plugininterfaces.h"
 #include "kestrum/dqp/connector.h"
@@ -31,6 +31,7 @@
 #include <QThread>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -121,6 +122,9 @@ template <typename Done> bool waitFor(Done done)
         if (deadline.hasExpired())
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        // The conditions copy what the stand-in recorded; a loop without a pause would make
+        // most of the run's allocations itself.
+        QThread::msleep(1);
     }
     return true;
 }
@@ -162,6 +166,11 @@ int main(int argc, char** argv)
         QStringLiteral("lwdqp"),
         QStringLiteral("The LwDqp plug-in is the client, reconnecting after its own 1 s."));
     parser.addOption(lwdqpOption);
+    const QCommandLineOption keepOption(
+        QStringLiteral("keep-at-exit"),
+        QStringLiteral("Ends without tearing the client down, so that a heap profiler lists what "
+                       "it still holds as leaked."));
+    parser.addOption(keepOption);
     parser.process(app);
     const int sessions = qMax(2, parser.value(sessionsOption).toInt());
     const int every = qMax(1, parser.value(everyOption).toInt());
@@ -278,12 +287,17 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    if (samples.size() >= 3) {
+    // The first sample, taken right after the start, is left out of both halves.
+    if (samples.size() >= 4) {
         const Sample& first = samples.at(1);
         const Sample& middle = samples.at(samples.size() / 2);
         const Sample& last = samples.last();
         printGrowth("first half (after the first sample)", first, middle);
         printGrowth("second half", middle, last);
+    }
+    if (parser.isSet(keepOption)) {
+        std::fflush(stdout);
+        _exit(0);
     }
     if (lwdqp)
         qobject_cast<IDatasource*>(lwdqp.get())->stop();
