@@ -116,6 +116,7 @@ void emitRecord(EventManager* manager, int kind, const QString& record)
 QThread* const s_loadingThread = QThread::currentThread();
 
 std::atomic<EventManagerPrivate*> s_hub{nullptr};
+std::atomic<int> s_initialPriority{QThread::IdlePriority};
 
 // Whether the kernel lets this process move a thread out of the idle scheduling class again: it
 // asks for CAP_SYS_NICE, or for a nice limit that reaches the thread's nice value.
@@ -207,6 +208,7 @@ EventManagerPrivate::EventManagerPrivate(EventManager::QtEventMask mask, EventMa
             m_dispatchHandle = nullptr;
         },
         Qt::DirectConnection);
+    priority = s_initialPriority.load();
     // Records posted before the loop runs wait for it, so the creator need not wait here.
     thread->start(startPriority());
 }
@@ -552,6 +554,11 @@ void EventManager::setPriority(QThread::Priority priority)
     d->priority = priority;
     if (d->thread->isRunning())
         d->thread->setPriority(priority);
+}
+
+void EventManager::setInitialPriority(QThread::Priority priority)
+{
+    s_initialPriority = priority;
 }
 
 int EventManager::maxPending()

@@ -65,6 +65,10 @@ public:
     static bool stopDispatching();
     static QThread::Priority priority();
     static void setPriority(QThread::Priority priority);
+    // The priority the hub starts its dispatch thread with when it is made, idle unless set
+    // before: a program that waits for that thread again and again on a busy machine starts it
+    // higher. Makes no hub.
+    static void setInitialPriority(QThread::Priority priority);
     // How many records each leg of the hub holds before the oldest go (100,000 by default).
     static int maxPending();
     static void setMaxPending(int maxPending);

@@ -30,7 +30,6 @@ namespace DQP {
 
 namespace {
 
-const int c_reconnectDelayMs = 1000;
 const int c_threadEndTimeoutMs = 10000;
 
 // The socket error codes the reconnect decision looks at, numbered as the platform's socket
@@ -79,7 +78,7 @@ ConnectorPrivate::ConnectorPrivate(const QString& id, Connector* owner) : owner(
     shutdownAction = 2;
     reconnectTimer = new QTimer(this);
     reconnectTimer->setSingleShot(true);
-    reconnectTimer->setInterval(c_reconnectDelayMs);
+    reconnectTimer->setInterval(reconnectDelayMs);
     connect(reconnectTimer, &QTimer::timeout, this, &ConnectorPrivate::onConnectToHost);
 
     // Such an id could not find its own entry again: the connector stays without configuration
@@ -326,7 +325,7 @@ void ConnectorPrivate::onConnectionError(int socketError, const QString& socketE
         if (!attemptWanted)
             break;
         EventManager::information(source, QStringLiteral("try to reconnect within 1s..."));
-        reconnectTimer->start(c_reconnectDelayMs);
+        reconnectTimer->start(reconnectDelayMs);
         break;
     case E_HostNotFound:
     case E_SocketAccess:

@@ -39,6 +39,9 @@ public:
     static const int c_maxDevicePaths = 8192;
     // Tests lower it.
     int maxKnownDevices = c_maxKnownDevices;
+    static const int c_reconnectDelayMs = 1000;
+    // Tests and benchmarks that reconnect many times shorten it.
+    int reconnectDelayMs = c_reconnectDelayMs;
     static ConnectorPrivate* get(Connector* connector) { return connector->d; }
 
     ConnectorPrivate(const QString& id, Connector* owner);

@@ -214,6 +214,7 @@ void MessageHandlerPrivate::readResponse(QXmlStreamReader& reader, const QString
     const Request request = pending->take(id);
     if (pending->isEmpty())
         pendingRequests.erase(pending);
+    unlistPending(false, key, id);
 
     Response response = request.response();
     response.fromXml(reader);
@@ -235,6 +236,7 @@ bool MessageHandlerPrivate::readResponseSequence(QXmlStreamReader& reader, const
     const RequestSequence sequence = pending->take(id);
     if (pending->isEmpty())
         pendingSequences.erase(pending);
+    unlistPending(true, key, id);
 
     ResponseSequence answer = sequence.response();
     answer.fromXml(reader);
@@ -300,7 +302,12 @@ void MessageHandlerPrivate::processDeviceDisconnect(const Event& event)
     const QString path = event.source();
     forEachIdentification(event, [this, q, &path](const QString& identification) {
         // A departed device answers nothing more; its sequences wait on.
-        pendingRequests.remove(path);
+        const auto departed = pendingRequests.constFind(path);
+        if (departed != pendingRequests.constEnd()) {
+            for (const QString& id : departed->keys())
+                unlistPending(false, path, id);
+            pendingRequests.remove(path);
+        }
         ++handedOn;
         emit q->deviceDisconnected(path, identification);
     });
@@ -335,25 +342,24 @@ void MessageHandlerPrivate::keepPending(QMap<QString, QMap<QString, Record>>& ta
 {
     const bool sequence = std::is_same<Record, RequestSequence>::value;
     const QString key = tableKey(record.destination());
+    // Ids start again after a reconnect: a request that replaces one with its id takes a new
+    // place at the end.
+    unlistPending(sequence, key, record.id());
     table[key].insert(record.id(), record);
-    // A replaced entry (ids start again after a reconnect) keeps its place in the order, but its
-    // serial is no longer the latest: its turn forgets nothing.
     const quint64 serial = nextSerial++;
     PendingKey pendingKey{sequence, key, record.id()};
-    latestSerial.insert(pendingKey, serial);
-    pendingOrder.push_back({std::move(pendingKey), serial});
+    pendingSerials.insert(pendingKey, serial);
+    pendingOrder.emplace(serial, std::move(pendingKey));
 
     bool forgot = false;
     while (pendingOrder.size() > maxPending) {
-        const PendingEntry oldest = pendingOrder.front();
-        pendingOrder.pop_front();
-        const auto latest = latestSerial.find(oldest.key);
-        if (latest == latestSerial.end() || latest.value() != oldest.serial)
-            continue;
-        latestSerial.erase(latest);
-        const bool removed = oldest.key.sequence
-                                 ? forget(pendingSequences, oldest.key.key, oldest.key.id)
-                                 : forget(pendingRequests, oldest.key.key, oldest.key.id);
+        const auto oldest = pendingOrder.begin();
+        const PendingKey forgotten = oldest->second;
+        pendingOrder.erase(oldest);
+        pendingSerials.remove(forgotten);
+        const bool removed = forgotten.sequence
+                                 ? forget(pendingSequences, forgotten.key, forgotten.id)
+                                 : forget(pendingRequests, forgotten.key, forgotten.id);
         if (!removed)
             continue;
         forgot = true;
@@ -368,6 +374,15 @@ void MessageHandlerPrivate::keepPending(QMap<QString, QMap<QString, Record>>& ta
             QStringLiteral("%1 requests were forgotten without an answer").arg(pendingForgotten));
         pendingForgotten = 0;
     }
+}
+
+void MessageHandlerPrivate::unlistPending(bool sequence, const QString& key, const QString& id)
+{
+    const auto serial = pendingSerials.find(PendingKey{sequence, key, id});
+    if (serial == pendingSerials.end())
+        return;
+    pendingOrder.erase(serial.value());
+    pendingSerials.erase(serial);
 }
 
 void MessageHandlerPrivate::readFrames()

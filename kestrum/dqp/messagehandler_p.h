@@ -12,7 +12,7 @@
 #include <QSharedPointer>
 #include <QString>
 
-#include <deque>
+#include <map>
 #include <utility>
 
 class QTcpSocket;
@@ -62,8 +62,8 @@ public:
     // How long one pass reads frames before the thread's other events get their turn.
     static constexpr int c_readSliceMs = 10;
     // An answer that never comes (a device gone without a departure, a synchronous request
-    // given up) would keep its request for good; a request waits at most while this many
-    // further requests and sequences are sent.
+    // given up) would keep its request for good; at most this many requests and sequences wait
+    // for an answer, beyond it the oldest is forgotten.
     static constexpr size_t c_maxPending = 10000;
     // Tests lower it, before the first send.
     size_t maxPending = c_maxPending;
@@ -122,6 +122,8 @@ public:
     template <typename Record>
     void keepPending(QMap<QString, QMap<QString, Record>>& table, const QString& source,
                      const Record& record);
+    // Takes an entry that left its table (answered, or its device departed) out of the order.
+    void unlistPending(bool sequence, const QString& key, const QString& id);
 
     MessageHandler* const q_ptr;
     Q_DECLARE_PUBLIC(MessageHandler)
@@ -159,16 +161,11 @@ public:
                    uint(pending.sequence);
         }
     };
-    struct PendingEntry
-    {
-        PendingKey key;
-        quint64 serial;
-    };
-    // Every request and sequence kept pending, oldest first. Ids start again after a reconnect,
-    // so an entry answered or replaced long ago may share its key with a live one: only the
-    // entry whose serial is still the latest for its key forgets the table's entry in its turn.
-    std::deque<PendingEntry> pendingOrder;
-    QHash<PendingKey, quint64> latestSerial;
+    // Every request and sequence that waits for an answer by the serial of its send, oldest
+    // first, and the serial of each. An entry leaves both with its table entry: the order held
+    // every request ever sent, answered or not, and grew with each session up to the bound.
+    std::map<quint64, PendingKey> pendingOrder;
+    QHash<PendingKey, quint64> pendingSerials;
     quint64 nextSerial = 0;
     qint64 pendingForgotten = 0;
     // Frames refused since the unsent bytes went beyond maxBytesToWrite.

@@ -89,6 +89,12 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    if (mode == "startpriority") {
+        // The priority the hub's dispatch thread starts with when nothing chose another.
+        say(QString::number(EventManager::priority()));
+        return 0;
+    }
+
     if (mode == "workerfirst") {
         // The first record of the process comes from a worker that ends before any
         // application object exists; the hub must still deliver on the main thread.

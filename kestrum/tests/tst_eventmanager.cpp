@@ -3,6 +3,7 @@
 
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QSet>
@@ -12,7 +13,9 @@
 #include <QXmlStreamReader>
 #include <QtTest>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 #include <sched.h>
 #include <sys/syscall.h>
@@ -91,12 +94,13 @@ const Kind c_kinds[] = {
 class TestEventManager : public QObject
 {
     Q_OBJECT
-    // The priority the hub's dispatch thread started with.
-    QThread::Priority startPriority = QThread::InheritPriority;
 
 private slots:
     void initTestCase()
     {
+        // The tests wait for the dispatch thread again and again, and beside CPU load a thread of
+        // the idle class gets no turn for seconds; only the test of that class starts it there.
+        EventManager::setInitialPriority(QThread::NormalPriority);
         // The hub is first asked for on a short-lived worker: it must still live on this thread.
         qint64 idBefore = -1;
         QThread* worker = QThread::create([&idBefore] { idBefore = EventManager::currentID(); });
@@ -106,11 +110,7 @@ private slots:
         QCOMPARE(idBefore, 0);
         QCOMPARE(EventManager::instance()->thread(), QThread::currentThread());
         QCOMPARE(EventManager::instance()->objectName(), QStringLiteral("Kestrum::EventManager"));
-        // Idle where the process may leave the idle class again for the stop.
-        startPriority = EventManager::priority();
-        QVERIFY2(startPriority == QThread::IdlePriority ||
-                     startPriority == QThread::InheritPriority,
-                 qPrintable(QString::number(startPriority)));
+        QCOMPARE(EventManager::priority(), QThread::NormalPriority);
         QVERIFY(EventManager::isLogging());
 
         QSignalSpy spy(EventManager::instance(),
@@ -285,10 +285,10 @@ private slots:
         QVERIFY(!EventManager::stopDispatching());
         EventManager::startDispatching();
         QVERIFY(EventManager::isDispatching());
-        QCOMPARE(EventManager::priority(), startPriority);
+        QCOMPARE(EventManager::priority(), QThread::NormalPriority);
         EventManager::setPriority(QThread::LowPriority);
         QCOMPARE(EventManager::priority(), QThread::LowPriority);
-        EventManager::setPriority(QThread::IdlePriority);
+        EventManager::setPriority(QThread::NormalPriority);
     }
 
     void clear_data()
@@ -407,25 +407,47 @@ private slots:
             QVERIFY(delivered.at(i) > delivered.at(i - 1));
     }
 
+    // A hub that nobody gave another priority starts its dispatch thread idle, where the
+    // process may leave the idle class again for the stop.
+    void startsIdleByDefault()
+    {
+        QProcess helper;
+        helper.start(QStringLiteral(KESTRUM_HELPER), {QStringLiteral("startpriority")});
+        QVERIFY(helper.waitForFinished(CorvaneTest::deadline()));
+        QCOMPARE(helper.exitCode(), 0);
+        const int started = helper.readAllStandardOutput().trimmed().toInt();
+        QVERIFY2(started == QThread::IdlePriority || started == QThread::InheritPriority,
+                 qPrintable(QString::number(started)));
+    }
+
     // Once the application's loop ends the dispatch thread is out of the idle scheduling class:
     // on a busy machine the process would otherwise wait seconds for that thread's last turn.
     void stopLeavesIdlePriority()
     {
-        pid_t dispatchThread = 0;
+        // Chosen while the thread stands: a running thread cannot leave the idle class by Qt's
+        // call, so the tests after this one would meet it there.
+        QVERIFY(EventManager::stopDispatching());
+        EventManager::setPriority(QThread::IdlePriority);
+        EventManager::startDispatching();
+        const QThread::Priority started = EventManager::priority();
+        QVERIFY2(started == QThread::IdlePriority || started == QThread::InheritPriority,
+                 qPrintable(QString::number(started)));
+        // Outlives a wait that gives up, since the dispatch thread may answer later.
+        const auto dispatchThread = std::make_shared<std::atomic<pid_t>>(0);
         QMetaObject::invokeMethod(
             EventManager::instance()->eventHandler(),
-            [&dispatchThread] { dispatchThread = pid_t(syscall(SYS_gettid)); },
-            Qt::BlockingQueuedConnection);
-        QCOMPARE(sched_getscheduler(dispatchThread) == SCHED_IDLE,
-                 startPriority == QThread::IdlePriority);
+            [dispatchThread] { *dispatchThread = pid_t(syscall(SYS_gettid)); },
+            Qt::QueuedConnection);
+        CORVANE_TRY_VERIFY(dispatchThread->load() != 0);
+        QCOMPARE(sched_getscheduler(*dispatchThread) == SCHED_IDLE,
+                 started == QThread::IdlePriority);
 
         QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
         QCOMPARE(QCoreApplication::exec(), 0);
-        QCOMPARE(sched_getscheduler(dispatchThread), SCHED_OTHER);
-        if (startPriority == QThread::IdlePriority) {
+        QCOMPARE(sched_getscheduler(*dispatchThread), SCHED_OTHER);
+        if (started == QThread::IdlePriority)
             QCOMPARE(EventManager::priority(), QThread::NormalPriority);
-            EventManager::setPriority(QThread::IdlePriority);
-        }
+        EventManager::setPriority(QThread::NormalPriority);
     }
 
     void qtEventMask()

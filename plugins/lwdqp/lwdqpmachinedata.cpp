@@ -303,12 +303,14 @@ void LwDqp::parseLathewatchRawdata(const QString& source, const QString& content
     // whole event twice over, which the parsed document would come on top of.
     QString pending;
     bool havePending = false;
+    int contents = 0;
     bool complete =
         scanElements(content, {QLatin1String("CONTENT")}, [&](const QString&, QString text) {
             if (havePending && !convert(std::move(pending)))
                 return false;
             pending = std::move(text);
             havePending = true;
+            ++contents;
             return true;
         });
     if (complete && havePending)
@@ -319,6 +321,11 @@ void LwDqp::parseLathewatchRawdata(const QString& source, const QString& content
         warnOutside(QStringLiteral("%1: RAWDATA Conent was missing."), source);
         return;
     }
+    // An event carries one message; the others would be lost without a word.
+    if (contents > 1)
+        warnOutside(QStringLiteral("%1: RAWDATA held %2 CONTENT elements, only the last one was "
+                                   "used"),
+                    source, QString::number(contents));
     // A message that converts into no record (the service notes) has nothing for the chain.
     if (!result.data.isValid())
         return;

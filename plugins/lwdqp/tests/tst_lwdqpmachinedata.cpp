@@ -267,11 +267,28 @@ private slots:
         QTest::newRow("raw state")
             << raw << R"(<Event><CONTENT>{"table":"tmpstatus","data":["S8",4]}</CONTENT></Event>)"
             << QVariantList{state(4)} << "S8" << QStringList();
-        QTest::newRow("raw, last content counts")
+        // The last content gives the record; that the others were dropped is said once.
+        QTest::newRow("raw, last of two contents counts")
             << raw
             << R"(<Event><CONTENT>{"table":"tmpstatus","data":["S8",4]}</CONTENT>)"
                R"(<CONTENT>{"table":"tmpswver","data":["S9","2.0"]}</CONTENT></Event>)"
-            << QVariantList{version("2.0")} << "S9" << QStringList();
+            << QVariantList{version("2.0")} << "S9"
+            << QStringList{src + ": RAWDATA held 2 CONTENT elements, only the last one was used"};
+        QTest::newRow("raw, last of twelve contents counts")
+            << raw
+            << R"(<Event>)" +
+                   QStringLiteral(R"(<CONTENT>{"table":"tmpstatus","data":["S8",4]}</CONTENT>)")
+                       .repeated(11) +
+                   R"(<CONTENT>{"table":"tmpswver","data":["S9","2.0"]}</CONTENT></Event>)"
+            << QVariantList{version("2.0")} << "S9"
+            << QStringList{src + ": RAWDATA held 12 CONTENT elements, only the last one was used"};
+        QTest::newRow("raw, an earlier content that fails ends the event")
+            << raw
+            << R"(<Event><CONTENT>{"table":"tmpweather","data":["S8"]}</CONTENT>)"
+               R"(<CONTENT>{"table":"tmpswver","data":["S9","2.0"]}</CONTENT></Event>)"
+            << QVariantList() << ""
+            << QStringList{src + ": Received invalid json data: Received lwJson with unknown "
+                                 "table value: tmpweather"};
         QTest::newRow("raw unknown table")
             << raw << R"(<Event><CONTENT>{"table":"tmpweather","data":["S8"]}</CONTENT></Event>)"
             << QVariantList() << ""
