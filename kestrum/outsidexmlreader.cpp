@@ -12,6 +12,8 @@ const QString c_refusedDocumentType = QStringLiteral("document type declaration 
 const QString c_refusedNullCharacter = QStringLiteral("character U+0000 refused");
 const QString c_refusedAttributes = QStringLiteral("start tag with more than %1 attributes refused")
                                         .arg(OutsideXmlReader::c_maxAttributes);
+const QString c_refusedDepth =
+    QStringLiteral("elements nested more than %1 deep refused").arg(OutsideXmlReader::c_maxDepth);
 const QString c_refusedNamespaceDeclarations =
     QStringLiteral("more than %1 namespace declarations in scope refused")
         .arg(OutsideXmlReader::c_maxNamespaceDeclarations);
@@ -116,6 +118,8 @@ OutsideXmlReader::Refusal scanMarkup(const QString& text, bool onlyDocumentType)
                         return Refusal::Attributes;
                     if (inScope + tag.declarations > OutsideXmlReader::c_maxNamespaceDeclarations)
                         return Refusal::NamespaceDeclarations;
+                    if (int(open.size()) == OutsideXmlReader::c_maxDepth)
+                        return Refusal::Depth;
                     if (!tag.empty) {
                         open.push_back(tag.declarations);
                         inScope += tag.declarations;
@@ -257,6 +261,9 @@ OutsideXmlReader::OutsideXmlReader(const Checked& checked)
     case Refusal::NamespaceDeclarations:
         raiseError(c_refusedNamespaceDeclarations);
         break;
+    case Refusal::Depth:
+        raiseError(c_refusedDepth);
+        break;
     }
 }
 
@@ -286,6 +293,8 @@ QString OutsideXmlReader::refusalText(Refusal refusal)
     case Refusal::NamespaceDeclarations:
         return QStringLiteral("more than %1 namespace declarations are in scope at once")
             .arg(c_maxNamespaceDeclarations);
+    case Refusal::Depth:
+        return QStringLiteral("its elements are nested more than %1 deep").arg(c_maxDepth);
     }
     return QString();
 }

@@ -19,7 +19,9 @@ namespace Kestrum {
 // - a start tag with more than c_maxAttributes attributes: the reader compares each attribute of
 //   a tag with every earlier one;
 // - more than c_maxNamespaceDeclarations namespace declarations in scope at once: the reader
-//   looks up every element's and attribute's namespace through all of them.
+//   looks up every element's and attribute's namespace through all of them;
+// - elements nested deeper than c_maxDepth: the DOM parser takes time in the square of the depth
+//   and overflows its stack at some ten thousand levels, the stream reader keeps every level.
 // A refused reader stands on an error from the start: every read gives QXmlStreamReader::Invalid
 // and refusal() says why.
 //
@@ -40,12 +42,15 @@ public:
         NullCharacter,
         Attributes,
         NamespaceDeclarations,
+        Depth,
     };
 
     // DQP records carry a handful of attributes and no namespaces; an honest peer stays far
     // below both.
     static constexpr int c_maxAttributes = 256;
     static constexpr int c_maxNamespaceDeclarations = 32;
+    // DQP records nest their contents a few levels deep.
+    static constexpr int c_maxDepth = 256;
 
     explicit OutsideXmlReader(const QString& text);
     // Reads decoded(bytes).

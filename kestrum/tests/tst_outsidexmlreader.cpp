@@ -181,12 +181,21 @@ private slots:
         for (int i = 0; i < 100; ++i)
             siblings += QStringLiteral("<a xmlns=\"u\" xmlns:p=\"v\"><b/></a><c xmlns:q=\"w\"/>");
         QTest::newRow("declarations of siblings leave the scope") << siblings + "</r>" << none;
+        const int deep = int(OutsideXmlReader::Refusal::Depth);
+        QTest::newRow("256 levels")
+            << QString("<a>").repeated(256) + QString("</a>").repeated(256) << none;
+        QTest::newRow("257 levels")
+            << QString("<a>").repeated(257) + QString("</a>").repeated(257) << deep;
+        QTest::newRow("256 levels, then an empty element")
+            << QString("<a>").repeated(256) + "<b/>" + QString("</a>").repeated(256) << deep;
+        QTest::newRow("levels closed again do not count")
+            << "<r>" + QString("<a><b/></a>").repeated(1000) + "</r>" << none;
         QTest::newRow("U+0000 in text") << QStringLiteral("<a>x") + QChar(0) + "</a>" << nul;
         QTest::newRow("U+0000 as the last character") << QStringLiteral("<a/>") + QChar(0) << nul;
     }
 
-    // Refused before the reader reads any of it, with the reason; the same text read by the DOM
-    // path's check is refused alike.
+    // Refused before the reader reads any of it, with the reason; the DOM path's check refuses
+    // the same text alike.
     void refusesWhatWouldCostTheReaderDear()
     {
         QFETCH(QString, document);
