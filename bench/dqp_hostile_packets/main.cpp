@@ -253,7 +253,12 @@ void slowPackets()
          1},
         {"comments beside the records",
          filled("<Packet SRC=\"Plant.Lathewatch.M7\">" + state, "<!---->", "</Packet>"), 1},
-        {"nesting <a> to the end of the packet",
+        {"elements nested 256 deep (the bound), again and again",
+         filled("<Packet SRC=\"Plant.Lathewatch.M7\">" + state + "<Filler>",
+                QByteArray("<a>").repeated(254) + QByteArray("</a>").repeated(254),
+                "</Filler></Packet>"),
+         1},
+        {"elements nested 2,400,000 deep (refused)",
          [] {
              const int depth = (c_packetBytes - 100) / 7;
              return "<Packet SRC=\"Plant.Lathewatch.M7\"><Filler>" +
