@@ -398,9 +398,9 @@ void MessageHandlerPrivate::readFrames()
     reading = true;
     QElapsedTimer pass;
     pass.start();
-    // A frame is handled whole before the next is read; a slot reached from a signal may have
-    // replaced or dropped the socket meanwhile.
-    // A stop does not wait for the frames still to come.
+    // A frame is handled whole before the next is read, unless a stop cuts it short; a slot
+    // reached from a signal may have replaced or dropped the socket meanwhile. A stop does not
+    // wait for the frames still to come.
     while (socket == current && !QThread::currentThread()->isInterruptionRequested()) {
         // Sends from the connector's thread wait for this thread's event loop, and the
         // connector's thread with them (a stop too): a flood is read a slice at a time.

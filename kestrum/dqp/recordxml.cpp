@@ -21,7 +21,8 @@ bool stopReading(QXmlStreamReader& reader)
 {
     if (!QThread::currentThread()->isInterruptionRequested())
         return false;
-    if (!readingStopped(reader))
+    // A reader that already stopped on a parse error keeps it: the packet was not cut short.
+    if (!reader.hasError())
         reader.raiseError(c_readingStopped);
     return true;
 }
