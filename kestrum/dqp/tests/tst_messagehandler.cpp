@@ -934,6 +934,21 @@ private slots:
             << QByteArrayList() << QStringList()
             << QStringList{QStringLiteral("processReceiveBuffer: packet from %peer refused: a "
                                           "start tag holds more than 256 attributes")};
+        QTest::newRow("event content nested 300 deep refused")
+            << QByteArray(
+                   "<Packet>" +
+                   eventElement(QStringLiteral("STATE"), QByteArray("<a>").repeated(300) +
+                                                             QByteArray("</a>").repeated(300)) +
+                   "</Packet>")
+            << QByteArrayList() << QStringList()
+            << QStringList{QStringLiteral("processReceiveBuffer: packet from %peer refused: its "
+                                          "elements are nested more than 256 deep")};
+        QTest::newRow("33 namespace declarations on the packet refused")
+            << QByteArray("<Packet" + attributes(33).replace(" a", " xmlns:a") + ">" +
+                          eventElement(QStringLiteral("STATE")) + "</Packet>")
+            << QByteArrayList() << QStringList()
+            << QStringList{QStringLiteral("processReceiveBuffer: packet from %peer refused: more "
+                                          "than 32 namespace declarations are in scope at once")};
         QTest::newRow("device path quoted up to 1,000 characters")
             << QStringLiteral("<Packet SRC=\"%1\"><Response ID=\"1\"/></Packet>")
                    .arg(QString(1500, QLatin1Char('p')))
