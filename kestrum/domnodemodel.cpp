@@ -55,9 +55,11 @@ bool DomNodeModel::setDocument(const QString& xml)
         ++m_generation;
         m_handedOut.clear();
     }
-    // The DOM parser expands what a DTD declares; a document may come from a file or a peer.
+    // The DOM parser expands what a DTD declares and takes U+0000 as a character; a document may
+    // come from a file or a peer, so it is looked at as the stream reader's text is.
     QDomDocument document;
-    m_valid = !OutsideXmlReader::holdsDtd(xml) && document.setContent(xml, false);
+    m_valid = OutsideXmlReader::refusal(xml) == OutsideXmlReader::Refusal::None &&
+              document.setContent(xml, false);
     m_document = m_valid ? document : QDomDocument();
     return m_valid;
 }

@@ -2,24 +2,141 @@
 
 #include <QTextCodec>
 
+#include <vector>
+
 namespace Kestrum {
 
 namespace {
 
-const QString c_refused = QStringLiteral("document type declaration refused");
+const QString c_refusedDocumentType = QStringLiteral("document type declaration refused");
+const QString c_refusedNullCharacter = QStringLiteral("character U+0000 refused");
+const QString c_refusedAttributes = QStringLiteral("start tag with more than %1 attributes refused")
+                                        .arg(OutsideXmlReader::c_maxAttributes);
+const QString c_refusedDepth =
+    QStringLiteral("elements nested more than %1 deep refused").arg(OutsideXmlReader::c_maxDepth);
+const QString c_refusedNamespaceDeclarations =
+    QStringLiteral("more than %1 namespace declarations in scope refused")
+        .arg(OutsideXmlReader::c_maxNamespaceDeclarations);
 // The declaration is read a piece at a time, so the probe decodes little more than the
 // declaration itself, however long the document behind it.
 const int c_probePiece = 4096;
 
-enum class Sought
+bool isBlank(QChar c)
 {
-    DocumentType,   // "<!" other than a comment or a CDATA section
-    XmlDeclaration, // "<?xml" with its end
+    return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\r') ||
+           c == QLatin1Char('\n');
+}
+
+struct StartTag
+{
+    // Just past the tag's ">", or the text's end when it has none.
+    int end;
+    bool empty;
+    // Counted as "=" outside quoted values: every attribute the reader reads has one.
+    int attributes;
+    // Attributes named "xmlns" or "xmlns:...".
+    int declarations;
 };
 
+// The start tag whose "<" stands at `at`, read as the reader reads it: a ">" inside a quoted
+// value does not end it.
+StartTag readStartTag(const QString& text, int at)
+{
+    StartTag tag{text.size(), false, 0, 0};
+    const int size = text.size();
+    QChar quote;
+    for (int i = at + 1; i < size; ++i) {
+        const QChar c = text.at(i);
+        if (!quote.isNull()) {
+            if (c == quote)
+                quote = QChar();
+        } else if (c == QLatin1Char('"') || c == QLatin1Char('\'')) {
+            quote = c;
+        } else if (c == QLatin1Char('=')) {
+            ++tag.attributes;
+        } else if (c == QLatin1Char('>')) {
+            tag.end = i + 1;
+            tag.empty = text.at(i - 1) == QLatin1Char('/');
+            break;
+        } else if (isBlank(text.at(i - 1)) && text.midRef(i, 5) == QLatin1String("xmlns") &&
+                   i + 5 < size &&
+                   (text.at(i + 5) == QLatin1Char(':') || text.at(i + 5) == QLatin1Char('=') ||
+                    isBlank(text.at(i + 5)))) {
+            ++tag.declarations;
+        }
+    }
+    return tag;
+}
+
 // The markup scan: comments, CDATA sections and processing instructions are stepped over as the
-// reader steps over them, so text inside them never counts.
-bool holdsMarkup(const QString& text, Sought sought)
+// reader steps over them, so text inside them never counts. Start and end tags are followed to
+// count the attributes of each tag and the namespace declarations in scope, unless only a
+// document type declaration is sought; a "<" inside a tag (not well-formed, the reader stops
+// there) is still looked at for "<!".
+OutsideXmlReader::Refusal scanMarkup(const QString& text, bool onlyDocumentType)
+{
+    using Refusal = OutsideXmlReader::Refusal;
+    // The declarations of each open element, innermost last.
+    std::vector<int> open;
+    int inScope = 0;
+    int tagEnd = 0;
+    int at = 0;
+    for (;;) {
+        at = text.indexOf(QLatin1Char('<'), at);
+        if (at < 0)
+            return Refusal::None;
+        const QStringRef markup = text.midRef(at);
+        const bool comment = markup.startsWith(QLatin1String("<!--"));
+        const bool cdata = markup.startsWith(QLatin1String("<![CDATA["));
+        if (at < tagEnd) {
+            // Inside a quoted value of the last start tag, where the reader stops: nothing is
+            // stepped over, so no tag behind it goes uncounted.
+            if (markup.startsWith(QLatin1String("<!")) && !comment && !cdata)
+                return Refusal::DocumentType;
+            ++at;
+            continue;
+        }
+        if (comment) {
+            at = text.indexOf(QLatin1String("-->"), at + 4);
+        } else if (cdata) {
+            at = text.indexOf(QLatin1String("]]>"), at + 9);
+        } else if (markup.startsWith(QLatin1String("<?"))) {
+            at = text.indexOf(QLatin1String("?>"), at + 2);
+        } else if (markup.startsWith(QLatin1String("<!"))) {
+            return Refusal::DocumentType;
+        } else {
+            if (!onlyDocumentType) {
+                if (markup.startsWith(QLatin1String("</"))) {
+                    if (!open.empty()) {
+                        inScope -= open.back();
+                        open.pop_back();
+                    }
+                } else {
+                    const StartTag tag = readStartTag(text, at);
+                    tagEnd = tag.end;
+                    if (tag.attributes > OutsideXmlReader::c_maxAttributes)
+                        return Refusal::Attributes;
+                    if (inScope + tag.declarations > OutsideXmlReader::c_maxNamespaceDeclarations)
+                        return Refusal::NamespaceDeclarations;
+                    if (int(open.size()) == OutsideXmlReader::c_maxDepth)
+                        return Refusal::Depth;
+                    if (!tag.empty) {
+                        open.push_back(tag.declarations);
+                        inScope += tag.declarations;
+                    }
+                }
+            }
+            ++at;
+            continue;
+        }
+        // An unclosed comment, section or instruction is not well-formed: the reader stops there.
+        if (at < 0)
+            return Refusal::None;
+    }
+}
+
+// Whether the text holds an XML declaration in its markup, found by the same steps.
+bool holdsDeclaration(const QString& text)
 {
     int at = 0;
     for (;;) {
@@ -33,17 +150,13 @@ bool holdsMarkup(const QString& text, Sought sought)
             at = text.indexOf(QLatin1String("]]>"), at + 9);
         } else if (markup.startsWith(QLatin1String("<?"))) {
             const int end = text.indexOf(QLatin1String("?>"), at + 2);
-            if (sought == Sought::XmlDeclaration && end >= 0 &&
-                OutsideXmlReader::startsXmlDeclaration(text, at))
+            if (end >= 0 && OutsideXmlReader::startsXmlDeclaration(text, at))
                 return true;
             at = end;
-        } else if (markup.startsWith(QLatin1String("<!")) && sought == Sought::DocumentType) {
-            return true;
         } else {
             ++at;
             continue;
         }
-        // An unclosed comment, section or instruction is not well-formed: the reader stops there.
         if (at < 0)
             return false;
     }
@@ -119,33 +232,76 @@ QTextCodec* declaredCodec(const QByteArray& bytes)
 } // namespace
 
 OutsideXmlReader::OutsideXmlReader(const QString& text)
+    : OutsideXmlReader(checked(asReaderTakes(text)))
 {
-    read(asReaderTakes(text));
 }
 
 OutsideXmlReader::OutsideXmlReader(const QByteArray& bytes)
+    : OutsideXmlReader(checked(decoded(bytes)))
 {
-    read(decoded(bytes));
 }
 
-// Text handed to Qt's reader is read in no other encoding. A refused document is never handed to
-// the reader, which stands on its refusal instead.
-void OutsideXmlReader::read(const QString& text)
+// A refused document is never handed to the reader, which stands on its refusal instead.
+OutsideXmlReader::OutsideXmlReader(const Checked& checked)
+    : QXmlStreamReader(checked.refusal == Refusal::None ? checked.text : QString()),
+      m_refusal(checked.refusal)
 {
-    if (holdsDtd(text))
-        raiseError(c_refused);
-    else
-        addData(text);
+    switch (m_refusal) {
+    case Refusal::None:
+        break;
+    case Refusal::DocumentType:
+        raiseError(c_refusedDocumentType);
+        break;
+    case Refusal::NullCharacter:
+        raiseError(c_refusedNullCharacter);
+        break;
+    case Refusal::Attributes:
+        raiseError(c_refusedAttributes);
+        break;
+    case Refusal::NamespaceDeclarations:
+        raiseError(c_refusedNamespaceDeclarations);
+        break;
+    case Refusal::Depth:
+        raiseError(c_refusedDepth);
+        break;
+    }
 }
 
-bool OutsideXmlReader::holdsDtd() const
+OutsideXmlReader::Checked OutsideXmlReader::checked(const QString& text)
 {
-    return error() == CustomError && errorString() == c_refused;
+    return {text, refusal(text)};
+}
+
+OutsideXmlReader::Refusal OutsideXmlReader::refusal(const QString& text)
+{
+    if (text.contains(QChar(0)))
+        return Refusal::NullCharacter;
+    return scanMarkup(text, false);
+}
+
+QString OutsideXmlReader::refusalText(Refusal refusal)
+{
+    switch (refusal) {
+    case Refusal::None:
+        break;
+    case Refusal::DocumentType:
+        return QStringLiteral("it holds a document type declaration (DTD)");
+    case Refusal::NullCharacter:
+        return QStringLiteral("it holds the character U+0000, which no XML document may hold");
+    case Refusal::Attributes:
+        return QStringLiteral("a start tag holds more than %1 attributes").arg(c_maxAttributes);
+    case Refusal::NamespaceDeclarations:
+        return QStringLiteral("more than %1 namespace declarations are in scope at once")
+            .arg(c_maxNamespaceDeclarations);
+    case Refusal::Depth:
+        return QStringLiteral("its elements are nested more than %1 deep").arg(c_maxDepth);
+    }
+    return QString();
 }
 
 bool OutsideXmlReader::holdsDtd(const QString& text)
 {
-    return holdsMarkup(text, Sought::DocumentType);
+    return scanMarkup(text, true) == Refusal::DocumentType;
 }
 
 bool OutsideXmlReader::holdsDtd(const QByteArray& bytes)
@@ -155,7 +311,7 @@ bool OutsideXmlReader::holdsDtd(const QByteArray& bytes)
 
 bool OutsideXmlReader::holdsXmlDeclaration(const QString& text)
 {
-    return holdsMarkup(text, Sought::XmlDeclaration);
+    return holdsDeclaration(text);
 }
 
 bool OutsideXmlReader::startsXmlDeclaration(const QString& text, int at)
@@ -177,9 +333,17 @@ QString OutsideXmlReader::decoded(const QByteArray& bytes)
     return asReaderTakes(codec->toUnicode(bytes));
 }
 
-QString OutsideXmlReader::decodedByFirstBytes(const QByteArray& bytes)
+QString OutsideXmlReader::decodedByFirstBytes(const QByteArray& bytes, int* invalid)
 {
-    return asReaderTakes(firstBytesCodec(bytes)->toUnicode(bytes));
+    QTextCodec* codec = firstBytesCodec(bytes);
+    if (invalid) {
+        // Counted apart: decoded with a state, a sequence cut off at the end would be kept for
+        // more bytes instead of becoming a replacement character.
+        QTextCodec::ConverterState state;
+        codec->toUnicode(bytes.constData(), bytes.size(), &state);
+        *invalid = state.invalidChars + (state.remainingChars > 0 ? 1 : 0);
+    }
+    return asReaderTakes(codec->toUnicode(bytes));
 }
 
 } // namespace Kestrum

@@ -9,30 +9,66 @@
 namespace Kestrum {
 
 // The one way this system reads XML that came from outside (a peer's packet, an event's or an
-// answer's content, a file). A document that holds a document type declaration is refused before
-// the reader parses any of it: entities declared there would be expanded without a bound on
-// their total, and parameter entities already while the declaration itself is read, so even
-// stopping at the reader's DTD token comes too late. A refused reader stands on an error from
-// the start: every read gives QXmlStreamReader::Invalid and holdsDtd() is true.
+// answer's content, a file). A document is looked at in one linear pass before the reader parses
+// any of it, and refused when it holds:
+// - a document type declaration: entities declared there would be expanded without a bound on
+//   their total, and parameter entities already while the declaration itself is read, so even
+//   stopping at the reader's DTD token comes too late;
+// - the character U+0000, which no XML document may hold, and which a text spelling UTF-16 or
+//   UTF-32 code units as characters is full of;
+// - a start tag with more than c_maxAttributes attributes: the reader compares each attribute of
+//   a tag with every earlier one;
+// - more than c_maxNamespaceDeclarations namespace declarations in scope at once: the reader
+//   looks up every element's and attribute's namespace through all of them;
+// - elements nested deeper than c_maxDepth: the DOM parser takes time in the square of the depth
+//   and overflows its stack at some ten thousand levels, the stream reader keeps every level.
+// A refused reader stands on an error from the start: every read gives QXmlStreamReader::Invalid
+// and refusal() says why.
 //
 // The check and the reader read one and the same text. Handed bytes, Qt's reader would read the
 // XML declaration in the encoding it guessed from the first bytes, then decode all bytes again
 // in the encoding the declaration names and go on at the same character index, so it would skip
-// or read twice what a check had read once. Bytes are therefore decoded once, here, and the
-// reader is handed that text, whose declared encoding it no longer applies.
+// or read twice what a check had read once. Handed text through addData(), it would turn the
+// text into UTF-8 and guess the encoding of those bytes again. Bytes are therefore decoded once,
+// here, and the reader gets the text through its own constructor, which fixes its decoder to the
+// UTF-8 it turns the text into.
 class KESTRUM_EXPORT OutsideXmlReader : public QXmlStreamReader
 {
 public:
+    enum class Refusal
+    {
+        None,
+        DocumentType,
+        NullCharacter,
+        Attributes,
+        NamespaceDeclarations,
+        Depth,
+    };
+
+    // DQP records carry a handful of attributes and no namespaces; an honest peer stays far
+    // below both.
+    static constexpr int c_maxAttributes = 256;
+    static constexpr int c_maxNamespaceDeclarations = 32;
+    // DQP records nest their contents a few levels deep.
+    static constexpr int c_maxDepth = 256;
+
     explicit OutsideXmlReader(const QString& text);
     // Reads decoded(bytes).
     explicit OutsideXmlReader(const QByteArray& bytes);
 
+    // Why this reader was refused; Refusal::None when it reads.
+    Refusal refusal() const { return m_refusal; }
     // Whether this reader was refused for a document type declaration.
-    bool holdsDtd() const;
+    bool holdsDtd() const { return m_refusal == Refusal::DocumentType; }
 
-    // Whether the text, taken as it stands (as QDomDocument takes it), holds markup that starts
-    // with "<!" other than a comment or a CDATA section, anywhere: a DOCTYPE is refused also
-    // inside an element, where the reader would read all of it before reporting it as misplaced.
+    // Why the text, taken as it stands (as QDomDocument takes it), is refused.
+    static Refusal refusal(const QString& text);
+    // What a refusal holds, for a log line: "it holds ...".
+    static QString refusalText(Refusal refusal);
+
+    // Whether the text holds markup that starts with "<!" other than a comment or a CDATA
+    // section, anywhere: a DOCTYPE is refused also inside an element, where the reader would read
+    // all of it before reporting it as misplaced.
     static bool holdsDtd(const QString& text);
     // The same for what the reader reads of the bytes.
     static bool holdsDtd(const QByteArray& bytes);
@@ -50,12 +86,22 @@ public:
     // encoding than the text behind it so turns into characters no document may start with.
     static QString decoded(const QByteArray& bytes);
     // The same in the encoding the first bytes show, whatever a declaration names: for bytes
-    // whose declared encoding must not be looked up at all.
-    static QString decodedByFirstBytes(const QByteArray& bytes);
+    // whose declared encoding must not be looked up at all. `invalid`, when given, receives the
+    // number of byte sequences that were not valid in that encoding and became replacement
+    // characters.
+    static QString decodedByFirstBytes(const QByteArray& bytes, int* invalid = nullptr);
 
 private:
     Q_DISABLE_COPY(OutsideXmlReader)
-    void read(const QString& text);
+    struct Checked
+    {
+        QString text;
+        Refusal refusal;
+    };
+    static Checked checked(const QString& text);
+    explicit OutsideXmlReader(const Checked& checked);
+
+    Refusal m_refusal = Refusal::None;
 };
 
 } // namespace Kestrum

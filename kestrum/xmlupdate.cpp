@@ -27,8 +27,8 @@ bool isPlainStep(const QString& step)
 QDomNode importFragment(QDomDocument& document, const QString& xml)
 {
     QDomDocument fragment;
-    if (OutsideXmlReader::holdsDtd(xml) || !fragment.setContent(xml, false) ||
-        fragment.documentElement().isNull())
+    if (OutsideXmlReader::refusal(xml) != OutsideXmlReader::Refusal::None ||
+        !fragment.setContent(xml, false) || fragment.documentElement().isNull())
         return QDomNode();
     return document.importNode(fragment.documentElement(), true);
 }

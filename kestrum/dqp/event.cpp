@@ -180,7 +180,7 @@ Event Event::fromXml(QXmlStreamReader& reader)
     e->id = reader.attributes().value(QLatin1String("ID")).toString().trimmed();
     while (reader.readNextStartElement()) {
         if (reader.name() != QLatin1String("Event")) {
-            reader.skipCurrentElement();
+            skipElement(reader);
             continue;
         }
         const QXmlStreamAttributes attributes = reader.attributes();

@@ -32,9 +32,9 @@ const QString c_communicatorKey = QStringLiteral("communicator");
 // alone, and one that starts with a declaration is read without it: the encoding it names is
 // never looked up, since Qt keeps every spelling of an encoding name it was asked for in a
 // process-wide cache for good, so a peer varying the spelling would grow memory without bound.
-QString packetText(const QByteArray& packet)
+QString packetText(const QByteArray& packet, int* invalid)
 {
-    QString text = OutsideXmlReader::decodedByFirstBytes(packet);
+    QString text = OutsideXmlReader::decodedByFirstBytes(packet, invalid);
     int start = text.startsWith(QChar(QChar::ByteOrderMark)) ? 1 : 0;
     while (start < text.size() && text.at(start).isSpace())
         ++start;
@@ -120,7 +120,19 @@ bool MessageHandlerPrivate::writeNetworkPacket(const QByteArray& packet,
 void MessageHandlerPrivate::processReceiveBuffer(const QByteArray& packet,
                                                  const QList<QByteArray>& blocks)
 {
-    QString text = packetText(packet);
+    int invalid = 0;
+    QString text = packetText(packet, &invalid);
+    // Read as it stands, with replacement characters; said once a connection, since a peer that
+    // writes another encoding writes it in every packet.
+    if (invalid > 0 && !invalidTextTold) {
+        invalidTextTold = true;
+        EventManager::warning(QStringLiteral("processReceiveBuffer"),
+                              QStringLiteral("packet from %1 holds %2 byte sequences that are not "
+                                             "valid UTF-8; they are read as replacement "
+                                             "characters (told once per connection)")
+                                  .arg(peer())
+                                  .arg(invalid));
+    }
     // A further declaration is not well-formed. It is refused wherever it stands: one right
     // behind the declaration cut off would be read as the packet's own, its encoding looked up.
     if (OutsideXmlReader::holdsXmlDeclaration(text)) {
@@ -133,12 +145,11 @@ void MessageHandlerPrivate::processReceiveBuffer(const QByteArray& packet,
     OutsideXmlReader xml(text);
     // The reader keeps a copy of its own.
     text.clear();
-    if (xml.holdsDtd()) {
+    if (xml.refusal() != OutsideXmlReader::Refusal::None) {
         // Refused whole: the next frame is read as usual and the connection stays.
         EventManager::critical(QStringLiteral("processReceiveBuffer"),
-                               QStringLiteral("packet from %1 refused: it holds a document type "
-                                              "declaration (DTD)")
-                                   .arg(peer()));
+                               QStringLiteral("packet from %1 refused: %2")
+                                   .arg(peer(), OutsideXmlReader::refusalText(xml.refusal())));
         return;
     }
     if (!xml.readNextStartElement() || xml.name() != QLatin1String("Packet")) {
@@ -149,8 +160,9 @@ void MessageHandlerPrivate::processReceiveBuffer(const QByteArray& packet,
     const QXmlStreamAttributes attributes = xml.attributes();
     const QString src = attributes.value(QLatin1String("SRC")).toString().trimmed();
     const QString dest = attributes.value(QLatin1String("DEST")).toString().trimmed();
-    // Every reader below leaves the reader on its element's end tag; a parse error ends the loop.
-    while (xml.readNextStartElement()) {
+    // Every reader below leaves the reader on its element's end tag; a parse error ends the loop,
+    // and so does a stop.
+    while (!stopReading(xml) && xml.readNextStartElement()) {
         if (xml.name() == QLatin1String("Request"))
             readRequest(xml, src, dest, blocks);
         else if (xml.name() == QLatin1String("Response"))
@@ -158,7 +170,15 @@ void MessageHandlerPrivate::processReceiveBuffer(const QByteArray& packet,
         else if (xml.name() == QLatin1String("EventRaised"))
             readEventRaised(xml, blocks);
         else
-            xml.skipCurrentElement();
+            skipElement(xml);
+    }
+    if (readingStopped(xml)) {
+        EventManager::warning(QStringLiteral("processReceiveBuffer"),
+                              QStringLiteral("packet from %1 of %2 bytes dropped at the stop; "
+                                             "its records from character %3 on are not read")
+                                  .arg(peer())
+                                  .arg(packet.size())
+                                  .arg(xml.characterOffset()));
     }
 }
 
@@ -205,7 +225,7 @@ void MessageHandlerPrivate::readResponse(QXmlStreamReader& reader, const QString
     if (pending == pendingRequests.end() || !pending->contains(id)) {
         // Also an answer from the communicator with nothing pending: skipping it whole keeps the
         // packet's further elements readable.
-        reader.skipCurrentElement();
+        skipElement(reader);
         EventManager::critical(
             QStringLiteral("readResponse"),
             QStringLiteral("unexpected response from '%1'").arg(quotedOutside(key)));
@@ -281,7 +301,7 @@ template <typename Found> void forEachIdentification(const Event& event, Found f
         if (reader.name().compare(QLatin1String("Identification"), Qt::CaseInsensitive) == 0)
             found(elementText(reader));
         else
-            reader.skipCurrentElement();
+            skipElement(reader);
     }
 }
 } // namespace
@@ -393,9 +413,10 @@ void MessageHandlerPrivate::readFrames()
     reading = true;
     QElapsedTimer pass;
     pass.start();
-    // A frame is handled whole before the next is read; a slot reached from a signal may have
-    // replaced or dropped the socket meanwhile.
-    while (socket == current) {
+    // A frame is handled whole before the next is read, unless a stop cuts it short; a slot
+    // reached from a signal may have replaced or dropped the socket meanwhile. A stop does not
+    // wait for the frames still to come.
+    while (socket == current && !QThread::currentThread()->isInterruptionRequested()) {
         // Sends from the connector's thread wait for this thread's event loop, and the
         // connector's thread with them (a stop too): a flood is read a slice at a time.
         if (pass.elapsed() >= c_readSliceMs) {
@@ -449,8 +470,8 @@ void releaseBacklog(const QSharedPointer<MessageBacklog>& backlog,
                     const QPointer<MessageHandler>& handler, qint64 cost)
 {
     const qint64 left = backlog->cost.fetchAndAddOrdered(-cost) - cost;
-    if (left <= backlog->resumeAt.loadRelaxed() &&
-        backlog->paused.testAndSetOrdered(1, 0) && handler) {
+    if (left <= backlog->resumeAt.loadRelaxed() && backlog->paused.testAndSetOrdered(1, 0) &&
+        handler) {
         MessageHandler* const target = handler.data();
         QMetaObject::invokeMethod(
             target, [target] { MessageHandlerPrivate::get(target)->resumeReading(); },
@@ -555,6 +576,7 @@ void MessageHandler::connectToHost(QString host, ushort port)
     d->flushTimer->stop();
     d->socket->connectToHost(host, port);
     d->reader.reset();
+    d->invalidTextTold = false;
 }
 
 void MessageHandler::disconnectFromHost()

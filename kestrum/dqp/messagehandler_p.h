@@ -168,6 +168,8 @@ public:
     QHash<PendingKey, quint64> pendingSerials;
     quint64 nextSerial = 0;
     qint64 pendingForgotten = 0;
+    // Whether this connection's packets were said to hold text that is not valid UTF-8.
+    bool invalidTextTold = false;
     // Frames refused since the unsent bytes went beyond maxBytesToWrite.
     qint64 framesRefused = 0;
 };

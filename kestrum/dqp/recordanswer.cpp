@@ -23,7 +23,7 @@ bool readAnswerMark(QXmlStreamReader& reader, ResponseType* type, QXmlStreamWrit
 {
     if (reader.name().compare(QLatin1String("Ack"), Qt::CaseInsensitive) == 0) {
         *type = ResponseType::Ack;
-        reader.skipCurrentElement();
+        skipElement(reader);
         return true;
     }
     if (reader.name().compare(QLatin1String("Nack"), Qt::CaseInsensitive) == 0) {

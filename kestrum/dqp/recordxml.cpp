@@ -4,11 +4,52 @@
 #include "kestrum/xmltree.h"
 
 #include <QMetaObject>
+#include <QThread>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
 namespace Kestrum {
 namespace DQP {
+
+namespace {
+const QString c_readingStopped = QStringLiteral("reading stopped");
+// Tokens read between two looks at the thread; a look costs little, a token less.
+const int c_tokensPerLook = 256;
+} // namespace
+
+bool stopReading(QXmlStreamReader& reader)
+{
+    if (!QThread::currentThread()->isInterruptionRequested())
+        return false;
+    // A reader that already stopped on a parse error keeps it: the packet was not cut short.
+    if (!reader.hasError())
+        reader.raiseError(c_readingStopped);
+    return true;
+}
+
+bool readingStopped(const QXmlStreamReader& reader)
+{
+    return reader.error() == QXmlStreamReader::CustomError &&
+           reader.errorString() == c_readingStopped;
+}
+
+void skipElement(QXmlStreamReader& reader)
+{
+    if (stopReading(reader))
+        return;
+    int depth = 1;
+    for (int read = 1; depth > 0; ++read) {
+        if (read % c_tokensPerLook == 0 && stopReading(reader))
+            return;
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token == QXmlStreamReader::Invalid)
+            return;
+        if (token == QXmlStreamReader::StartElement)
+            ++depth;
+        else if (token == QXmlStreamReader::EndElement)
+            --depth;
+    }
+}
 
 QString attributeText(const QString& value)
 {
@@ -49,12 +90,16 @@ bool writeFragment(const QString& fragment, QXmlStreamWriter& writer)
 
 bool copyElement(QXmlStreamReader& reader, QXmlStreamWriter& writer, bool withCurrent)
 {
+    if (stopReading(reader))
+        return false;
     if (withCurrent)
         writer.writeCurrentToken(reader);
     // Elements written and not yet closed, the current one included when it was written.
     int open = withCurrent ? 1 : 0;
     int depth = 1;
-    for (;;) {
+    for (int read = 1;; ++read) {
+        if (read % c_tokensPerLook == 0 && stopReading(reader))
+            break;
         const QXmlStreamReader::TokenType token = reader.readNext();
         if (token == QXmlStreamReader::Invalid)
             break;

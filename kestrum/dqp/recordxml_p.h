@@ -25,6 +25,17 @@ QString attributeText(const QString& value);
 // around it still ends where it should and the packet stays well-formed.
 bool writeFragment(const QString& fragment, QXmlStreamWriter& writer);
 
+// Whether the thread that reads was asked to stop: the connector's destruction asks, so that it
+// does not wait until a large packet has been read to its end. When it was, the reader is put on
+// an error, so every loop over it ends as at a parse error.
+bool stopReading(QXmlStreamReader& reader);
+// Whether the reader stands on the error stopReading() put it on.
+bool readingStopped(const QXmlStreamReader& reader);
+
+// Skips the element the reader stands on, as QXmlStreamReader::skipCurrentElement() does, asking
+// stopReading() as it goes.
+void skipElement(QXmlStreamReader& reader);
+
 // Copies the element the reader stands on (with its own tags when withCurrent) into the writer.
 // Unlike a plain token copy, elements that a parse error left open are closed again, so the
 // wrapper a received answer is read into stays well-formed.

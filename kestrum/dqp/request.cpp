@@ -249,7 +249,7 @@ bool Request::fromXml(QXmlStreamReader& reader)
         EventManager::critical(
             QStringLiteral("fromXml"),
             QStringLiteral("action '%1' not supported").arg(quotedOutside(action)));
-        reader.skipCurrentElement();
+        skipElement(reader);
         return false;
     }
     d->type = type;

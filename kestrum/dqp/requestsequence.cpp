@@ -136,7 +136,7 @@ bool RequestSequence::fromXml(QXmlStreamReader& reader)
     d->id = reader.attributes().value(QLatin1String("ID")).toString();
     while (reader.readNextStartElement()) {
         if (reader.name() != QLatin1String("Request")) {
-            reader.skipCurrentElement();
+            skipElement(reader);
             continue;
         }
         Request request;

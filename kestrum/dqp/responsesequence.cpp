@@ -206,12 +206,12 @@ void ResponseSequence::fromXml(QXmlStreamReader& reader)
             if (position == d->idIndex.constEnd()) {
                 EventManager::warning(QStringLiteral("fromXml"),
                                       QStringLiteral("unknown response in response sequence"));
-                reader.skipCurrentElement();
+                skipElement(reader);
             } else {
                 d->responses[position.value()].fromXml(reader);
             }
         } else {
-            reader.skipCurrentElement();
+            skipElement(reader);
         }
     }
     error->writeEndElement();

@@ -247,13 +247,26 @@ private slots:
         QVERIFY(model.document().isEmpty());
     }
 
-    // A document type declaration is refused before the DOM parser expands what it declares.
-    void documentTypeDeclarationRefused()
+    void refusedBeforeTheDomParserReadsIt_data()
     {
+        QTest::addColumn<QString>("document");
+
+        // It would expand what the declaration declares.
+        QTest::newRow("document type declaration")
+            << QStringLiteral("<!DOCTYPE a [<!ENTITY e \"LAUGH\">]><a>&e;</a>");
+        // It would take the character as it stands.
+        QTest::newRow("U+0000") << QStringLiteral("<a>x") + QChar(0) + QStringLiteral("</a>");
+        // It would take time in the square of the depth, and overflow its stack.
+        QTest::newRow("nested 100,000 deep")
+            << QString("<a>").repeated(100000) + QString("</a>").repeated(100000);
+    }
+
+    void refusedBeforeTheDomParserReadsIt()
+    {
+        QFETCH(QString, document);
         QXmlNamePool pool;
         DomNodeModel model(pool);
-        QVERIFY(
-            !model.setDocument(QStringLiteral("<!DOCTYPE a [<!ENTITY e \"LAUGH\">]><a>&e;</a>")));
+        QVERIFY(!model.setDocument(document));
         QVERIFY(!model.isValid());
         QVERIFY(model.document().isEmpty());
     }

@@ -24,6 +24,23 @@ QStringList tokens(QXmlStreamReader& reader)
     return seen;
 }
 
+// Why the reader, reading what it was given, breaks the guard; empty when it does not. `text`
+// is the text it reads: where Qt's own reader meets a DTD in it, holdsDtd() must say so.
+QString breach(OutsideXmlReader& reader, const QString& text)
+{
+    QXmlStreamReader plain(text);
+    if (tokens(plain).contains(QStringLiteral("DTD")) && !OutsideXmlReader::holdsDtd(text))
+        return QStringLiteral("Qt's reader meets a DTD that holdsDtd() does not see");
+    if (reader.holdsDtd() != (reader.refusal() == OutsideXmlReader::Refusal::DocumentType))
+        return QStringLiteral("holdsDtd() disagrees with the refusal");
+    const QStringList seen = tokens(reader);
+    if (seen.contains(QStringLiteral("DTD")))
+        return QStringLiteral("the reader reports a DTD token");
+    if (seen.join(QString()).contains(QStringLiteral("LAUGH")))
+        return QStringLiteral("the reader gives entity text");
+    return QString();
+}
+
 } // namespace
 
 class TestOutsideXmlReader : public QObject
@@ -82,6 +99,115 @@ private slots:
                          qPrintable(seen.join(QLatin1Char(' '))));
             }
             QVERIFY(!seen.join(QString()).contains(QStringLiteral("LAUGH")));
+        }
+    }
+
+    void noFormOfADtdIsRead_data()
+    {
+        QTest::addColumn<QString>("document");
+        for (const auto& document : HostileDeclarations::dtdDocuments())
+            QTest::newRow(qPrintable(document.first)) << document.second;
+    }
+
+    // Whatever a peer makes of a document that declares entities (see byteForms), handed over as
+    // bytes, as characters that are those bytes, or as their text in UTF-8 or as the reader
+    // decodes them, it is refused or read without a DTD token and without entity text.
+    void noFormOfADtdIsRead()
+    {
+        QFETCH(QString, document);
+        QStringList breaches;
+        const auto check = [&breaches](const QString& name, OutsideXmlReader& reader,
+                                       const QString& text) {
+            const QString found = breach(reader, text);
+            if (!found.isEmpty())
+                breaches << name + QStringLiteral(": ") + found;
+        };
+        const QVector<HostileDeclarations::Form> forms = HostileDeclarations::byteForms(document);
+        QVERIFY(forms.size() > 100);
+        for (const HostileDeclarations::Form& form : forms) {
+            const QString decoded = OutsideXmlReader::decoded(form.bytes);
+            OutsideXmlReader fromBytes(form.bytes);
+            check(form.name + QStringLiteral(" as bytes"), fromBytes, decoded);
+            for (const auto& text :
+                 {qMakePair(QStringLiteral("as characters"),
+                            HostileDeclarations::asCharacters(form.bytes)),
+                  qMakePair(QStringLiteral("as UTF-8"),
+                            QString::fromUtf8(form.bytes.constData(), form.bytes.size())),
+                  qMakePair(QStringLiteral("decoded"), decoded)}) {
+                OutsideXmlReader fromText(text.second);
+                check(form.name + QLatin1Char(' ') + text.first, fromText, text.second);
+            }
+        }
+        QVERIFY2(breaches.isEmpty(), qPrintable(breaches.mid(0, 20).join(QLatin1Char('\n'))));
+    }
+
+    void refusesWhatWouldCostTheReaderDear_data()
+    {
+        QTest::addColumn<QString>("document");
+        QTest::addColumn<int>("refusal");
+
+        const auto attributes = [](int count, const QString& name) {
+            QString tag = QStringLiteral("<a");
+            for (int i = 0; i < count; ++i)
+                tag += QStringLiteral(" %1%2=\"v\"").arg(name).arg(i);
+            return tag;
+        };
+        const int none = int(OutsideXmlReader::Refusal::None);
+        const int tooMany = int(OutsideXmlReader::Refusal::Attributes);
+        const int scope = int(OutsideXmlReader::Refusal::NamespaceDeclarations);
+        const int nul = int(OutsideXmlReader::Refusal::NullCharacter);
+        QTest::newRow("256 attributes") << attributes(256, "x") + "/>" << none;
+        QTest::newRow("257 attributes") << attributes(257, "x") + "/>" << tooMany;
+        QTest::newRow("100,000 attributes") << attributes(100000, "x") + "/>" << tooMany;
+        QTest::newRow("257 attributes on an inner tag")
+            << "<r>" + attributes(257, "x") + "/></r>" << tooMany;
+        QTest::newRow("257 attributes, the tag never closed") << attributes(257, "x") << tooMany;
+        QTest::newRow("\">\" and \"=\" inside quoted values")
+            << attributes(200, "x") + " y='a>b=c' z=\"=>=\"" + attributes(54, "w").mid(2) + "/>"
+            << none;
+        QTest::newRow("\"<\" inside a quoted value hides no tag")
+            << "<r><a x=\"<!--\"/>" + attributes(257, "x") + "/>--></r>" << tooMany;
+        QTest::newRow("tags inside comments, CDATA and instructions")
+            << "<r><!--" + attributes(300, "x") + "/>--><![CDATA[" + attributes(300, "x") +
+                   "]]><?pi " + attributes(300, "x") + "?></r>"
+            << none;
+        QTest::newRow("32 namespace declarations") << attributes(32, "xmlns:p") + "/>" << none;
+        QTest::newRow("33 namespace declarations") << attributes(33, "xmlns:p") + "/>" << scope;
+        QString nested;
+        for (int i = 0; i < 33; ++i)
+            nested += QStringLiteral("<a xmlns:p%1=\"u\">").arg(i);
+        QTest::newRow("33 namespace declarations in nested scopes") << nested << scope;
+        QString siblings = QStringLiteral("<r>");
+        for (int i = 0; i < 100; ++i)
+            siblings += QStringLiteral("<a xmlns=\"u\" xmlns:p=\"v\"><b/></a><c xmlns:q=\"w\"/>");
+        QTest::newRow("declarations of siblings leave the scope") << siblings + "</r>" << none;
+        const int deep = int(OutsideXmlReader::Refusal::Depth);
+        QTest::newRow("256 levels")
+            << QString("<a>").repeated(256) + QString("</a>").repeated(256) << none;
+        QTest::newRow("257 levels")
+            << QString("<a>").repeated(257) + QString("</a>").repeated(257) << deep;
+        QTest::newRow("256 levels, then an empty element")
+            << QString("<a>").repeated(256) + "<b/>" + QString("</a>").repeated(256) << deep;
+        QTest::newRow("levels closed again do not count")
+            << "<r>" + QString("<a><b/></a>").repeated(1000) + "</r>" << none;
+        QTest::newRow("U+0000 in text") << QStringLiteral("<a>x") + QChar(0) + "</a>" << nul;
+        QTest::newRow("U+0000 as the last character") << QStringLiteral("<a/>") + QChar(0) << nul;
+    }
+
+    // Refused before the reader reads any of it, with the reason; the DOM path's check refuses
+    // the same text alike.
+    void refusesWhatWouldCostTheReaderDear()
+    {
+        QFETCH(QString, document);
+        QFETCH(int, refusal);
+
+        OutsideXmlReader reader(document);
+        QCOMPARE(int(reader.refusal()), refusal);
+        QCOMPARE(int(OutsideXmlReader::refusal(document)), refusal);
+        if (refusal != int(OutsideXmlReader::Refusal::None)) {
+            QCOMPARE(reader.readNext(), QXmlStreamReader::Invalid);
+            QCOMPARE(reader.error(), QXmlStreamReader::CustomError);
+            QVERIFY(!OutsideXmlReader::refusalText(reader.refusal()).isEmpty());
         }
     }
 

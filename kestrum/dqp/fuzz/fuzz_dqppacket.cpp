@@ -2,7 +2,8 @@
 // transport's packet reading, with requests and a sequence pending as after our own sends, and
 // checks what it promises: nothing the peer sends adds to the pending tables, every frame is
 // read whole, and no text of a record it hands on holds an entity's replacement text, which only
-// a document type declaration past the refusal could have given.
+// a document type declaration past the refusal could have given; nor does this system's reader
+// report a DTD token for a packet or a record's content.
 //
 // First byte: bit 0 clear: the rest is one packet, carrying (bits 1-2) up to three data blocks;
 // bit 0 set: the rest is a byte stream in pieces of (bits 1-7) + 1 bytes, as a socket gives it.
@@ -51,6 +52,7 @@ void checkRecord(const Request& request)
 {
     refuseExpandedEntity(
         {request.id(), request.source(), request.destination(), request.content()});
+    refuseDtdToken(request.content());
 }
 
 void checkRecord(const Response& response)
@@ -58,12 +60,14 @@ void checkRecord(const Response& response)
     refuseExpandedEntity(QStringList{response.id(), response.source(), response.destination(),
                                      response.content(), response.error()} +
                          response.errorMessages());
+    refuseDtdToken(response.content());
 }
 
 void checkRecord(const Event& event)
 {
     refuseExpandedEntity(
         {event.id(), event.type(), event.subtype(), event.source(), event.content()});
+    refuseDtdToken(event.content());
 }
 
 void checkRecord(const RequestSequence& sequence)
@@ -156,14 +160,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         QList<QByteArray> blocks;
         for (int i = 0; i < ((control >> 1) & 3); ++i)
             blocks.append(QByteArray(i, 'b'));
+        refuseDtdToken(rest);
         d->processReceiveBuffer(rest, blocks);
     } else {
         const int piece = 1 + (control >> 1);
         StreamDevice device;
         for (int at = 0; at < rest.size(); at += piece) {
             device.push(rest.mid(at, piece));
-            while (d->reader.readFrame(&device))
+            while (d->reader.readFrame(&device)) {
+                refuseDtdToken(d->reader.packet());
                 d->processReceiveBuffer(d->reader.packet(), d->reader.dataBlocks());
+            }
             check(device.pending() == 0);
         }
     }

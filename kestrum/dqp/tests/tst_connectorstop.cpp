@@ -77,6 +77,7 @@ private slots:
     void closeDropsTheReceivedBacklogWithItsCount();
     void deactivateEndsTheConnectionWhileTheCommunicatorDoesNotRead();
     void closeDropsUnsentBytesWithTheirCount();
+    void destructionLeavesAPacketBeingRead();
 
 private:
     std::unique_ptr<StandInDqpCommunicator> m_communicator;
@@ -249,6 +250,37 @@ void tst_ConnectorStop::closeDropsUnsentBytesWithTheirCount()
             dropped = record.message.section(QLatin1Char(' '), 0, 0).toInt();
     }
     QVERIFY2(dropped > 0, qPrintable(QString::number(records.size())));
+}
+
+// The connector's destruction does not wait until the transport has read a large packet to its
+// end: the transport leaves it where it is and says so.
+void tst_ConnectorStop::destructionLeavesAPacketBeingRead()
+{
+    auto connector = connectedReader(m_communicator->port());
+    QVERIFY(connector);
+    EventHubCapture capture;
+    const QByteArray announcement =
+        QStringLiteral("<EventRaised ID=\"1\"><Event TYPE=\"DEVICE_CONNECT\">%1</Event>"
+                       "</EventRaised>")
+            .arg(StandInDqpCommunicator::identification(c_machine, QStringLiteral("1.0")))
+            .toUtf8();
+    // Long enough that the destruction comes while it is being read, on any machine.
+    const QByteArray packet = "<Packet>" + announcement + "<Filler>" +
+                              QByteArray("<a/>").repeated(3 * 1024 * 1024) + "</Filler></Packet>";
+    m_communicator->sendPacket(packet);
+    // The announcement in front was handed on: the transport reads the filler.
+    QVERIFY(waitForBacklog(*connector, 1));
+    connector.reset();
+    QVERIFY(capture.sync());
+    QCOMPARE(capture.count(QStringLiteral("WARNING"), QStringLiteral("processReceiveBuffer")), 1);
+    const QString dropped = QStringLiteral("packet from 127.0.0.1:%1 of %2 bytes dropped at the "
+                                           "stop; its records from character ")
+                                .arg(m_communicator->port())
+                                .arg(packet.size());
+    bool found = false;
+    for (const EventHubCapture::Record& record : capture.records())
+        found = found || record.message.startsWith(dropped);
+    QVERIFY(found);
 }
 
 QTEST_GUILESS_MAIN(tst_ConnectorStop)

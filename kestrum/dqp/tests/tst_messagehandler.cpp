@@ -860,6 +860,9 @@ private slots:
         // again and skip the comment that hides the DTD from the check, were the bytes handed to
         // the reader; decoded once, the reader reads what the check read.
         using namespace HostileDeclarations;
+        const QString nul = QStringLiteral("processReceiveBuffer: packet from %peer refused: it "
+                                           "holds the character U+0000, which no XML document "
+                                           "may hold");
         const QString malformed =
             QStringLiteral("processReceiveBuffer: packet from %peer refused as malformed: it "
                            "holds an XML declaration past its start");
@@ -875,13 +878,14 @@ private slots:
         QTest::newRow("second declaration naming the encoding twice")
             << secondDeclaration(namingTheEncodingTwice(hidden)) << QByteArrayList()
             << QStringList() << QStringList{malformed};
+        // Read as UTF-8 behind the declaration cut off, the wider encoding's bytes hold U+0000.
         QTest::newRow("declaration naming UTF-16, a comment where the reader skips")
-            << namingUtf16(hidden) << QByteArrayList() << QStringList() << QStringList{invalid};
+            << namingUtf16(hidden) << QByteArrayList() << QStringList() << QStringList{nul};
         QTest::newRow("declaration naming UTF-32, a comment where the reader skips")
-            << namingUtf32(hidden) << QByteArrayList() << QStringList() << QStringList{invalid};
+            << namingUtf32(hidden) << QByteArrayList() << QStringList() << QStringList{nul};
         QTest::newRow("declaration naming the encoding twice")
             << namingTheEncodingTwice(hidden) << QByteArrayList() << QStringList()
-            << QStringList{invalid};
+            << QStringList{nul};
         QTest::newRow("declaration behind an event")
             << QByteArray("<Packet>" + event + "<?xml version=\"1.0\"?></Packet>")
             << QByteArrayList() << QStringList() << QStringList{malformed};
@@ -895,6 +899,56 @@ private slots:
                           eventElement(QStringLiteral("STATE"), "<![CDATA[<!DOCTYPE y>]]>") +
                           "</Packet>")
             << QByteArrayList() << QStringList{"event STATE"} << QStringList();
+        // A packet whose characters spell UTF-16 code units holds U+0000 between them; Qt's
+        // reader, handed that text as UTF-8 without a fixed decoder, would take it for UTF-16.
+        const QString spelled = asCharacters(codeUnits(hidden, 2, false));
+        QTest::newRow("UTF-8 declaration, then the packet in UTF-16LE")
+            << (declaring(QStringLiteral("UTF-8")).toUtf8() + codeUnits(hidden, 2, false))
+            << QByteArrayList() << QStringList() << QStringList{nul};
+        QTest::newRow("UTF-8 byte order mark, then the packet in UTF-16LE")
+            << QByteArray("\xEF\xBB\xBF" + codeUnits(hidden, 2, false)) << QByteArrayList()
+            << QStringList() << QStringList{nul};
+        QTest::newRow("UTF-16LE packet whose characters spell a UTF-16LE packet")
+            << codeUnits(QChar(QChar::ByteOrderMark) + spelled, 2, false) << QByteArrayList()
+            << QStringList() << QStringList{nul};
+        QTest::newRow("UTF-32LE packet whose characters are the bytes of a UTF-16LE packet")
+            << codeUnits(
+                   QChar(QChar::ByteOrderMark) +
+                       asCharacters(codeUnits(QChar(QChar::ByteOrderMark) + hidden, 2, false)),
+                   4, false)
+            << QByteArrayList() << QStringList() << QStringList{nul};
+        const auto attributes = [](int count) {
+            QByteArray tag;
+            for (int i = 0; i < count; ++i)
+                tag += " a" + QByteArray::number(i) + "=\"1\"";
+            return tag;
+        };
+        const QByteArray machine = "GROUP=\"Plant\" DEVICE_TYPE=\"Lathe\" DEVICE_NAME=\"m1\"";
+        QTest::newRow("event with 200 attributes read")
+            << QByteArray("<Packet><EventRaised><Event TYPE=\"STATE\" " + machine +
+                          attributes(200) + "/></EventRaised></Packet>")
+            << QByteArrayList() << QStringList{"event STATE"} << QStringList();
+        QTest::newRow("event with 300 attributes refused")
+            << QByteArray("<Packet><EventRaised><Event TYPE=\"STATE\" " + machine +
+                          attributes(300) + "/></EventRaised></Packet>")
+            << QByteArrayList() << QStringList()
+            << QStringList{QStringLiteral("processReceiveBuffer: packet from %peer refused: a "
+                                          "start tag holds more than 256 attributes")};
+        QTest::newRow("event content nested 300 deep refused")
+            << QByteArray(
+                   "<Packet>" +
+                   eventElement(QStringLiteral("STATE"), QByteArray("<a>").repeated(300) +
+                                                             QByteArray("</a>").repeated(300)) +
+                   "</Packet>")
+            << QByteArrayList() << QStringList()
+            << QStringList{QStringLiteral("processReceiveBuffer: packet from %peer refused: its "
+                                          "elements are nested more than 256 deep")};
+        QTest::newRow("33 namespace declarations on the packet refused")
+            << QByteArray("<Packet" + attributes(33).replace(" a", " xmlns:a") + ">" +
+                          eventElement(QStringLiteral("STATE")) + "</Packet>")
+            << QByteArrayList() << QStringList()
+            << QStringList{QStringLiteral("processReceiveBuffer: packet from %peer refused: more "
+                                          "than 32 namespace declarations are in scope at once")};
         QTest::newRow("device path quoted up to 1,000 characters")
             << QStringLiteral("<Packet SRC=\"%1\"><Response ID=\"1\"/></Packet>")
                    .arg(QString(1500, QLatin1Char('p')))
@@ -925,6 +979,98 @@ private slots:
             logged << record.source + QStringLiteral(": ") + record.message;
         }
         QCOMPARE(logged, criticals);
+    }
+
+    // Every form a peer can give a packet that declares entities (see byteForms) is refused or
+    // read without entity text, and the connection reads on.
+    void noFormOfADtdPacketIsRead()
+    {
+        CONNECT_TRANSPORT();
+        int forms = 0;
+        const QString event =
+            QString::fromUtf8(eventElement(QStringLiteral("STATE"), QByteArray("%1")));
+        for (const auto& document :
+             HostileDeclarations::dtdDocuments(QStringLiteral("Packet"), event)) {
+            for (const HostileDeclarations::Form& form :
+                 HostileDeclarations::byteForms(document.second)) {
+                standIn->sendPacket(form.bytes);
+                ++forms;
+            }
+        }
+        QVERIFY(forms > 400);
+        deliver("<Packet/>");
+        QStringList breaches;
+        for (const Event& received : qAsConst(transport->recorder.events)) {
+            if ((received.type() + received.content()).contains(QStringLiteral("LAUGH")))
+                breaches << received.content();
+        }
+        QVERIFY2(breaches.isEmpty(), qPrintable(breaches.mid(0, 5).join(QLatin1Char('\n'))));
+        QCOMPARE(standIn->connectionCount(), 1);
+    }
+
+    // A stop does not wait until a large packet has been read to its end: the transport leaves
+    // it where it is, says so, and the records behind that point never come.
+    void stopLeavesAPacketBeingRead()
+    {
+        EventHubCapture hub;
+        CONNECT_TRANSPORT();
+        // Long enough that the stop comes while it is being read, on any machine.
+        const QByteArray packet = "<Packet>" + eventElement(QStringLiteral("FIRST")) + "<Filler>" +
+                                  QByteArray("<a/>").repeated(3 * 1024 * 1024) + "</Filler>" +
+                                  eventElement(QStringLiteral("LAST")) + "</Packet>";
+        standIn->sendPacket(packet);
+        CORVANE_TRY_VERIFY(transport->recorder.log.contains(QStringLiteral("event FIRST")));
+        // As the connector's destruction stops it.
+        transport->thread.requestInterruption();
+        QMetaObject::invokeMethod(transport->handler, "cleanup", Qt::BlockingQueuedConnection);
+        QVERIFY(hub.sync());
+        QStringList warnings;
+        for (const EventHubCapture::Record& record : hub.records()) {
+            if (record.kind == QLatin1String("WARNING"))
+                warnings << record.source + QStringLiteral(": ") + record.message;
+        }
+        QCOMPARE(warnings.size(), 1);
+        const QString dropped = QStringLiteral("processReceiveBuffer: packet from 127.0.0.1:%1 of "
+                                               "%2 bytes dropped at the stop; its records from "
+                                               "character ")
+                                    .arg(standIn->port())
+                                    .arg(packet.size());
+        QVERIFY2(warnings.first().startsWith(dropped), qPrintable(warnings.first()));
+        QVERIFY(!transport->recorder.log.contains(QStringLiteral("event LAST")));
+    }
+
+    // Text that is not valid UTF-8 is read with replacement characters, told once a connection
+    // with the peer and the count of the first packet; a new connection is told again.
+    void invalidTextIsToldOncePerConnection()
+    {
+        EventHubCapture hub;
+        CONNECT_TRANSPORT();
+        // ISO-8859-1 bytes, as a peer that writes another encoding sends them.
+        const QByteArray latin1 = "<Packet>" +
+                                  eventElement(QStringLiteral("STATE"), "<SERIALNO>L1-@</SERIALNO>")
+                                      .replace("@", "\xE9\xE0\xFC") +
+                                  "</Packet>";
+        deliver(latin1);
+        deliver(latin1);
+        QCOMPARE(transport->recorder.events.size(), 2);
+        QVERIFY(transport->recorder.events.first().content().contains(
+            QStringLiteral("L1-\uFFFD\uFFFD\uFFFD")));
+        QVERIFY(hub.sync());
+        const QString told =
+            QStringLiteral("packet from 127.0.0.1:%1 holds 3 byte sequences that are not valid "
+                           "UTF-8; they are read as replacement characters (told once per "
+                           "connection)")
+                .arg(standIn->port());
+        QCOMPARE(hub.count(QStringLiteral("WARNING"), QStringLiteral("processReceiveBuffer"), told),
+                 1);
+
+        transport->disconnect();
+        CORVANE_TRY_COMPARE(standIn->openConnections(), 0);
+        CONNECT_TRANSPORT();
+        deliver(latin1);
+        QVERIFY(hub.sync());
+        QCOMPARE(hub.count(QStringLiteral("WARNING"), QStringLiteral("processReceiveBuffer"), told),
+                 2);
     }
 
     // An answer and an event in one frame are handled in that order and both take its blocks;

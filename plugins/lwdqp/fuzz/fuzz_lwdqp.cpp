@@ -2,7 +2,8 @@
 // answer dispatch. The first byte picks the event type (or an answer), the rest is the content.
 // Checks that every record handed to the host names a machine and holds a dataset record, and
 // that no dataset and no log line holds an entity's replacement text, which only a document type
-// declaration past the refusal could have given.
+// declaration past the refusal could have given; nor does this system's reader report a DTD
+// token for the content.
 
 #include "datasettexts.h"
 #include "lwdqp.h"
@@ -89,6 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Kind& kind = c_kinds[data[0] % (sizeof(c_kinds) / sizeof(c_kinds[0]))];
     const QString content =
         QString::fromUtf8(reinterpret_cast<const char*>(data + 1), int(size - 1));
+
+    refuseDtdToken(QByteArray(reinterpret_cast<const char*>(data + 1), int(size - 1)));
 
     LwDqp& lwdqp = *g_lwdqp;
     const QString source = QStringLiteral("Plant.Lathewatch.M%1").arg(++g_inputs);

@@ -1,6 +1,7 @@
 // The real program with the real LwDqp plug-in and the recording fake target: the host loads,
 // initialises and starts it like any datasource, and drops it over a bad port setting; with the
 // stand-in DQP communicator, a machine's records travel the whole chain to the target.
+#include "kestrum/tests/hostiledeclarations.h"
 #include "standindqpcommunicator.h"
 #include "tests/support/e2e/corvanerun.h"
 #include "tests/support/testdeadline.h"
@@ -235,6 +236,69 @@ private slots:
         const int count = dropped.captured(1).toInt();
         QVERIFY(count > 0);
         qInfo("%d records dropped", count);
+    }
+
+    // A communicator that hides a document type declaration from the check, by the encodings
+    // Qt's reader would guess again: every form is refused, no entity text reaches the chain or
+    // the log, and the next state event on the same connection arrives.
+    void hostileFormsPutNoEntityTextAnywhere()
+    {
+        const QString machine = QStringLiteral("Plant.Lathewatch.M7");
+        StandInDqpCommunicator communicator;
+        QVERIFY(communicator.listen());
+        CorvaneRun run;
+        run.setValue("core/log", "*.debug=false");
+        run.setValue("dqp/host", "127.0.0.1");
+        run.setValue("dqp/port", QString::number(communicator.port()));
+        const QString folder = run.linkPlugins({CorvaneRun::pluginDir() + "/liblwdqp.so",
+                                                CorvaneRun::testPluginDir() + "/libfaketarget.so"});
+        QVERIFY(run.start(folder));
+        CORVANE_TRY_VERIFY(!communicator.packets("Request", "SubscribedEvents").isEmpty());
+        communicator.announceDevice(machine, "1");
+
+        int status = 3;
+        const auto stateArrives = [&] {
+            const QString received = QStringLiteral("fakeTarget received StateV1");
+            const int before = run.output().count(received);
+            status = status == 3 ? 4 : 3;
+            communicator.raiseDeviceEvent(
+                machine, "LATHEWATCH_STATE", QString(),
+                QStringLiteral("<SERIALNO>S1</SERIALNO><STATUS>%1</STATUS>").arg(status));
+            return run.waitForOutput([&received, before](const QString& output) {
+                return output.count(received) > before;
+            });
+        };
+        QVERIFY2(stateArrives(), qPrintable(run.output()));
+
+        using namespace HostileDeclarations;
+        const QString document =
+            QStringLiteral("<!DOCTYPE Packet [<!ENTITY e \"LAUGH\">]><Packet SRC=\"%1\">"
+                           "<EventRaised ID=\"1\"><Event TYPE=\"LATHEWATCH_STATE\" "
+                           "GROUP=\"Plant\" DEVICE_TYPE=\"Lathewatch\" DEVICE_NAME=\"M7\">"
+                           "<SERIALNO>&e;</SERIALNO><STATUS>5</STATUS></Event></EventRaised>"
+                           "</Packet>")
+                .arg(machine);
+        const QString bom(QChar(QChar::ByteOrderMark));
+        const QString spelled = asCharacters(codeUnits(document, 2, false));
+        const QList<QByteArray> forms = {
+            document.toUtf8(),
+            declaring(QStringLiteral("UTF-8")).toUtf8() + codeUnits(document, 2, false),
+            "\xEF\xBB\xBF" + codeUnits(document, 2, false),
+            codeUnits(bom + spelled, 2, false),
+            codeUnits(bom + asCharacters(codeUnits(document, 2, true)), 2, true),
+            codeUnits(bom + asCharacters(codeUnits(document, 4, false)), 4, false),
+            codeUnits(bom + asCharacters(codeUnits(bom + document, 2, false)), 4, false),
+            namingUtf16(document),
+            secondDeclaration(namingUtf32(document)),
+        };
+        for (const QByteArray& form : forms) {
+            communicator.sendPacket(form);
+            QVERIFY2(stateArrives(), qPrintable(run.output()));
+        }
+        run.stop();
+        QCOMPARE(communicator.connectionCount(), 1);
+        QVERIFY2(!(run.output() + run.logText()).contains(QStringLiteral("LAUGH")),
+                 qPrintable(run.output()));
     }
 };
 

@@ -77,6 +77,8 @@ public:
     // Sends the signal (SIGTERM, SIGINT, ...) to the running program; false when none runs.
     bool sendSignal(int signalNumber);
     bool isRunning() const;
+    // The running program's process id, for reading its figures from /proc; 0 when none runs.
+    qint64 processId() const { return m_process.processId(); }
     // How the program ended: by itself, or by a signal it did not handle.
     QProcess::ExitStatus exitStatus() const;
 
