@@ -232,11 +232,24 @@ void S7Machine::setTimerIntervals(bool backOff)
 bool S7Machine::readBlock(const QString& part, int db, int offset, int size, const QString& reading,
                           const QString& failure, QByteArray* buffer)
 {
-    if (size <= 0 || stopping() || !connectS7() || stopping())
+    if (size <= 0 || stopping())
+        return false;
+    const bool reused = client->Connected();
+    if (!connectS7() || stopping())
         return false;
     log(E_Debug, reading);
     buffer->fill('\0', size);
-    const int result = client->DBRead(db, offset, size, buffer->data());
+    int result = client->DBRead(db, offset, size, buffer->data());
+    // A PLC may end a connection right after an answer, before the client can see it; the part
+    // whose read comes next is not at fault. Tried once more on a new connection only, so a PLC
+    // that ends every connection at once costs one attempt a tick.
+    if (reused && (result == s7ErrTcpClosed || result == s7ErrTcpReset) && !stopping()) {
+        log(E_Debug, QStringLiteral("The PLC ended the connection since the last read: %1")
+                         .arg(errorText(result)));
+        if (!connectS7() || stopping())
+            return false;
+        result = client->DBRead(db, offset, size, buffer->data());
+    }
     if (result == s7ErrStopped)
         return false;
     const auto where = [&] {

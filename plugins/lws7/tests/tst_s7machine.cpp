@@ -249,10 +249,48 @@ private slots:
                                    .arg(succeeded)
                                    .arg(least);
         QVERIFY2(states >= least && opData >= least, qPrintable(counts));
-        // A read right after another may still find the connection that the PLC is closing.
-        QVERIFY2(succeeded >= (closing ? least : opData - 1), qPrintable(counts));
+        // Every read of the others succeeds, also one that comes right after another's answer
+        // while the PLC is still closing that connection.
+        QVERIFY2(succeeded >= opData - 1, qPrintable(counts));
         // The condition block is read only where it fits the PLC's data block.
         QCOMPARE(conditions > 0, closing);
+    }
+
+    void connectionEndedBeforeARequestIsRead_data()
+    {
+        QTest::addColumn<int>("answersPerConnection");
+        QTest::addColumn<int>("states");
+        QTest::addColumn<int>("connections");
+
+        // The PLC ends a connection when a request comes after the first answer: each read but
+        // the first finds the connection gone and is tried once on a new one.
+        QTest::newRow("connection ended after its answer") << 1 << 3 << 3;
+        // The PLC ends every connection at its first request: one attempt a read, no more.
+        QTest::newRow("connection ended at once") << 0 << 0 << 3;
+    }
+
+    void connectionEndedBeforeARequestIsRead()
+    {
+        QFETCH(int, answersPerConnection);
+        QFETCH(int, states);
+        QFETCH(int, connections);
+
+        QTemporaryDir dir;
+        const QString map = writeMap(dir, "m.xml", partsMap(-1, -1));
+        S7SimulatedPlc plc;
+        QVERIFY2(startSimulatedPlc(&plc, 6), qPrintable(plc.errorString()));
+        plc.setDataBlock(1, QByteArray::fromHex("0002"));
+        plc.setFault(S7SimulatedPlc::Fault::CloseAfterRequests, answersPerConnection);
+        S7Machine machine(s7TestAddress(6), 0, 1, {"DE"});
+        S7Recorder recorder(&machine);
+        QVERIFY(machine.loadConfig(map));
+
+        for (int i = 0; i < 3; ++i)
+            machine.readState();
+        QCOMPARE(recorder.all<StateV1>().size(), states);
+        QCOMPARE(plc.connectionCount(), connections);
+        QCOMPARE(recorder.logsOfType(1).filter(QRegularExpression("^Couldn't read state")).size(),
+                 3 - states);
     }
 
     // The first failures in a row of one part are told once, the part's return once with their
