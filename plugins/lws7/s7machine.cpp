@@ -24,6 +24,9 @@ namespace {
 constexpr int c_maxBackOffMs = 5 * 60 * 1000;
 // Shortest wait between connect attempts of a part polled without pause.
 constexpr int c_minBackOffMs = 1000;
+// One failed read may be a passing fault; this many in a row of the same part is a pattern an
+// installer should hear of, such as a map entry past the end of the PLC's data block.
+constexpr int c_failuresBeforeWarning = 3;
 constexpr int c_stateBytes = 2;
 constexpr int c_opDataBytes = 24;
 
@@ -49,6 +52,9 @@ S7Machine::S7Machine(const QString& ip, int rack, int slot, QStringList language
     : QObject(parent), ip(ip), rack(rack), slot(slot), client(std::make_unique<TS7Client>()),
       languages(std::move(languages)), typeSizes(lwS7TypeSizes())
 {
+    // Asked on the poller's thread, between the exchanges of one call: a stop then waits for the
+    // exchange in flight only, not for every PDU of a large block.
+    client->SetStopCheck([] { return QThread::currentThread()->isInterruptionRequested(); });
 }
 
 S7Machine::~S7Machine()
@@ -187,6 +193,9 @@ bool S7Machine::connectS7()
         return true;
     log(E_Info, QStringLiteral("Connecting to S7 Machine"));
     const int result = client->ConnectTo(ip.toUtf8().constData(), rack, slot);
+    // Ended for the stop, not by the PLC: nothing to report and nothing to back off from.
+    if (result == s7ErrStopped)
+        return false;
     if (result != 0) {
         log(E_Warning, QStringLiteral("Couldn't connect. Error: %1").arg(errorText(result)));
         setTimerIntervals(true);
@@ -203,7 +212,12 @@ void S7Machine::setTimerIntervals(bool backOff)
         // A part that is never polled keeps its negative interval and is never started.
         if (!timer || refresh < 0)
             return;
-        timer->setInterval(backOff ? backedOffInterval(timer->interval(), refresh) : refresh);
+        const int interval = backOff ? backedOffInterval(timer->interval(), refresh) : refresh;
+        // Setting the interval of a running timer restarts its countdown. Done on every
+        // reconnect, a part whose reads keep failing would keep every part with a longer refresh
+        // from ever being read.
+        if (timer->interval() != interval)
+            timer->setInterval(interval);
     };
     set(stateTimer, staticMachine.stateRefresh);
     set(opDataTimer, staticMachine.opDataRefresh);
@@ -215,18 +229,53 @@ void S7Machine::setTimerIntervals(bool backOff)
         set(notificationTimers.at(i), staticMachine.notifications.at(i).refresh);
 }
 
-bool S7Machine::readBlock(int db, int offset, int size, const QString& reading,
+bool S7Machine::readBlock(const QString& part, int db, int offset, int size, const QString& reading,
                           const QString& failure, QByteArray* buffer)
 {
-    if (size <= 0 || stopping() || !connectS7() || stopping())
+    if (size <= 0 || stopping())
+        return false;
+    const bool reused = client->Connected();
+    if (!connectS7() || stopping())
         return false;
     log(E_Debug, reading);
     buffer->fill('\0', size);
-    const int result = client->DBRead(db, offset, size, buffer->data());
-    if (result == 0)
+    int result = client->DBRead(db, offset, size, buffer->data());
+    // A PLC may end a connection right after an answer, before the client can see it; the part
+    // whose read comes next is not at fault. Tried once more on a new connection only, so a PLC
+    // that ends every connection at once costs one attempt a tick.
+    if (reused && (result == s7ErrTcpClosed || result == s7ErrTcpReset) && !stopping()) {
+        log(E_Debug, QStringLiteral("The PLC ended the connection since the last read: %1")
+                         .arg(errorText(result)));
+        if (!connectS7() || stopping())
+            return false;
+        result = client->DBRead(db, offset, size, buffer->data());
+    }
+    if (result == s7ErrStopped)
+        return false;
+    const auto where = [&] {
+        return QStringLiteral("%1 (DB%2, offset %3, %4 bytes)")
+            .arg(part)
+            .arg(db)
+            .arg(offset)
+            .arg(size);
+    };
+    qint64& failures = failuresInARow[part];
+    if (result == 0) {
+        if (failures >= c_failuresBeforeWarning)
+            log(E_Warning, QStringLiteral("%1 is read again after %2 failed reads.")
+                               .arg(where())
+                               .arg(failures));
+        failures = 0;
         return true;
+    }
     log(E_Warning, failure.arg(errorText(result)));
     client->Disconnect();
+    if (++failures == c_failuresBeforeWarning)
+        log(E_Warning, QStringLiteral("%1 failed %2 reads in a row: %3. It is tried again at its "
+                                      "refresh; the PLC's other parts are read as before.")
+                           .arg(where())
+                           .arg(failures)
+                           .arg(errorText(result)));
     return false;
 }
 
@@ -235,7 +284,7 @@ void S7Machine::readState()
     const int db = staticMachine.stateDb;
     const int offset = staticMachine.stateOffset;
     QByteArray buffer;
-    if (!readBlock(db, offset, c_stateBytes,
+    if (!readBlock(QStringLiteral("State"), db, offset, c_stateBytes,
                    QStringLiteral("Reading state from DB%1 with offset %2").arg(db).arg(offset),
                    QStringLiteral("Couldn't read state from DB%1 with offset %2 and size 2: %3")
                        .arg(db)
@@ -254,7 +303,7 @@ void S7Machine::readOperatingData()
     const int offset = staticMachine.opDataOffset;
     QByteArray buffer;
     if (!readBlock(
-            db, offset, c_opDataBytes,
+            QStringLiteral("Operating data"), db, offset, c_opDataBytes,
             QStringLiteral("Reading operating data from DB%1 with offset %2").arg(db).arg(offset),
             blockText("Couldn't read operating data from DB%1 with offset %2 and size %3: %4", db,
                       offset, c_opDataBytes),
@@ -279,7 +328,8 @@ void S7Machine::readNotifications(int index)
         return;
     const auto& block = staticMachine.notifications.at(index);
     QByteArray buffer;
-    if (!readBlock(block.db, block.offset, block.size,
+    if (!readBlock(QStringLiteral("Notification block %1").arg(index), block.db, block.offset,
+                   block.size,
                    blockText("Read notifications from DB%1 with offset %2 and size %3.", block.db,
                              block.offset, block.size),
                    blockText("Couldn't read notifications from DB%1 with offset %2 and size %3: %4",
@@ -427,7 +477,7 @@ void S7Machine::readMaintenaceValues(int index)
     auto& block = staticMachine.maintenances[index];
     QByteArray buffer;
     if (!readBlock(
-            block.db, block.offset, block.size,
+            QStringLiteral("Maintenance block %1").arg(index), block.db, block.offset, block.size,
             QStringLiteral("Reading %1 maintenance values from DB%2 with offset %3")
                 .arg(block.definitions.size())
                 .arg(block.db)
@@ -500,7 +550,7 @@ void S7Machine::readConditionValues(int index)
     const auto& block = staticMachine.conditions.at(index);
     QByteArray buffer;
     if (!readBlock(
-            block.db, block.offset, block.size,
+            QStringLiteral("Condition block %1").arg(index), block.db, block.offset, block.size,
             QStringLiteral("Reading %1 condition values from DB%2 with offset %3")
                 .arg(block.definitions.size())
                 .arg(block.db)

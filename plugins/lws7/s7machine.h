@@ -106,9 +106,10 @@ private:
     bool stopping() const;
     // Connects if need be, logs reading and reads size bytes of db from offset. On failure logs
     // failure (its last placeholder takes the client's error text), disconnects and returns
-    // false; a block of no bytes is never read.
-    bool readBlock(int db, int offset, int size, const QString& reading, const QString& failure,
-                   QByteArray* buffer);
+    // false; a block of no bytes is never read. A part that fails again and again is told once
+    // when its failures begin and once, with their count, when it is read again.
+    bool readBlock(const QString& part, int db, int offset, int size, const QString& reading,
+                   const QString& failure, QByteArray* buffer);
     void setTimerIntervals(bool backOff);
     void sendConditionDefinitions();
     QString itemId(const QString& id, int blockIndex, int componentIndex) const;
@@ -127,4 +128,6 @@ private:
     lwS7StaticMachine staticMachine;
     lwS7LastValues lastValues;
     QMap<E_S7Datatype, s7typeInfo> typeSizes;
+    // Failed reads in a row of each part the map names, by the part's name.
+    QMap<QString, qint64> failuresInARow;
 };

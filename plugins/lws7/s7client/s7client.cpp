@@ -112,7 +112,10 @@ int TS7ClientPrivate::connect(const char* address, int rack, int slot)
     const auto deadline = answerDeadline();
     const std::vector<uint8_t> request =
         s7proto::connectionRequest(s7proto::remoteTsap(rack, slot));
-    result = transport->sendAll(request.data(), request.size(), deadline);
+    result = stopRequested() ? s7ErrStopped : s7ErrOk;
+    if (result == s7ErrOk) {
+        result = transport->sendAll(request.data(), request.size(), deadline);
+    }
     uint8_t header[s7proto::c_tpktHeaderSize];
     size_t bodyLength = 0;
     std::vector<uint8_t> body;
@@ -130,6 +133,9 @@ int TS7ClientPrivate::connect(const char* address, int rack, int slot)
         result = s7proto::checkConnectionConfirm(body.data(), body.size());
     }
 
+    if (result == s7ErrOk && stopRequested()) {
+        result = s7ErrStopped;
+    }
     // S7 communication setup: agree on the PDU size that bounds every later request.
     if (result == s7ErrOk) {
         const uint16_t ref = nextPduRef();
@@ -171,6 +177,11 @@ int TS7ClientPrivate::read(int db, int start, int size, void* buffer)
     const int chunk = pduLength - s7proto::c_readAnswerOverhead;
     std::vector<uint8_t> answer;
     for (int done = 0; done < size;) {
+        if (done > 0 && stopRequested()) {
+            // The caller is ending: the PLC gets its connection back now, not at the caller's end.
+            disconnect();
+            return s7ErrStopped;
+        }
         const int part = std::min(chunk, size - done);
         const uint16_t ref = nextPduRef();
         int result = exchange(s7proto::readRequest(ref, db, start + done, part),
@@ -218,7 +229,7 @@ int TS7Client::ConnectTo(const char* RemAddress, int Rack, int Slot)
 
 bool TS7Client::Connected() const
 {
-    return d->connected;
+    return d->connected && !d->transport->peerHasClosed();
 }
 
 int TS7Client::Disconnect()
@@ -251,6 +262,11 @@ void TS7Client::SetRequestedPDULength(int bytes)
 {
     d->requestedPduLength =
         std::clamp(bytes, s7proto::c_minRequestedPduLength, s7proto::c_maxPduLength);
+}
+
+void TS7Client::SetStopCheck(std::function<bool()> stopRequested)
+{
+    d->stopCheck = std::move(stopRequested);
 }
 
 void TS7Client::SetRemotePort(uint16_t port)

@@ -8,6 +8,7 @@
 #include "s7errors.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,7 +30,10 @@ public:
     // connection with the remote TSAP made of rack and slot, S7 communication setup. Drops an
     // existing connection first. Returns 0 or an error code.
     int ConnectTo(const char* RemAddress, int Rack, int Slot);
-    // True from a successful ConnectTo until Disconnect or a transport failure.
+    // True from a successful ConnectTo until Disconnect, a transport failure, or the PLC closing
+    // or resetting the connection since the last exchange (a PLC may drop an idle connection, or
+    // each one after an answer), so a caller that asks before a read connects anew instead of
+    // failing that read on a connection that is gone.
     bool Connected() const;
     // Closes the connection; always 0.
     int Disconnect();
@@ -46,6 +50,11 @@ public:
     void SetRecvTimeout(int ms);
     // PDU size asked for at setup (240 to 960); the PLC may lower it.
     void SetRequestedPDULength(int bytes);
+    // Asked before every exchange with the PLC after the first of a call (between the TCP
+    // connect, the connection request and the setup, and between the PDUs of a read): when it
+    // returns true the call ends there with s7ErrStopped and the connection is closed, so a
+    // caller that is stopping waits for one exchange at most, however large the block.
+    void SetStopCheck(std::function<bool()> stopRequested);
     // Test seam: the TCP port (102 unless set).
     void SetRemotePort(uint16_t port);
 

@@ -3,6 +3,7 @@
 #include "s7client.h"
 #include "s7transport.h"
 
+#include <functional>
 #include <vector>
 
 class TS7ClientPrivate
@@ -19,6 +20,7 @@ public:
     int receivePdu(size_t limit, S7Transport::Deadline deadline, std::vector<uint8_t>& pdu);
     S7Transport::Deadline answerDeadline() const;
     uint16_t nextPduRef();
+    bool stopRequested() const { return stopCheck && stopCheck(); }
 
     std::unique_ptr<S7Transport> transport;
     bool connected = false;
@@ -28,4 +30,5 @@ public:
     int connectTimeoutMs;
     int recvTimeoutMs;
     int requestedPduLength;
+    std::function<bool()> stopCheck;
 };

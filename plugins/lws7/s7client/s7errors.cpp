@@ -24,6 +24,8 @@ const char* baseText(int base)
         return "Not connected";
     case s7ErrSocket:
         return "Cannot create a TCP socket";
+    case s7ErrStopped:
+        return "Stopped by the caller";
     case s7ErrTcpRefused:
         return "TCP connection refused";
     case s7ErrTcpConnectTimeout:

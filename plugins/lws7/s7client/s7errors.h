@@ -12,6 +12,7 @@ enum S7ErrorCode : int
     s7ErrInvalidAddress = 0x002, // the PLC address is not an IPv4 address
     s7ErrNotConnected = 0x003,   // DBRead without a connection
     s7ErrSocket = 0x004,         // no socket could be created
+    s7ErrStopped = 0x005,        // the caller's stop check asked to end the call between exchanges
 
     // TCP.
     s7ErrTcpRefused = 0x010,        // nothing listens on the PLC's port

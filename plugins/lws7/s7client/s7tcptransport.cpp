@@ -169,6 +169,15 @@ int S7TcpTransport::receiveExact(uint8_t* data, size_t size, Deadline deadline)
     return s7ErrOk;
 }
 
+bool S7TcpTransport::peerHasClosed() const
+{
+    if (m_fd < 0) {
+        return true;
+    }
+    pollfd p{m_fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void S7TcpTransport::close()
 {
     if (m_fd >= 0) {

@@ -17,6 +17,7 @@ public:
     int receiveExact(uint8_t* data, size_t size, Deadline deadline) override;
     void close() override;
     bool isOpen() const override { return m_fd >= 0; }
+    bool peerHasClosed() const override;
 
 private:
     int m_fd = -1;

@@ -22,4 +22,7 @@ public:
     virtual int receiveExact(uint8_t* data, size_t size, Deadline deadline) = 0;
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
+    // True when the peer has closed or reset the stream while no exchange was under way; asked
+    // without waiting.
+    virtual bool peerHasClosed() const { return false; }
 };

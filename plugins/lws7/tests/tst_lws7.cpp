@@ -14,6 +14,8 @@
 
 #include <memory>
 
+Q_DECLARE_METATYPE(S7SimulatedPlc::Fault)
+
 namespace {
 
 const QByteArray c_stateMap = "<State><DB>1</DB><Offset>0</Offset><Refresh>50</Refresh></State>";
@@ -255,6 +257,63 @@ private slots:
         const int connections = plc.connectionCount();
         delete plugin.data();
         QCOMPARE(plc.reads().size(), reads);
+        QCOMPARE(plc.connectionCount(), connections);
+    }
+
+    void stopEndsThePlcCallInFlight_data()
+    {
+        QTest::addColumn<S7SimulatedPlc::Fault>("fault");
+        QTest::addColumn<bool>("duringRead");
+
+        // 2178 bytes at PDU 240 take ten PDUs; each answer comes a second late, well within the
+        // client's 3 s time-out.
+        QTest::newRow("read of ten PDUs") << S7SimulatedPlc::Fault::DelayAnswer << true;
+        QTest::newRow("slow connection request and setup")
+            << S7SimulatedPlc::Fault::DelayConnect << false;
+    }
+
+    // The deletion waits for the one exchange in flight, not for the rest of the PLC call: the
+    // PLC gets no request that the poller had not sent when the deletion began, but the one it
+    // may have been sending just then. Counted at the PLC, so a late test cannot pass a stop
+    // that waited for the whole call.
+    void stopEndsThePlcCallInFlight()
+    {
+        QFETCH(S7SimulatedPlc::Fault, fault);
+        QFETCH(bool, duringRead);
+
+        S7SimulatedPlc plc;
+        QVERIFY2(startSimulatedPlc(&plc, 34), qPrintable(plc.errorString()));
+        plc.setPduLength(240);
+        plc.setDataBlock(103, QByteArray(2178, 'a'));
+        plc.setFault(fault, 1000);
+        QTemporaryDir dir;
+        const QString map = writeMap(
+            dir, "m.xml",
+            "<ConditionComponents><DB>103</DB><Offset>0</Offset><Refresh>50</Refresh>"
+            "<ConditionComponent><Values DATATYPE=\"CHAR\" SIZE=\"2178\"/></ConditionComponent>"
+            "</ConditionComponents>");
+        QPointer<QObject> plugin = loadPlugin();
+        auto* datasource = qobject_cast<IDatasource*>(plugin.data());
+        QMap<QString, QVariant> config =
+            s7Config({{"m", QVariantMap{{"xml", map}, {"ip", s7TestAddress(34)}}}});
+        QVERIFY(datasource->init(&config, nullptr));
+        plugin->findChild<QTimer*>("startTimer")->setInterval(10);
+        bool ok = false;
+        datasource->start(&ok);
+        if (duringRead)
+            CORVANE_TRY_VERIFY(!plc.reads().isEmpty());
+        else
+            CORVANE_TRY_VERIFY(plc.connectionCount() > 0);
+
+        const int reads = plc.reads().size();
+        const int setups = plc.setupCount();
+        const int connections = plc.connectionCount();
+        delete plugin.data();
+        QVERIFY2(plc.reads().size() <= reads + (duringRead ? 1 : 0),
+                 qPrintable(QStringLiteral("%1 PDUs requested before the deletion, %2 after")
+                                .arg(reads)
+                                .arg(plc.reads().size() - reads)));
+        QCOMPARE(plc.setupCount(), setups);
         QCOMPARE(plc.connectionCount(), connections);
     }
 

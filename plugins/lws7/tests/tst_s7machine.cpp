@@ -1,6 +1,7 @@
 #include "s7testmap.h"
 #include "tests/support/testdeadline.h"
 
+#include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
 #include <QtTest>
@@ -29,6 +30,25 @@ QByteArray opData(quint32 first)
     }
     return bytes;
 }
+
+// State and operating data in DB1 and DB2 at one refresh, a condition block in DB103 at another;
+// the block's second value lies at offset 300, so it is 304 bytes long.
+QByteArray partsMap(int conditionRefresh, int otherRefresh)
+{
+    return "<State><DB>1</DB><Offset>0</Offset><Refresh>" + QByteArray::number(otherRefresh) +
+           "</Refresh></State><OpData><DB>2</DB><Offset>0</Offset><Refresh>" +
+           QByteArray::number(otherRefresh) +
+           "</Refresh></OpData><ConditionComponents><DB>103</DB><Offset>0</Offset><Refresh>" +
+           QByteArray::number(conditionRefresh) +
+           "</Refresh><ConditionComponent><Values DATATYPE=\"REAL\"/></ConditionComponent>"
+           "<ConditionComponent><Values DATATYPE=\"DINT\" OFFSET=\"300\"/>"
+           "</ConditionComponent></ConditionComponents>";
+}
+
+const QString c_conditionAttempt =
+    QStringLiteral("Reading 2 condition values from DB103 with offset 0");
+const QString c_stateAttempt = QStringLiteral("Reading state from DB1 with offset 0");
+const QString c_opDataAttempt = QStringLiteral("Reading operating data from DB2 with offset 0");
 
 int readsOf(const S7SimulatedPlc& plc, int db)
 {
@@ -162,6 +182,181 @@ private slots:
         QCOMPARE(recorder.logsOfType(4), QStringList{"Connecting to S7 Machine"});
         QCOMPARE(plc.connectionCount(), 2);
         QCOMPARE(recorder.all<StateV1>().size(), 3);
+    }
+
+    void failingPartLeavesTheOthersTheirRefresh_data()
+    {
+        QTest::addColumn<int>("conditionRefresh");
+        QTest::addColumn<int>("otherRefresh");
+        QTest::addColumn<bool>("closing");
+
+        // The PLC's DB103 holds 246 bytes, so every read of the condition block is refused.
+        QTest::newRow("refused part read more often") << 100 << 200 << false;
+        QTest::newRow("refused part read as often") << 200 << 200 << false;
+        QTest::newRow("refused part read less often") << 400 << 200 << false;
+        // Every part is read, and the PLC closes the connection after each answer.
+        QTest::newRow("PLC closes after every answer") << 100 << 200 << true;
+    }
+
+    // A part whose reads fail, or a connection that ends after every answer, costs no other part
+    // its reads: reconnecting does not restart the countdown of the other parts' timers. Counted
+    // against the failing part's own reads, so a machine that runs late runs late for all alike.
+    void failingPartLeavesTheOthersTheirRefresh()
+    {
+        QFETCH(int, conditionRefresh);
+        QFETCH(int, otherRefresh);
+        QFETCH(bool, closing);
+
+        QTemporaryDir dir;
+        const QString map = writeMap(dir, "m.xml", partsMap(conditionRefresh, otherRefresh));
+        S7SimulatedPlc plc;
+        QVERIFY2(startSimulatedPlc(&plc, 4), qPrintable(plc.errorString()));
+        plc.setDataBlock(1, QByteArray::fromHex("0002"));
+        plc.setDataBlock(2, opData(7200));
+        plc.setDataBlock(103, QByteArray(closing ? 304 : 246, '\0'));
+        if (closing)
+            plc.setFault(S7SimulatedPlc::Fault::CloseAfterAnswer, 1);
+
+        auto* machine = new S7Machine(s7TestAddress(4), 0, 1, {"DE"});
+        S7Recorder recorder(machine);
+        QVERIFY(machine->loadConfig(map));
+        QThread thread;
+        machine->moveToThread(&thread);
+        connect(&thread, &QThread::finished, machine, &QObject::deleteLater);
+        thread.start();
+        QMetaObject::invokeMethod(machine, "init", Qt::QueuedConnection);
+
+        const int conditionReads = 12;
+        const auto attempts = [&recorder](const QString& reading) {
+            return recorder.logsOfType(0).count(reading);
+        };
+        CORVANE_TRY_VERIFY_WITHIN(attempts(c_conditionAttempt) >= conditionReads, 60000);
+        const int states = attempts(c_stateAttempt);
+        const int opData = attempts(c_opDataAttempt);
+        const int succeeded = recorder.all<GeneralV1>().size();
+        const int conditions = recorder.all<ConditionDatasV2>().size();
+        thread.requestInterruption();
+        thread.quit();
+        QVERIFY(thread.wait(CorvaneTest::deadline()));
+
+        // Once per refresh would be conditionReads * conditionRefresh / otherRefresh; half of it
+        // leaves room for timers that fire late.
+        const int least = conditionReads * conditionRefresh / otherRefresh / 2;
+        const QString counts = QStringLiteral("state %1, operating data %2 (%3 succeeded), at "
+                                              "least %4 each")
+                                   .arg(states)
+                                   .arg(opData)
+                                   .arg(succeeded)
+                                   .arg(least);
+        QVERIFY2(states >= least && opData >= least, qPrintable(counts));
+        // Every read of the others succeeds, also one that comes right after another's answer
+        // while the PLC is still closing that connection.
+        QVERIFY2(succeeded >= opData - 1, qPrintable(counts));
+        // The condition block is read only where it fits the PLC's data block.
+        QCOMPARE(conditions > 0, closing);
+    }
+
+    void connectionEndedBeforeARequestIsRead_data()
+    {
+        QTest::addColumn<int>("answersPerConnection");
+        QTest::addColumn<int>("states");
+        QTest::addColumn<int>("connections");
+
+        // The PLC ends a connection when a request comes after the first answer: each read but
+        // the first finds the connection gone and is tried once on a new one.
+        QTest::newRow("connection ended after its answer") << 1 << 3 << 3;
+        // The PLC ends every connection at its first request: one attempt a read, no more.
+        QTest::newRow("connection ended at once") << 0 << 0 << 3;
+    }
+
+    void connectionEndedBeforeARequestIsRead()
+    {
+        QFETCH(int, answersPerConnection);
+        QFETCH(int, states);
+        QFETCH(int, connections);
+
+        QTemporaryDir dir;
+        const QString map = writeMap(dir, "m.xml", partsMap(-1, -1));
+        S7SimulatedPlc plc;
+        QVERIFY2(startSimulatedPlc(&plc, 6), qPrintable(plc.errorString()));
+        plc.setDataBlock(1, QByteArray::fromHex("0002"));
+        plc.setFault(S7SimulatedPlc::Fault::CloseAfterRequests, answersPerConnection);
+        S7Machine machine(s7TestAddress(6), 0, 1, {"DE"});
+        S7Recorder recorder(&machine);
+        QVERIFY(machine.loadConfig(map));
+
+        for (int i = 0; i < 3; ++i)
+            machine.readState();
+        QCOMPARE(recorder.all<StateV1>().size(), states);
+        QCOMPARE(plc.connectionCount(), connections);
+        QCOMPARE(recorder.logsOfType(1).filter(QRegularExpression("^Couldn't read state")).size(),
+                 3 - states);
+    }
+
+    // The first failures in a row of one part are told once, the part's return once with their
+    // count; the failures of another part, and a single failure, are not mixed into them.
+    void failingPartIsToldOncePerBurst()
+    {
+        QTemporaryDir dir;
+        const QString map = writeMap(dir, "m.xml", partsMap(-1, -1));
+        S7SimulatedPlc plc;
+        QVERIFY2(startSimulatedPlc(&plc, 5), qPrintable(plc.errorString()));
+        plc.setDataBlock(1, QByteArray::fromHex("0002"));
+        plc.setDataBlock(103, QByteArray(246, '\0'));
+        S7Machine machine(s7TestAddress(5), 0, 1, {"DE"});
+        S7Recorder recorder(&machine);
+        QVERIFY(machine.loadConfig(map));
+
+        const auto burstLines = [&recorder] {
+            QStringList lines;
+            for (const QString& line : recorder.logsOfType(1))
+                if (!line.startsWith("Couldn't read"))
+                    lines.append(line);
+            return lines;
+        };
+        // One failure of the state between good reads is no burst.
+        machine.readState();
+        plc.setFault(S7SimulatedPlc::Fault::ItemError, 0x0A);
+        machine.readState();
+        plc.setFault(S7SimulatedPlc::Fault::None);
+        machine.readState();
+        for (int i = 0; i < 2; ++i) {
+            machine.readConditionValues(0);
+            machine.readState();
+        }
+        QCOMPARE(burstLines(), QStringList());
+        for (int i = 0; i < 5; ++i) {
+            machine.readConditionValues(0);
+            machine.readState();
+        }
+        QCOMPARE(
+            recorder.logsOfType(1).filter(QRegularExpression("^Couldn't read condition")).size(),
+            7);
+        const QString block = "Condition block 0 (DB103, offset 0, 304 bytes)";
+        QCOMPARE(burstLines(),
+                 QStringList{block + " failed 3 reads in a row: PLC: address out of range. It is "
+                                     "tried again at its refresh; the PLC's other parts are read "
+                                     "as before."});
+        // DB2 does not exist: its failures are a burst of their own.
+        for (int i = 0; i < 3; ++i)
+            machine.readOperatingData();
+        QCOMPARE(burstLines().size(), 2);
+        QVERIFY2(burstLines().at(1).startsWith("Operating data (DB2, offset 0, 24 bytes) failed "
+                                               "3 reads in a row: PLC: item not available"),
+                 qPrintable(burstLines().at(1)));
+
+        plc.setDataBlock(103, QByteArray(304, '\0'));
+        machine.readConditionValues(0);
+        machine.readConditionValues(0);
+        QCOMPARE(burstLines().size(), 3);
+        QCOMPARE(burstLines().last(), block + " is read again after 7 failed reads.");
+
+        // A new burst is told anew.
+        plc.setDataBlock(103, QByteArray(246, '\0'));
+        for (int i = 0; i < 3; ++i)
+            machine.readConditionValues(0);
+        QCOMPARE(burstLines().size(), 4);
+        QVERIFY(burstLines().last().startsWith(block + " failed 3 reads in a row"));
     }
 
     // Real threads: the poller runs on a thread of its own and reaches the test by queued calls.

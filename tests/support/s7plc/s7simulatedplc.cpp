@@ -190,11 +190,13 @@ bool S7SimulatedPlcPrivate::answerConnectionRequest(int fd, const Bytes& body)
         i += 2 + length;
     }
     S7SimulatedPlc::Fault currentFault;
+    int parameter;
     int wantedRack, wantedSlot;
     S7SimulatedPlc::WrongRackSlot wrong;
     {
         std::lock_guard<std::mutex> lock(mutex);
         currentFault = fault;
+        parameter = faultParameter;
         wantedRack = rack;
         wantedSlot = slot;
         wrong = onWrong;
@@ -208,6 +210,9 @@ bool S7SimulatedPlcPrivate::answerConnectionRequest(int fd, const Bytes& body)
     if (currentFault == S7SimulatedPlc::Fault::RefuseConnection || !rightCpu) {
         // Disconnect request: references, then reason 0x80 (normal).
         sendBytes(fd, tpkt({6, 0x80, body[4], body[5], 0x00, 0x01, 0x80}));
+        return false;
+    }
+    if (currentFault == S7SimulatedPlc::Fault::DelayConnect && !pause(parameter)) {
         return false;
     }
     Bytes confirm{0xD0, body[4], body[5], 0x00, 0x01, 0x00, 0xC0, 0x01, 0x0A};
@@ -327,6 +332,13 @@ bool S7SimulatedPlcPrivate::serveRequests(int fd)
         }
 
         if (params[0] == 0xF0 && paramLength == 8) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++setupCount;
+            }
+            if (currentFault == Fault::DelayConnect && !pause(parameter)) {
+                break;
+            }
             if (currentFault == Fault::RejectSetup) {
                 const Bytes refused = ackData(ref, parameter ? parameter : 0x8104, {}, {});
                 sendBytes(fd, dataFrame(refused.data(), refused.size(), true));
@@ -338,10 +350,6 @@ bool S7SimulatedPlcPrivate::serveRequests(int fd)
             put16(answer, 1);
             put16(answer, negotiated);
             const Bytes ack = ackData(ref, 0, answer, {});
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                ++setupCount;
-            }
             if (!sendBytes(fd, dataFrame(ack.data(), ack.size(), true))) {
                 break;
             }
@@ -384,6 +392,9 @@ bool S7SimulatedPlcPrivate::serveRequests(int fd)
         }
         if (!sendBytes(fd, frame)) {
             break;
+        }
+        if (currentFault == Fault::CloseAfterAnswer) {
+            return parameter != 0;
         }
     }
     return false;

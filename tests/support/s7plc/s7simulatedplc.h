@@ -37,6 +37,8 @@ public:
         BadTpktLength,      // TPKT length field smaller than any valid frame
         ResetMidAnswer,     // sends half of the answer, then resets the connection
         FragmentedAnswer,   // valid answer split into COTP fragments of `parameter` (16 if 0) bytes
+        CloseAfterAnswer,   // closes the connection after each read answer (resets it if parameter)
+        DelayConnect,       // waits `parameter` ms before the connection confirm and setup answer
     };
 
     // What a connection request for another rack and slot than setRackSlot()'s gets.
@@ -82,7 +84,7 @@ public:
     // Every read item requested so far, in order, whatever the answer.
     QVector<Read> reads() const;
     void clearReads();
-    // TCP connections accepted / completed communication setups so far.
+    // TCP connections accepted / communication setup requests received so far.
     int connectionCount() const;
     int setupCount() const;
 

@@ -61,6 +61,9 @@ private slots:
     void badParametersAreRefusedWithoutIo();
     void readWithoutConnectionIsRefused();
     void failedReadLeavesBufferUntouched();
+    void stopEndsTheCallBetweenExchanges();
+    void connectionClosedByThePlcIsNoLongerConnected_data();
+    void connectionClosedByThePlcIsNoLongerConnected();
     void everyCodeHasItsOwnText();
     void reachesPlcOnIsoTcpPort();
 
@@ -345,6 +348,83 @@ void TestS7Client::failedReadLeavesBufferUntouched()
     QCOMPARE(buffer, QByteArray(400, '\x55'));
 }
 
+// Every point at which a stop can come: the client sends nothing more once its stop check said
+// so, whether that was before the connection request, before the setup or before any PDU of a
+// read that spans ten, and the caller's buffer stays as it was.
+void TestS7Client::stopEndsTheCallBetweenExchanges()
+{
+    // 2178 bytes at PDU 240 (222 data bytes an answer) take ten PDUs.
+    const int size = 2178;
+    const int pdus = 10;
+    m_plc->setPduLength(240);
+    m_plc->setDataBlock(7, pattern(size));
+    const int checkPoints = 2 + (pdus - 1);
+    for (int allowed = 0; allowed <= checkPoints; ++allowed) {
+        const QByteArray row = "stop after " + QByteArray::number(allowed) + " checks";
+        m_plc->clearReads();
+        const int setupsBefore = m_plc->setupCount();
+        makeClient();
+        int checks = 0;
+        m_client->SetStopCheck([&checks, allowed] { return ++checks > allowed; });
+
+        const int connected = connectClient();
+        if (allowed < 2) {
+            QVERIFY2(connected == s7ErrStopped, row.constData());
+            QVERIFY2(!m_client->Connected(), row.constData());
+            QVERIFY2(m_plc->setupCount() == setupsBefore, row.constData());
+            QVERIFY2(m_plc->reads().isEmpty(), row.constData());
+            continue;
+        }
+        QVERIFY2(connected == 0, row.constData());
+        QVERIFY2(m_plc->setupCount() == setupsBefore + 1, row.constData());
+        QByteArray buffer(size, '\x55');
+        const int result = m_client->DBRead(7, 0, size, buffer.data());
+        const int sent = allowed - 1;
+        QVERIFY2(m_plc->reads().size() == std::min(sent, pdus), row.constData());
+        if (sent >= pdus) {
+            QVERIFY2(result == 0, row.constData());
+            QVERIFY2(buffer == pattern(size), row.constData());
+            QVERIFY2(m_client->Connected(), row.constData());
+        } else {
+            QVERIFY2(result == s7ErrStopped, row.constData());
+            QVERIFY2(buffer == QByteArray(size, '\x55'), row.constData());
+            QVERIFY2(!m_client->Connected(), row.constData());
+        }
+        QVERIFY2(checks == std::min(allowed + 1, checkPoints), row.constData());
+    }
+}
+
+void TestS7Client::connectionClosedByThePlcIsNoLongerConnected_data()
+{
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<int>("parameter");
+    QTest::addColumn<bool>("connected");
+    QTest::newRow("PLC keeps the connection") << Fault::None << 0 << true;
+    QTest::newRow("PLC closes after the answer") << Fault::CloseAfterAnswer << 0 << false;
+    QTest::newRow("PLC resets after the answer") << Fault::CloseAfterAnswer << 1 << false;
+}
+
+void TestS7Client::connectionClosedByThePlcIsNoLongerConnected()
+{
+    QFETCH(Fault, fault);
+    QFETCH(int, parameter);
+    QFETCH(bool, connected);
+    m_plc->setFault(fault, parameter);
+    QCOMPARE(connectClient(), 0);
+    QByteArray buffer(4, '\0');
+    QCOMPARE(m_client->DBRead(5, 0, buffer.size(), buffer.data()), 0);
+    if (connected) {
+        QVERIFY(m_client->Connected());
+        QCOMPARE(m_client->DBRead(5, 0, buffer.size(), buffer.data()), 0);
+        return;
+    }
+    CORVANE_TRY_VERIFY(!m_client->Connected());
+    // What a caller does when it is told: connect anew, and the read succeeds.
+    QCOMPARE(connectClient(), 0);
+    QCOMPARE(m_client->DBRead(5, 0, buffer.size(), buffer.data()), 0);
+    QCOMPARE(m_plc->connectionCount(), 2);
+}
+
 void TestS7Client::everyCodeHasItsOwnText()
 {
     const QVector<int> codes{
@@ -352,6 +432,7 @@ void TestS7Client::everyCodeHasItsOwnText()
         s7ErrInvalidAddress,
         s7ErrNotConnected,
         s7ErrSocket,
+        s7ErrStopped,
         s7ErrTcpRefused,
         s7ErrTcpConnectTimeout,
         s7ErrTcpConnectFailed,
