@@ -33,6 +33,7 @@ private slots:
     void outageHoldsTheWholeQueue();
     void partialFailuresHoldUpNoOtherRow_data();
     void partialFailuresHoldUpNoOtherRow();
+    void probeIsARowThatHasNotFailed();
     void repliesThatAreNotHttpAreRetried();
     void rowsFailingAtTheLongestBackoffAreTold();
     void finalFailuresAreNotRetried_data();
@@ -286,6 +287,53 @@ void tst_UploadFailures::partialFailuresHoldUpNoOtherRow()
     QVERIFY2(outages <= maxOutages, qPrintable(QString::number(outages)));
     if (down)
         QCOMPARE(m_log->count(QtWarningMsg, "No connection to the cloud"), 1);
+}
+
+void tst_UploadFailures::probeIsARowThatHasNotFailed()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    QVERIFY(allow(target, "Edger"));
+    QVERIFY(allow(target, "Planer"));
+    UploadQueue* queue = target->uploadQueue();
+    const int baseMs = 100;
+    queue->setBackoff(baseMs, 60000);
+    HttpStubReply unavailable;
+    unavailable.status = 503;
+    m_cloud->scriptBody("PUT", R"("data":["Edger",)", unavailable, -1);
+    for (int i = 1; i <= UploadQueue::c_failuresForOutage; ++i)
+        send(target, "Edger", state(i));
+    CORVANE_TRY_VERIFY(queue->isHolding());
+    // Only rows that failed are there to probe: each fails again, and the hold does not grow.
+    const int puts = m_cloud->count("PUT");
+    CORVANE_TRY_VERIFY(m_cloud->count("PUT") >= puts + 3);
+    QCOMPARE(queue->currentBackoffMs(), baseMs);
+
+    // Fresh rows: the first probe among them is Edger's oldest; once it failed, Planer's row
+    // goes before Edger's next one.
+    const int sentAt = m_cloud->count("PUT");
+    send(target, "Edger", state(101));
+    send(target, "Edger", state(102));
+    send(target, "Planer", state(1));
+    CORVANE_TRY_COMPARE(storedStates(*m_cloud, "Planer"), QSet<int>({0, 1}));
+    CORVANE_TRY_VERIFY(!queue->isHolding());
+    QCOMPARE(queue->currentBackoffMs(), 0);
+    const QList<QByteArray> rows = m_cloud->rows();
+    const auto firstOf = [&rows](const QByteArray& part) {
+        for (int i = 0; i < rows.size(); ++i) {
+            if (rows.at(i).contains(part))
+                return i;
+        }
+        return int(rows.size());
+    };
+    // Before Planer's row at most the probe that may have been out already and Edger's first.
+    QVERIFY2(firstOf(R"("data":["Planer",1])") - sentAt <= 2,
+             qPrintable(QString::number(firstOf(R"("data":["Planer",1])") - sentAt)));
+    QVERIFY(firstOf(R"("data":["Edger",101])") < firstOf(R"("data":["Planer",1])"));
+    QVERIFY2(firstOf(R"("data":["Planer",1])") < firstOf(R"("data":["Edger",102])"),
+             "Edger's second fresh row was a probe before Planer's");
+    QCOMPARE(m_log->count(QtWarningMsg, "holding rows"), 1);
+    QCOMPARE(m_log->count(QtWarningMsg, "The cloud answers again"), 1);
 }
 
 void tst_UploadFailures::repliesThatAreNotHttpAreRetried()
