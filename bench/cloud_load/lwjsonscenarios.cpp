@@ -360,7 +360,8 @@ int failingCloudWith(const BenchSetup& setup, const FailingCase& with)
     const int outages = run.logText().count(QStringLiteral("holding rows to upload them later"));
     if (with.mostOutages >= 0) {
         report.target(QStringLiteral("outages told"), outageLines(run),
-                      QStringLiteral("at most %1").arg(with.mostOutages),
+                      with.mostOutages == 0 ? QStringLiteral("none")
+                                            : QStringLiteral("at most %1").arg(with.mostOutages),
                       outages <= with.mostOutages);
     } else {
         report.figure(QStringLiteral("outages told"), outageLines(run));

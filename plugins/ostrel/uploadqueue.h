@@ -71,11 +71,12 @@ public:
     // Different rows refused in a row for a passing reason, with no answer of the cloud between
     // them, that make the whole queue hold. A cloud that is down refuses every row in flight (up
     // to the 64 slots) within one answer time. One that refuses a share of the rows at random
-    // refuses this many in a row with that share to the 32nd power: at 60 % about once in 13
-    // million uploads, at 30 % never in practice, where 5 in a row came every few seconds at
-    // 200 rows/s. A row counts once however often it fails, so one row the cloud keeps
-    // refusing never makes an outage; a machine that is refused trips it only when no other
-    // machine's row is stored meanwhile.
+    // refuses this many in a row with that share to the 32nd power if its answers came in a
+    // random order: at 60 % about once in 13 million uploads. Refusals come back faster than
+    // stored rows, so they bunch; at 200 rows/s, 60 % held the queue once in 90 s and 30 % never,
+    // where 5 in a row came every few seconds at 30 %. A row counts once however often it
+    // fails, so one row the cloud keeps refusing never makes an outage; a machine that is
+    // refused trips it only when no other machine's row is stored meanwhile.
     static constexpr int c_failuresForOutage = 32;
     // Rows that reach the longest back-off still failing are told together: those of this long
     // after the first one in one line, and no further line within one longest back-off.
