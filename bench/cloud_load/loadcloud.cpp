@@ -36,11 +36,26 @@ void LoadCloud::setLatePermission(const QString& prefix, int ms)
     m_lateMs = ms;
 }
 
-void LoadCloud::setFailShare(double share, quint32 seed)
+void LoadCloud::setFailShare(double share, quint32 seed, bool notHttp)
 {
     QMutexLocker lock(&m_mutex);
     m_failShare = share;
+    m_failNotHttp = notHttp;
     m_random.seed(seed);
+}
+
+void LoadCloud::setRefusedMachine(const QString& prefix, int status)
+{
+    QMutexLocker lock(&m_mutex);
+    m_refusedMachine = prefix;
+    m_refusedMachineStatus = status;
+}
+
+void LoadCloud::setRefusedVersion(const QString& version, int status)
+{
+    QMutexLocker lock(&m_mutex);
+    m_refusedVersion = version;
+    m_refusedVersionStatus = status;
 }
 
 std::vector<LoadCloud::Row> LoadCloud::rows() const
@@ -71,12 +86,31 @@ HttpStubReply LoadCloud::handle(const HttpStubRequest& request)
         return reply;
     }
 
+    const QJsonObject row = QJsonDocument::fromJson(request.body).object();
+    const QJsonArray data = row.value(QStringLiteral("data")).toArray();
+    const QString machine = data.at(0).toString();
+    const QString version = data.at(1).toString();
     {
         QMutexLocker lock(&m_mutex);
+        if (!m_refusedMachine.isEmpty() && machine.startsWith(m_refusedMachine)) {
+            ++m_failedPuts;
+            reply.status = m_refusedMachineStatus;
+            return reply;
+        }
+        if (!m_refusedVersion.isEmpty() && version == m_refusedVersion) {
+            ++m_failedPuts;
+            reply.status = m_refusedVersionStatus;
+            return reply;
+        }
         if (m_failShare > 0 &&
             double(m_random()) < m_failShare * (double(std::mt19937::max()) + 1)) {
             ++m_failedPuts;
-            reply.status = 503;
+            if (m_failNotHttp) {
+                reply.raw = "Service restarting\r\n\r\n";
+                reply.close = true;
+            } else {
+                reply.status = 503;
+            }
             return reply;
         }
     }
@@ -88,10 +122,7 @@ HttpStubReply LoadCloud::handle(const HttpStubRequest& request)
     // The stand-in's timers may fire early: by up to 5 % from 2 s on, a little below.
     const int64_t earliestNs = answerNs - int64_t(reply.delayMs) * 50000 - 5000000;
 
-    const QJsonObject row = QJsonDocument::fromJson(request.body).object();
-    const QJsonArray data = row.value(QStringLiteral("data")).toArray();
-    Row stored{answerNs, -1, data.at(0).toString()};
-    const QString version = data.at(1).toString();
+    Row stored{answerNs, -1, machine};
     if (row.value(QStringLiteral("table")).toString() == QLatin1String("tmpswver") &&
         version.startsWith(QLatin1Char('t')))
         stored.delayNs = answerNs - version.mid(1).toLongLong();

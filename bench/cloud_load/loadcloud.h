@@ -13,8 +13,9 @@
 
 // The stand-in cloud of the tests (its HTTP server on a thread of its own) with the answers a
 // load scenario needs: every PUT answered after a set delay, or not before a set moment (a
-// silent cloud that speaks again), a share of PUTs turned away at random, one machine's
-// permission answered late. Rows of table
+// silent cloud that speaks again), a share of PUTs turned away at random (503, or bytes that are
+// no HTTP), one machine's permission answered late, one machine's rows or one row refused
+// always, connections refused for a while. Rows of table
 // "tmpswver" carry their push time as version text "t<ns>", so the cloud measures each row's
 // delay from push to store (its arrival here).
 class LoadCloud
@@ -32,9 +33,18 @@ public:
     // The permission of machines whose name starts with `prefix` is answered after `ms`.
     void setLatePermission(const QString& prefix, int ms);
     // A share (0..1) of the PUTs, chosen at random from `seed`, is answered 503 at once and not
-    // stored.
-    void setFailShare(double share, quint32 seed);
+    // stored; with `notHttp`, by bytes that are no HTTP answer, and the connection is closed.
+    void setFailShare(double share, quint32 seed, bool notHttp = false);
+    // Every PUT of the machines whose name starts with `prefix` is answered `status` at once.
+    void setRefusedMachine(const QString& prefix, int status);
+    // Every PUT whose version text is `version` is answered `status` at once: a row the cloud
+    // keeps refusing.
+    void setRefusedVersion(const QString& version, int status);
+    // PUTs answered with a failure: at random, of the refused machine, of the refused row.
     int failedPuts() const { return m_failedPuts.load(); }
+    // Refuses connections (the cloud is down) until `resume`.
+    void pause() { m_server->pause(); }
+    bool resume() { return m_server->resume(); }
 
     // One row, stored when the cloud answers it.
     struct Row
@@ -63,6 +73,11 @@ private:
     int m_lateMs = 0;
     std::vector<Row> m_rows;
     double m_failShare = 0;
+    bool m_failNotHttp = false;
+    QString m_refusedMachine;
+    int m_refusedMachineStatus = 0;
+    QString m_refusedVersion;
+    int m_refusedVersionStatus = 0;
     std::mt19937 m_random;
     std::atomic<int> m_failedPuts{0};
     // The earliest answer times of the PUTs not yet answered.

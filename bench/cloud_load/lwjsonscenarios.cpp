@@ -1,5 +1,6 @@
 // The cloud under load through LwJson: a slow cloud with a held machine released mid-run, a
-// silent cloud that speaks again, and a cloud that turns away a few rows at random.
+// silent cloud that speaks again, clouds that turn away a share of the rows at random, one
+// machine's rows always or one row always.
 #include "loadcloud.h"
 #include "loadrun.h"
 #include "pacedmachines.h"
@@ -255,12 +256,36 @@ int silentCloud(const BenchSetup& setup)
     return report.missed();
 }
 
-int failingCloud(const BenchSetup& setup)
+namespace {
+
+// A cloud that turns away a share of the PUTs at random, and the targets it is held to; a
+// negative target is not one.
+struct FailingCase
 {
-    const double seconds = 60 * setup.timeFactor;
+    double share;
+    double seconds;
+    quint32 seed;
+    bool notHttp;
+    double leastStoredByEnd;
+    double mostP95;
+    bool everyRow;
+    int mostOutages;
+};
+
+QString outageLines(const LoadRun& run)
+{
+    const QString log = run.logText();
+    return QStringLiteral("%1 (\"not reachable\": %2)")
+        .arg(log.count(QStringLiteral("holding rows to upload them later")))
+        .arg(log.count(QStringLiteral("not reachable")));
+}
+
+int failingCloudWith(const BenchSetup& setup, const FailingCase& with)
+{
+    const double seconds = with.seconds * setup.timeFactor;
     LoadCloud cloud(c_key);
     cloud.setPutDelayMs(100);
-    cloud.setFailShare(0.02, 34);
+    cloud.setFailShare(with.share, with.seed, with.notHttp);
     if (!cloud.start())
         return -1;
     LoadRun run;
@@ -275,13 +300,17 @@ int failingCloud(const BenchSetup& setup)
     machines.join();
     const int64_t pushedEnd = nowNs();
     const int expected = int(machines.taken());
-    waitForRows(cloud, expected, 15000);
+    waitForRows(cloud, expected, 20000);
     const int64_t end = nowNs();
     run.stop();
 
-    Report report(QStringLiteral("failing cloud: 200 rows/s from 5 machines for %1 s, 2 % of "
-                                 "PUTs answered 503 at random, the others after 0.1 s")
-                      .arg(number(seconds)));
+    const QString percent = number(with.share * 100);
+    Report report(QStringLiteral("failing cloud: 200 rows/s from 5 machines for %1 s, %2 % of "
+                                 "PUTs answered %3 at random, the others after 0.1 s")
+                      .arg(number(seconds), percent,
+                           with.notHttp ? QStringLiteral("with bytes that are no HTTP, then "
+                                                         "closed,")
+                                        : QStringLiteral("503")));
     const std::vector<LoadCloud::Row> rows = cloud.rows();
     std::vector<LoadCloud::Row> early;
     std::copy_if(rows.begin(), rows.end(), std::back_inserter(early),
@@ -291,10 +320,16 @@ int failingCloud(const BenchSetup& setup)
     const double share = expected > 0 ? double(byEnd.unique) / expected : 0;
     report.figure(QStringLiteral("pushed / taken by LwJson"),
                   QStringLiteral("%1 / %2").arg(machines.pushed()).arg(expected));
-    report.figure(QStringLiteral("PUTs answered 503"), QString::number(cloud.failedPuts()));
-    report.target(QStringLiteral("stored by the end of pushing"),
-                  QStringLiteral("%1 (%2 %)").arg(byEnd.unique).arg(number(share * 100, 1)),
-                  QStringLiteral("at least 90 %"), share >= 0.9);
+    report.figure(QStringLiteral("PUTs turned away"), QString::number(cloud.failedPuts()));
+    const QString storedByEnd =
+        QStringLiteral("%1 (%2 %)").arg(byEnd.unique).arg(number(share * 100, 1));
+    if (with.leastStoredByEnd >= 0) {
+        report.target(QStringLiteral("stored by the end of pushing"), storedByEnd,
+                      QStringLiteral("at least %1 %").arg(number(with.leastStoredByEnd * 100)),
+                      share >= with.leastStoredByEnd);
+    } else {
+        report.figure(QStringLiteral("stored by the end of pushing"), storedByEnd);
+    }
     report.figure(QStringLiteral("rows stored per second while pushing"),
                   number(byEnd.unique / (double(pushedEnd - start) / 1e9)));
     const double p95 = percentile(all.delays, 0.95);
@@ -302,18 +337,193 @@ int failingCloud(const BenchSetup& setup)
                   number(percentile(all.delays, 0.5), 2) + QStringLiteral(" s / ") +
                       number(percentile(all.delays, 0.99), 2) + QStringLiteral(" s / ") +
                       number(percentile(all.delays, 1), 2) + QStringLiteral(" s"));
-    report.target(QStringLiteral("push-to-store delay p95"), number(p95, 2) + QStringLiteral(" s"),
-                  QStringLiteral("at most 5 s"), !all.delays.empty() && p95 <= 5.0);
-    report.target(QStringLiteral("delivered in the end (rows stored by the cloud)"),
-                  QString::number(all.unique), QStringLiteral("every row (%1)").arg(expected),
-                  all.unique == expected);
+    const QString p95Text = number(p95, 2) + QStringLiteral(" s");
+    if (with.mostP95 >= 0) {
+        report.target(QStringLiteral("push-to-store delay p95"), p95Text,
+                      QStringLiteral("at most %1 s").arg(number(with.mostP95)),
+                      !all.delays.empty() && p95 <= with.mostP95);
+    } else {
+        report.figure(QStringLiteral("push-to-store delay p95"), p95Text);
+    }
+    const QString delivered = QString::number(all.unique);
+    if (with.everyRow) {
+        report.target(QStringLiteral("delivered in the end (rows stored by the cloud)"), delivered,
+                      QStringLiteral("every row (%1)").arg(expected), all.unique == expected);
+    } else {
+        report.figure(QStringLiteral("delivered in the end (rows stored by the cloud)"),
+                      QStringLiteral("%1 of %2, the rest still waiting their own back-off")
+                          .arg(delivered)
+                          .arg(expected));
+    }
     if (all.duplicates)
         report.note(QStringLiteral("%1 rows arrived twice").arg(all.duplicates));
-    report.figure(
-        QStringLiteral("outages told (\"The cloud is not reachable\")"),
-        QString::number(run.logText().count(QStringLiteral("The cloud is not reachable"))));
+    const int outages = run.logText().count(QStringLiteral("holding rows to upload them later"));
+    if (with.mostOutages >= 0) {
+        report.target(QStringLiteral("outages told"), outageLines(run),
+                      with.mostOutages == 0 ? QStringLiteral("none")
+                                            : QStringLiteral("at most %1").arg(with.mostOutages),
+                      outages <= with.mostOutages);
+    } else {
+        report.figure(QStringLiteral("outages told"), outageLines(run));
+    }
     report.figure(QStringLiteral("most uploads in flight, seen by the cloud"),
                   QString::number(cloud.mostHeld()));
+    commonFigures(report, run, cloud, start, end, 0, true);
+    report.print();
+    return report.missed();
+}
+
+} // namespace
+
+int failingCloud(const BenchSetup& setup)
+{
+    return failingCloudWith(setup, {0.02, 60, 34, false, 0.9, 5, true, -1});
+}
+
+int failingCloud30(const BenchSetup& setup)
+{
+    return failingCloudWith(setup, {0.3, 60, 35, false, 0.9, 15, false, 2});
+}
+
+int failingCloud60(const BenchSetup& setup)
+{
+    return failingCloudWith(setup, {0.6, 90, 36, false, -1, -1, false, 2});
+}
+
+int notHttpCloud(const BenchSetup& setup)
+{
+    return failingCloudWith(setup, {0.1, 30, 37, true, 0.9, 5, true, 0});
+}
+
+int failingMachine(const BenchSetup& setup)
+{
+    const double seconds = 60 * setup.timeFactor;
+    LoadCloud cloud(c_key);
+    cloud.setPutDelayMs(100);
+    cloud.setRefusedMachine(QStringLiteral("REFUSED-"), 503);
+    if (!cloud.start())
+        return -1;
+    LoadRun run;
+    if (!startConnector(run, setup, cloud, QString()))
+        return -1;
+    const quint16 port = listeningPort(run);
+
+    // The refused machine comes first with a burst, so its rows are the oldest of all.
+    int refusedTaken = 0;
+    for (int i = 0; i < 10; ++i)
+        refusedTaken += PacedMachines::pushOne(port, "REFUSED-1") ? 1 : 0;
+    const int64_t start = nowNs();
+    PacedMachines others(port, {"OTHER-1", "OTHER-2", "OTHER-3", "OTHER-4", "OTHER-5"}, 40,
+                         seconds);
+    PacedMachines refused(port, {"REFUSED-1"}, 5, seconds);
+    others.start();
+    refused.start();
+    others.join();
+    refused.join();
+    const int64_t pushedEnd = nowNs();
+    refusedTaken += int(refused.taken());
+    const int expected = int(others.taken());
+    waitForRows(cloud, expected, 15000);
+    const int64_t end = nowNs();
+    run.stop();
+
+    Report report(QStringLiteral("failing machine: 200 rows/s from 5 machines for %1 s; a sixth "
+                                 "machine, after a burst of 10, pushes 5 rows/s that the cloud "
+                                 "answers 503 always")
+                      .arg(number(seconds)));
+    const std::vector<LoadCloud::Row> rows = cloud.rows();
+    std::vector<LoadCloud::Row> early;
+    std::copy_if(rows.begin(), rows.end(), std::back_inserter(early),
+                 [pushedEnd](const LoadCloud::Row& row) { return row.storedNs <= pushedEnd; });
+    const Delivery all = delivery(rows);
+    const Delivery byEnd = delivery(early);
+    const double share = expected > 0 ? double(byEnd.unique) / expected : 0;
+    report.figure(QStringLiteral("other machines' rows taken / refused machine's rows taken"),
+                  QStringLiteral("%1 / %2").arg(expected).arg(refusedTaken));
+    report.figure(QStringLiteral("PUTs of the refused machine answered 503"),
+                  QString::number(cloud.failedPuts()));
+    report.target(QStringLiteral("other machines' rows stored by the end of pushing"),
+                  QStringLiteral("%1 (%2 %)").arg(byEnd.unique).arg(number(share * 100, 1)),
+                  QStringLiteral("at least 95 %"), share >= 0.95);
+    report.target(QStringLiteral("other machines' rows stored in the end"),
+                  QString::number(all.unique), QStringLiteral("every row (%1)").arg(expected),
+                  all.unique == expected);
+    report.figure(QStringLiteral("push-to-store delay p50 / p95 of the others"),
+                  number(percentile(all.delays, 0.5), 2) + QStringLiteral(" s / ") +
+                      number(percentile(all.delays, 0.95), 2) + QStringLiteral(" s"));
+    const QString log = run.logText();
+    const int outages = log.count(QStringLiteral("holding rows to upload them later"));
+    report.target(QStringLiteral("outages told"), outageLines(run), QStringLiteral("none"),
+                  outages == 0 && !log.contains(QStringLiteral("not reachable")));
+    report.figure(QStringLiteral("refused machine's rows still held at the stop"),
+                  QString::number(LogFigures::lostAtStop(log)));
+    commonFigures(report, run, cloud, start, end, 0, true);
+    report.print();
+    return report.missed();
+}
+
+int poisonRow(const BenchSetup& setup)
+{
+    const double seconds = 60 * setup.timeFactor;
+    LoadCloud cloud(c_key);
+    cloud.setPutDelayMs(100);
+    cloud.setRefusedVersion(QStringLiteral("POISON"), 500);
+    if (!cloud.start())
+        return -1;
+    LoadRun run;
+    if (!startConnector(run, setup, cloud, QString()))
+        return -1;
+    const quint16 port = listeningPort(run);
+
+    const bool poisonTaken = PacedMachines::pushVersion(port, "ROW-1", "POISON");
+    const int64_t start = nowNs();
+    PacedMachines machines(port, {"ROW-1", "ROW-2", "ROW-3", "ROW-4", "ROW-5"}, 40, seconds);
+    machines.start();
+    // A third of the way in, the cloud refuses connections for 3 s.
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 3));
+    cloud.pause();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const bool resumed = cloud.resume();
+    const int64_t resumedNs = nowNs();
+    machines.join();
+    const int expected = int(machines.taken());
+    waitForRows(cloud, expected, 15000);
+    const int64_t end = nowNs();
+    run.stop();
+    if (!resumed)
+        return -1;
+
+    Report report(QStringLiteral("poison row: 200 rows/s from 5 machines for %1 s; one row the "
+                                 "cloud answers 500 always, pushed first; connections refused "
+                                 "for 3 s after %2 s")
+                      .arg(number(seconds), number(seconds / 3)));
+    const std::vector<LoadCloud::Row> rows = cloud.rows();
+    const Delivery all = delivery(rows);
+    int64_t firstAfter = -1;
+    for (const LoadCloud::Row& row : rows) {
+        const int64_t sent = row.storedNs - int64_t(100e6);
+        if (sent >= resumedNs && (firstAfter < 0 || sent < firstAfter))
+            firstAfter = sent;
+    }
+    report.figure(QStringLiteral("pushed / taken by LwJson (besides the poison row)"),
+                  QStringLiteral("%1 / %2").arg(machines.pushed()).arg(expected));
+    report.figure(QStringLiteral("poison row taken / its PUTs answered 500"),
+                  QStringLiteral("%1 / %2").arg(poisonTaken ? 1 : 0).arg(cloud.failedPuts()));
+    report.target(QStringLiteral("other rows stored in the end"), QString::number(all.unique),
+                  QStringLiteral("every row (%1)").arg(expected), all.unique == expected);
+    report.figure(QStringLiteral("first row reaching the cloud after it came back"),
+                  firstAfter < 0 ? QStringLiteral("none")
+                                 : number(double(firstAfter - resumedNs) / 1e9, 1) +
+                                       QStringLiteral(" s later"));
+    report.figure(QStringLiteral("push-to-store delay p50 / p95 / most"),
+                  number(percentile(all.delays, 0.5), 2) + QStringLiteral(" s / ") +
+                      number(percentile(all.delays, 0.95), 2) + QStringLiteral(" s / ") +
+                      number(percentile(all.delays, 1), 2) + QStringLiteral(" s"));
+    report.figure(QStringLiteral("outages told"), outageLines(run));
+    const uint64_t lost = LogFigures::lostAtStop(run.logText());
+    report.target(QStringLiteral("rows held at the stop (the connector's count)"),
+                  QString::number(lost), QStringLiteral("the poison row alone"),
+                  lost == (poisonTaken ? 1u : 0u));
     commonFigures(report, run, cloud, start, end, 0, true);
     report.print();
     return report.missed();

@@ -1,7 +1,9 @@
 // The cloud target under steady load, measured on the real program against stand-in clouds:
-// a slow cloud with a held machine released mid-run, a silent cloud that speaks again, a cloud
-// that turns away 2 % of the rows at random, the DQP road at a steady rate and at four times
-// what it carries, and the main road over https. Each figure is printed beside its target.
+// a slow cloud with a held machine released mid-run, a silent cloud that speaks again, clouds
+// that turn away 2 %, 30 % and 60 % of the rows at random, one that answers 10 % with bytes that
+// are no HTTP, one that always refuses one machine, one that always refuses one row and is
+// away for 3 s, the DQP road at a steady rate and at four times what it carries, and the main
+// road over https. Each figure is printed beside its target.
 #include "scenarios.h"
 
 #include <QCommandLineParser>
@@ -21,7 +23,10 @@ int main(int argc, char* argv[])
         QStringLiteral("Runs the cloud load scenarios against stand-in clouds and prints each "
                        "figure beside its target."));
     parser.addHelpOption();
-    parser.addOption({"scenario", "slow, silent, failing, dqp, https or all.", "name", "all"});
+    parser.addOption({"scenario",
+                      "slow, silent, failing, failing30, failing60, nothttp, machine, poison, "
+                      "dqp, https or all.",
+                      "name", "all"});
     parser.addOption(
         {"time", "Factor on every duration (only for trying the bench out).", "factor", "1"});
     parser.addOption({"program", "The program to run.", "path", QStringLiteral(LOAD_PROGRAM)});
@@ -40,7 +45,9 @@ int main(int argc, char* argv[])
     setup.keep = parser.isSet("keep");
     const QString scenario = parser.value("scenario");
     if (!(setup.timeFactor > 0) ||
-        !QStringList({"slow", "silent", "failing", "dqp", "https", "all"}).contains(scenario)) {
+        !QStringList({"slow", "silent", "failing", "failing30", "failing60", "nothttp", "machine",
+                      "poison", "dqp", "https", "all"})
+             .contains(scenario)) {
         std::fprintf(stderr, "cloud_load: see --help\n");
         return 2;
     }
@@ -63,6 +70,11 @@ int main(int argc, char* argv[])
     run("slow", slowCloud);
     run("silent", silentCloud);
     run("failing", failingCloud);
+    run("failing30", failingCloud30);
+    run("failing60", failingCloud60);
+    run("nothttp", notHttpCloud);
+    run("machine", failingMachine);
+    run("poison", poisonRow);
     run("dqp", dqpRoad);
     run("https", httpsRoad);
 

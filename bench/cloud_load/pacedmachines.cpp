@@ -56,6 +56,12 @@ void PacedMachines::run(const std::string& machine)
 
 bool PacedMachines::pushOne(uint16_t port, const std::string& machine)
 {
+    return pushVersion(port, machine, "t" + std::to_string(nowNs()));
+}
+
+bool PacedMachines::pushVersion(uint16_t port, const std::string& machine,
+                                const std::string& version)
+{
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
@@ -69,8 +75,8 @@ bool PacedMachines::pushOne(uint16_t port, const std::string& machine)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool taken = false;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        const std::string message = "{\"table\":\"tmpswver\",\"data\":[\"" + machine + "\",\"t" +
-                                    std::to_string(nowNs()) + "\"]}";
+        const std::string message =
+            "{\"table\":\"tmpswver\",\"data\":[\"" + machine + "\",\"" + version + "\"]}";
         if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) == ssize_t(message.size())) {
             // LwJson closes the connection once it has handled the message.
             char byte = 0;

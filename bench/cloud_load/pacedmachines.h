@@ -27,6 +27,8 @@ public:
 
     // One message the same way, at once; true when LwJson took it.
     static bool pushOne(uint16_t port, const std::string& machine);
+    // The same with a version text of the caller's, which carries no push time.
+    static bool pushVersion(uint16_t port, const std::string& machine, const std::string& version);
 
 private:
     void run(const std::string& machine);

@@ -19,5 +19,10 @@ struct BenchSetup
 int slowCloud(const BenchSetup& setup);
 int silentCloud(const BenchSetup& setup);
 int failingCloud(const BenchSetup& setup);
+int failingCloud30(const BenchSetup& setup);
+int failingCloud60(const BenchSetup& setup);
+int notHttpCloud(const BenchSetup& setup);
+int failingMachine(const BenchSetup& setup);
+int poisonRow(const BenchSetup& setup);
 int dqpRoad(const BenchSetup& setup);
 int httpsRoad(const BenchSetup& setup);

@@ -4,6 +4,7 @@
 #include "curlmulti.h"
 #include "datasets/outsidetext.h"
 #include "ostrellogging.h"
+#include "uploadfailure.h"
 
 #include <QScopeGuard>
 
@@ -22,6 +23,8 @@ UploadQueue::UploadQueue(Configure configure, QObject* parent)
     m_fewInFlight.setSingleShot(true);
     m_fewInFlight.setInterval(c_defaultQuietMs);
     connect(&m_fewInFlight, &QTimer::timeout, this, &UploadQueue::onFewInFlight);
+    m_longestBackoffTimer.setSingleShot(true);
+    connect(&m_longestBackoffTimer, &QTimer::timeout, this, &UploadQueue::tellLongestBackoff);
     CurlMulti::threadInstance()->setConnectionCache(c_connectionCache);
 }
 
@@ -30,6 +33,8 @@ UploadQueue::~UploadQueue()
     // A burst of many uploads in flight ends with the stop; its highest count is still told.
     if (m_manyInFlight)
         onFewInFlight();
+    if (m_longestBackoffRows > 0)
+        tellLongestBackoff();
     // Transfers still running go silently with their bodies; held rows go with the queue.
     const auto transfers = findChildren<CurlEasy*>(QString(), Qt::FindDirectChildrenOnly);
     qDeleteAll(transfers);
@@ -39,40 +44,6 @@ void UploadQueue::setBackoff(int baseMs, int maxMs)
 {
     m_backoffBaseMs = qMax(1, baseMs);
     m_backoffMaxMs = qMax(m_backoffBaseMs, maxMs);
-}
-
-bool UploadQueue::isTransient(CURLcode result, long status)
-{
-    switch (result) {
-    case CURLE_OK:
-        return status == 408 || status == 429 || (status >= 500 && status <= 599);
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool UploadQueue::isUnreachable(CURLcode result)
-{
-    switch (result) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-        return true;
-    default:
-        return false;
-    }
 }
 
 void UploadQueue::setMaxInFlight(int uploads)
@@ -190,12 +161,15 @@ void UploadQueue::onDone(CurlEasy* transfer, const PendingUpload& upload, bool p
     if (probe)
         m_probeRunning = false;
     uploadEnded();
+    // Read also after a failure: a redirect refused has the answer that asked for it.
     long status = 0;
-    if (result == CURLE_OK)
-        curl_easy_getinfo(transfer->handle(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(transfer->handle(), CURLINFO_RESPONSE_CODE, &status);
+    char* peer = nullptr;
+    curl_easy_getinfo(transfer->handle(), CURLINFO_PRIMARY_IP, &peer);
+    const bool reachedPeer = peer && *peer;
     const QString machine = quotedOutside(upload.machine);
 
-    if (isTransient(result, status)) {
+    if (UploadFailure::isPassing(result, status, reachedPeer)) {
         const QString reason = result == CURLE_OK ? QStringLiteral("server returned %1").arg(status)
                                                   : QString::fromUtf8(curl_easy_strerror(result));
         qCDebug(ostrel) << QStringLiteral("Upload %1 for %2 failed, retrying later: %3")
@@ -208,7 +182,7 @@ void UploadQueue::onDone(CurlEasy* transfer, const PendingUpload& upload, bool p
 
     // The cloud answered, even if it refused the row: it does not look away.
     if (result == CURLE_OK)
-        m_failuresInRow = 0;
+        m_refusedInRow.clear();
 
     if (result != CURLE_OK) {
         qCWarning(ostrel) << QStringLiteral("Upload %1 for %2 failed. Curl returned %3")
@@ -221,52 +195,68 @@ void UploadQueue::onDone(CurlEasy* transfer, const PendingUpload& upload, bool p
     } else {
         qCDebug(ostrel) << QStringLiteral("Upload %1 for %2 succesful").arg(upload.table, machine);
     }
-    // The cloud answered the probe: the rows waiting go out again as slots free.
-    if (probe || m_state == State::Direct) {
-        m_state = State::Direct;
-        m_backoffMs = 0;
-        if (m_cloudAway) {
-            m_cloudAway = false;
-            qCWarning(ostrel) << QStringLiteral(
-                "The cloud is reachable again, the held rows follow");
-        }
-    }
+    // Any row that ends so, the probe or one that was in flight when the queue began to hold,
+    // shows that the cloud is back.
+    endOutage();
     pump();
 }
 
 void UploadQueue::onPassingFailure(PendingUpload upload, bool probe, CURLcode result)
 {
-    if (m_state != State::Direct) {
-        // The queue holds already: the row waits with the others, at its place.
-        admit(upload);
-        if (probe)
+    const bool holding = m_state != State::Direct;
+    if (UploadFailure::isUnreachable(result)) {
+        // No connection says nothing about the row: it waits at its place, not failed, and
+        // the whole queue holds.
+        if (probe && holding)
             waitAndRetry(qMin(m_backoffMs * 2, m_backoffMaxMs));
-        return;
-    }
-    ++m_failuresInRow;
-    if (isUnreachable(result) || m_failuresInRow >= c_failuresForOutage) {
+        else if (!holding)
+            beginOutage(QStringLiteral("No connection to the cloud (%1)")
+                            .arg(QString::fromUtf8(curl_easy_strerror(result))));
         admit(upload);
-        beginOutage();
         return;
     }
-    // A passing failure of one row: the other rows keep the slots busy meanwhile.
+    const bool failedBefore = upload.failures > 0;
     ++upload.failures;
+    if (probe && holding) {
+        // Only a row that had not failed before tells that the cloud still stores nothing; a
+        // row it keeps refusing must not lengthen the hold of the others.
+        if (!failedBefore) {
+            m_refusedProbeMachines.insert(upload.machine);
+            waitAndRetry(qMin(m_backoffMs * 2, m_backoffMaxMs));
+        } else {
+            waitAndRetry(m_backoffMs);
+        }
+    } else if (!holding) {
+        m_refusedInRow.insert(upload.sequence);
+        if (m_refusedInRow.size() >= c_failuresForOutage) {
+            beginOutage(QStringLiteral("The cloud refused %1 different rows in a row and stored "
+                                       "none of them")
+                            .arg(m_refusedInRow.size()));
+        }
+    }
     waitAlone(std::move(upload));
 }
 
-void UploadQueue::beginOutage()
+void UploadQueue::beginOutage(const QString& what)
 {
-    // The rows waiting their own back-off now wait with all the others.
-    for (const auto& waiting : m_waitingAlone)
-        insertAtPlace(waiting.second);
-    m_waitingAlone.clear();
-    m_waitedAloneTimer.stop();
+    m_refusedInRow.clear();
     if (!m_cloudAway) {
         m_cloudAway = true;
-        qCWarning(ostrel) << QStringLiteral(
-            "The cloud is not reachable, holding rows to upload them later");
+        qCWarning(ostrel) << QStringLiteral("%1, holding rows to upload them later").arg(what);
     }
     waitAndRetry(m_backoffBaseMs);
+}
+
+void UploadQueue::endOutage()
+{
+    m_retryTimer.stop();
+    m_state = State::Direct;
+    m_backoffMs = 0;
+    m_refusedProbeMachines.clear();
+    if (m_cloudAway) {
+        m_cloudAway = false;
+        qCWarning(ostrel) << QStringLiteral("The cloud answers again, the held rows follow");
+    }
 }
 
 bool UploadQueue::makeRoom(quint64 sequence)
@@ -334,19 +324,46 @@ void UploadQueue::waitAndRetry(int backoffMs)
 
 void UploadQueue::onRetryTimer()
 {
-    // With nothing left to try, the next row finds out whether the cloud is back.
-    m_state = m_queue.empty() ? State::Direct : State::Probing;
+    // The next row to start finds out whether the cloud is back, also one that comes later.
+    m_state = State::Probing;
     pump();
+}
+
+PendingUpload UploadQueue::takeProbe()
+{
+    auto probe = m_queue.end();
+    for (auto row = m_queue.begin(); row != m_queue.end(); ++row) {
+        if (row->failures > 0)
+            continue;
+        if (!m_refusedProbeMachines.contains(row->machine)) {
+            probe = row;
+            break;
+        }
+        if (probe == m_queue.end())
+            probe = row;
+    }
+    if (probe == m_queue.end())
+        probe = m_queue.begin();
+    PendingUpload taken = std::move(*probe);
+    m_queue.erase(probe);
+    return taken;
 }
 
 void UploadQueue::waitAlone(PendingUpload upload)
 {
     if (!makeRoom(upload.sequence))
         return;
-    qint64 backoffMs = m_backoffBaseMs;
-    for (int i = 1; i < upload.failures && backoffMs < m_backoffMaxMs; ++i)
-        backoffMs *= 2;
-    backoffMs = qMin<qint64>(backoffMs, m_backoffMaxMs);
+    const auto backoffAfter = [this](int failures) {
+        qint64 backoffMs = m_backoffBaseMs;
+        for (int i = 1; i < failures && backoffMs < m_backoffMaxMs; ++i)
+            backoffMs *= 2;
+        return qMin<qint64>(backoffMs, m_backoffMaxMs);
+    };
+    const qint64 backoffMs = backoffAfter(upload.failures);
+    // Told once per row: when it fails again after a wait and now waits the longest.
+    if (upload.failures >= 2 && backoffMs == m_backoffMaxMs &&
+        (upload.failures == 2 || backoffAfter(upload.failures - 1) < m_backoffMaxMs))
+        noteLongestBackoff(upload);
     qCDebug(ostrel) << QStringLiteral("Trying %1 for %2 again in %3 ms")
                            .arg(upload.table, quotedOutside(upload.machine),
                                 QString::number(backoffMs));
@@ -376,6 +393,44 @@ void UploadQueue::onWaitedAlone()
     pump();
 }
 
+void UploadQueue::noteLongestBackoff(const PendingUpload& upload)
+{
+    ++m_longestBackoffRows;
+    const QString machine = quotedOutside(upload.machine);
+    if (!m_longestBackoffMachines.contains(machine)) {
+        if (m_longestBackoffMachines.size() < c_longestBackoffMachinesTold)
+            m_longestBackoffMachines.append(machine);
+        else
+            m_longestBackoffMoreMachines = true;
+    }
+    if (m_longestBackoffTimer.isActive())
+        return;
+    // A machine's rows that reach it together make one line, and a machine the cloud keeps
+    // refusing makes at most one line per longest back-off.
+    const qint64 now = m_clock.elapsed();
+    qint64 due = now + c_longestBackoffGatherMs;
+    if (m_longestBackoffToldAt >= 0)
+        due = qMax(due, m_longestBackoffToldAt + m_backoffMaxMs);
+    m_longestBackoffTimer.start(int(qBound<qint64>(0, due - now, INT_MAX)));
+}
+
+void UploadQueue::tellLongestBackoff()
+{
+    m_longestBackoffTimer.stop();
+    QString machines = m_longestBackoffMachines.join(QStringLiteral(", "));
+    if (m_longestBackoffMoreMachines)
+        machines += QStringLiteral(" and others");
+    qCWarning(ostrel) << QStringLiteral("Rows still failing after their back-off reached its "
+                                        "longest, %2 s: %1, of %3; each is tried again every "
+                                        "%2 s")
+                             .arg(QString::number(m_longestBackoffRows),
+                                  QString::number(m_backoffMaxMs / 1000.0), machines);
+    m_longestBackoffToldAt = m_clock.elapsed();
+    m_longestBackoffRows = 0;
+    m_longestBackoffMachines.clear();
+    m_longestBackoffMoreMachines = false;
+}
+
 void UploadQueue::pump()
 {
     const auto takeFront = [this] {
@@ -385,7 +440,7 @@ void UploadQueue::pump()
     };
     if (m_state == State::Probing && !m_probeRunning && !m_queue.empty() &&
         m_uploadsRunning < m_maxInFlight)
-        start(takeFront(), true);
+        start(takeProbe(), true);
     while (m_state == State::Direct && !m_queue.empty() && m_uploadsRunning < m_maxInFlight)
         start(takeFront(), false);
     // Dropping ends once the queue has room for a burst again, not at the first free place:

@@ -4,7 +4,9 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <curl/curl.h>
@@ -34,11 +36,12 @@ struct PendingUpload
 // queue and starts, oldest first, as soon as one of the slots is free; so each machine's rows
 // start in their order and no number of rows can open more transfers and sockets than there
 // are slots. A row whose upload failed for a reason that may pass (a reset, a 503) waits its own
-// back-off and then goes back to its place in the queue, while the other rows keep the slots
-// busy. Only when the cloud looks away (a connection cannot be made, or several uploads in a row
-// failed so with no other answer of the cloud between them) does the whole queue hold: nothing
-// starts until the back-off has passed and one row has got through again. Other failures are
-// final.
+// back-off, whatever the state of the queue, and then goes back to its place in the queue, while
+// the other rows keep the slots busy: a row or a machine the cloud keeps refusing holds up no
+// other. Only when the cloud stores nothing (no connection can be made, or many different rows
+// in a row were refused with no row stored between them) does the whole queue hold: nothing
+// starts until the back-off has passed and a probe, a row that has not failed yet, has got
+// through. Other failures are final.
 class UploadQueue : public QObject
 {
     Q_OBJECT
@@ -65,10 +68,21 @@ public:
     // A burst of many uploads in flight ends once they have stayed below the threshold this
     // long: with a quick cloud the count crosses the threshold many times a second.
     static constexpr int c_defaultQuietMs = 10000;
-    // Failures in a row, with no other answer between them, that make the whole queue hold. A
-    // cloud that is down fails every upload in flight; one that fails 2 % of them at random
-    // fails this many in a row about once in 300 million uploads, and then holds for a while.
-    static constexpr int c_failuresForOutage = 5;
+    // Different rows refused in a row for a passing reason, with no answer of the cloud between
+    // them, that make the whole queue hold. A cloud that is down refuses every row in flight (up
+    // to the 64 slots) within one answer time. One that refuses a share of the rows at random
+    // refuses this many in a row with that share to the 32nd power if its answers came in a
+    // random order: at 60 % about once in 13 million uploads. Refusals come back faster than
+    // stored rows, so they bunch; at 200 rows/s, 60 % held the queue once in 90 s and 30 % never,
+    // where 5 in a row came every few seconds at 30 %. A row counts once however often it
+    // fails, so one row the cloud keeps refusing never makes an outage; a machine that is
+    // refused trips it only when no other machine's row is stored meanwhile.
+    static constexpr int c_failuresForOutage = 32;
+    // Rows that reach the longest back-off still failing are told together: those of this long
+    // after the first one in one line, and no further line within one longest back-off.
+    static constexpr int c_longestBackoffGatherMs = 1000;
+    // Machine names the line about such rows gives as examples.
+    static constexpr int c_longestBackoffMachinesTold = 3;
 
     explicit UploadQueue(Configure configure, QObject* parent = nullptr);
     ~UploadQueue() override;
@@ -89,22 +103,17 @@ public:
     // Rows that failed for a reason that may pass and wait their own back-off.
     int waitingAlone() const { return int(m_waitingAlone.size()); }
     int maxInFlight() const { return m_maxInFlight; }
-    // The cloud looks away: the whole queue holds until one row has got through again.
+    // The cloud stores nothing: the whole queue holds until a probe has got through.
     bool isHolding() const { return m_state != State::Direct; }
     int currentBackoffMs() const { return m_backoffMs; }
     // Rows dropped since dropping last started; logs the end of dropping when there were.
     int endDropping();
 
-    // Transport errors and answers worth another try later.
-    static bool isTransient(CURLcode result, long status);
-    // No connection to the cloud (or the proxy) could be made at all.
-    static bool isUnreachable(CURLcode result);
-
 private:
     enum class State
     {
         Direct,  // rows start as slots free
-        Waiting, // the cloud looks away; nothing starts until the back-off timer fires
+        Waiting, // the cloud stores nothing; nothing starts until the back-off timer fires
         Probing, // one row tests whether the cloud is back
     };
 
@@ -119,15 +128,24 @@ private:
     // With the queue full, drops the oldest row held; false when that is the given one.
     bool makeRoom(quint64 sequence);
     void dropped();
-    // The cloud looks away: every row waits for the back-off and the probe.
-    void beginOutage();
+    // The cloud stores nothing: the rows wait for the back-off and a probe. `what` says why.
+    void beginOutage(const QString& what);
+    // The cloud answered: rows go out as slots free and the hold's back-off starts anew.
+    void endOutage();
     void waitAndRetry(int backoffMs);
     void onRetryTimer();
+    // The row that finds out whether the cloud is back: the oldest that has not failed yet,
+    // of a machine whose probe has not failed in this outage if there is one; a row that failed
+    // before only when no other waits, so a row the cloud keeps refusing decides nothing.
+    PendingUpload takeProbe();
     // A failed row waits its own back-off, out of the queue.
     void waitAlone(PendingUpload upload);
     // Rows whose own back-off has passed go back to their place in the queue.
     void onWaitedAlone();
     void scheduleWaitingAlone();
+    // A row starts its longest back-off, still failing: told with others of its burst.
+    void noteLongestBackoff(const PendingUpload& upload);
+    void tellLongestBackoff();
     void pump();
 
     Configure m_configure;
@@ -139,10 +157,20 @@ private:
     // Many uploads are in flight (told once), and the most of them seen since.
     bool m_manyInFlight = false;
     int m_mostInFlight = 0;
-    // The cloud looked away and has not taken a row again since (told once per outage).
+    // The cloud stored nothing and has not answered again since (told once per outage).
     bool m_cloudAway = false;
-    // Uploads that failed for a passing reason since the last one the cloud answered otherwise.
-    int m_failuresInRow = 0;
+    // The rows refused for a passing reason since the cloud last answered otherwise; at most
+    // c_failuresForOutage, then the queue holds and it starts anew.
+    QSet<quint64> m_refusedInRow;
+    // Machines whose probe the cloud refused in this outage, so that the next probe is another
+    // machine's row; one per probe, and probes come one back-off apart.
+    QSet<QString> m_refusedProbeMachines;
+    // Rows that reached the longest back-off still failing since the last line about them.
+    int m_longestBackoffRows = 0;
+    QStringList m_longestBackoffMachines;
+    bool m_longestBackoffMoreMachines = false;
+    qint64 m_longestBackoffToldAt = -1;
+    QTimer m_longestBackoffTimer;
     int m_backoffBaseMs = c_defaultBackoffBaseMs;
     int m_backoffMaxMs = c_defaultBackoffMaxMs;
     int m_backoffMs = 0;

@@ -3,6 +3,7 @@
 #include "datasets/datasets.h"
 #include "ostrel.h"
 #include "standincloud.h"
+#include "tests/support/testdeadline.h"
 #include "uploadqueue.h"
 
 #include <QJsonArray>
@@ -30,11 +31,14 @@ QVariant state(int code)
 
 namespace {
 
-QSet<int> states(const QList<QByteArray>& bodies)
+QSet<int> states(const QList<QByteArray>& bodies, const QString& machine = QString())
 {
     QSet<int> states;
-    for (const QByteArray& body : bodies)
-        states.insert(QJsonDocument::fromJson(body).object().value("data").toArray().at(1).toInt());
+    for (const QByteArray& body : bodies) {
+        const QJsonArray data = QJsonDocument::fromJson(body).object().value("data").toArray();
+        if (machine.isNull() || data.at(0).toString() == machine)
+            states.insert(data.at(1).toInt());
+    }
     return states;
 }
 
@@ -49,6 +53,11 @@ QSet<int> uploadedStates(const StandInCloud& cloud)
 QSet<int> storedStates(const StandInCloud& cloud)
 {
     return states(cloud.storedRows());
+}
+
+QSet<int> storedStates(const StandInCloud& cloud, const QString& machine)
+{
+    return states(cloud.storedRows(), machine);
 }
 
 QSet<int> range(int from, int to)
@@ -124,4 +133,15 @@ Ostrel* OstrelFixture::readyTarget()
 void OstrelFixture::send(Ostrel* target, const QString& machine, const QVariant& data)
 {
     target->processData(QDateTime::currentDateTime(), machine, QStringLiteral("test"), data);
+}
+
+bool OstrelFixture::allow(Ostrel* target, const QString& machine)
+{
+    const int before = m_cloud->count("PUT");
+    send(target, machine, state(0));
+    return target->permission(machine) == Ostrel::Allowed &&
+           QTest::qWaitFor([&] { return m_cloud->count("PUT") == before + 1; },
+                           CorvaneTest::deadline()) &&
+           QTest::qWaitFor([&] { return target->uploadQueue()->running() == 0; },
+                           CorvaneTest::deadline());
 }

@@ -24,6 +24,8 @@ QVariant state(int code);
 QSet<int> uploadedStates(const StandInCloud& cloud);
 // The state codes of the rows the cloud stored (answered with 2xx), each once.
 QSet<int> storedStates(const StandInCloud& cloud);
+// The same for the rows of one machine.
+QSet<int> storedStates(const StandInCloud& cloud, const QString& machine);
 QSet<int> range(int from, int to);
 
 // A stand-in cloud per test and the target under test; after each test no log line may hold
@@ -42,6 +44,9 @@ protected:
     // A target with a configured key that the stand-in cloud knows.
     Ostrel* readyTarget();
     void send(Ostrel* target, const QString& machine, const QVariant& data);
+    // A first dataset of the machine, so its permission is known and its rows go straight to
+    // the upload queue; true once its row is stored and no upload runs.
+    bool allow(Ostrel* target, const QString& machine);
 
     // Every message of the test, debug included; the rest also goes to the test's output.
     std::unique_ptr<LogCapture> m_log;

@@ -12,8 +12,8 @@
 #include <QJsonObject>
 #include <QtTest>
 
-// Uploads through the target: the window of uploads in flight, retries with back-off, the
-// bounded queue, final failures.
+// Uploads through the target: the window of uploads in flight, the bounded queue, reused
+// transfers and connections, the order of retried rows.
 class tst_UploadQueue : public QObject, protected OstrelFixture
 {
     Q_OBJECT
@@ -23,174 +23,17 @@ private slots:
     void init() { startCloud(); }
     void cleanup() { stopAndCheckLog(); }
 
-    void transientFailuresAreRetried_data();
-    void transientFailuresAreRetried();
-    void rowsFailingAtRandomLeaveTheWindowToTheOthers();
-    void outageHoldsTheWholeQueue_data();
-    void outageHoldsTheWholeQueue();
     void uploadAnswerFollowsTheTargetsLogRules();
-    void silentCloudIsGivenUpAndRetried();
-    void steadyStreamKeepsItsConnections();
-    void finalFailuresAreNotRetried_data();
-    void finalFailuresAreNotRetried();
-    void cloudDownForAWhileLosesNothing();
     void fullQueueDropsTheOldestRow();
     void manyUploadsInFlightAreWarnedAbout();
     void finishedTransfersCarryTheNextRows();
+    void steadyStreamKeepsItsConnections();
     void releasedBacklogAndNewRowsShareOneWindow();
     void silentCloudNeverTakesMoreThanTheWindow();
     void droppingIsToldOncePerBurst();
     void retriedRowsKeepTheirPlace();
     void inFlightCountAroundTheThresholdIsOneBurst();
-
-private:
-    // A first dataset of the machine, so its permission is known and its rows go straight to
-    // the upload queue.
-    bool allow(Ostrel* target, const QString& machine);
 };
-
-bool tst_UploadQueue::allow(Ostrel* target, const QString& machine)
-{
-    const int before = m_cloud->count("PUT");
-    send(target, machine, state(0));
-    return target->permission(machine) == Ostrel::Allowed &&
-           QTest::qWaitFor([&] { return m_cloud->count("PUT") == before + 1; },
-                           CorvaneTest::deadline()) &&
-           QTest::qWaitFor([&] { return target->uploadQueue()->running() == 0; },
-                           CorvaneTest::deadline());
-}
-
-void tst_UploadQueue::transientFailuresAreRetried_data()
-{
-    QTest::addColumn<int>("status");
-    QTest::newRow("503 service unavailable") << 503;
-    QTest::newRow("408 request timeout") << 408;
-    QTest::newRow("429 too many requests") << 429;
-}
-
-void tst_UploadQueue::transientFailuresAreRetried()
-{
-    QFETCH(int, status);
-    Ostrel* target = readyTarget();
-    QVERIFY(target);
-    QVERIFY(allow(target, "Saw"));
-    HttpStubReply unavailable;
-    unavailable.status = status;
-    m_cloud->script("PUT", "/api", unavailable);
-    for (int i = 1; i <= 3; ++i)
-        send(target, "Saw", state(i));
-    CORVANE_TRY_COMPARE(storedStates(*m_cloud), range(0, 3));
-    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
-    QCOMPARE(target->uploadQueue()->held(), 0);
-    QCOMPARE(m_log->count(QtWarningMsg, "failed. Server returned"), 0);
-    QCOMPARE(
-        m_log->count(QtDebugMsg, QStringLiteral("retrying later: server returned %1").arg(status)),
-        1);
-    // One failed row is no outage: the queue never held.
-    QCOMPARE(m_log->count(QtWarningMsg, "reachable"), 0);
-
-    // A retried row is the same row: same envelope, same timestamp.
-    const QList<QByteArray> puts = m_cloud->rows();
-    QCOMPARE(puts.size(), 5);
-    QCOMPARE(QSet<QByteArray>(puts.cbegin(), puts.cend()).size(), 4);
-}
-
-void tst_UploadQueue::rowsFailingAtRandomLeaveTheWindowToTheOthers()
-{
-    Ostrel* target = readyTarget();
-    QVERIFY(target);
-    QVERIFY(allow(target, "Saw"));
-    UploadQueue* queue = target->uploadQueue();
-    // A failed row waits longer than this test runs on any machine, so every row that is not
-    // stored below is one that failed and waits alone.
-    queue->setBackoff(3600 * 1000, 3600 * 1000);
-    HttpStubReply unavailable;
-    unavailable.status = 503;
-    // A cloud that turns away 3 % of the rows at random. The seed fails some rows, but never
-    // as many in a row as an outage takes, in whatever order the answers of a batch come back.
-    m_cloud->failAtRandom("PUT", 0.03, unavailable, 7);
-    int sent = 0;
-    for (int batch = 0; batch < 20; ++batch) {
-        for (int i = 1; i <= 20; ++i, ++sent)
-            send(target, "Saw", state(1000 + sent));
-        // The rows keep coming and keep being stored while the failed ones wait: none of
-        // them waits in the queue behind a failed row.
-        CORVANE_TRY_VERIFY2(queue->running() == 0 && queue->held() == queue->waitingAlone(),
-                            qPrintable(QStringLiteral("batch %1: %2 running, %3 held, %4 of them "
-                                                      "waiting alone")
-                                           .arg(batch)
-                                           .arg(queue->running())
-                                           .arg(queue->held())
-                                           .arg(queue->waitingAlone())));
-        QCOMPARE(storedStates(*m_cloud).size() + queue->waitingAlone(), 1 + sent);
-    }
-    QCOMPARE(queue->waitingAlone(), m_cloud->randomFailures());
-    QVERIFY2(queue->waitingAlone() > 0, "the seed failed no row");
-    QVERIFY(!queue->isHolding());
-    QCOMPARE(m_log->count(QtWarningMsg, "reachable"), 0);
-}
-
-void tst_UploadQueue::outageHoldsTheWholeQueue_data()
-{
-    QTest::addColumn<int>("failures");
-    QTest::addColumn<bool>("refused");
-    QTest::addColumn<bool>("holds");
-    // Rows that waited their own back-off before the queue held, if it did.
-    QTest::addColumn<int>("waitedAlone");
-    const int outage = UploadQueue::c_failuresForOutage;
-    QTest::newRow("one failure") << 1 << false << false << 1;
-    QTest::newRow("fewer failures in a row than an outage")
-        << outage - 1 << false << false << outage - 1;
-    QTest::newRow("several failures in a row") << outage << false << true << outage - 1;
-    QTest::newRow("every row in flight fails") << 3 * outage << false << true << outage - 1;
-    QTest::newRow("connection refused") << 0 << true << true << 0;
-}
-
-void tst_UploadQueue::outageHoldsTheWholeQueue()
-{
-    QFETCH(int, failures);
-    QFETCH(bool, refused);
-    QFETCH(bool, holds);
-    QFETCH(int, waitedAlone);
-    Ostrel* target = readyTarget();
-    QVERIFY(target);
-    QVERIFY(allow(target, "Saw"));
-    target->uploadQueue()->setBackoff(1000, 2000);
-    if (failures > 0) {
-        HttpStubReply unavailable;
-        unavailable.status = 503;
-        m_cloud->script("PUT", "/api", unavailable, failures);
-        // The rows that get through are answered only once every failure has come back, so
-        // the failures come in a row however slow this machine is.
-        HttpStubReply stored;
-        stored.status = 201;
-        stored.held = true;
-        m_cloud->script("PUT", "/api", stored, -1);
-    }
-    if (refused)
-        m_cloud->goDown();
-    const int rows = qMax(failures, 3);
-    for (int i = 1; i <= rows; ++i)
-        send(target, "Saw", state(i));
-    if (refused) {
-        CORVANE_TRY_VERIFY(target->uploadQueue()->isHolding());
-        QVERIFY(m_cloud->comeBack());
-    } else {
-        CORVANE_TRY_COMPARE(m_log->count(QtDebugMsg, "retrying later: server returned 503"),
-                            failures);
-        m_cloud->server().releaseHeld();
-    }
-    CORVANE_TRY_COMPARE(storedStates(*m_cloud), range(0, rows));
-    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
-    QVERIFY(!target->uploadQueue()->isHolding());
-    QCOMPARE(target->uploadQueue()->held(), 0);
-    // An outage is told once, however many rows failed in it; a passing failure not at all.
-    QCOMPARE(m_log->count(QtWarningMsg, "The cloud is not reachable, holding rows"), holds ? 1 : 0);
-    QCOMPARE(m_log->count(QtWarningMsg, "The cloud is reachable again"), holds ? 1 : 0);
-    QCOMPARE(m_log->count(QtDebugMsg, "Trying tmpstatus for Saw again in 1000 ms"), waitedAlone);
-    if (failures > 0)
-        QCOMPARE(m_log->count(QtDebugMsg, "retrying later: server returned 503"), failures);
-}
 
 void tst_UploadQueue::uploadAnswerFollowsTheTargetsLogRules()
 {
@@ -212,69 +55,6 @@ void tst_UploadQueue::uploadAnswerFollowsTheTargetsLogRules()
     CORVANE_TRY_COMPARE(storedStates(*m_cloud), range(0, 2));
     CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
     QCOMPARE(m_log->count(QtDebugMsg, "Upload response for"), 1);
-}
-
-void tst_UploadQueue::finalFailuresAreNotRetried_data()
-{
-    QTest::addColumn<HttpStubReply>("reply");
-    QTest::addColumn<QString>("machine");
-    QTest::addColumn<QString>("expected");
-    HttpStubReply reply;
-    reply.status = 200;
-    QTest::newRow("200 is no success") << reply << "Saw"
-                                       << "Upload tmpstatus for Saw failed. Server returned 200";
-    reply.status = 400;
-    QTest::newRow("400") << reply << "Saw"
-                         << "Upload tmpstatus for Saw failed. Server returned 400";
-    QTest::newRow("placeholder in the machine name")
-        << reply << "Saw %3"
-        << "Upload tmpstatus for Saw %3 failed. Server returned 400";
-    reply.status = 201;
-    reply.body = QByteArray(1024 * 1024 + 1, 'x');
-    QTest::newRow("oversized answer") << reply << "Saw"
-                                      << "Upload tmpstatus for Saw failed. Curl returned";
-    // Without a length the size is known only while the answer comes in.
-    reply = HttpStubReply();
-    reply.raw =
-        "HTTP/1.1 201 Created\r\nConnection: close\r\n\r\n" + QByteArray(1024 * 1024 + 1, 'x');
-    QTest::newRow("oversized answer without a length")
-        << reply << "Saw"
-        << "Upload tmpstatus for Saw failed. Curl returned";
-}
-
-void tst_UploadQueue::finalFailuresAreNotRetried()
-{
-    QFETCH(HttpStubReply, reply);
-    QFETCH(QString, machine);
-    QFETCH(QString, expected);
-    Ostrel* target = readyTarget();
-    QVERIFY(target);
-    m_cloud->script("PUT", "/api", reply);
-    send(target, machine, state(1));
-    CORVANE_TRY_COMPARE(m_log->count(QtWarningMsg, expected), 1);
-    QCOMPARE(target->uploadQueue()->running(), 0);
-    QCOMPARE(target->uploadQueue()->held(), 0);
-    QVERIFY(!target->uploadQueue()->isHolding());
-    QCOMPARE(m_cloud->count("PUT"), 1);
-}
-
-void tst_UploadQueue::cloudDownForAWhileLosesNothing()
-{
-    Ostrel* target = readyTarget();
-    QVERIFY(target);
-    send(target, "Saw", state(1));
-    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 1);
-    m_cloud->goDown();
-    for (int i = 2; i <= 40; ++i)
-        send(target, "Saw", state(i));
-    // One of them may be out as a probe at any moment.
-    CORVANE_TRY_VERIFY(target->uploadQueue()->held() >= 38);
-    // Let the back-off grow a little while nobody answers.
-    CORVANE_TRY_VERIFY(target->uploadQueue()->currentBackoffMs() >= 200);
-    QVERIFY(m_cloud->comeBack());
-    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), range(1, 40));
-    CORVANE_TRY_VERIFY(!target->uploadQueue()->isHolding());
-    QCOMPARE(m_log->count(QtWarningMsg, "failed. Curl returned"), 0);
 }
 
 void tst_UploadQueue::fullQueueDropsTheOldestRow()
@@ -353,28 +133,6 @@ void tst_UploadQueue::finishedTransfersCarryTheNextRows()
     QCOMPARE(m_log->count(QtDebugMsg, "Upload tmpstatus for Saw succesful"), 4);
 }
 
-void tst_UploadQueue::silentCloudIsGivenUpAndRetried()
-{
-    // No overall limit for uploads, and a cloud that takes a row and stays silent.
-    bool ok = false;
-    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()},
-                                         {"key", QString::fromUtf8(c_testKey)},
-                                         {"timeout", "0"}}),
-                                section({{"useSystemProvided", "false"}}), &ok);
-    QVERIFY(ok);
-    target->setUploadStallSeconds(1);
-    HttpStubReply silent;
-    silent.delayMs = 60000;
-    m_cloud->script("PUT", "/api", silent);
-    send(target, "Saw", state(1));
-    CORVANE_TRY_COMPARE(m_log->count(QtDebugMsg, "retrying later: Timeout was reached"), 1);
-    // Given up, held and sent again: the second try is answered.
-    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 2);
-    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
-    QVERIFY(!target->uploadQueue()->isHolding());
-    QCOMPARE(m_log->count(QtDebugMsg, "Upload tmpstatus for Saw succesful"), 1);
-}
-
 void tst_UploadQueue::steadyStreamKeepsItsConnections()
 {
     Ostrel* target = readyTarget();
@@ -448,7 +206,7 @@ void tst_UploadQueue::releasedBacklogAndNewRowsShareOneWindow()
     // The rows went over the connections the window keeps, the questions' besides.
     QVERIFY2(m_cloud->server().connectionCount() <= window + 2,
              qPrintable(QString::number(m_cloud->server().connectionCount())));
-    QCOMPARE(m_log->count(QtWarningMsg, "reachable"), 0);
+    QCOMPARE(m_log->count(QtWarningMsg, "holding rows"), 0);
 }
 
 void tst_UploadQueue::silentCloudNeverTakesMoreThanTheWindow()

@@ -231,6 +231,11 @@ private:
                 return;
             }
             guard->write(bytes);
+            if (reply.close) {
+                guard->flush();
+                guard->disconnectFromHost();
+                return;
+            }
             if (guard->bytesAvailable() > 0 || !m_buffers.value(guard).isEmpty())
                 QTimer::singleShot(0, guard, [this, guard] {
                     if (guard)

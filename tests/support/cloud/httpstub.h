@@ -35,6 +35,8 @@ struct HttpStubReply
     // Send the head and half of the body, then close: a server dying mid-transfer.
     bool truncate = false;
     QByteArray raw;
+    // Close the connection once the answer is written: with `raw`, a peer that is not HTTP.
+    bool close = false;
     // Answer only once HttpStub::releaseHeld() was called (then after delayMs): a test that must
     // act while the code under test waits for this answer need not race a delay.
     bool held = false;

@@ -66,7 +66,14 @@ void StandInCloud::script(const QByteArray& method, const QByteArray& pathPart,
                           const HttpStubReply& reply, int times)
 {
     QMutexLocker lock(&m_mutex);
-    m_rules.append(Rule{method, pathPart, reply, times});
+    m_rules.append(Rule{method, pathPart, QByteArray(), reply, times});
+}
+
+void StandInCloud::scriptBody(const QByteArray& method, const QByteArray& bodyPart,
+                              const HttpStubReply& reply, int times)
+{
+    QMutexLocker lock(&m_mutex);
+    m_rules.append(Rule{method, QByteArray(), bodyPart, reply, times});
 }
 
 void StandInCloud::clearScripts()
@@ -148,7 +155,8 @@ HttpStubReply StandInCloud::answer(const HttpStubRequest& request)
 {
     for (int i = 0; i < m_rules.size(); ++i) {
         Rule& rule = m_rules[i];
-        if (rule.method == request.method && request.target.contains(rule.pathPart)) {
+        if (rule.method == request.method && request.target.contains(rule.pathPart) &&
+            request.body.contains(rule.bodyPart)) {
             const HttpStubReply reply = rule.reply;
             if (rule.remaining > 0 && --rule.remaining == 0)
                 m_rules.removeAt(i);

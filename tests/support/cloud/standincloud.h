@@ -40,6 +40,9 @@ public:
     // get `reply` instead of the default answer (times < 0: until cleared).
     void script(const QByteArray& method, const QByteArray& pathPart, const HttpStubReply& reply,
                 int times = 1);
+    // The same for the requests whose body contains `bodyPart`: one row, or one machine's rows.
+    void scriptBody(const QByteArray& method, const QByteArray& bodyPart,
+                    const HttpStubReply& reply, int times = 1);
     void clearScripts();
     // Answers a share (0..1) of the later requests whose method matches with `reply`, chosen at
     // random by a generator seeded with `seed`: the same seed fails the same requests in the
@@ -65,6 +68,7 @@ private:
     {
         QByteArray method;
         QByteArray pathPart;
+        QByteArray bodyPart;
         HttpStubReply reply;
         int remaining;
     };

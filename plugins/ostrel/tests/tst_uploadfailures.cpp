@@ -1,0 +1,508 @@
+#include "curleasy.h"
+#include "ostrel.h"
+#include "ostreltestsupport.h"
+#include "uploadqueue.h"
+
+#include "datasets/datasets.h"
+#include "standincloud.h"
+#include "tests/support/testdeadline.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+#include <random>
+
+// Uploads through the target when the cloud fails some of them: passing and final failures,
+// each failed row's own back-off, when the whole queue holds and how it ends, rows the cloud
+// keeps refusing, replies that are not HTTP.
+class tst_UploadFailures : public QObject, protected OstrelFixture
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { registerDatasetTypes(); }
+    void init() { startCloud(); }
+    void cleanup() { stopAndCheckLog(); }
+
+    void transientFailuresAreRetried_data();
+    void transientFailuresAreRetried();
+    void rowsFailingAtRandomLeaveTheWindowToTheOthers();
+    void outageHoldsTheWholeQueue_data();
+    void outageHoldsTheWholeQueue();
+    void partialFailuresHoldUpNoOtherRow_data();
+    void partialFailuresHoldUpNoOtherRow();
+    void probeIsARowThatHasNotFailed();
+    void repliesThatAreNotHttpAreRetried();
+    void rowsFailingAtTheLongestBackoffAreTold();
+    void finalFailuresAreNotRetried_data();
+    void finalFailuresAreNotRetried();
+    void cloudDownForAWhileLosesNothing();
+    void silentCloudIsGivenUpAndRetried();
+};
+
+void tst_UploadFailures::transientFailuresAreRetried_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::newRow("503 service unavailable") << 503;
+    QTest::newRow("408 request timeout") << 408;
+    QTest::newRow("429 too many requests") << 429;
+}
+
+void tst_UploadFailures::transientFailuresAreRetried()
+{
+    QFETCH(int, status);
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    QVERIFY(allow(target, "Saw"));
+    HttpStubReply unavailable;
+    unavailable.status = status;
+    m_cloud->script("PUT", "/api", unavailable);
+    for (int i = 1; i <= 3; ++i)
+        send(target, "Saw", state(i));
+    CORVANE_TRY_COMPARE(storedStates(*m_cloud), range(0, 3));
+    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
+    QCOMPARE(target->uploadQueue()->held(), 0);
+    QCOMPARE(m_log->count(QtWarningMsg, "failed. Server returned"), 0);
+    QCOMPARE(
+        m_log->count(QtDebugMsg, QStringLiteral("retrying later: server returned %1").arg(status)),
+        1);
+    // One failed row is no outage: the queue never held.
+    QCOMPARE(m_log->count(QtWarningMsg, "holding rows"), 0);
+
+    // A retried row is the same row: same envelope, same timestamp.
+    const QList<QByteArray> puts = m_cloud->rows();
+    QCOMPARE(puts.size(), 5);
+    QCOMPARE(QSet<QByteArray>(puts.cbegin(), puts.cend()).size(), 4);
+}
+
+void tst_UploadFailures::rowsFailingAtRandomLeaveTheWindowToTheOthers()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    QVERIFY(allow(target, "Saw"));
+    UploadQueue* queue = target->uploadQueue();
+    // A failed row waits longer than this test runs on any machine, so every row that is not
+    // stored below is one that failed and waits alone.
+    queue->setBackoff(3600 * 1000, 3600 * 1000);
+    HttpStubReply unavailable;
+    unavailable.status = 503;
+    // A cloud that turns away 3 % of the rows at random. The seed fails some rows, but never
+    // as many in a row as an outage takes, in whatever order the answers of a batch come back.
+    m_cloud->failAtRandom("PUT", 0.03, unavailable, 7);
+    int sent = 0;
+    for (int batch = 0; batch < 20; ++batch) {
+        for (int i = 1; i <= 20; ++i, ++sent)
+            send(target, "Saw", state(1000 + sent));
+        // The rows keep coming and keep being stored while the failed ones wait: none of
+        // them waits in the queue behind a failed row.
+        CORVANE_TRY_VERIFY2(queue->running() == 0 && queue->held() == queue->waitingAlone(),
+                            qPrintable(QStringLiteral("batch %1: %2 running, %3 held, %4 of them "
+                                                      "waiting alone")
+                                           .arg(batch)
+                                           .arg(queue->running())
+                                           .arg(queue->held())
+                                           .arg(queue->waitingAlone())));
+        QCOMPARE(storedStates(*m_cloud).size() + queue->waitingAlone(), 1 + sent);
+    }
+    QCOMPARE(queue->waitingAlone(), m_cloud->randomFailures());
+    QVERIFY2(queue->waitingAlone() > 0, "the seed failed no row");
+    QVERIFY(!queue->isHolding());
+    QCOMPARE(m_log->count(QtWarningMsg, "holding rows"), 0);
+}
+
+void tst_UploadFailures::outageHoldsTheWholeQueue_data()
+{
+    QTest::addColumn<int>("failures");
+    QTest::addColumn<bool>("refused");
+    // The line that tells the outage; empty when the queue must not hold.
+    QTest::addColumn<QString>("told");
+    const int outage = UploadQueue::c_failuresForOutage;
+    const QString refusedRows =
+        QStringLiteral("The cloud refused %1 different rows in a row and stored none of them, "
+                       "holding rows to upload them later")
+            .arg(outage);
+    QTest::newRow("one failure") << 1 << false << QString();
+    QTest::newRow("fewer different rows refused in a row than an outage")
+        << outage - 1 << false << QString();
+    QTest::newRow("as many different rows refused in a row as an outage")
+        << outage << false << refusedRows;
+    QTest::newRow("every row in flight refused")
+        << UploadQueue::c_defaultMaxInFlight << false << refusedRows;
+    QTest::newRow("connection refused")
+        << 0 << true
+        << "No connection to the cloud (Couldn't connect to server), holding rows to upload "
+           "them later";
+}
+
+void tst_UploadFailures::outageHoldsTheWholeQueue()
+{
+    QFETCH(int, failures);
+    QFETCH(bool, refused);
+    QFETCH(QString, told);
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    QVERIFY(allow(target, "Saw"));
+    target->uploadQueue()->setBackoff(1000, 2000);
+    if (failures > 0) {
+        HttpStubReply unavailable;
+        unavailable.status = 503;
+        m_cloud->script("PUT", "/api", unavailable, failures);
+        // The rows that get through are answered only once every failure has come back, so
+        // the failures come in a row however slow this machine is.
+        HttpStubReply stored;
+        stored.status = 201;
+        stored.held = true;
+        m_cloud->script("PUT", "/api", stored, -1);
+    }
+    if (refused)
+        m_cloud->goDown();
+    const int rows = qMax(failures, 3);
+    for (int i = 1; i <= rows; ++i)
+        send(target, "Saw", state(i));
+    if (refused) {
+        CORVANE_TRY_VERIFY(target->uploadQueue()->isHolding());
+        QVERIFY(m_cloud->comeBack());
+    } else {
+        CORVANE_TRY_COMPARE(m_log->count(QtDebugMsg, "retrying later: server returned 503"),
+                            failures);
+        QCOMPARE(target->uploadQueue()->isHolding(), !told.isEmpty());
+        m_cloud->server().releaseHeld();
+    }
+    CORVANE_TRY_COMPARE(storedStates(*m_cloud), range(0, rows));
+    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
+    QVERIFY(!target->uploadQueue()->isHolding());
+    QCOMPARE(target->uploadQueue()->held(), 0);
+    // An outage is told once, however many rows failed in it; a passing failure not at all.
+    QCOMPARE(m_log->count(QtWarningMsg, "holding rows"), told.isEmpty() ? 0 : 1);
+    if (!told.isEmpty())
+        QCOMPARE(m_log->count(QtWarningMsg, told), 1);
+    QCOMPARE(m_log->count(QtWarningMsg, "The cloud answers again, the held rows follow"),
+             told.isEmpty() ? 0 : 1);
+    // A refused row waits its own back-off also once the queue holds; a row that found no
+    // connection waits at its place, since nothing about it failed.
+    QCOMPARE(m_log->count(QtDebugMsg, "Trying tmpstatus for Saw again in 1000 ms"), failures);
+    if (failures > 0)
+        QCOMPARE(m_log->count(QtDebugMsg, "retrying later: server returned 503"), failures);
+}
+
+void tst_UploadFailures::partialFailuresHoldUpNoOtherRow_data()
+{
+    // Rows of "Edger" go first and meet `reply` (those whose body holds `refused`, `times`
+    // times, < 0: always); then "Planer" pushes, after a refused connection when `down`.
+    QTest::addColumn<int>("edgerRows");
+    QTest::addColumn<QByteArray>("refused");
+    QTest::addColumn<HttpStubReply>("reply");
+    QTest::addColumn<int>("times");
+    QTest::addColumn<bool>("down");
+    QTest::addColumn<double>("randomShare");
+    // Planer's rows go in 10 batches of this many.
+    QTest::addColumn<int>("batch");
+    QTest::addColumn<int>("maxOutages");
+    HttpStubReply unavailable;
+    unavailable.status = 503;
+    HttpStubReply broken;
+    broken.status = 500;
+    HttpStubReply none;
+    QTest::newRow("a machine refused 503 forever after a burst while another pushes")
+        << 5 << QByteArray(R"("data":["Edger",)") << unavailable << -1 << false << 0.0 << 20 << 0;
+    QTest::newRow("one row refused 500 forever and a short refused connection")
+        << 1 << QByteArray(R"("data":["Edger",1])") << broken << -1 << true << 0.0 << 20 << 1;
+    QTest::newRow("30 % of the rows refused 503 at random")
+        << 0 << QByteArray() << none << 0 << false << 0.3 << 300 << 1;
+    HttpStubReply garbled;
+    garbled.raw = "Service restarting, try later\r\n\r\n";
+    garbled.close = true;
+    QTest::newRow("a reply that is not HTTP")
+        << 1 << QByteArray(R"("data":["Edger",1])") << garbled << 1 << false << 0.0 << 20 << 0;
+    garbled.raw = "HTTP/1.1 2O1 Created\r\nContent-Length: 0\r\n\r\n";
+    QTest::newRow("a garbled status line")
+        << 1 << QByteArray(R"("data":["Edger",1])") << garbled << 1 << false << 0.0 << 20 << 0;
+}
+
+void tst_UploadFailures::partialFailuresHoldUpNoOtherRow()
+{
+    QFETCH(int, edgerRows);
+    QFETCH(QByteArray, refused);
+    QFETCH(HttpStubReply, reply);
+    QFETCH(int, times);
+    QFETCH(bool, down);
+    QFETCH(double, randomShare);
+    QFETCH(int, batch);
+    QFETCH(int, maxOutages);
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    QVERIFY(allow(target, "Edger"));
+    QVERIFY(allow(target, "Planer"));
+    UploadQueue* queue = target->uploadQueue();
+    queue->setBackoff(20, 200);
+    const bool always = times < 0;
+    if (!refused.isEmpty())
+        m_cloud->scriptBody("PUT", refused, reply, times);
+    if (randomShare > 0) {
+        HttpStubReply unavailable;
+        unavailable.status = 503;
+        m_cloud->failAtRandom("PUT", randomShare, unavailable, 11);
+    }
+    for (int i = 1; i <= edgerRows; ++i)
+        send(target, "Edger", state(i));
+    CORVANE_TRY_VERIFY(m_log->count(QtDebugMsg, "Upload tmpstatus for Edger failed, retrying") >=
+                       edgerRows);
+    if (down) {
+        m_cloud->goDown();
+        for (int i = 1001; i <= 1010; ++i)
+            send(target, "Planer", state(i));
+        CORVANE_TRY_VERIFY(queue->isHolding());
+        // Edger's row has waited its back-off and waits in the queue, the oldest of all: still
+        // the probe is a row that has not failed.
+        CORVANE_TRY_COMPARE(queue->waitingAlone(), 0);
+        const int before = m_cloud->count("PUT");
+        QVERIFY(m_cloud->comeBack());
+        CORVANE_TRY_VERIFY(m_cloud->count("PUT") > before);
+        QVERIFY2(m_cloud->rows().at(before).contains(R"("data":["Planer",)"),
+                 "the first row after the outage was not Planer's");
+    }
+    QSet<int> planer = down ? range(1001, 1010) : QSet<int>();
+    for (int first = 1; first <= 10 * batch; first += batch) {
+        for (int i = first; i < first + batch; ++i)
+            send(target, "Planer", state(i));
+        planer += range(first, first + batch - 1);
+        // Planer's rows keep being stored while Edger's are refused.
+        CORVANE_TRY_COMPARE(storedStates(*m_cloud, "Planer"), planer + QSet<int>{0});
+    }
+    if (always) {
+        // Edger's rows are still there, each waiting its own back-off or in transfer.
+        CORVANE_TRY_COMPARE(queue->held() + queue->running(), edgerRows);
+        const int puts = m_cloud->count("PUT");
+        CORVANE_TRY_VERIFY(m_cloud->count("PUT") >= puts + edgerRows);
+    } else {
+        CORVANE_TRY_COMPARE(storedStates(*m_cloud, "Edger"), range(0, edgerRows));
+        CORVANE_TRY_COMPARE(queue->held() + queue->running(), 0);
+    }
+    QCOMPARE(m_log->count(QtWarningMsg, "Upload queue"), 0);
+    QCOMPARE(m_log->count(QtWarningMsg, "failed. Curl returned"), 0);
+    QCOMPARE(m_log->count("not reachable"), 0);
+    const int outages = m_log->count(QtWarningMsg, "holding rows");
+    QVERIFY2(outages <= maxOutages, qPrintable(QString::number(outages)));
+    if (down)
+        QCOMPARE(m_log->count(QtWarningMsg, "No connection to the cloud"), 1);
+}
+
+void tst_UploadFailures::probeIsARowThatHasNotFailed()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    QVERIFY(allow(target, "Edger"));
+    QVERIFY(allow(target, "Planer"));
+    UploadQueue* queue = target->uploadQueue();
+    const int baseMs = 100;
+    queue->setBackoff(baseMs, 60000);
+    HttpStubReply unavailable;
+    unavailable.status = 503;
+    m_cloud->scriptBody("PUT", R"("data":["Edger",)", unavailable, -1);
+    for (int i = 1; i <= UploadQueue::c_failuresForOutage; ++i)
+        send(target, "Edger", state(i));
+    CORVANE_TRY_VERIFY(queue->isHolding());
+    // Only rows that failed are there to probe: each fails again, and the hold does not grow.
+    const int puts = m_cloud->count("PUT");
+    CORVANE_TRY_VERIFY(m_cloud->count("PUT") >= puts + 3);
+    QCOMPARE(queue->currentBackoffMs(), baseMs);
+
+    // Fresh rows: the first probe among them is Edger's oldest; once it failed, Planer's row
+    // goes before Edger's next one.
+    const int sentAt = m_cloud->count("PUT");
+    send(target, "Edger", state(101));
+    send(target, "Edger", state(102));
+    send(target, "Planer", state(1));
+    CORVANE_TRY_COMPARE(storedStates(*m_cloud, "Planer"), QSet<int>({0, 1}));
+    CORVANE_TRY_VERIFY(!queue->isHolding());
+    QCOMPARE(queue->currentBackoffMs(), 0);
+    const QList<QByteArray> rows = m_cloud->rows();
+    const auto firstOf = [&rows](const QByteArray& part) {
+        for (int i = 0; i < rows.size(); ++i) {
+            if (rows.at(i).contains(part))
+                return i;
+        }
+        return int(rows.size());
+    };
+    // Before Planer's row at most the probe that may have been out already and Edger's first.
+    QVERIFY2(firstOf(R"("data":["Planer",1])") - sentAt <= 2,
+             qPrintable(QString::number(firstOf(R"("data":["Planer",1])") - sentAt)));
+    QVERIFY(firstOf(R"("data":["Edger",101])") < firstOf(R"("data":["Planer",1])"));
+    QVERIFY2(firstOf(R"("data":["Planer",1])") < firstOf(R"("data":["Edger",102])"),
+             "Edger's second fresh row was a probe before Planer's");
+    QCOMPARE(m_log->count(QtWarningMsg, "holding rows"), 1);
+    QCOMPARE(m_log->count(QtWarningMsg, "The cloud answers again"), 1);
+}
+
+void tst_UploadFailures::repliesThatAreNotHttpAreRetried()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    QVERIFY(allow(target, "Saw"));
+    target->uploadQueue()->setBackoff(20, 200);
+    // Replies generated from a seed, none of them HTTP that libcurl could take as an answer:
+    // bytes of any kind, text that begins like a status line and breaks off or goes wrong, a
+    // status line without its code. Each row meets one of them once, and the connection
+    // closes after it.
+    std::mt19937 random(5);
+    const auto pick = [&random](int n) { return int(random() % quint32(n)); };
+    const QByteArray statusLine = "HTTP/1.1 201 Created\r\n";
+    const int rows = 60;
+    for (int i = 1; i <= rows; ++i) {
+        QByteArray raw;
+        switch (i % 4) {
+        case 0: // any bytes, the first one no letter H
+            for (int n = 1 + pick(40); n > 0; --n)
+                raw.append(char(pick(256)));
+            if (raw.startsWith('H'))
+                raw[0] = 'h';
+            break;
+        case 1: // a status line cut short
+            raw = statusLine.left(1 + pick(11));
+            break;
+        case 2: // a status line whose code is no number
+            raw = "HTTP/1.1 " + QByteArray(1 + pick(3), char('A' + pick(26))) + " Created\r\n\r\n";
+            break;
+        default: // printable text that is no status line
+            for (int n = 1 + pick(60); n > 0; --n)
+                raw.append(char(' ' + pick(95)));
+            raw[0] = char('a' + pick(26));
+            raw.append("\r\n\r\n");
+        }
+        HttpStubReply garbled;
+        garbled.raw = raw;
+        garbled.close = true;
+        m_cloud->scriptBody("PUT", QStringLiteral(R"("data":["Saw",%1])").arg(i).toUtf8(), garbled);
+    }
+    for (int i = 1; i <= rows; ++i)
+        send(target, "Saw", state(i));
+    CORVANE_TRY_COMPARE(storedStates(*m_cloud), range(0, rows));
+    CORVANE_TRY_COMPARE(target->uploadQueue()->held() + target->uploadQueue()->running(), 0);
+    QCOMPARE(m_log->count(QtWarningMsg, "failed. Curl returned"), 0);
+    // Each row met its reply and went again (libcurl itself sends a row again when a reused
+    // connection gave nothing back), and was stored once.
+    QCOMPARE(m_cloud->rows().size(), 1 + 2 * rows);
+    QCOMPARE(m_cloud->storedRows().size(), 1 + rows);
+}
+
+void tst_UploadFailures::rowsFailingAtTheLongestBackoffAreTold()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    QVERIFY(allow(target, "Edger"));
+    QVERIFY(allow(target, "Saw"));
+    UploadQueue* queue = target->uploadQueue();
+    queue->setBackoff(10, 40);
+    HttpStubReply broken;
+    broken.status = 500;
+    m_cloud->scriptBody("PUT", R"("data":["Edger",)", broken, -1);
+    for (int i = 1; i <= 2; ++i)
+        send(target, "Edger", state(i));
+    // Both reach the longest back-off (after 10, 20 and 40 ms) together: one line.
+    const QString line = QStringLiteral("Rows still failing after their back-off reached its "
+                                        "longest, 0.04 s: %1, of %2; each is tried again "
+                                        "every 0.04 s");
+    CORVANE_TRY_COMPARE(m_log->count(QtWarningMsg, "Rows still failing"), 1);
+    QCOMPARE(m_log->count(QtWarningMsg, line.arg(2).arg("Edger")), 1);
+    // They keep failing at the longest back-off, which is told no more; another row that
+    // reaches it is, with its own machine.
+    m_cloud->scriptBody("PUT", R"("data":["Saw",1])", broken, -1);
+    const int puts = m_cloud->count("PUT");
+    send(target, "Saw", state(1));
+    CORVANE_TRY_COMPARE(m_log->count(QtWarningMsg, "Rows still failing"), 2);
+    QCOMPARE(m_log->count(QtWarningMsg, line.arg(1).arg("Saw")), 1);
+    CORVANE_TRY_VERIFY(m_cloud->count("PUT") >= puts + 20);
+    QCOMPARE(m_log->count(QtWarningMsg, "Rows still failing"), 2);
+    QCOMPARE(queue->held() + queue->running(), 3);
+    QVERIFY(!queue->isHolding());
+}
+
+void tst_UploadFailures::finalFailuresAreNotRetried_data()
+{
+    QTest::addColumn<HttpStubReply>("reply");
+    QTest::addColumn<QString>("machine");
+    QTest::addColumn<QString>("expected");
+    HttpStubReply reply;
+    reply.status = 200;
+    QTest::newRow("200 is no success") << reply << "Saw"
+                                       << "Upload tmpstatus for Saw failed. Server returned 200";
+    reply.status = 400;
+    QTest::newRow("400") << reply << "Saw"
+                         << "Upload tmpstatus for Saw failed. Server returned 400";
+    QTest::newRow("placeholder in the machine name")
+        << reply << "Saw %3"
+        << "Upload tmpstatus for Saw %3 failed. Server returned 400";
+    reply.status = 201;
+    reply.body = QByteArray(1024 * 1024 + 1, 'x');
+    QTest::newRow("oversized answer") << reply << "Saw"
+                                      << "Upload tmpstatus for Saw failed. Curl returned";
+    // Without a length the size is known only while the answer comes in.
+    reply = HttpStubReply();
+    reply.raw =
+        "HTTP/1.1 201 Created\r\nConnection: close\r\n\r\n" + QByteArray(1024 * 1024 + 1, 'x');
+    QTest::newRow("oversized answer without a length")
+        << reply << "Saw"
+        << "Upload tmpstatus for Saw failed. Curl returned";
+}
+
+void tst_UploadFailures::finalFailuresAreNotRetried()
+{
+    QFETCH(HttpStubReply, reply);
+    QFETCH(QString, machine);
+    QFETCH(QString, expected);
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    m_cloud->script("PUT", "/api", reply);
+    send(target, machine, state(1));
+    CORVANE_TRY_COMPARE(m_log->count(QtWarningMsg, expected), 1);
+    QCOMPARE(target->uploadQueue()->running(), 0);
+    QCOMPARE(target->uploadQueue()->held(), 0);
+    QVERIFY(!target->uploadQueue()->isHolding());
+    QCOMPARE(m_cloud->count("PUT"), 1);
+}
+
+void tst_UploadFailures::cloudDownForAWhileLosesNothing()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    send(target, "Saw", state(1));
+    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 1);
+    m_cloud->goDown();
+    for (int i = 2; i <= 40; ++i)
+        send(target, "Saw", state(i));
+    // One of them may be out as a probe at any moment.
+    CORVANE_TRY_VERIFY(target->uploadQueue()->held() >= 38);
+    // Let the back-off grow a little while nobody answers.
+    CORVANE_TRY_VERIFY(target->uploadQueue()->currentBackoffMs() >= 200);
+    QVERIFY(m_cloud->comeBack());
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), range(1, 40));
+    CORVANE_TRY_VERIFY(!target->uploadQueue()->isHolding());
+    QCOMPARE(m_log->count(QtWarningMsg, "failed. Curl returned"), 0);
+}
+
+void tst_UploadFailures::silentCloudIsGivenUpAndRetried()
+{
+    // No overall limit for uploads, and a cloud that takes a row and stays silent.
+    bool ok = false;
+    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()},
+                                         {"key", QString::fromUtf8(c_testKey)},
+                                         {"timeout", "0"}}),
+                                section({{"useSystemProvided", "false"}}), &ok);
+    QVERIFY(ok);
+    target->setUploadStallSeconds(1);
+    HttpStubReply silent;
+    silent.delayMs = 60000;
+    m_cloud->script("PUT", "/api", silent);
+    send(target, "Saw", state(1));
+    CORVANE_TRY_COMPARE(m_log->count(QtDebugMsg, "retrying later: Timeout was reached"), 1);
+    // Given up, held and sent again: the second try is answered.
+    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 2);
+    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
+    QVERIFY(!target->uploadQueue()->isHolding());
+    QCOMPARE(m_log->count(QtDebugMsg, "Upload tmpstatus for Saw succesful"), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_UploadFailures)
+#include "tst_uploadfailures.moc"
