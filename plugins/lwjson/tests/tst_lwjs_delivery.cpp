@@ -1,0 +1,171 @@
+// What peers send reaches the chain: every message a peer sent before it closed, whichever way
+// its connection went.
+#include "lwjs.h"
+#include "lwjspeers.h"
+#include "tests/support/testdeadline.h"
+
+#include <QEventLoop>
+#include <QLoggingCategory>
+#include <QScopeGuard>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+using namespace std::chrono_literals;
+using namespace LwjsTest;
+
+namespace {
+// How the receiver comes to read the block a machine sent before it closed.
+enum class Path
+{
+    // Taken in at once.
+    Plain,
+    // The socket waited for a place, and saw the close there.
+    WaitedForPlace,
+    // Each new machine's message is handed on in a wait of its own, as when the chain asks the
+    // cloud about a machine it does not know; the first wait sees the close.
+    QuestionPending
+};
+
+enum class Ending
+{
+    Close,
+    HalfClose
+};
+
+QByteArray stateMessage(const QByteArray& serial, qint64 value)
+{
+    return "{\"data\":[\"" + serial + "\"," + QByteArray::number(value) +
+           "],\"table\":\"tmpstatus\"}";
+}
+
+// Whether every socket of the receiver has seen its peer go.
+bool allPeersGone(const Lwjs& lwjs)
+{
+    const QList<QTcpSocket*> sockets = lwjs.findChildren<QTcpSocket*>();
+    return std::none_of(sockets.begin(), sockets.end(), [](const QTcpSocket* socket) {
+        return socket->state() == QAbstractSocket::ConnectedState;
+    });
+}
+} // namespace
+
+Q_DECLARE_METATYPE(Path)
+Q_DECLARE_METATYPE(Ending)
+
+class TestLwjsDelivery : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("lwjs.debug=false"));
+        qRegisterMetaType<QHostAddress>();
+    }
+
+    // A machine sends a block of messages in one write and closes, or shuts its sending side.
+    // Kept open, every message of the block arrives; in the one-message mode, the first.
+    void everyMessageBeforeACloseArrives_data()
+    {
+        QTest::addColumn<bool>("noEagerTermination");
+        QTest::addColumn<Path>("path");
+        QTest::addColumn<int>("messages");
+        QTest::addColumn<Ending>("ending");
+        // Bytes of padding in each message.
+        QTest::addColumn<int>("padding");
+
+        const std::pair<Path, const char*> paths[] = {{Path::Plain, "plain"},
+                                                      {Path::WaitedForPlace, "waited for a place"},
+                                                      {Path::QuestionPending, "question pending"}};
+        for (const bool kept : {false, true}) {
+            const char* mode = kept ? "kept open" : "one message";
+            for (const auto& path : paths) {
+                for (const int messages : {1, 2, 3}) {
+                    QTest::addRow("%s, %s, %d, close", mode, path.second, messages)
+                        << kept << path.first << messages << Ending::Close << 0;
+                    QTest::addRow("%s, %s, %d, half-close", mode, path.second, messages)
+                        << kept << path.first << messages << Ending::HalfClose << 0;
+                }
+            }
+            // A gateway relays the messages of machines the chain has not seen before.
+            QTest::addRow("%s, question pending, 50 new machines, half-close", mode)
+                << kept << Path::QuestionPending << 50 << Ending::HalfClose << 0;
+        }
+    }
+
+    void everyMessageBeforeACloseArrives()
+    {
+        QFETCH(bool, noEagerTermination);
+        QFETCH(Path, path);
+        QFETCH(int, messages);
+        QFETCH(Ending, ending);
+        QFETCH(int, padding);
+
+        // No time-out: nothing but the peer's close ends the connection.
+        Receiver receiver(noEagerTermination, 0ms);
+        QVERIFY(receiver.listening);
+        QByteArray block;
+        QList<QByteArray> expected;
+        for (int i = 0; i < messages; ++i) {
+            QByteArray message = stateMessage("SN-" + QByteArray::number(i), i);
+            if (padding > 0)
+                message.replace(",\"table\"",
+                                ",\"pad\":\"" + QByteArray(padding, 'x') + "\",\"table\"");
+            block += message;
+            if (noEagerTermination || i == 0)
+                expected.append(message);
+        }
+
+        std::unique_ptr<QTcpSocket> holder;
+        if (path == Path::WaitedForPlace) {
+            receiver.lwjs.setMaxConnections(1);
+            holder = receiver.connect(QHostAddress(QStringLiteral("127.0.23.1")));
+            QVERIFY(holder);
+            send(*holder, c_halfMessage);
+            CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(), qint64(c_halfMessage.size()));
+        }
+        bool first = true;
+        if (path == Path::QuestionPending) {
+            QObject::connect(&receiver.lwjs, &Lwjs::dataReceived, &receiver.lwjs, [&] {
+                if (first) {
+                    first = false;
+                    static_cast<void>(QTest::qWaitFor([&] { return allPeersGone(receiver.lwjs); },
+                                                      CorvaneTest::deadline()));
+                    return;
+                }
+                QEventLoop answered;
+                QTimer::singleShot(0, &answered, &QEventLoop::quit);
+                answered.exec();
+            });
+        }
+
+        const int machine = connectAndSend(receiver.lwjs.serverPort(), block);
+        QVERIFY(machine >= 0);
+        auto closeMachine = qScopeGuard([&] { ::close(machine); });
+        if (ending == Ending::Close) {
+            closeMachine.dismiss();
+            ::close(machine);
+        } else {
+            ::shutdown(machine, SHUT_WR);
+        }
+
+        if (path == Path::WaitedForPlace) {
+            CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, block.size(), false));
+            QCOMPARE(receiver.spy.count(), 0);
+            holder->disconnectFromHost();
+        }
+        CORVANE_TRY_COMPARE(receiver.spy.count(), expected.size());
+        // Gone: nothing more can come.
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 0);
+        QCOMPARE(receiver.received(), expected);
+        if (path == Path::QuestionPending)
+            QVERIFY2(!first, "the question was never asked");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLwjsDelivery)
+#include "tst_lwjs_delivery.moc"
