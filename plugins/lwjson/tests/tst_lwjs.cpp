@@ -475,16 +475,20 @@ private slots:
 
         Receiver receiver(noEagerTermination, 0ms);
         QVERIFY(receiver.listening);
-        receiver.lwjs.setMaxConnections(2);
-        // Nothing is closed to make room until the waiting socket holds the message.
+        receiver.lwjs.setMaxConnections(4);
+        // Nothing is closed to make room until the waiting socket holds the message: the grace
+        // is long, and no address holds more than half of the places, which would lift it.
         receiver.lwjs.setEvictionGrace(1h);
         const QHostAddress flooding(QStringLiteral("127.0.23.1"));
+        const QHostAddress other(QStringLiteral("127.0.23.2"));
         auto first = receiver.connect(flooding);
         auto second = receiver.connect(flooding);
-        QVERIFY(first && second);
-        send(*first, c_halfMessage);
-        send(*second, c_halfMessage);
-        CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(), 2 * c_halfMessage.size());
+        auto third = receiver.connect(other);
+        auto fourth = receiver.connect(other);
+        QVERIFY(first && second && third && fourth);
+        for (const auto* holder : {&first, &second, &third, &fourth})
+            send(**holder, c_halfMessage);
+        CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(), 4 * c_halfMessage.size());
 
         // Sent, and closed, while this thread is busy: the receiver sees it all at once.
         const QByteArray message = "{\"data\":[\"SN-WAITED\",3],\"table\":\"tmpstatus\"}";
@@ -519,18 +523,19 @@ private slots:
         QCOMPARE(receiver.received(), QList<QByteArray>{message});
         QCOMPARE(receiver.spy.at(0).at(0).value<QHostAddress>(),
                  QHostAddress(QHostAddress::LocalHost));
-        // The flooding address's older connection made the room.
+        // The oldest connection of the addresses with the most made the room.
         CORVANE_TRY_COMPARE(first->state(), QAbstractSocket::UnconnectedState);
         QCOMPARE(second->state(), QAbstractSocket::ConnectedState);
         // Closed after its message, or when its peer has gone; kept open only for a peer that
         // stays.
         const bool keptOpen = noEagerTermination && peerLeaves == PeerLeaves::Never;
-        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), keptOpen ? 2 : 1);
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), keptOpen ? 4 : 3);
     }
 
     // Which connection is closed to make room for a new peer at the bound. A connection is safe
     // while it is the only one of its address, and for a grace after it was accepted or after
-    // its last message: machines send as soon as they have connected, a flood holds on.
+    // its last message (machines send as soon as they have connected, a flood holds on) unless
+    // its address holds more than half of the places.
     void makingRoom_data()
     {
         QTest::addColumn<bool>("noEagerTermination");
@@ -547,11 +552,16 @@ private slots:
         const QString b = QStringLiteral("127.0.23.2");
         QTest::newRow("the only connection of its address")
             << false << 0 << QStringList{a, b} << false << -1;
-        QTest::newRow("younger than the grace") << false << -1 << QStringList{a, a} << false << -1;
+        QTest::newRow("younger than the grace")
+            << false << -1 << QStringList{a, a, b, b} << false << -1;
         QTest::newRow("a kept connection between two messages")
-            << true << 2000 << QStringList{a, a} << true << -1;
+            << true << 2000 << QStringList{a, a, b, b} << true << -1;
         QTest::newRow("the oldest of the address with the most")
             << false << 0 << QStringList{b, b, a, a, a} << false << 2;
+        // While another address waits, an address holds no more than half of the places with
+        // connections that are younger than the grace.
+        QTest::newRow("more than half of the places, younger than the grace")
+            << false << 3600000 << QStringList{b, a, a, a} << false << 1;
     }
 
     void makingRoom()
@@ -684,6 +694,25 @@ private slots:
         lwjs.start(&ok);
         QVERIFY(!ok);
         QCOMPARE(lwjs.serverPort(), quint16(0));
+    }
+
+    // Peers that wait for a place are accepted connections too: they are still served.
+    void stopKeepsWaitingPeers()
+    {
+        Receiver receiver(false, 0ms);
+        receiver.lwjs.setMaxConnections(1);
+        auto holder = receiver.connect();
+        QVERIFY(holder);
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 1);
+        const QByteArray message = "{\"w\":1}";
+        const int machine = connectAndSend(receiver.lwjs.serverPort(), message);
+        QVERIFY(machine >= 0);
+        ::close(machine);
+        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, message.size(), false));
+        receiver.lwjs.stop();
+        holder->disconnectFromHost();
+        CORVANE_TRY_COMPARE(receiver.spy.count(), 1);
+        QCOMPARE(receiver.received(), QList<QByteArray>{message});
     }
 
     void stopKeepsOpenConnections()

@@ -1,5 +1,5 @@
 // What peers send reaches the chain: every message a peer sent before it closed, whichever way
-// its connection went.
+// its connection went, and the messages of honest machines while another address floods.
 #include "lwjs.h"
 #include "lwjspeers.h"
 #include "tests/support/testdeadline.h"
@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 using namespace LwjsTest;
 
 namespace {
+// What a socket waiting for a place reads of its peer's bytes.
+constexpr qint64 c_waitingReadAhead = 64 * 1024;
+
 // How the receiver comes to read the block a machine sent before it closed.
 enum class Path
 {
@@ -41,6 +44,13 @@ QByteArray stateMessage(const QByteArray& serial, qint64 value)
 {
     return "{\"data\":[\"" + serial + "\"," + QByteArray::number(value) +
            "],\"table\":\"tmpstatus\"}";
+}
+
+qint64 steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // Whether every socket of the receiver has seen its peer go.
@@ -94,6 +104,10 @@ private slots:
             // A gateway relays the messages of machines the chain has not seen before.
             QTest::addRow("%s, question pending, 50 new machines, half-close", mode)
                 << kept << Path::QuestionPending << 50 << Ending::HalfClose << 0;
+            // More than a waiting socket reads ahead: the rest, and the close behind it, wait
+            // with the system until the socket is taken in.
+            QTest::addRow("%s, waited for a place, 2 large, close", mode)
+                << kept << Path::WaitedForPlace << 2 << Ending::Close << 300000;
         }
     }
 
@@ -154,7 +168,11 @@ private slots:
         }
 
         if (path == Path::WaitedForPlace) {
-            CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, block.size(), false));
+            if (padding == 0)
+                CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, block.size(), false));
+            else
+                CORVANE_TRY_VERIFY(receiver.lwjs.peerWaiting() &&
+                                   unreadSocket(receiver.lwjs, c_waitingReadAhead));
             QCOMPARE(receiver.spy.count(), 0);
             holder->disconnectFromHost();
         }
@@ -164,6 +182,85 @@ private slots:
         QCOMPARE(receiver.received(), expected);
         if (path == Path::QuestionPending)
             QVERIFY2(!first, "the question was never asked");
+    }
+
+    // One address holds every place with half messages and reconnects as soon as it is closed,
+    // with more peers than there are places. Honest machines on another address, each sending
+    // once a second, are served within a few seconds, every one of them.
+    void honestMachinesServedDuringAOneAddressFlood()
+    {
+        // No time-out: only making room frees a place the flood holds.
+        Receiver receiver(false, 0ms);
+        QVERIFY(receiver.listening);
+        receiver.lwjs.setMaxConnections(4);
+        Flood flood(QHostAddress(QStringLiteral("127.0.23.1")), receiver.lwjs.serverPort(), 6);
+        QVERIFY(flood.bound);
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 4);
+        CORVANE_TRY_VERIFY(receiver.lwjs.peerWaiting());
+
+        std::vector<qint64> delays;
+        QObject::connect(&receiver.lwjs, &Lwjs::dataReceived, &receiver.lwjs,
+                         [&](const QHostAddress&, const QVariantMap& data) {
+                             const QVariantList row = data.value(QStringLiteral("data")).toList();
+                             if (!row.value(0).toString().startsWith(QLatin1String("SN-H")))
+                                 return;
+                             delays.push_back(steadyMs() - row.value(1).toLongLong());
+                         });
+        constexpr int c_machines = 3;
+        constexpr int c_messages = 12;
+        std::vector<std::unique_ptr<Machine>> machines;
+        for (int m = 0; m < c_machines; ++m) {
+            const QByteArray serial = "SN-H" + QByteArray::number(m);
+            machines.push_back(std::make_unique<Machine>(
+                receiver.lwjs.serverPort(), c_messages,
+                [serial](int) { return stateMessage(serial, steadyMs()); }, 1000ms));
+        }
+        CORVANE_TRY_COMPARE_WITHIN(int(delays.size()), c_machines * c_messages, 60000);
+        machines.clear();
+        const qint64 longest = *std::max_element(delays.begin(), delays.end());
+        // Served as soon as it is seen: a flood that takes every place an honest machine leaves
+        // makes the delays grow by the second instead.
+        QVERIFY2(longest <= CorvaneTest::deadline(2000),
+                 qPrintable(QStringLiteral("longest delay %1 ms").arg(longest)));
+        QVERIFY(receiver.lwjs.connectionCount() <= 4);
+    }
+
+    // Beyond the sockets that may wait for a place, peers wait in the system's queue; every
+    // message still arrives.
+    void peersBeyondTheRoomWaitWithTheSystem()
+    {
+        Receiver receiver(false, 0ms);
+        QVERIFY(receiver.listening);
+        receiver.lwjs.setMaxConnections(1);
+        receiver.lwjs.setMaxWaiting(2);
+        auto holder = receiver.connect();
+        QVERIFY(holder);
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 1);
+
+        int mostWaiting = 0;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, &receiver.lwjs, [&] {
+            mostWaiting = std::max(mostWaiting, receiver.lwjs.waitingCount());
+        });
+        watch.start(1);
+        QList<QByteArray> sent;
+        std::vector<int> machines;
+        auto closeMachines = qScopeGuard([&] {
+            for (const int machine : machines)
+                ::close(machine);
+        });
+        for (int i = 0; i < 6; ++i) {
+            sent.append(stateMessage("SN-" + QByteArray::number(i), i));
+            machines.push_back(connectAndSend(receiver.lwjs.serverPort(), sent.last()));
+            QVERIFY(machines.back() >= 0);
+        }
+        CORVANE_TRY_COMPARE(receiver.lwjs.waitingCount(), 2);
+        holder->disconnectFromHost();
+        CORVANE_TRY_COMPARE(receiver.spy.count(), sent.size());
+        QList<QByteArray> received = receiver.received();
+        std::sort(received.begin(), received.end());
+        QCOMPARE(received, sent);
+        QCOMPARE(mostWaiting, 2);
     }
 };
 
