@@ -160,6 +160,11 @@ void Connection::killConnection()
     close();
 }
 
+bool Connection::hasUnread() const
+{
+    return !closed && socket->bytesAvailable() > 0;
+}
+
 void Connection::evict()
 {
     if (!handling)

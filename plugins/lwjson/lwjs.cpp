@@ -17,6 +17,11 @@ constexpr qint64 c_defaultMessageBudget = 64 * 1024 * 1024;
 // A connection that has not finished its message this long after it was accepted (or after its
 // last message) may be closed to make room for a new peer.
 constexpr std::chrono::milliseconds c_evictionGrace{3000};
+// While a peer from another address waits, a connection of an address that holds more than
+// half of the places may be closed to make room once it has gone this long without message
+// bytes, instead of after the grace. A flood is then replaced as fast as honest machines come,
+// and a machine in the middle of sending is not cut.
+constexpr std::chrono::milliseconds c_overShareQuiet{500};
 // Accepted sockets that may wait for a place. The system's own queue of a listening socket is
 // short and served in order: a flood that reconnects as soon as it is closed fills it, and the
 // system then turns honest machines' connects away for seconds at a time. Taken into the room
@@ -245,13 +250,17 @@ bool Lwjs::makeRoom(const QHostAddress& newcomer)
         return false;
     // A machine sends its message as soon as it has connected; only a connection that has held
     // its slot for a while without finishing is taken for a flood. The others get that long.
+    qint64 due = m_evictionGrace.count() - victim->waitingMs();
     // Not so an address that holds more than half of the places while another address waits:
     // its connections would otherwise become free to close only as fast as they age through
     // the grace, and its flood, taking every place that an honest machine leaves, would let
-    // honest machines in no faster than that.
-    const bool overShare = victimCount * 2 > m_maxConnections && newcomer != victim->peerAddress();
-    const qint64 due = m_evictionGrace.count() - victim->waitingMs();
-    if (due > 0 && !overShare) {
+    // honest machines in no faster than that. Its connection must still have read what its
+    // socket holds and have gone without message bytes for a moment: it may be an honest
+    // machine just taken in, or one in the middle of sending.
+    if (victimCount * 2 > m_maxConnections && newcomer != victim->peerAddress() &&
+        !victim->hasUnread())
+        due = std::min(due, c_overShareQuiet.count() - victim->quietMs());
+    if (due > 0) {
         if (!m_evictionDue->isActive())
             m_evictionDue->start(int(due));
         return false;

@@ -6,6 +6,7 @@
 
 #include <QEventLoop>
 #include <QLoggingCategory>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
@@ -87,6 +88,8 @@ private slots:
         QTest::addColumn<Ending>("ending");
         // Bytes of padding in each message.
         QTest::addColumn<int>("padding");
+        // What stands between two messages.
+        QTest::addColumn<QByteArray>("separator");
 
         const std::pair<Path, const char*> paths[] = {{Path::Plain, "plain"},
                                                       {Path::WaitedForPlace, "waited for a place"},
@@ -96,18 +99,36 @@ private slots:
             for (const auto& path : paths) {
                 for (const int messages : {1, 2, 3}) {
                     QTest::addRow("%s, %s, %d, close", mode, path.second, messages)
-                        << kept << path.first << messages << Ending::Close << 0;
+                        << kept << path.first << messages << Ending::Close << 0 << QByteArray();
                     QTest::addRow("%s, %s, %d, half-close", mode, path.second, messages)
-                        << kept << path.first << messages << Ending::HalfClose << 0;
+                        << kept << path.first << messages << Ending::HalfClose << 0 << QByteArray();
                 }
             }
             // A gateway relays the messages of machines the chain has not seen before.
             QTest::addRow("%s, question pending, 50 new machines, half-close", mode)
-                << kept << Path::QuestionPending << 50 << Ending::HalfClose << 0;
+                << kept << Path::QuestionPending << 50 << Ending::HalfClose << 0 << QByteArray();
             // More than a waiting socket reads ahead: the rest, and the close behind it, wait
             // with the system until the socket is taken in.
             QTest::addRow("%s, waited for a place, 2 large, close", mode)
-                << kept << Path::WaitedForPlace << 2 << Ending::Close << 300000;
+                << kept << Path::WaitedForPlace << 2 << Ending::Close << 300000 << QByteArray();
+        }
+
+        // Blocks of any form: the same for generated ones, from a fixed seed so that a failure
+        // comes again.
+        QRandomGenerator random(40);
+        const QByteArray separators[] = {"", "\n", " \r\n", "\t\t"};
+        for (int row = 0; row < 40; ++row) {
+            const bool kept = random.bounded(2) == 1;
+            const auto& path = paths[random.bounded(3)];
+            const int messages = 1 + random.bounded(12);
+            const Ending ending = random.bounded(2) == 1 ? Ending::Close : Ending::HalfClose;
+            const int padding = random.bounded(3) == 0 ? random.bounded(4000) : 0;
+            const QByteArray separator = separators[random.bounded(4)];
+            QTest::addRow("generated %d: %s, %s, %d, %s, padding %d, separator %d", row,
+                          kept ? "kept open" : "one message", path.second, messages,
+                          ending == Ending::Close ? "close" : "half-close", padding,
+                          int(separator.size()))
+                << kept << path.first << messages << ending << padding << separator;
         }
     }
 
@@ -118,6 +139,7 @@ private slots:
         QFETCH(int, messages);
         QFETCH(Ending, ending);
         QFETCH(int, padding);
+        QFETCH(QByteArray, separator);
 
         // No time-out: nothing but the peer's close ends the connection.
         Receiver receiver(noEagerTermination, 0ms);
@@ -129,7 +151,7 @@ private slots:
             if (padding > 0)
                 message.replace(",\"table\"",
                                 ",\"pad\":\"" + QByteArray(padding, 'x') + "\",\"table\"");
-            block += message;
+            block += (i == 0 ? QByteArray() : separator) + message;
             if (noEagerTermination || i == 0)
                 expected.append(message);
         }
@@ -168,7 +190,7 @@ private slots:
         }
 
         if (path == Path::WaitedForPlace) {
-            if (padding == 0)
+            if (block.size() <= c_waitingReadAhead)
                 CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, block.size(), false));
             else
                 CORVANE_TRY_VERIFY(receiver.lwjs.peerWaiting() &&
@@ -187,15 +209,27 @@ private slots:
     // One address holds every place with half messages and reconnects as soon as it is closed,
     // with more peers than there are places. Honest machines on another address, each sending
     // once a second, are served within a few seconds, every one of them.
+    void honestMachinesServedDuringAOneAddressFlood_data()
+    {
+        QTest::addColumn<int>("places");
+        QTest::addColumn<int>("flooders");
+        QTest::newRow("4 places, 6 flooders") << 4 << 6;
+        QTest::newRow("3 places, 12 flooders") << 3 << 12;
+    }
+
     void honestMachinesServedDuringAOneAddressFlood()
     {
+        QFETCH(int, places);
+        QFETCH(int, flooders);
+
         // No time-out: only making room frees a place the flood holds.
         Receiver receiver(false, 0ms);
         QVERIFY(receiver.listening);
-        receiver.lwjs.setMaxConnections(4);
-        Flood flood(QHostAddress(QStringLiteral("127.0.23.1")), receiver.lwjs.serverPort(), 6);
+        receiver.lwjs.setMaxConnections(places);
+        Flood flood(QHostAddress(QStringLiteral("127.0.23.1")), receiver.lwjs.serverPort(),
+                    flooders);
         QVERIFY(flood.bound);
-        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 4);
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), places);
         CORVANE_TRY_VERIFY(receiver.lwjs.peerWaiting());
 
         std::vector<qint64> delays;
@@ -222,7 +256,7 @@ private slots:
         // makes the delays grow by the second instead.
         QVERIFY2(longest <= CorvaneTest::deadline(2000),
                  qPrintable(QStringLiteral("longest delay %1 ms").arg(longest)));
-        QVERIFY(receiver.lwjs.connectionCount() <= 4);
+        QVERIFY(receiver.lwjs.connectionCount() <= places);
     }
 
     // Beyond the sockets that may wait for a place, peers wait in the system's queue; every
