@@ -45,12 +45,12 @@ public:
     // Zero switches the inactivity time-out off.
     void setTimeout(std::chrono::milliseconds timeout);
     // At most this many connections at once (at least one). At the bound a new peer takes the
-    // place of the unfinished connection that has waited longest (a few seconds at least, no
-    // time at all when its address holds more than half of the places and the new peer comes
-    // from another) from the address holding the most connections; when there is no such
-    // connection, new peers wait until one closes. Of the peers waiting, the one whose address
-    // holds the fewest connections goes first. So one address that floods cannot keep honest
-    // machines out.
+    // place of the unfinished connection that has waited longest (a few seconds at least; half
+    // a second without message bytes when its address holds more than half of the places and
+    // the new peer comes from another) from the address holding the most connections; when
+    // there is no such connection, new peers wait until one closes. Of the peers waiting, the
+    // one whose address holds the fewest connections goes first. So one address that floods
+    // cannot keep honest machines out.
     void setMaxConnections(int maxConnections);
     // How many accepted sockets may wait for a place (at least one); further peers wait in the
     // system's queue.
