@@ -261,7 +261,7 @@ bool Lwjs::makeRoom(const QHostAddress& newcomer)
         !victim->hasUnread())
         due = std::min(due, c_overShareQuiet.count() - victim->quietMs());
     if (due > 0) {
-        if (!m_evictionDue->isActive())
+        if (!m_evictionDue->isActive() || m_evictionDue->remainingTime() > due)
             m_evictionDue->start(int(due));
         return false;
     }

@@ -547,21 +547,27 @@ private slots:
         QTest::addColumn<bool>("betweenMessages");
         // The holder closed for the new peer; negative: none, the new peer waits.
         QTest::addColumn<int>("closed");
+        // The address of a peer that waits for a place before the new peer comes; none when
+        // empty.
+        QTest::addColumn<QString>("waitingFirst");
 
         const QString a = QStringLiteral("127.0.23.1");
         const QString b = QStringLiteral("127.0.23.2");
         QTest::newRow("the only connection of its address")
-            << false << 0 << QStringList{a, b} << false << -1;
+            << false << 0 << QStringList{a, b} << false << -1 << QString();
         QTest::newRow("younger than the grace")
-            << false << -1 << QStringList{a, a, b, b} << false << -1;
+            << false << -1 << QStringList{a, a, b, b} << false << -1 << QString();
         QTest::newRow("a kept connection between two messages")
-            << true << 2000 << QStringList{a, a, b, b} << true << -1;
+            << true << 2000 << QStringList{a, a, b, b} << true << -1 << QString();
         QTest::newRow("the oldest of the address with the most")
-            << false << 0 << QStringList{b, b, a, a, a} << false << 2;
+            << false << 0 << QStringList{b, b, a, a, a} << false << 2 << QString();
         // While another address waits, an address holds no more than half of the places with
         // connections that are younger than the grace.
         QTest::newRow("more than half of the places, younger than the grace")
-            << false << 3600000 << QStringList{b, a, a, a} << false << 1;
+            << false << 3600000 << QStringList{b, a, a, a} << false << 1 << QString();
+        // The peer of the same address waits out the grace; the new peer does not wait with it.
+        QTest::newRow("more than half of the places, behind a peer of that address")
+            << false << 3600000 << QStringList{b, a, a, a} << false << 1 << a;
     }
 
     void makingRoom()
@@ -571,6 +577,7 @@ private slots:
         QFETCH(QStringList, holders);
         QFETCH(bool, betweenMessages);
         QFETCH(int, closed);
+        QFETCH(QString, waitingFirst);
 
         Receiver receiver(noEagerTermination, 0ms);
         QVERIFY(receiver.listening);
@@ -601,6 +608,12 @@ private slots:
                                 qint64(sockets.size()) * c_halfMessage.size());
         }
         const int before = receiver.spy.count();
+        std::unique_ptr<QTcpSocket> early;
+        if (!waitingFirst.isEmpty()) {
+            early = receiver.connect(QHostAddress(waitingFirst));
+            QVERIFY(early);
+            CORVANE_TRY_VERIFY(receiver.lwjs.peerWaiting());
+        }
 
         const QByteArray message = "{\"newcomer\":1}";
         auto newcomer = receiver.connect();
