@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
 #include <QTimer>
 
@@ -8,8 +9,9 @@
 
 class QTcpSocket;
 
-// Hostile peers of LwJson: many connections that either send a blank now and then or send the
-// head of a message that never ends. Runs on the event loop of the benchmark.
+// Hostile peers of LwJson: many connections that send a blank now and then, send the head of a
+// message that never ends, or hold half a message and connect again when closed. Runs on the
+// event loop of the benchmark.
 class FloodPeers : public QObject
 {
     Q_OBJECT
@@ -23,7 +25,10 @@ public:
     void trickle(int count, int intervalMs);
     // Opens `count` connections, each of which sends `bytes` bytes of one unfinished message.
     void sendUnfinished(int count, int bytes);
-    // Closes every connection of this object.
+    // Opens `count` connections from `from`, each of which sends half a message and holds it;
+    // each connects again `retryMs` after it was closed (0: at once).
+    void holdReconnecting(int count, const QHostAddress& from, int retryMs);
+    // Closes every connection of this object; none connects again.
     void closeAll();
 
     int open() const;
@@ -33,10 +38,12 @@ public:
     qint64 unsent() const;
 
 private:
-    QTcpSocket* connectOne();
+    QTcpSocket* connectOne(const QHostAddress& from = QHostAddress());
+    void reconnecting(const QHostAddress& from, int retryMs);
 
     quint16 m_port;
     std::vector<QTcpSocket*> m_sockets;
     QTimer m_trickle;
     int m_closedByPeer = 0;
+    bool m_closing = false;
 };

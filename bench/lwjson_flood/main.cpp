@@ -1,11 +1,20 @@
-// LwJson under a flood, measured on the real program with LwJson as its only plug-in:
+// LwJson under a flood, measured on the real program. The bounds, with LwJson as its only plug-in:
 //   1. many connections that each send a blank every second, more than LwJson takes at once;
-//   2. many connections that each send the head of a large message that never ends.
-// Prints the program's open descriptors and resident memory (current and peak, from /proc) in
-// each phase and how often LwJson logged reaching its bounds. Run by hand, never by ctest:
-//   build/bin/lwjson_flood [--trickle 300] [--trickle-seconds 12] [--unfinished 100]
-//                          [--size 2000000] [--hold-seconds 5] [--keep]
+//   2. many connections that each send the head of a large message that never ends;
+// it prints the program's open descriptors and resident memory (current and peak, from /proc)
+// in each phase and how often LwJson logged reaching its bounds. Then, with Ostrel and the
+// stand-in cloud, what arrives of what machines send:
+//   3. blocks of messages sent before a close, after a wait for a place, during a permission
+//      question and from a gateway of new machines;
+//   4. honest machines beside a one-address flood, once for each retry time of the flooders;
+// each figure beside its target. Exit status 0 when every target is met, 3 otherwise, 1 when a
+// part could not run. Run by hand, never by ctest:
+//   build/bin/lwjson_flood [--part all|bounds|delivery|honest] [--trickle 300]
+//                          [--trickle-seconds 12] [--unfinished 100] [--size 2000000]
+//                          [--hold-seconds 5] [--flooders 300] [--honest 20]
+//                          [--honest-seconds 30] [--retry-ms 0,2000] [--keep]
 #include "connectorrun.h"
+#include "deliveryscenarios.h"
 #include "floodpeers.h"
 
 #include <QCommandLineParser>
@@ -93,9 +102,49 @@ int main(int argc, char* argv[])
                                         QStringLiteral("s"), QStringLiteral("5"));
     const QCommandLineOption keepOption(QStringLiteral("keep"),
                                         QStringLiteral("keep the program's files"));
-    parser.addOptions({trickleOption, trickleSecondsOption, unfinishedOption, sizeOption,
-                       holdOption, keepOption});
+    const QCommandLineOption partOption(QStringLiteral("part"),
+                                        QStringLiteral("all, bounds, delivery or honest"),
+                                        QStringLiteral("part"), QStringLiteral("all"));
+    const QCommandLineOption floodersOption(QStringLiteral("flooders"),
+                                            QStringLiteral("flooders on one address"),
+                                            QStringLiteral("n"), QStringLiteral("300"));
+    const QCommandLineOption honestOption(QStringLiteral("honest"),
+                                          QStringLiteral("honest machines beside the flood"),
+                                          QStringLiteral("n"), QStringLiteral("20"));
+    const QCommandLineOption honestSecondsOption(QStringLiteral("honest-seconds"),
+                                                 QStringLiteral("how long they push"),
+                                                 QStringLiteral("s"), QStringLiteral("30"));
+    const QCommandLineOption retryOption(QStringLiteral("retry-ms"),
+                                         QStringLiteral("the flooders' retry times, one run each"),
+                                         QStringLiteral("ms,..."), QStringLiteral("0,2000"));
+    parser.addOptions({partOption, trickleOption, trickleSecondsOption, unfinishedOption,
+                       sizeOption, holdOption, floodersOption, honestOption, honestSecondsOption,
+                       retryOption, keepOption});
     parser.process(app);
+    const QString part = parser.value(partOption);
+    const DeliverySetup setup{QStringLiteral(LWJSON_FLOOD_PROGRAM),
+                              QStringLiteral(LWJSON_FLOOD_LWJSON),
+                              QStringLiteral(LWJSON_FLOOD_OSTREL), parser.isSet(keepOption)};
+    int missed = 0;
+    if (part == QLatin1String("all") || part == QLatin1String("delivery")) {
+        const int result = deliveryAfterClose(setup);
+        if (result < 0)
+            return 1;
+        missed += result;
+    }
+    if (part == QLatin1String("all") || part == QLatin1String("honest")) {
+        for (const QString& retry : parser.value(retryOption).split(QLatin1Char(','))) {
+            const int result = honestDuringFlood(
+                setup, parser.value(floodersOption).toInt(), parser.value(honestOption).toInt(),
+                parser.value(honestSecondsOption).toInt(), retry.toInt());
+            if (result < 0)
+                return 1;
+            missed += result;
+        }
+    }
+    if (part != QLatin1String("all") && part != QLatin1String("bounds"))
+        return missed == 0 ? 0 : 3;
+    std::printf("\nbounds (LwJson alone)\n");
     const int trickling = parser.value(trickleOption).toInt();
     const int trickleMs = parser.value(trickleSecondsOption).toInt() * 1000;
     const int unfinished = parser.value(unfinishedOption).toInt();
@@ -191,5 +240,5 @@ int main(int argc, char* argv[])
     line("lines: connection closed for the memory bound",
          QString::number(countLines(warnings, QStringLiteral("would pass the"))));
     connector.stop();
-    return 0;
+    return missed == 0 ? 0 : 3;
 }

@@ -58,7 +58,8 @@ void TestTextConversion::stringToTime()
                  qPrintable(actual.toString(Qt::ISODateWithMs)));
         return;
     }
-    // Compare the written form as well: equal instants in different zones would hide a wrong spec.
+    // Compare the written form as well: equal instants in different zones would hide a wrong time
+    // zone.
     QCOMPARE(actual, expected);
     QCOMPARE(actual.timeSpec(), expected.timeSpec());
     QCOMPARE(actual.toString(Qt::ISODateWithMs), expected.toString(Qt::ISODateWithMs));

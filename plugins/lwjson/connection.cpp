@@ -152,11 +152,17 @@ void Connection::killConnection()
     qCDebug(lcLwjs) << "Kill Connection called";
     if (!timedOut && (dataPending || (noEagerTermination && !peerFinished)))
         return;
-    // What a departed peer sent during a wait further down the chain is still unread: the
-    // handling in progress reads it and then closes.
-    if (!timedOut && noEagerTermination && handling && socket->bytesAvailable() > 0)
+    // A peer that has gone may have sent further messages before it went, in the block being
+    // framed now or still unread in the socket: the handling in progress delivers them all and
+    // then closes.
+    if (!timedOut && noEagerTermination && handling)
         return;
     close();
+}
+
+bool Connection::hasUnread() const
+{
+    return !closed && socket->bytesAvailable() > 0;
 }
 
 void Connection::evict()

@@ -51,6 +51,12 @@ public:
     bool isHandling() const { return handling; }
     // Since the connection was accepted or its last message was complete.
     qint64 waitingMs() const { return waitingSince.elapsed(); }
+    // Since bytes of a message last came, a message was complete or the connection was taken
+    // in.
+    qint64 quietMs() const { return sinceActivity.elapsed(); }
+    // The socket holds bytes that have not been framed yet: those of a peer that has just been
+    // taken in, for one.
+    bool hasUnread() const;
 
     // Closes the connection at once to make room for another; only for one that is not
     // handling a message. The receiver is told as for any other close.

@@ -2,35 +2,90 @@
 
 #include <QTcpSocket>
 
-namespace {
-class AcceptedSocket : public QTcpSocket
-{
-public:
-    using QTcpSocket::QTcpSocket;
+#include <algorithm>
 
-    QHostAddress acceptedFrom;
-};
-} // namespace
-
-ListeningServer::ListeningServer(qint64 readBufferSize, QObject* parent)
-    : QTcpServer(parent), m_readBufferSize(readBufferSize)
+ListeningServer::ListeningServer(int maxWaiting, qint64 waitingReadBufferSize, QObject* parent)
+    : QTcpServer(parent), m_waitingReadBufferSize(waitingReadBufferSize)
 {
+    // The server's own queue holds the same sockets as the room; at its bound the server stops
+    // accepting.
+    setMaxPendingConnections(maxWaiting);
 }
 
-QTcpSocket* ListeningServer::takeNext(QHostAddress* peer)
+void ListeningServer::prune() const
 {
-    // Only incomingConnection() queues sockets.
-    auto* socket = static_cast<AcceptedSocket*>(nextPendingConnection());
+    m_waiting.erase(std::remove_if(m_waiting.begin(), m_waiting.end(),
+                                   [](const Waiting& waiting) { return waiting.socket.isNull(); }),
+                    m_waiting.end());
+}
+
+int ListeningServer::waitingCount() const
+{
+    prune();
+    return m_waiting.size();
+}
+
+QList<QHostAddress> ListeningServer::waitingPeers() const
+{
+    prune();
+    QList<QHostAddress> peers;
+    peers.reserve(m_waiting.size());
+    for (const Waiting& waiting : qAsConst(m_waiting))
+        peers.append(waiting.peer);
+    return peers;
+}
+
+void ListeningServer::stopListening()
+{
+    prune();
+    while (nextPendingConnection()) {
+    }
+    close();
+    requeue();
+}
+
+void ListeningServer::requeue()
+{
+    while (nextPendingConnection()) {
+    }
+    for (const Waiting& waiting : qAsConst(m_waiting))
+        addPendingConnection(waiting.socket);
+}
+
+int ListeningServer::takeNewlyWaitingCount()
+{
+    prune();
+    int count = 0;
+    for (Waiting& waiting : m_waiting) {
+        if (!waiting.counted) {
+            waiting.counted = true;
+            ++count;
+        }
+    }
+    return count;
+}
+
+QTcpSocket* ListeningServer::take(int index, QHostAddress* peer)
+{
+    prune();
+    if (index < 0 || index >= m_waiting.size()) {
+        if (peer)
+            *peer = QHostAddress();
+        return nullptr;
+    }
+    const Waiting taken = m_waiting.takeAt(index);
+    // Emptying the server's queue also lets it accept again.
+    requeue();
     if (peer)
-        *peer = socket ? socket->acceptedFrom : QHostAddress();
-    return socket;
+        *peer = taken.peer;
+    return taken.socket;
 }
 
 void ListeningServer::incomingConnection(qintptr descriptor)
 {
-    auto* socket = new AcceptedSocket(this);
-    socket->setReadBufferSize(m_readBufferSize);
+    auto* socket = new QTcpSocket(this);
+    socket->setReadBufferSize(m_waitingReadBufferSize);
     socket->setSocketDescriptor(descriptor);
-    socket->acceptedFrom = socket->peerAddress();
+    m_waiting.append({socket, socket->peerAddress()});
     addPendingConnection(socket);
 }

@@ -17,13 +17,31 @@ constexpr qint64 c_defaultMessageBudget = 64 * 1024 * 1024;
 // A connection that has not finished its message this long after it was accepted (or after its
 // last message) may be closed to make room for a new peer.
 constexpr std::chrono::milliseconds c_evictionGrace{3000};
+// While a peer from another address waits, a connection of an address that holds more than
+// half of the places may be closed to make room once it has gone this long without message
+// bytes, instead of after the grace. A flood is then replaced as fast as honest machines come,
+// and a machine in the middle of sending is not cut.
+constexpr std::chrono::milliseconds c_overShareQuiet{500};
+// Accepted sockets that may wait for a place. The system's own queue of a listening socket is
+// short and served in order: a flood that reconnects as soon as it is closed fills it, and the
+// system then turns honest machines' connects away for seconds at a time. Taken into the room
+// instead, every waiting peer is seen, and a free place goes to the waiting socket whose address
+// holds the fewest connections (the one that has waited longest among equals): an address that
+// floods is served last, however many of its sockets wait, and machines on other addresses are
+// served as soon as a place is free or can be made. A flood of more sockets than the places and
+// the room together fills the system's queue again. Each waiting socket costs a descriptor and
+// its read buffer below, so the room holds a fixed number rather than one per place.
+constexpr int c_maxWaiting = 256;
+// What a waiting socket reads of its peer's message ahead; the rest stays with the system until
+// the socket is taken in, so nothing is lost, a peer that sends and closes included.
+constexpr qint64 c_waitingReadBuffer = 64 * 1024;
 // A flood that pauses for this long has ended; its count is logged then, so a steady flood
 // costs two lines rather than one per connection closed or per time the bound is reached.
 constexpr int c_quietMs = 10000;
 } // namespace
 
 Lwjs::Lwjs(QObject* parent)
-    : QObject(parent), server(new ListeningServer(Connection::c_maxMessageSize, this)),
+    : QObject(parent), server(new ListeningServer(c_maxWaiting, c_waitingReadBuffer, this)),
       m_maxConnections(c_defaultMaxConnections),
       m_budget(std::make_shared<MessageBudget>(c_defaultMessageBudget)),
       m_boundQuiet(new QTimer(this)), m_evictionQuiet(new QTimer(this)),
@@ -37,37 +55,34 @@ Lwjs::Lwjs(QObject* parent)
     connect(m_evictionQuiet, &QTimer::timeout, this, &Lwjs::endEvicting);
     m_evictionDue->setSingleShot(true);
     connect(m_evictionDue, &QTimer::timeout, this, &Lwjs::acceptPending);
-    // While the receiver is full, the server takes one more socket and leaves the other peers in
-    // the system's queue: the receiver knows that a peer waits, and the waiting peer costs one
-    // descriptor and at most one message's bytes.
-    server->setMaxPendingConnections(1);
     connect(server, &QTcpServer::newConnection, this, &Lwjs::createConnection);
 }
 
 Lwjs::~Lwjs()
 {
     // Connections and the server are children; stop listening before they go.
+    if (const int waiting = server->waitingCount())
+        qCWarning(lcLwjs)
+            << QStringLiteral("Closing %1 connections that still wait for a place").arg(waiting);
     server->close();
     endEvicting();
 }
 
 void Lwjs::start(bool* ok)
 {
-    server->close();
+    server->stopListening();
     bool listening = false;
     if (m_listenInterface.isNull() || m_listenPort > 65535)
         qCWarning(lcLwjs) << "Refusing to listen without a valid address and port";
     else
         listening = server->listen(m_listenInterface, quint16(m_listenPort));
-    // Closing the server dropped the socket that waited, if any.
-    m_waitingCounted = false;
     if (ok)
         *ok = listening;
 }
 
 void Lwjs::stop()
 {
-    server->close();
+    server->stopListening();
 }
 
 void Lwjs::setNoEagerTermination(bool noEagerTermination)
@@ -94,6 +109,16 @@ void Lwjs::setMaxConnections(int maxConnections)
 {
     m_maxConnections = std::max(1, maxConnections);
     acceptPending();
+}
+
+void Lwjs::setMaxWaiting(int maxWaiting)
+{
+    server->setMaxPendingConnections(std::max(1, maxWaiting));
+}
+
+int Lwjs::maxWaiting() const
+{
+    return server->maxWaiting();
 }
 
 void Lwjs::setMessageDeadline(std::chrono::milliseconds deadline)
@@ -125,9 +150,9 @@ qint64 Lwjs::unfinishedBytes() const
     return m_budget->used();
 }
 
-bool Lwjs::peerWaiting() const
+int Lwjs::waitingCount() const
 {
-    return server->hasPendingConnections();
+    return server->waitingCount();
 }
 
 quint16 Lwjs::serverPort() const
@@ -145,20 +170,16 @@ void Lwjs::acceptPending()
     if (m_acceptingNow)
         return;
     m_acceptingNow = true;
-    while (server->hasPendingConnections()) {
+    while (server->waitingCount() > 0) {
         if (connections.size() >= m_maxConnections) {
-            if (!m_waitingCounted) {
-                m_waitingCounted = true;
-                ++m_heldBack;
-            }
-            if (!makeRoom())
+            m_heldBack += server->takeNewlyWaitingCount();
+            if (!makeRoom(server->waitingPeers().value(nextToTakeIn())))
                 break;
         }
         QHostAddress peer;
-        QTcpSocket* socket = server->takeNext(&peer);
+        QTcpSocket* socket = server->take(nextToTakeIn(), &peer);
         if (!socket)
             break;
-        m_waitingCounted = false;
         auto* connection =
             new Connection(socket, peer, m_timeout, m_noEagerTermination, m_budget, this);
         if (m_messageDeadline.count() != 0)
@@ -173,12 +194,34 @@ void Lwjs::acceptPending()
     noteBound();
 }
 
-Connection* Lwjs::evictionCandidate(int* addressCount) const
+QHash<QHostAddress, int> Lwjs::connectionsPerAddress() const
 {
     QHash<QHostAddress, int> perAddress;
     for (const Connection* connection : qAsConst(connections))
         ++perAddress[connection->peerAddress()];
+    return perAddress;
+}
 
+int Lwjs::nextToTakeIn() const
+{
+    const QHash<QHostAddress, int> perAddress = connectionsPerAddress();
+    const QList<QHostAddress> waiting = server->waitingPeers();
+    int next = -1;
+    int fewest = 0;
+    // In the order accepted, so the first of the fewest has waited longest.
+    for (int i = 0; i < waiting.size(); ++i) {
+        const int held = perAddress.value(waiting.at(i));
+        if (next < 0 || held < fewest) {
+            next = i;
+            fewest = held;
+        }
+    }
+    return next;
+}
+
+Connection* Lwjs::evictionCandidate(int* addressCount) const
+{
+    const QHash<QHostAddress, int> perAddress = connectionsPerAddress();
     Connection* victim = nullptr;
     int victimCount = 0;
     for (Connection* connection : qAsConst(connections)) {
@@ -199,7 +242,7 @@ Connection* Lwjs::evictionCandidate(int* addressCount) const
     return victim;
 }
 
-bool Lwjs::makeRoom()
+bool Lwjs::makeRoom(const QHostAddress& newcomer)
 {
     int victimCount = 0;
     Connection* victim = evictionCandidate(&victimCount);
@@ -207,9 +250,18 @@ bool Lwjs::makeRoom()
         return false;
     // A machine sends its message as soon as it has connected; only a connection that has held
     // its slot for a while without finishing is taken for a flood. The others get that long.
-    const qint64 due = m_evictionGrace.count() - victim->waitingMs();
+    qint64 due = m_evictionGrace.count() - victim->waitingMs();
+    // Not so an address that holds more than half of the places while another address waits:
+    // its connections would otherwise become free to close only as fast as they age through
+    // the grace, and its flood, taking every place that an honest machine leaves, would let
+    // honest machines in no faster than that. Its connection must still have read what its
+    // socket holds and have gone without message bytes for a moment: it may be an honest
+    // machine just taken in, or one in the middle of sending.
+    if (victimCount * 2 > m_maxConnections && newcomer != victim->peerAddress() &&
+        !victim->hasUnread())
+        due = std::min(due, c_overShareQuiet.count() - victim->quietMs());
     if (due > 0) {
-        if (!m_evictionDue->isActive())
+        if (!m_evictionDue->isActive() || m_evictionDue->remainingTime() > due)
             m_evictionDue->start(int(due));
         return false;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -44,10 +45,16 @@ public:
     // Zero switches the inactivity time-out off.
     void setTimeout(std::chrono::milliseconds timeout);
     // At most this many connections at once (at least one). At the bound a new peer takes the
-    // place of the unfinished connection that has waited longest (a few seconds at least) from
-    // the address holding the most connections, so one address that floods cannot keep honest
-    // machines out; when there is no such connection, new peers wait until one closes.
+    // place of the unfinished connection that has waited longest (a few seconds at least; half
+    // a second without message bytes when its address holds more than half of the places and
+    // the new peer comes from another) from the address holding the most connections; when
+    // there is no such connection, new peers wait until one closes. Of the peers waiting, the
+    // one whose address holds the fewest connections goes first. So one address that floods
+    // cannot keep honest machines out.
     void setMaxConnections(int maxConnections);
+    // How many accepted sockets may wait for a place (at least one); further peers wait in the
+    // system's queue.
+    void setMaxWaiting(int maxWaiting);
     // The bytes of unfinished messages that all connections may hold together.
     void setMessageBudget(qint64 bytes);
     // How long after its first byte a message must be complete (for connections accepted from
@@ -73,7 +80,9 @@ public:
     int maxConnections() const { return m_maxConnections; }
     qint64 unfinishedBytes() const;
     // An accepted socket waits for a place.
-    bool peerWaiting() const;
+    bool peerWaiting() const { return waitingCount() > 0; }
+    int waitingCount() const;
+    int maxWaiting() const;
 
 signals:
     void dataReceived(const QHostAddress& source, const QVariantMap& data);
@@ -84,13 +93,18 @@ private slots:
 private:
     void removeConnection(Connection* pConnection);
     void acceptPending();
+    QHash<QHostAddress, int> connectionsPerAddress() const;
+    // The waiting socket to take in next: the first of those whose address holds the fewest
+    // connections.
+    int nextToTakeIn() const;
     // Tells when the bound is reached and, after a quiet period, that it is no longer.
     void noteBound();
     // The unfinished connection that has waited longest from the address holding the most
     // connections (more than one), with that address's count; null when there is none.
     Connection* evictionCandidate(int* addressCount) const;
-    // Closes one connection to make room at the bound; false when none may be closed yet.
-    bool makeRoom();
+    // Closes one connection to make room at the bound for a socket from `newcomer`; false when
+    // none may be closed yet.
+    bool makeRoom(const QHostAddress& newcomer);
     void endEvicting();
     void endBoundReached();
 
@@ -107,9 +121,8 @@ private:
     // The bound was reached, and has not stayed unreached for the quiet period since.
     bool m_boundReached = false;
     // Sockets that found the bound reached since then, each counted once however long it
-    // waits; the one waiting now has been counted.
+    // waits.
     int m_heldBack = 0;
-    bool m_waitingCounted = false;
     QTimer* m_boundQuiet;
     // Closing a connection to make room reports its end back into acceptPending().
     bool m_acceptingNow = false;

@@ -1,11 +1,10 @@
 #include "lwjs.h"
+#include "lwjspeers.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testdeadline.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLoggingCategory>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -14,212 +13,13 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
-#include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-Q_DECLARE_METATYPE(QHostAddress)
-
 using namespace std::chrono_literals;
+using namespace LwjsTest;
 
 namespace {
-constexpr int c_limit = 2097152;
-// What a peer sends to hold its connection: a message that never completes.
-const QByteArray c_halfMessage = "{\"table\":\"tmpstatus\",\"data\":[\"SN-HOLD\",";
-
-QByteArray compact(const QVariantMap& map)
-{
-    return map.isEmpty()
-               ? QByteArray()
-               : QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact);
-}
-
-// A valid message of exactly `size` bytes.
-QByteArray messageOfSize(int size)
-{
-    const QByteArray head = QByteArrayLiteral("{\"pad\":\"");
-    const QByteArray tail = QByteArrayLiteral("\"}");
-    return head + QByteArray(size - head.size() - tail.size(), 'x') + tail;
-}
-
-struct Receiver
-{
-    Receiver(bool noEagerTermination, std::chrono::milliseconds timeout)
-    {
-        lwjs.setListenInterface(QHostAddress::LocalHost);
-        lwjs.setListenPort(0);
-        lwjs.setNoEagerTermination(noEagerTermination);
-        lwjs.setTimeout(timeout);
-        bool ok = false;
-        lwjs.start(&ok);
-        listening = ok;
-    }
-
-    // From 127.0.0.1 unless told otherwise.
-    std::unique_ptr<QTcpSocket> connect(const QHostAddress& from = QHostAddress())
-    {
-        auto socket = std::make_unique<QTcpSocket>();
-        if (!from.isNull() && !socket->bind(from))
-            return nullptr;
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        socket->connectToHost(QHostAddress::LocalHost, lwjs.serverPort());
-        if (!socket->waitForConnected(CorvaneTest::deadline()))
-            return nullptr;
-        return socket;
-    }
-
-    QList<QByteArray> received() const
-    {
-        QList<QByteArray> result;
-        for (const QList<QVariant>& args : spy)
-            result.append(compact(args.at(1).toMap()));
-        return result;
-    }
-
-    Lwjs lwjs;
-    QSignalSpy spy{&lwjs, &Lwjs::dataReceived};
-    bool listening = false;
-};
-
-void send(QTcpSocket& socket, const QByteArray& bytes)
-{
-    socket.write(bytes);
-    socket.flush();
-}
-
-// Peers on one address of their own that each send half a message and hold it, and connect
-// again as soon as they are closed.
-class Flood : public QObject
-{
-public:
-    Flood(const QHostAddress& from, quint16 port, int peers) : from(from), port(port)
-    {
-        for (int i = 0; i < peers; ++i)
-            open();
-    }
-    ~Flood() override { stop(); }
-
-    void stop()
-    {
-        stopped = true;
-        for (QTcpSocket* socket : findChildren<QTcpSocket*>()) {
-            socket->disconnect(this);
-            socket->abort();
-        }
-    }
-    bool bound = true;
-    int reconnects = 0;
-
-private:
-    void open()
-    {
-        auto* socket = new QTcpSocket(this);
-        if (!socket->bind(from)) {
-            bound = false;
-            return;
-        }
-        connect(socket, &QTcpSocket::connected, this, [socket] { send(*socket, c_halfMessage); });
-        // Closed by a reset or by an orderly close alike.
-        connect(socket, &QTcpSocket::stateChanged, this,
-                [this, socket](QAbstractSocket::SocketState state) {
-                    if (state != QAbstractSocket::UnconnectedState)
-                        return;
-                    socket->disconnect(this);
-                    socket->deleteLater();
-                    ++reconnects;
-                    if (!stopped)
-                        open();
-                });
-        socket->connectToHost(QHostAddress::LocalHost, port);
-    }
-
-    QHostAddress from;
-    quint16 port;
-    bool stopped = false;
-};
-
-// Connects to the receiver and sends the message with plain blocking calls, as a machine does;
-// the descriptor, or -1 when that failed. The bytes are on their way before the call returns,
-// whatever the receiver's thread is doing.
-int connectAndSend(quint16 port, const QByteArray& message)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool written = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    for (qsizetype done = 0; written && done < message.size();) {
-        const ssize_t n =
-            ::send(fd, message.constData() + done, size_t(message.size() - done), MSG_NOSIGNAL);
-        written = n > 0;
-        done += n;
-    }
-    if (!written) {
-        ::close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
-// A machine on a thread of its own: for each message it connects, sends the message at once and
-// closes, one message every `interval`. Its bytes and its close are on their way before the
-// receiver, on the test's thread, has taken the socket in.
-class Machine
-{
-public:
-    Machine(quint16 port, const QList<QByteArray>& messages, std::chrono::milliseconds interval)
-        : thread([this, port, messages, interval] {
-              for (const QByteArray& message : messages) {
-                  const int fd = connectAndSend(port, message);
-                  if (fd >= 0) {
-                      ::close(fd);
-                      ++m_sent;
-                  }
-                  std::this_thread::sleep_for(interval);
-              }
-          })
-    {
-    }
-    ~Machine() { thread.join(); }
-    Q_DISABLE_COPY(Machine)
-
-    // Messages written whole; the count is final once the receiver has them all.
-    int sent() const { return m_sent; }
-
-private:
-    std::atomic<int> m_sent{0};
-    std::thread thread;
-};
-
-// The receiver's socket, taken in or waiting for a place, that holds `bytes` unread; null when
-// there is none.
-QTcpSocket* unreadSocket(const Lwjs& lwjs, qint64 bytes)
-{
-    const QList<QTcpSocket*> sockets = lwjs.findChildren<QTcpSocket*>();
-    const auto found = std::find_if(sockets.begin(), sockets.end(), [bytes](QTcpSocket* socket) {
-        return socket->bytesAvailable() == bytes;
-    });
-    return found == sockets.end() ? nullptr : *found;
-}
-
-// Whether the socket waiting for a place holds `bytes` unread and, unless `connected`, has seen
-// its peer leave.
-bool waitingSocketHolds(const Lwjs& lwjs, qint64 bytes, bool connected)
-{
-    const QTcpSocket* socket = unreadSocket(lwjs, bytes);
-    return lwjs.peerWaiting() && socket &&
-           (socket->state() == QAbstractSocket::ConnectedState) == connected;
-}
-
 // When the machine that sends while its socket waits for a place closes its connection.
 enum class PeerLeaves
 {
@@ -463,6 +263,9 @@ private slots:
             << true << 0 << QByteArray(4 * c_limit, ' ') + b << false << QList<QByteArray>{a, b};
         QTest::newRow("next message comes, then the peer goes")
             << true << 0 << b << true << QList<QByteArray>{a, b};
+        const QByteArray c = "{\"c\":3}";
+        QTest::newRow("two more in one write, then the peer goes")
+            << true << 0 << b + c << true << QList<QByteArray>{a, b, c};
     }
 
     void nestedWaitWhileHandling()
@@ -672,16 +475,20 @@ private slots:
 
         Receiver receiver(noEagerTermination, 0ms);
         QVERIFY(receiver.listening);
-        receiver.lwjs.setMaxConnections(2);
-        // Nothing is closed to make room until the waiting socket holds the message.
+        receiver.lwjs.setMaxConnections(4);
+        // Nothing is closed to make room until the waiting socket holds the message: the grace
+        // is long, and no address holds more than half of the places, which would lift it.
         receiver.lwjs.setEvictionGrace(1h);
         const QHostAddress flooding(QStringLiteral("127.0.23.1"));
+        const QHostAddress other(QStringLiteral("127.0.23.2"));
         auto first = receiver.connect(flooding);
         auto second = receiver.connect(flooding);
-        QVERIFY(first && second);
-        send(*first, c_halfMessage);
-        send(*second, c_halfMessage);
-        CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(), 2 * c_halfMessage.size());
+        auto third = receiver.connect(other);
+        auto fourth = receiver.connect(other);
+        QVERIFY(first && second && third && fourth);
+        for (const auto* holder : {&first, &second, &third, &fourth})
+            send(**holder, c_halfMessage);
+        CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(), 4 * c_halfMessage.size());
 
         // Sent, and closed, while this thread is busy: the receiver sees it all at once.
         const QByteArray message = "{\"data\":[\"SN-WAITED\",3],\"table\":\"tmpstatus\"}";
@@ -716,18 +523,19 @@ private slots:
         QCOMPARE(receiver.received(), QList<QByteArray>{message});
         QCOMPARE(receiver.spy.at(0).at(0).value<QHostAddress>(),
                  QHostAddress(QHostAddress::LocalHost));
-        // The flooding address's older connection made the room.
+        // The oldest connection of the addresses with the most made the room.
         CORVANE_TRY_COMPARE(first->state(), QAbstractSocket::UnconnectedState);
         QCOMPARE(second->state(), QAbstractSocket::ConnectedState);
         // Closed after its message, or when its peer has gone; kept open only for a peer that
         // stays.
         const bool keptOpen = noEagerTermination && peerLeaves == PeerLeaves::Never;
-        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), keptOpen ? 2 : 1);
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), keptOpen ? 4 : 3);
     }
 
     // Which connection is closed to make room for a new peer at the bound. A connection is safe
     // while it is the only one of its address, and for a grace after it was accepted or after
-    // its last message: machines send as soon as they have connected, a flood holds on.
+    // its last message (machines send as soon as they have connected, a flood holds on) unless
+    // its address holds more than half of the places.
     void makingRoom_data()
     {
         QTest::addColumn<bool>("noEagerTermination");
@@ -739,16 +547,27 @@ private slots:
         QTest::addColumn<bool>("betweenMessages");
         // The holder closed for the new peer; negative: none, the new peer waits.
         QTest::addColumn<int>("closed");
+        // The address of a peer that waits for a place before the new peer comes; none when
+        // empty.
+        QTest::addColumn<QString>("waitingFirst");
 
         const QString a = QStringLiteral("127.0.23.1");
         const QString b = QStringLiteral("127.0.23.2");
         QTest::newRow("the only connection of its address")
-            << false << 0 << QStringList{a, b} << false << -1;
-        QTest::newRow("younger than the grace") << false << -1 << QStringList{a, a} << false << -1;
+            << false << 0 << QStringList{a, b} << false << -1 << QString();
+        QTest::newRow("younger than the grace")
+            << false << -1 << QStringList{a, a, b, b} << false << -1 << QString();
         QTest::newRow("a kept connection between two messages")
-            << true << 2000 << QStringList{a, a} << true << -1;
+            << true << 2000 << QStringList{a, a, b, b} << true << -1 << QString();
         QTest::newRow("the oldest of the address with the most")
-            << false << 0 << QStringList{b, b, a, a, a} << false << 2;
+            << false << 0 << QStringList{b, b, a, a, a} << false << 2 << QString();
+        // While another address waits, an address holds no more than half of the places with
+        // connections that are younger than the grace.
+        QTest::newRow("more than half of the places, younger than the grace")
+            << false << 3600000 << QStringList{b, a, a, a} << false << 1 << QString();
+        // The peer of the same address waits out the grace; the new peer does not wait with it.
+        QTest::newRow("more than half of the places, behind a peer of that address")
+            << false << 3600000 << QStringList{b, a, a, a} << false << 1 << a;
     }
 
     void makingRoom()
@@ -758,6 +577,7 @@ private slots:
         QFETCH(QStringList, holders);
         QFETCH(bool, betweenMessages);
         QFETCH(int, closed);
+        QFETCH(QString, waitingFirst);
 
         Receiver receiver(noEagerTermination, 0ms);
         QVERIFY(receiver.listening);
@@ -788,6 +608,12 @@ private slots:
                                 qint64(sockets.size()) * c_halfMessage.size());
         }
         const int before = receiver.spy.count();
+        std::unique_ptr<QTcpSocket> early;
+        if (!waitingFirst.isEmpty()) {
+            early = receiver.connect(QHostAddress(waitingFirst));
+            QVERIFY(early);
+            CORVANE_TRY_VERIFY(receiver.lwjs.peerWaiting());
+        }
 
         const QByteArray message = "{\"newcomer\":1}";
         auto newcomer = receiver.connect();
@@ -881,6 +707,25 @@ private slots:
         lwjs.start(&ok);
         QVERIFY(!ok);
         QCOMPARE(lwjs.serverPort(), quint16(0));
+    }
+
+    // Peers that wait for a place are accepted connections too: they are still served.
+    void stopKeepsWaitingPeers()
+    {
+        Receiver receiver(false, 0ms);
+        receiver.lwjs.setMaxConnections(1);
+        auto holder = receiver.connect();
+        QVERIFY(holder);
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 1);
+        const QByteArray message = "{\"w\":1}";
+        const int machine = connectAndSend(receiver.lwjs.serverPort(), message);
+        QVERIFY(machine >= 0);
+        ::close(machine);
+        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, message.size(), false));
+        receiver.lwjs.stop();
+        holder->disconnectFromHost();
+        CORVANE_TRY_COMPARE(receiver.spy.count(), 1);
+        QCOMPARE(receiver.received(), QList<QByteArray>{message});
     }
 
     void stopKeepsOpenConnections()

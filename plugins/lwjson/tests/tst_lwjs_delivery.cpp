@@ -1,0 +1,302 @@
+// What peers send reaches the chain: every message a peer sent before it closed, whichever way
+// its connection went, and the messages of honest machines while another address floods.
+#include "lwjs.h"
+#include "lwjspeers.h"
+#include "tests/support/testdeadline.h"
+
+#include <QEventLoop>
+#include <QLoggingCategory>
+#include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+using namespace std::chrono_literals;
+using namespace LwjsTest;
+
+namespace {
+// What a socket waiting for a place reads of its peer's bytes.
+constexpr qint64 c_waitingReadAhead = 64 * 1024;
+
+// How the receiver comes to read the block a machine sent before it closed.
+enum class Path
+{
+    // Taken in at once.
+    Plain,
+    // The socket waited for a place, and saw the close there.
+    WaitedForPlace,
+    // Each new machine's message is handed on in a wait of its own, as when the chain asks the
+    // cloud about a machine it does not know; the first wait sees the close.
+    QuestionPending
+};
+
+enum class Ending
+{
+    Close,
+    HalfClose
+};
+
+QByteArray stateMessage(const QByteArray& serial, qint64 value)
+{
+    return "{\"data\":[\"" + serial + "\"," + QByteArray::number(value) +
+           "],\"table\":\"tmpstatus\"}";
+}
+
+qint64 steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Whether every socket of the receiver has seen its peer go.
+bool allPeersGone(const Lwjs& lwjs)
+{
+    const QList<QTcpSocket*> sockets = lwjs.findChildren<QTcpSocket*>();
+    return std::none_of(sockets.begin(), sockets.end(), [](const QTcpSocket* socket) {
+        return socket->state() == QAbstractSocket::ConnectedState;
+    });
+}
+} // namespace
+
+Q_DECLARE_METATYPE(Path)
+Q_DECLARE_METATYPE(Ending)
+
+class TestLwjsDelivery : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("lwjs.debug=false"));
+        qRegisterMetaType<QHostAddress>();
+    }
+
+    // A machine sends a block of messages in one write and closes, or shuts its sending side.
+    // Kept open, every message of the block arrives; in the one-message mode, the first.
+    void everyMessageBeforeACloseArrives_data()
+    {
+        QTest::addColumn<bool>("noEagerTermination");
+        QTest::addColumn<Path>("path");
+        QTest::addColumn<int>("messages");
+        QTest::addColumn<Ending>("ending");
+        // Bytes of padding in each message.
+        QTest::addColumn<int>("padding");
+        // What stands between two messages.
+        QTest::addColumn<QByteArray>("separator");
+
+        const std::pair<Path, const char*> paths[] = {{Path::Plain, "plain"},
+                                                      {Path::WaitedForPlace, "waited for a place"},
+                                                      {Path::QuestionPending, "question pending"}};
+        for (const bool kept : {false, true}) {
+            const char* mode = kept ? "kept open" : "one message";
+            for (const auto& path : paths) {
+                for (const int messages : {1, 2, 3}) {
+                    QTest::addRow("%s, %s, %d, close", mode, path.second, messages)
+                        << kept << path.first << messages << Ending::Close << 0 << QByteArray();
+                    QTest::addRow("%s, %s, %d, half-close", mode, path.second, messages)
+                        << kept << path.first << messages << Ending::HalfClose << 0 << QByteArray();
+                }
+            }
+            // A gateway relays the messages of machines the chain has not seen before.
+            QTest::addRow("%s, question pending, 50 new machines, half-close", mode)
+                << kept << Path::QuestionPending << 50 << Ending::HalfClose << 0 << QByteArray();
+            // More than a waiting socket reads ahead: the rest, and the close behind it, wait
+            // with the system until the socket is taken in.
+            QTest::addRow("%s, waited for a place, 2 large, close", mode)
+                << kept << Path::WaitedForPlace << 2 << Ending::Close << 300000 << QByteArray();
+        }
+
+        // Blocks of any form: the same for generated ones, from a fixed seed so that a failure
+        // comes again.
+        QRandomGenerator random(40);
+        const QByteArray separators[] = {"", "\n", " \r\n", "\t\t"};
+        for (int row = 0; row < 40; ++row) {
+            const bool kept = random.bounded(2) == 1;
+            const auto& path = paths[random.bounded(3)];
+            const int messages = 1 + random.bounded(12);
+            const Ending ending = random.bounded(2) == 1 ? Ending::Close : Ending::HalfClose;
+            const int padding = random.bounded(3) == 0 ? random.bounded(4000) : 0;
+            const QByteArray separator = separators[random.bounded(4)];
+            QTest::addRow("generated %d: %s, %s, %d, %s, padding %d, separator %d", row,
+                          kept ? "kept open" : "one message", path.second, messages,
+                          ending == Ending::Close ? "close" : "half-close", padding,
+                          int(separator.size()))
+                << kept << path.first << messages << ending << padding << separator;
+        }
+    }
+
+    void everyMessageBeforeACloseArrives()
+    {
+        QFETCH(bool, noEagerTermination);
+        QFETCH(Path, path);
+        QFETCH(int, messages);
+        QFETCH(Ending, ending);
+        QFETCH(int, padding);
+        QFETCH(QByteArray, separator);
+
+        // No time-out: nothing but the peer's close ends the connection.
+        Receiver receiver(noEagerTermination, 0ms);
+        QVERIFY(receiver.listening);
+        QByteArray block;
+        QList<QByteArray> expected;
+        for (int i = 0; i < messages; ++i) {
+            QByteArray message = stateMessage("SN-" + QByteArray::number(i), i);
+            if (padding > 0)
+                message.replace(",\"table\"",
+                                ",\"pad\":\"" + QByteArray(padding, 'x') + "\",\"table\"");
+            block += (i == 0 ? QByteArray() : separator) + message;
+            if (noEagerTermination || i == 0)
+                expected.append(message);
+        }
+
+        std::unique_ptr<QTcpSocket> holder;
+        if (path == Path::WaitedForPlace) {
+            receiver.lwjs.setMaxConnections(1);
+            holder = receiver.connect(QHostAddress(QStringLiteral("127.0.23.1")));
+            QVERIFY(holder);
+            send(*holder, c_halfMessage);
+            CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(), qint64(c_halfMessage.size()));
+        }
+        bool first = true;
+        if (path == Path::QuestionPending) {
+            QObject::connect(&receiver.lwjs, &Lwjs::dataReceived, &receiver.lwjs, [&] {
+                if (first) {
+                    first = false;
+                    static_cast<void>(QTest::qWaitFor([&] { return allPeersGone(receiver.lwjs); },
+                                                      CorvaneTest::deadline()));
+                    return;
+                }
+                QEventLoop answered;
+                QTimer::singleShot(0, &answered, &QEventLoop::quit);
+                answered.exec();
+            });
+        }
+
+        const int machine = connectAndSend(receiver.lwjs.serverPort(), block);
+        QVERIFY(machine >= 0);
+        auto closeMachine = qScopeGuard([&] { ::close(machine); });
+        if (ending == Ending::Close) {
+            closeMachine.dismiss();
+            ::close(machine);
+        } else {
+            ::shutdown(machine, SHUT_WR);
+        }
+
+        if (path == Path::WaitedForPlace) {
+            if (block.size() <= c_waitingReadAhead)
+                CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, block.size(), false));
+            else
+                CORVANE_TRY_VERIFY(receiver.lwjs.peerWaiting() &&
+                                   unreadSocket(receiver.lwjs, c_waitingReadAhead));
+            QCOMPARE(receiver.spy.count(), 0);
+            holder->disconnectFromHost();
+        }
+        CORVANE_TRY_COMPARE(receiver.spy.count(), expected.size());
+        // Gone: nothing more can come.
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 0);
+        QCOMPARE(receiver.received(), expected);
+        if (path == Path::QuestionPending)
+            QVERIFY2(!first, "the question was never asked");
+    }
+
+    // One address holds every place with half messages and reconnects as soon as it is closed,
+    // with more peers than there are places. Honest machines on another address, each sending
+    // once a second, are served within a few seconds, every one of them.
+    void honestMachinesServedDuringAOneAddressFlood_data()
+    {
+        QTest::addColumn<int>("places");
+        QTest::addColumn<int>("flooders");
+        QTest::newRow("4 places, 6 flooders") << 4 << 6;
+        QTest::newRow("3 places, 12 flooders") << 3 << 12;
+    }
+
+    void honestMachinesServedDuringAOneAddressFlood()
+    {
+        QFETCH(int, places);
+        QFETCH(int, flooders);
+
+        // No time-out: only making room frees a place the flood holds.
+        Receiver receiver(false, 0ms);
+        QVERIFY(receiver.listening);
+        receiver.lwjs.setMaxConnections(places);
+        Flood flood(QHostAddress(QStringLiteral("127.0.23.1")), receiver.lwjs.serverPort(),
+                    flooders);
+        QVERIFY(flood.bound);
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), places);
+        CORVANE_TRY_VERIFY(receiver.lwjs.peerWaiting());
+
+        std::vector<qint64> delays;
+        QObject::connect(&receiver.lwjs, &Lwjs::dataReceived, &receiver.lwjs,
+                         [&](const QHostAddress&, const QVariantMap& data) {
+                             const QVariantList row = data.value(QStringLiteral("data")).toList();
+                             if (!row.value(0).toString().startsWith(QLatin1String("SN-H")))
+                                 return;
+                             delays.push_back(steadyMs() - row.value(1).toLongLong());
+                         });
+        constexpr int c_machines = 3;
+        constexpr int c_messages = 12;
+        std::vector<std::unique_ptr<Machine>> machines;
+        for (int m = 0; m < c_machines; ++m) {
+            const QByteArray serial = "SN-H" + QByteArray::number(m);
+            machines.push_back(std::make_unique<Machine>(
+                receiver.lwjs.serverPort(), c_messages,
+                [serial](int) { return stateMessage(serial, steadyMs()); }, 1000ms));
+        }
+        CORVANE_TRY_COMPARE_WITHIN(int(delays.size()), c_machines * c_messages, 60000);
+        machines.clear();
+        const qint64 longest = *std::max_element(delays.begin(), delays.end());
+        // Served as soon as it is seen: a flood that takes every place an honest machine leaves
+        // makes the delays grow by the second instead.
+        QVERIFY2(longest <= CorvaneTest::deadline(2000),
+                 qPrintable(QStringLiteral("longest delay %1 ms").arg(longest)));
+        QVERIFY(receiver.lwjs.connectionCount() <= places);
+    }
+
+    // Beyond the sockets that may wait for a place, peers wait in the system's queue; every
+    // message still arrives.
+    void peersBeyondTheRoomWaitWithTheSystem()
+    {
+        Receiver receiver(false, 0ms);
+        QVERIFY(receiver.listening);
+        receiver.lwjs.setMaxConnections(1);
+        receiver.lwjs.setMaxWaiting(2);
+        auto holder = receiver.connect();
+        QVERIFY(holder);
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 1);
+
+        int mostWaiting = 0;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, &receiver.lwjs, [&] {
+            mostWaiting = std::max(mostWaiting, receiver.lwjs.waitingCount());
+        });
+        watch.start(1);
+        QList<QByteArray> sent;
+        std::vector<int> machines;
+        auto closeMachines = qScopeGuard([&] {
+            for (const int machine : machines)
+                ::close(machine);
+        });
+        for (int i = 0; i < 6; ++i) {
+            sent.append(stateMessage("SN-" + QByteArray::number(i), i));
+            machines.push_back(connectAndSend(receiver.lwjs.serverPort(), sent.last()));
+            QVERIFY(machines.back() >= 0);
+        }
+        CORVANE_TRY_COMPARE(receiver.lwjs.waitingCount(), 2);
+        holder->disconnectFromHost();
+        CORVANE_TRY_COMPARE(receiver.spy.count(), sent.size());
+        QList<QByteArray> received = receiver.received();
+        std::sort(received.begin(), received.end());
+        QCOMPARE(received, sent);
+        QCOMPARE(mostWaiting, 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLwjsDelivery)
+#include "tst_lwjs_delivery.moc"
