@@ -660,7 +660,10 @@ private slots:
                 {"recipeInRun", flags.recipeInRun},
                 {"feedRuns", flags.feedRuns},
                 {"recipeInSetup", flags.recipeInSetup}};
-            return optional.value(flag);
+            const auto found = optional.constFind(flag);
+            if (found == optional.constEnd())
+                return std::nullopt;
+            return *found;
         };
         openGate();
         feed(wrap(stateCode(before)));
