@@ -75,7 +75,12 @@ OstrelFixture::OstrelFixture()
 
 OstrelFixture::~OstrelFixture() = default;
 
-void OstrelFixture::startCloud()
+void OstrelFixture::initTestCase()
+{
+    registerDatasetTypes();
+}
+
+void OstrelFixture::init()
 {
     // Captures end in the order they began, so one a failed test left goes first.
     m_log.reset();
@@ -89,7 +94,7 @@ void OstrelFixture::startCloud()
                             QStringLiteral("pa55:word"), QStringLiteral("s3/cr@t:pw")};
 }
 
-void OstrelFixture::stopAndCheckLog()
+void OstrelFixture::cleanup()
 {
     m_target.reset();
     m_cloud.reset();

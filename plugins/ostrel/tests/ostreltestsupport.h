@@ -4,6 +4,7 @@
 #include "tests/support/logcapture.h"
 
 #include <QList>
+#include <QObject>
 #include <QSet>
 #include <QStringList>
 #include <QVariant>
@@ -28,18 +29,19 @@ QSet<int> storedStates(const StandInCloud& cloud);
 QSet<int> storedStates(const StandInCloud& cloud, const QString& machine);
 QSet<int> range(int from, int to);
 
-// A stand-in cloud per test and the target under test; after each test no log line may hold
-// the connector key or the proxy password.
 Q_DECLARE_METATYPE(HttpStubReply)
 
-class OstrelFixture
+// The base of the target's test classes: a stand-in cloud per test and the target under test;
+// after each test no log line may hold the connector key or the proxy password. QtTest finds
+// the slots below in the test class's meta-object and runs them around every test.
+class OstrelFixture : public QObject
 {
+    Q_OBJECT
+
 protected:
     OstrelFixture();
-    ~OstrelFixture();
+    ~OstrelFixture() override;
 
-    void startCloud();
-    void stopAndCheckLog();
     Ostrel* makeTarget(const QVariantMap& ostrel, const QVariantMap& proxy, bool* initOk = nullptr);
     // A target with a configured key that the stand-in cloud knows.
     Ostrel* readyTarget();
@@ -53,4 +55,11 @@ protected:
     std::unique_ptr<StandInCloud> m_cloud;
     std::unique_ptr<Ostrel> m_target;
     QStringList m_secrets;
+
+private slots:
+    void initTestCase();
+    // Starts the stand-in cloud.
+    void init();
+    // Ends the target and the cloud, then checks the log.
+    void cleanup();
 };

@@ -17,15 +17,11 @@
 // Uploads through the target when the cloud fails some of them: passing and final failures,
 // each failed row's own back-off, when the whole queue holds and how it ends, rows the cloud
 // keeps refusing, replies that are not HTTP.
-class tst_UploadFailures : public QObject, protected OstrelFixture
+class tst_UploadFailures : public OstrelFixture
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { registerDatasetTypes(); }
-    void init() { startCloud(); }
-    void cleanup() { stopAndCheckLog(); }
-
     void transientFailuresAreRetried_data();
     void transientFailuresAreRetried();
     void rowsFailingAtRandomLeaveTheWindowToTheOthers();

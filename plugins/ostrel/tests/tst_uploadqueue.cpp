@@ -14,15 +14,11 @@
 
 // Uploads through the target: the window of uploads in flight, the bounded queue, reused
 // transfers and connections, the order of retried rows.
-class tst_UploadQueue : public QObject, protected OstrelFixture
+class tst_UploadQueue : public OstrelFixture
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { registerDatasetTypes(); }
-    void init() { startCloud(); }
-    void cleanup() { stopAndCheckLog(); }
-
     void uploadAnswerFollowsTheTargetsLogRules();
     void fullQueueDropsTheOldestRow();
     void manyUploadsInFlightAreWarnedAbout();
