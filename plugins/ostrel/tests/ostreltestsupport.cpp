@@ -125,12 +125,12 @@ Ostrel* OstrelFixture::makeTarget(const QVariantMap& ostrel, const QVariantMap& 
 }
 
 // A target with a configured key that the stand-in cloud knows.
-Ostrel* OstrelFixture::readyTarget()
+Ostrel* OstrelFixture::readyTarget(int timeoutSeconds)
 {
     bool ok = false;
     Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()},
                                          {"key", QString::fromUtf8(c_testKey)},
-                                         {"timeout", "5"}}),
+                                         {"timeout", QString::number(timeoutSeconds)}}),
                                 section({{"useSystemProvided", "false"}}), &ok);
     return ok ? target : nullptr;
 }

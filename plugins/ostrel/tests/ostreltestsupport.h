@@ -43,8 +43,9 @@ protected:
     ~OstrelFixture() override;
 
     Ostrel* makeTarget(const QVariantMap& ostrel, const QVariantMap& proxy, bool* initOk = nullptr);
-    // A target with a configured key that the stand-in cloud knows.
-    Ostrel* readyTarget();
+    // A target with a configured key that the stand-in cloud knows; a timeout of 0 puts no
+    // limit on an upload.
+    Ostrel* readyTarget(int timeoutSeconds = 5);
     void send(Ostrel* target, const QString& machine, const QVariant& data);
     // A first dataset of the machine, so its permission is known and its rows go straight to
     // the upload queue; true once its row is stored and no upload runs.

@@ -481,12 +481,8 @@ void tst_UploadFailures::cloudDownForAWhileLosesNothing()
 void tst_UploadFailures::silentCloudIsGivenUpAndRetried()
 {
     // No overall limit for uploads, and a cloud that takes a row and stays silent.
-    bool ok = false;
-    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()},
-                                         {"key", QString::fromUtf8(c_testKey)},
-                                         {"timeout", "0"}}),
-                                section({{"useSystemProvided", "false"}}), &ok);
-    QVERIFY(ok);
+    Ostrel* target = readyTarget(0);
+    QVERIFY(target);
     target->setUploadStallSeconds(1);
     HttpStubReply silent;
     silent.delayMs = 60000;
