@@ -1,12 +1,10 @@
 #include "loadrun.h"
 
+#include "programstart.h"
 #include "wallclock.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
-#include <QTextStream>
 #include <QThread>
 
 #include <dirent.h>
@@ -27,53 +25,15 @@ bool LoadRun::start(const QString& program, const QStringList& plugins, const QS
         *error = QStringLiteral("no temporary folder");
         return false;
     }
-    const QString pluginDir = m_dir.filePath(QStringLiteral("plugins"));
-    QDir().mkpath(pluginDir);
-    for (const QString& plugin : plugins) {
-        const QString link = QDir(pluginDir).filePath(QFileInfo(plugin).fileName());
-        if (!QFileInfo::exists(plugin) || !QFile::link(plugin, link)) {
-            *error = QStringLiteral("plug-in %1 is missing").arg(plugin);
-            return false;
-        }
-    }
-
-    QMap<QString, QMap<QString, QString>> sections;
-    sections[QStringLiteral("logfile")].insert(QStringLiteral("filename"),
-                                               m_dir.filePath(QStringLiteral("corvane.log")));
-    sections[QStringLiteral("logfile")].insert(QStringLiteral("oldcopy"),
-                                               m_dir.filePath(QStringLiteral("corvane.lastlog")));
-    for (auto it = m_values.cbegin(); it != m_values.cend(); ++it) {
-        const int slash = it.key().indexOf(QLatin1Char('/'));
-        sections[it.key().left(slash)].insert(it.key().mid(slash + 1), it.value());
-    }
-    QFile config(m_dir.filePath(QStringLiteral("corvane.ini")));
-    if (!config.open(QIODevice::WriteOnly | QIODevice::Text)) {
-        *error = QStringLiteral("cannot write %1").arg(config.fileName());
-        return false;
-    }
-    QTextStream out(&config);
-    for (auto section = sections.cbegin(); section != sections.cend(); ++section) {
-        out << "[" << section.key() << "]\n";
-        for (auto it = section->cbegin(); it != section->cend(); ++it)
-            out << it.key() << "=" << it.value() << "\n";
-        out << "\n";
-    }
-    out.flush();
-    config.close();
-
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("CORVANE_E2E_CONFIGFILE"), config.fileName());
-    environment.insert(QStringLiteral("CORVANE_PLUGINPATH"), pluginDir);
-    m_process.setProcessEnvironment(environment);
-    // Files, not pipes: a console nobody reads must never hold the program up.
-    m_process.setStandardOutputFile(m_dir.filePath(QStringLiteral("console.txt")));
-    m_process.setStandardErrorFile(m_dir.filePath(QStringLiteral("stderr.txt")));
+    // The log file keys go first, so a value set for them wins.
+    QMap<QString, QString> values{
+        {QStringLiteral("logfile/filename"), m_dir.filePath(QStringLiteral("corvane.log"))},
+        {QStringLiteral("logfile/oldcopy"), m_dir.filePath(QStringLiteral("corvane.lastlog"))}};
+    values.insert(m_values);
     m_process.setWorkingDirectory(m_dir.path());
-    m_process.start(program, QStringList());
-    if (!m_process.waitForStarted(10000)) {
-        *error = QStringLiteral("%1 did not start: %2").arg(program, m_process.errorString());
+    if (!startProgram(&m_process, program, m_dir.path(), plugins, values,
+                      QStringLiteral("console.txt"), error))
         return false;
-    }
     m_pid = m_process.processId();
     m_sampling = true;
     m_sampler = std::thread([this] {

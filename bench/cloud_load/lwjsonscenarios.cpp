@@ -33,9 +33,13 @@ quint16 listeningPort(const LoadRun& run)
         log.mid(at + 29, 5).remove(QRegularExpression(QStringLiteral("\\D.*"))).toUInt());
 }
 
-bool startConnector(LoadRun& run, const BenchSetup& setup, const LoadCloud& cloud,
-                    const QString& timeout)
+// Starts the cloud, then the connector against it, and gives LwJson's port; false when either
+// did not start.
+bool startConnector(LoadRun& run, const BenchSetup& setup, LoadCloud& cloud, const QString& timeout,
+                    quint16* port)
 {
+    if (!cloud.start())
+        return false;
     run.setValue(QStringLiteral("lwjson/port"), QStringLiteral("0"));
     run.setValue(QStringLiteral("ostrel/baseurl"), cloud.baseUrl());
     run.setValue(QStringLiteral("ostrel/key"), QString::fromLatin1(c_key));
@@ -52,6 +56,7 @@ bool startConnector(LoadRun& run, const BenchSetup& setup, const LoadCloud& clou
     }
     if (setup.keep)
         std::printf("connector files kept in %s\n", qPrintable(run.dir()));
+    *port = listeningPort(run);
     return true;
 }
 
@@ -111,6 +116,15 @@ Delivery delivery(const std::vector<LoadCloud::Row>& rows, int64_t pushedFromNs 
     return result;
 }
 
+// The rows the cloud had stored by `storedByNs`.
+Delivery deliveredBy(const std::vector<LoadCloud::Row>& rows, int64_t storedByNs)
+{
+    std::vector<LoadCloud::Row> early;
+    std::copy_if(rows.begin(), rows.end(), std::back_inserter(early),
+                 [storedByNs](const LoadCloud::Row& row) { return row.storedNs <= storedByNs; });
+    return delivery(early);
+}
+
 // With `noneDropped`, that nothing was dropped is a target.
 void commonFigures(Report& report, const LoadRun& run, const LoadCloud& cloud, int64_t startNs,
                    int64_t endNs, int mostDescriptorsTarget, bool noneDropped = false)
@@ -158,12 +172,10 @@ int slowCloud(const BenchSetup& setup)
     cloud.setPutDelayMs(300);
     // The new machine's permission comes late, so its rows are held and then released together.
     cloud.setLatePermission(QStringLiteral("NEW-"), 5000);
-    if (!cloud.start())
-        return -1;
     LoadRun run;
-    if (!startConnector(run, setup, cloud, QString()))
+    quint16 port = 0;
+    if (!startConnector(run, setup, cloud, QString(), &port))
         return -1;
-    const quint16 port = listeningPort(run);
 
     const int64_t start = nowNs();
     PacedMachines machines(port, {"SLOW-1", "SLOW-2", "SLOW-3", "SLOW-4", "SLOW-5"}, 30, seconds);
@@ -211,13 +223,11 @@ int silentCloud(const BenchSetup& setup)
 {
     const double seconds = 45 * setup.timeFactor;
     LoadCloud cloud(c_key);
-    if (!cloud.start())
-        return -1;
     LoadRun run;
+    quint16 port = 0;
     // Timeout 0: libcurl puts no limit on a transfer.
-    if (!startConnector(run, setup, cloud, QStringLiteral("0")))
+    if (!startConnector(run, setup, cloud, QStringLiteral("0"), &port))
         return -1;
-    const quint16 port = listeningPort(run);
 
     const int64_t start = nowNs();
     cloud.setSilentUntilNs(start + int64_t(seconds * 1e9));
@@ -286,12 +296,10 @@ int failingCloudWith(const BenchSetup& setup, const FailingCase& with)
     LoadCloud cloud(c_key);
     cloud.setPutDelayMs(100);
     cloud.setFailShare(with.share, with.seed, with.notHttp);
-    if (!cloud.start())
-        return -1;
     LoadRun run;
-    if (!startConnector(run, setup, cloud, QString()))
+    quint16 port = 0;
+    if (!startConnector(run, setup, cloud, QString(), &port))
         return -1;
-    const quint16 port = listeningPort(run);
 
     const int64_t start = nowNs();
     PacedMachines machines(port, {"FLAKY-1", "FLAKY-2", "FLAKY-3", "FLAKY-4", "FLAKY-5"}, 40,
@@ -312,11 +320,8 @@ int failingCloudWith(const BenchSetup& setup, const FailingCase& with)
                                                          "closed,")
                                         : QStringLiteral("503")));
     const std::vector<LoadCloud::Row> rows = cloud.rows();
-    std::vector<LoadCloud::Row> early;
-    std::copy_if(rows.begin(), rows.end(), std::back_inserter(early),
-                 [pushedEnd](const LoadCloud::Row& row) { return row.storedNs <= pushedEnd; });
     const Delivery all = delivery(rows);
-    const Delivery byEnd = delivery(early);
+    const Delivery byEnd = deliveredBy(rows, pushedEnd);
     const double share = expected > 0 ? double(byEnd.unique) / expected : 0;
     report.figure(QStringLiteral("pushed / taken by LwJson"),
                   QStringLiteral("%1 / %2").arg(machines.pushed()).arg(expected));
@@ -401,12 +406,10 @@ int failingMachine(const BenchSetup& setup)
     LoadCloud cloud(c_key);
     cloud.setPutDelayMs(100);
     cloud.setRefusedMachine(QStringLiteral("REFUSED-"), 503);
-    if (!cloud.start())
-        return -1;
     LoadRun run;
-    if (!startConnector(run, setup, cloud, QString()))
+    quint16 port = 0;
+    if (!startConnector(run, setup, cloud, QString(), &port))
         return -1;
-    const quint16 port = listeningPort(run);
 
     // The refused machine comes first with a burst, so its rows are the oldest of all.
     int refusedTaken = 0;
@@ -432,11 +435,8 @@ int failingMachine(const BenchSetup& setup)
                                  "answers 503 always")
                       .arg(number(seconds)));
     const std::vector<LoadCloud::Row> rows = cloud.rows();
-    std::vector<LoadCloud::Row> early;
-    std::copy_if(rows.begin(), rows.end(), std::back_inserter(early),
-                 [pushedEnd](const LoadCloud::Row& row) { return row.storedNs <= pushedEnd; });
     const Delivery all = delivery(rows);
-    const Delivery byEnd = delivery(early);
+    const Delivery byEnd = deliveredBy(rows, pushedEnd);
     const double share = expected > 0 ? double(byEnd.unique) / expected : 0;
     report.figure(QStringLiteral("other machines' rows taken / refused machine's rows taken"),
                   QStringLiteral("%1 / %2").arg(expected).arg(refusedTaken));
@@ -468,12 +468,10 @@ int poisonRow(const BenchSetup& setup)
     LoadCloud cloud(c_key);
     cloud.setPutDelayMs(100);
     cloud.setRefusedVersion(QStringLiteral("POISON"), 500);
-    if (!cloud.start())
-        return -1;
     LoadRun run;
-    if (!startConnector(run, setup, cloud, QString()))
+    quint16 port = 0;
+    if (!startConnector(run, setup, cloud, QString(), &port))
         return -1;
-    const quint16 port = listeningPort(run);
 
     const bool poisonTaken = PacedMachines::pushVersion(port, "ROW-1", "POISON");
     const int64_t start = nowNs();

@@ -11,6 +11,7 @@
 //    200,000 attributes, and while the transport reads the slowest packet under the bounds.
 // Run by hand on a build without sanitizers, never by ctest:
 //   build-rel/bin/dqp_hostile_packets
+#include "bench/procstatus.h"
 #include "hostiledeclarations.h"
 #include "standindqpcommunicator.h"
 #include "tests/support/e2e/corvanerun.h"
@@ -30,18 +31,6 @@ const QString c_machine = QStringLiteral("Plant.Lathewatch.M7");
 const int c_waitMs = 600000;
 // Just within the 16 MiB a packet may hold.
 const int c_packetBytes = 16 * 1024 * 1024 - 4096;
-
-long statusKb(qint64 pid, const char* field)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
 
 QString mb(long kb)
 {

@@ -12,6 +12,7 @@
 // half of the run: memory a session leaves behind grows the second half as the first, the
 // allocator settling does not. Run by hand on a build without sanitizers, never by ctest:
 //   build/bin/dqp_sessions [--sessions 1000] [--every 100] [--lwdqp] [--keep-at-exit]
+#include "bench/procstatus.h"
 #include "datasets/datasets.h"
 #include "host/plugininterfaces.h"
 #include "kestrum/dqp/connector.h"
@@ -53,18 +54,6 @@ struct Sample
     int threads = 0;
     int descriptors = 0;
 };
-
-long statusKb(const char* field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
 
 // Bytes handed out and not freed, over every arena: what the arenas took from the system less
 // what lies free in them, plus the blocks mapped on their own.

@@ -12,6 +12,7 @@
 // without sanitizers, never by ctest:
 //   build/bin/lwdqp_event_memory [--event workpiece|rawdata] [--items 300000] [--max-items N]
 //                                [--values 340000]
+#include "bench/procstatus.h"
 #include "datasets/datasets.h"
 #include "host/plugininterfaces.h"
 #include "standindqpcommunicator.h"
@@ -34,19 +35,6 @@ const QString c_machine = QStringLiteral("Plant.Lathewatch.M7");
 const int c_waitMs = 120000;
 // What one raw-data event of about 2 MiB may add to the peak.
 const double c_rawDataTargetMb = 60;
-
-// A field of /proc/self/status in KiB.
-long statusKb(const char* field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
 
 // From here on the peak counts anew (Linux: "5" resets the high-water mark).
 bool resetPeak()

@@ -75,7 +75,12 @@ OstrelFixture::OstrelFixture()
 
 OstrelFixture::~OstrelFixture() = default;
 
-void OstrelFixture::startCloud()
+void OstrelFixture::initTestCase()
+{
+    registerDatasetTypes();
+}
+
+void OstrelFixture::init()
 {
     // Captures end in the order they began, so one a failed test left goes first.
     m_log.reset();
@@ -89,7 +94,7 @@ void OstrelFixture::startCloud()
                             QStringLiteral("pa55:word"), QStringLiteral("s3/cr@t:pw")};
 }
 
-void OstrelFixture::stopAndCheckLog()
+void OstrelFixture::cleanup()
 {
     m_target.reset();
     m_cloud.reset();
@@ -120,12 +125,12 @@ Ostrel* OstrelFixture::makeTarget(const QVariantMap& ostrel, const QVariantMap& 
 }
 
 // A target with a configured key that the stand-in cloud knows.
-Ostrel* OstrelFixture::readyTarget()
+Ostrel* OstrelFixture::readyTarget(int timeoutSeconds)
 {
     bool ok = false;
     Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()},
                                          {"key", QString::fromUtf8(c_testKey)},
-                                         {"timeout", "5"}}),
+                                         {"timeout", QString::number(timeoutSeconds)}}),
                                 section({{"useSystemProvided", "false"}}), &ok);
     return ok ? target : nullptr;
 }

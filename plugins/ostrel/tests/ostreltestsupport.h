@@ -4,6 +4,7 @@
 #include "tests/support/logcapture.h"
 
 #include <QList>
+#include <QObject>
 #include <QSet>
 #include <QStringList>
 #include <QVariant>
@@ -28,21 +29,23 @@ QSet<int> storedStates(const StandInCloud& cloud);
 QSet<int> storedStates(const StandInCloud& cloud, const QString& machine);
 QSet<int> range(int from, int to);
 
-// A stand-in cloud per test and the target under test; after each test no log line may hold
-// the connector key or the proxy password.
 Q_DECLARE_METATYPE(HttpStubReply)
 
-class OstrelFixture
+// The base of the target's test classes: a stand-in cloud per test and the target under test;
+// after each test no log line may hold the connector key or the proxy password. QtTest finds
+// the slots below in the test class's meta-object and runs them around every test.
+class OstrelFixture : public QObject
 {
+    Q_OBJECT
+
 protected:
     OstrelFixture();
-    ~OstrelFixture();
+    ~OstrelFixture() override;
 
-    void startCloud();
-    void stopAndCheckLog();
     Ostrel* makeTarget(const QVariantMap& ostrel, const QVariantMap& proxy, bool* initOk = nullptr);
-    // A target with a configured key that the stand-in cloud knows.
-    Ostrel* readyTarget();
+    // A target with a configured key that the stand-in cloud knows; a timeout of 0 puts no
+    // limit on an upload.
+    Ostrel* readyTarget(int timeoutSeconds = 5);
     void send(Ostrel* target, const QString& machine, const QVariant& data);
     // A first dataset of the machine, so its permission is known and its rows go straight to
     // the upload queue; true once its row is stored and no upload runs.
@@ -53,4 +56,11 @@ protected:
     std::unique_ptr<StandInCloud> m_cloud;
     std::unique_ptr<Ostrel> m_target;
     QStringList m_secrets;
+
+private slots:
+    void initTestCase();
+    // Starts the stand-in cloud.
+    void init();
+    // Ends the target and the cloud, then checks the log.
+    void cleanup();
 };

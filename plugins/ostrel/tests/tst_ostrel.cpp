@@ -20,15 +20,11 @@
 #include <memory>
 
 // The cloud target against a stand-in cloud on loopback.
-class tst_Ostrel : public QObject, protected OstrelFixture
+class tst_Ostrel : public OstrelFixture
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void init() { startCloud(); }
-    void cleanup() { stopAndCheckLog(); }
-
     void keyIsFetchedOnceAndStored();
     void keyFetchFailures_data();
     void keyFetchFailures();
@@ -52,11 +48,6 @@ private slots:
     void tlsCertificateIsVerified();
     void redirectToPlainHttpIsRefused();
 };
-
-void tst_Ostrel::initTestCase()
-{
-    registerDatasetTypes();
-}
 
 void tst_Ostrel::keyIsFetchedOnceAndStored()
 {

@@ -13,15 +13,11 @@
 
 // The cloud target's questions whether a machine's data may be uploaded, and the datasets that
 // wait for the answers, against a stand-in cloud on loopback.
-class tst_OstrelPermissions : public QObject, protected OstrelFixture
+class tst_OstrelPermissions : public OstrelFixture
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { registerDatasetTypes(); }
-    void init() { startCloud(); }
-    void cleanup() { stopAndCheckLog(); }
-
     void permissionIsAskedOnceAndCached();
     void keyAndMachineAreEncodedInTheQuestion();
     void slowPermissionAnswerLosesNothing();

@@ -17,15 +17,11 @@
 // Uploads through the target when the cloud fails some of them: passing and final failures,
 // each failed row's own back-off, when the whole queue holds and how it ends, rows the cloud
 // keeps refusing, replies that are not HTTP.
-class tst_UploadFailures : public QObject, protected OstrelFixture
+class tst_UploadFailures : public OstrelFixture
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { registerDatasetTypes(); }
-    void init() { startCloud(); }
-    void cleanup() { stopAndCheckLog(); }
-
     void transientFailuresAreRetried_data();
     void transientFailuresAreRetried();
     void rowsFailingAtRandomLeaveTheWindowToTheOthers();
@@ -485,12 +481,8 @@ void tst_UploadFailures::cloudDownForAWhileLosesNothing()
 void tst_UploadFailures::silentCloudIsGivenUpAndRetried()
 {
     // No overall limit for uploads, and a cloud that takes a row and stays silent.
-    bool ok = false;
-    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()},
-                                         {"key", QString::fromUtf8(c_testKey)},
-                                         {"timeout", "0"}}),
-                                section({{"useSystemProvided", "false"}}), &ok);
-    QVERIFY(ok);
+    Ostrel* target = readyTarget(0);
+    QVERIFY(target);
     target->setUploadStallSeconds(1);
     HttpStubReply silent;
     silent.delayMs = 60000;

@@ -14,15 +14,11 @@
 
 // Uploads through the target: the window of uploads in flight, the bounded queue, reused
 // transfers and connections, the order of retried rows.
-class tst_UploadQueue : public QObject, protected OstrelFixture
+class tst_UploadQueue : public OstrelFixture
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { registerDatasetTypes(); }
-    void init() { startCloud(); }
-    void cleanup() { stopAndCheckLog(); }
-
     void uploadAnswerFollowsTheTargetsLogRules();
     void fullQueueDropsTheOldestRow();
     void manyUploadsInFlightAreWarnedAbout();
@@ -212,12 +208,8 @@ void tst_UploadQueue::releasedBacklogAndNewRowsShareOneWindow()
 void tst_UploadQueue::silentCloudNeverTakesMoreThanTheWindow()
 {
     // No time limit for uploads, and a cloud that takes rows and says nothing for a while.
-    bool ok = false;
-    Ostrel* target = makeTarget(section({{"baseurl", m_cloud->baseUrl()},
-                                         {"key", QString::fromUtf8(c_testKey)},
-                                         {"timeout", "0"}}),
-                                section({{"useSystemProvided", "false"}}), &ok);
-    QVERIFY(ok);
+    Ostrel* target = readyTarget(0);
+    QVERIFY(target);
     QVERIFY(allow(target, "Saw"));
     const int window = UploadQueue::c_defaultMaxInFlight;
     HttpStubReply silent;

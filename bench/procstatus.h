@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+// A field of a process's /proc status in KiB, the field named with its colon ("VmHWM:"); -1 when
+// the file cannot be read or holds no such field. Header only: the benchmarks that read it share
+// no library.
+inline long statusKbOf(const QString& statusFile, const char* field)
+{
+    QFile status(statusFile);
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+// Of this process.
+inline long statusKb(const char* field)
+{
+    return statusKbOf(QStringLiteral("/proc/self/status"), field);
+}
+
+// Of another process.
+inline long statusKb(qint64 pid, const char* field)
+{
+    return statusKbOf(QStringLiteral("/proc/%1/status").arg(pid), field);
+}
