@@ -57,6 +57,8 @@ public:
     // The socket holds bytes that have not been framed yet: those of a peer that has just been
     // taken in, for one.
     bool hasUnread() const;
+    // A complete message came: the peer is a machine that speaks, not one that only holds a place.
+    bool hasDeliveredMessage() const { return completedMessages > 0; }
 
     // Closes the connection at once to make room for another; only for one that is not
     // handling a message. The receiver is told as for any other close.

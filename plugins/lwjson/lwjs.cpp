@@ -256,9 +256,11 @@ bool Lwjs::makeRoom(const QHostAddress& newcomer)
     // the grace, and its flood, taking every place that an honest machine leaves, would let
     // honest machines in no faster than that. Its connection must still have read what its
     // socket holds and have gone without message bytes for a moment: it may be an honest
-    // machine just taken in, or one in the middle of sending.
+    // machine just taken in, or one in the middle of sending. A connection that has delivered a
+    // message keeps the grace: a gateway that relays several machines over kept-open
+    // connections pauses between its messages.
     if (victimCount * 2 > m_maxConnections && newcomer != victim->peerAddress() &&
-        !victim->hasUnread())
+        !victim->hasUnread() && !victim->hasDeliveredMessage())
         due = std::min(due, c_overShareQuiet.count() - victim->quietMs());
     if (due > 0) {
         if (!m_evictionDue->isActive() || m_evictionDue->remainingTime() > due)

@@ -646,6 +646,42 @@ private slots:
         QCOMPARE(open().mid(1), expectedOpen.mid(1));
     }
 
+    // A gateway that relays several machines over kept-open connections pauses between its
+    // messages: holding more than half of the places does not shorten the grace of a connection
+    // that has delivered a message, as it does for one that only holds a place.
+    void deliveredConnectionKeepsTheGrace()
+    {
+        Receiver receiver(true, 0ms);
+        QVERIFY(receiver.listening);
+        receiver.lwjs.setMaxConnections(4);
+        receiver.lwjs.setEvictionGrace(1h);
+        const QString a = QStringLiteral("127.0.23.1");
+        const QString b = QStringLiteral("127.0.23.2");
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        for (const QString& address : {b, a, a, a}) {
+            sockets.push_back(receiver.connect(QHostAddress(address)));
+            QVERIFY(sockets.back());
+            CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), int(sockets.size()));
+            send(*sockets.back(), "{\"a\":1}");
+            CORVANE_TRY_COMPARE(receiver.spy.count(), int(sockets.size()));
+        }
+
+        const QByteArray message = "{\"newcomer\":1}";
+        auto newcomer = receiver.connect();
+        QVERIFY(newcomer);
+        send(*newcomer, message);
+        CORVANE_TRY_VERIFY(receiver.lwjs.peerWaiting());
+        // Four times the short quiet a place holder gets; a slower machine only waits longer.
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 2000 && !receiver.received().contains(message))
+            QTest::qWait(50);
+        QVERIFY2(!receiver.received().contains(message),
+                 "a connection that had delivered a message was closed to make room");
+        for (const auto& socket : sockets)
+            QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
+    }
+
     // Reaching the bound is told once for a burst however often the count goes up and down,
     // and its end once, with the count of new connections that found it reached, when it has
     // gone unreached for the quiet period.
