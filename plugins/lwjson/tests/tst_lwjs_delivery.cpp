@@ -165,12 +165,13 @@ private slots:
             CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(), qint64(c_halfMessage.size()));
         }
         bool first = true;
+        bool closeSeen = false;
         if (path == Path::QuestionPending) {
             QObject::connect(&receiver.lwjs, &Lwjs::dataReceived, &receiver.lwjs, [&] {
                 if (first) {
                     first = false;
-                    static_cast<void>(QTest::qWaitFor([&] { return allPeersGone(receiver.lwjs); },
-                                                      CorvaneTest::deadline()));
+                    closeSeen = QTest::qWaitFor([&] { return allPeersGone(receiver.lwjs); },
+                                                CorvaneTest::deadline());
                     return;
                 }
                 QEventLoop answered;
@@ -202,8 +203,10 @@ private slots:
         // Gone: nothing more can come.
         CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 0);
         QCOMPARE(receiver.received(), expected);
-        if (path == Path::QuestionPending)
+        if (path == Path::QuestionPending) {
             QVERIFY2(!first, "the question was never asked");
+            QVERIFY2(closeSeen, "the close was not seen while the question was pending");
+        }
     }
 
     // One address holds every place with half messages and reconnects as soon as it is closed,

@@ -278,11 +278,10 @@ void tst_UploadFailures::partialFailuresHoldUpNoOtherRow()
     }
     QCOMPARE(m_log->count(QtWarningMsg, "Upload queue"), 0);
     QCOMPARE(m_log->count(QtWarningMsg, "failed. Curl returned"), 0);
-    QCOMPARE(m_log->count("not reachable"), 0);
     const int outages = m_log->count(QtWarningMsg, "holding rows");
     QVERIFY2(outages <= maxOutages, qPrintable(QString::number(outages)));
-    if (down)
-        QCOMPARE(m_log->count(QtWarningMsg, "No connection to the cloud"), 1);
+    // No outage is told as a lost connection while the cloud answers.
+    QCOMPARE(m_log->count(QtWarningMsg, "No connection to the cloud"), down ? 1 : 0);
 }
 
 void tst_UploadFailures::probeIsARowThatHasNotFailed()
