@@ -35,17 +35,29 @@ QList<QHostAddress> ListeningServer::waitingPeers() const
     return peers;
 }
 
+bool ListeningServer::startListening(const QHostAddress& address, quint16 port)
+{
+    if (!listen(address, port))
+        return false;
+    // The sockets that waited meanwhile count against the bound again.
+    requeue();
+    return true;
+}
+
 void ListeningServer::stopListening()
 {
     prune();
     while (nextPendingConnection()) {
     }
     close();
-    requeue();
 }
 
 void ListeningServer::requeue()
 {
+    // A server that does not listen keeps its queue empty: Qt warns for every socket taken from
+    // it then. The room alone holds the waiting sockets until the server listens again.
+    if (!isListening())
+        return;
     while (nextPendingConnection()) {
     }
     for (const Waiting& waiting : qAsConst(m_waiting))

@@ -23,6 +23,8 @@ public:
     ListeningServer(int maxWaiting, qint64 waitingReadBufferSize, QObject* parent = nullptr);
 
     int maxWaiting() const { return maxPendingConnections(); }
+    // Listens; the sockets still waiting from before go on waiting for a place.
+    bool startListening(const QHostAddress& address, quint16 port);
     // Stops listening; the sockets already accepted go on waiting for a place.
     void stopListening();
     int waitingCount() const;

@@ -75,7 +75,7 @@ void Lwjs::start(bool* ok)
     if (m_listenInterface.isNull() || m_listenPort > 65535)
         qCWarning(lcLwjs) << "Refusing to listen without a valid address and port";
     else
-        listening = server->listen(m_listenInterface, quint16(m_listenPort));
+        listening = server->startListening(m_listenInterface, quint16(m_listenPort));
     if (ok)
         *ok = listening;
 }

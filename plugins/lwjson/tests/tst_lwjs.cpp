@@ -748,6 +748,7 @@ private slots:
     // Peers that wait for a place are accepted connections too: they are still served.
     void stopKeepsWaitingPeers()
     {
+        LogCapture log;
         Receiver receiver(false, 0ms);
         receiver.lwjs.setMaxConnections(1);
         auto holder = receiver.connect();
@@ -762,6 +763,8 @@ private slots:
         holder->disconnectFromHost();
         CORVANE_TRY_COMPARE(receiver.spy.count(), 1);
         QCOMPARE(receiver.received(), QList<QByteArray>{message});
+        // Taken in from the room, not from the queue of a server that no longer listens.
+        QCOMPARE(log.count(QtWarningMsg, QStringLiteral("while not listening")), 0);
     }
 
     void stopKeepsOpenConnections()
