@@ -1014,14 +1014,21 @@ private slots:
     {
         EventHubCapture hub;
         CONNECT_TRANSPORT();
-        // Long enough that the stop comes while it is being read, on any machine.
         const QByteArray packet = "<Packet>" + eventElement(QStringLiteral("FIRST")) + "<Filler>" +
                                   QByteArray("<a/>").repeated(3 * 1024 * 1024) + "</Filler>" +
                                   eventElement(QStringLiteral("LAST")) + "</Packet>";
+        // As the connector's destruction stops it, asked from the transport's own thread as the
+        // first record is handed on: the stop comes while the filler is read, however busy the
+        // machine.
+        QObject::connect(
+            transport->handler, &MessageHandler::eventReceived, transport->handler,
+            [](const Event& event) {
+                if (event.type() == QLatin1String("FIRST"))
+                    QThread::currentThread()->requestInterruption();
+            },
+            Qt::DirectConnection);
         standIn->sendPacket(packet);
         CORVANE_TRY_VERIFY(transport->recorder.log.contains(QStringLiteral("event FIRST")));
-        // As the connector's destruction stops it.
-        transport->thread.requestInterruption();
         QMetaObject::invokeMethod(transport->handler, "cleanup", Qt::BlockingQueuedConnection);
         QVERIFY(hub.sync());
         QStringList warnings;
