@@ -16,6 +16,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 using namespace Kestrum::DQP;
@@ -264,12 +265,24 @@ void tst_ConnectorStop::destructionLeavesAPacketBeingRead()
                        "</EventRaised>")
             .arg(StandInDqpCommunicator::identification(c_machine, QStringLiteral("1.0")))
             .toUtf8();
-    // Long enough that the destruction comes while it is being read, on any machine.
     const QByteArray packet = "<Packet>" + announcement + "<Filler>" +
                               QByteArray("<a/>").repeated(3 * 1024 * 1024) + "</Filler></Packet>";
+    // The transport waits at the announcement in front until the destruction has asked it to
+    // stop, so the stop comes while the filler is read however busy the machine.
+    QThread* const transportThread = ConnectorPrivate::get(connector.get())->transportThread;
+    std::atomic<bool> announced{false};
+    QObject::connect(
+        ConnectorPrivate::get(connector.get())->messageHandler, &MessageHandler::deviceConnected,
+        transportThread,
+        [&] {
+            announced = true;
+            QDeadlineTimer deadline(CorvaneTest::deadline());
+            while (!transportThread->isInterruptionRequested() && !deadline.hasExpired())
+                QThread::msleep(1);
+        },
+        Qt::DirectConnection);
     m_communicator->sendPacket(packet);
-    // The announcement in front was handed on: the transport reads the filler.
-    QVERIFY(waitForBacklog(*connector, 1));
+    CORVANE_TRY_VERIFY(announced.load());
     connector.reset();
     QVERIFY(capture.sync());
     QCOMPARE(capture.count(QStringLiteral("WARNING"), QStringLiteral("processReceiveBuffer")), 1);
