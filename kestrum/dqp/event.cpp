@@ -178,7 +178,7 @@ Event Event::fromXml(QXmlStreamReader& reader)
         return event;
     EventPrivate* e = event.d;
     e->id = reader.attributes().value(QLatin1String("ID")).toString().trimmed();
-    while (reader.readNextStartElement()) {
+    while (nextStartElement(reader)) {
         if (reader.name() != QLatin1String("Event")) {
             skipElement(reader);
             continue;

@@ -162,7 +162,7 @@ void MessageHandlerPrivate::processReceiveBuffer(const QByteArray& packet,
     const QString dest = attributes.value(QLatin1String("DEST")).toString().trimmed();
     // Every reader below leaves the reader on its element's end tag; a parse error ends the loop,
     // and so does a stop.
-    while (!stopReading(xml) && xml.readNextStartElement()) {
+    while (!stopReading(xml) && nextStartElement(xml)) {
         if (xml.name() == QLatin1String("Request"))
             readRequest(xml, src, dest, blocks);
         else if (xml.name() == QLatin1String("Response"))

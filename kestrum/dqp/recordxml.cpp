@@ -33,6 +33,24 @@ bool readingStopped(const QXmlStreamReader& reader)
            reader.errorString() == c_readingStopped;
 }
 
+bool nextStartElement(QXmlStreamReader& reader)
+{
+    for (int read = 1;; ++read) {
+        if (read % c_tokensPerLook == 0 && stopReading(reader))
+            return false;
+        switch (reader.readNext()) {
+        case QXmlStreamReader::StartElement:
+            return true;
+        case QXmlStreamReader::EndElement:
+        case QXmlStreamReader::EndDocument:
+        case QXmlStreamReader::Invalid:
+            return false;
+        default:
+            break;
+        }
+    }
+}
+
 void skipElement(QXmlStreamReader& reader)
 {
     if (stopReading(reader))

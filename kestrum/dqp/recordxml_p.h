@@ -30,7 +30,12 @@ bool writeFragment(const QString& fragment, QXmlStreamWriter& writer);
 // an error, so every loop over it ends as at a parse error.
 bool stopReading(QXmlStreamReader& reader);
 // Whether the reader stands on the error stopReading() put it on.
-bool readingStopped(const QXmlStreamReader& reader);
+KESTRUM_EXPORT bool readingStopped(const QXmlStreamReader& reader);
+
+// Reads on to the next start element, as QXmlStreamReader::readNextStartElement() does, asking
+// stopReading() as it goes: comments and processing instructions between two elements are many
+// tokens the reader's own call would read without coming back.
+KESTRUM_EXPORT bool nextStartElement(QXmlStreamReader& reader);
 
 // Skips the element the reader stands on, as QXmlStreamReader::skipCurrentElement() does, asking
 // stopReading() as it goes.

@@ -134,7 +134,7 @@ QString RequestSequence::xml() const
 bool RequestSequence::fromXml(QXmlStreamReader& reader)
 {
     d->id = reader.attributes().value(QLatin1String("ID")).toString();
-    while (reader.readNextStartElement()) {
+    while (nextStartElement(reader)) {
         if (reader.name() != QLatin1String("Request")) {
             skipElement(reader);
             continue;

@@ -197,7 +197,7 @@ void ResponseSequence::fromXml(QXmlStreamReader& reader)
     clear();
     QXmlStreamWriter* error = d->errorStreamWriter();
     error->writeStartElement(QStringLiteral("Response"));
-    while (reader.readNextStartElement()) {
+    while (nextStartElement(reader)) {
         if (readAnswerMark(reader, &d->type, *error))
             continue;
         if (reader.name() == QLatin1String("Response")) {

@@ -7,6 +7,7 @@
 
 #include "kestrum/dqp/event_p.h"
 #include "kestrum/dqp/messagehandler_p.h"
+#include "kestrum/dqp/recordxml_p.h"
 #include "kestrum/dqp/requestsequence_p.h"
 #include "kestrum/dqp/response_p.h"
 #include "kestrum/dqp/responsesequence_p.h"
@@ -1006,6 +1007,35 @@ private slots:
         }
         QVERIFY2(breaches.isEmpty(), qPrintable(breaches.mid(0, 5).join(QLatin1Char('\n'))));
         QCOMPARE(standIn->connectionCount(), 1);
+    }
+
+    // The search for the next element looks for a stop among the tokens in front of it, which
+    // Qt's own search reads without coming back: the records' loops would otherwise hold a stop
+    // behind a packet of comments or processing instructions.
+    void nextStartElementLooksForAStop_data()
+    {
+        QTest::addColumn<QByteArray>("between");
+        QTest::newRow("processing instructions") << QByteArray("<?a?>");
+        QTest::newRow("comments") << QByteArray("<!--a-->");
+        QTest::newRow("text between comments") << QByteArray("text<!--a-->");
+    }
+
+    void nextStartElementLooksForAStop()
+    {
+        QFETCH(QByteArray, between);
+        bool found = true;
+        bool stopped = false;
+        std::unique_ptr<QThread> reading(QThread::create([&] {
+            QXmlStreamReader reader("<r>" + between.repeated(10000) + "<b/></r>");
+            reader.readNextStartElement();
+            QThread::currentThread()->requestInterruption();
+            found = nextStartElement(reader);
+            stopped = readingStopped(reader);
+        }));
+        reading->start();
+        QVERIFY(reading->wait(QDeadlineTimer(CorvaneTest::deadline())));
+        QVERIFY2(!found, "the element behind the tokens was read despite the stop");
+        QVERIFY(stopped);
     }
 
     // A stop does not wait until a large packet has been read to its end: the transport leaves
