@@ -1,5 +1,6 @@
 #include "charcountstreamsplitter.h"
 
+#include "lineburst.h"
 #include "lwjslogging.h"
 
 #include <cstring>
@@ -79,7 +80,8 @@ void CharCountStreamsplitter::receiveData(const QByteArray& data)
 
 void CharCountStreamsplitter::overflow()
 {
-    qCWarning(lcLwjs) << QStringLiteral("Message exceeds %1 bytes, discarding it").arg(maxSize);
+    if (!overflowLines || overflowLines->begins())
+        qCWarning(lcLwjs) << QStringLiteral("Message exceeds %1 bytes, discarding it").arg(maxSize);
     buffer.clear();
     buffer.squeeze();
     discarding = depth != 0;

@@ -3,7 +3,7 @@
 #include "charcountstreamsplitter.h"
 #include "jsonparser.h"
 #include "lwjslogging.h"
-#include "messagebudget.h"
+#include "receivershared.h"
 
 #include <QTcpSocket>
 #include <QTimerEvent>
@@ -11,21 +11,34 @@
 #include <algorithm>
 #include <utility>
 
+#include <sys/socket.h>
+
 namespace {
 // Even over a slow link a message of the largest size arrives well within this.
 constexpr std::chrono::milliseconds c_defaultMessageDeadline{60000};
+// How long a connection that closes gracefully goes on reading after it has shut its sending
+// side. A peer that looks before it sends sees the close within a round trip; this is for the
+// message it had already sent, or was sending, when the close came. A peer that keeps its side
+// open beyond it holds nothing more than one descriptor for this long.
+constexpr std::chrono::milliseconds c_closingTime{2000};
 } // namespace
 
-Connection::Connection(QTcpSocket* socket, const QHostAddress& peer,
+Connection::Connection(QTcpSocket* socket, const QHostAddress& peer, QByteArray readAhead,
                        std::chrono::milliseconds timeout, bool noEagerTermination,
-                       std::shared_ptr<MessageBudget> budget, QObject* parent)
-    : QObject(parent), socket(socket), splitter('{', '}', c_maxMessageSize, !noEagerTermination,
-                                                [this](const QByteArray& message) {
-                                                    receivedParsedData(JsonParser::parse(message));
-                                                }),
-      peer(peer), noEagerTermination(noEagerTermination), timeout(timeout),
-      messageDeadline(std::max(timeout, c_defaultMessageDeadline)), budget(std::move(budget))
+                       std::shared_ptr<ReceiverShared> receiverShared, QObject* parent)
+    : QObject(parent), socket(socket),
+      splitter('{', '}', c_maxMessageSize, !noEagerTermination,
+               [this](const QByteArray& message) {
+                   receivedParsedData(
+                       JsonParser::parse(message, &shared->parseErrors, &shared->repairs));
+               }),
+      peer(peer), readAhead(std::move(readAhead)), noEagerTermination(noEagerTermination),
+      timeout(timeout), messageDeadline(std::max(timeout, c_defaultMessageDeadline)),
+      shared(receiverShared ? std::move(receiverShared) : std::make_shared<ReceiverShared>(0))
 {
+    splitter.setOverflowLines(&shared->oversized);
+    lastActivityAt = now();
+    waitingSince = lastActivityAt;
     socket->setParent(this);
     // While the chain waits further down, the socket goes on reading; a peer that floods
     // meanwhile is held back by TCP rather than by this process's memory.
@@ -34,13 +47,16 @@ Connection::Connection(QTcpSocket* socket, const QHostAddress& peer,
     connect(socket, &QTcpSocket::readyRead, this, &Connection::readData);
     connect(socket, &QTcpSocket::disconnected, this, &Connection::finish);
 
-    sinceActivity.start();
-    waitingSince.start();
     scheduleTimer();
 
     // Handled from the event loop, once whoever took the connection in has set its handlers.
-    if (socket->bytesAvailable() > 0 || socket->state() != QAbstractSocket::ConnectedState)
+    if (hasUnread() || socket->state() != QAbstractSocket::ConnectedState)
         QMetaObject::invokeMethod(this, &Connection::takeOverWaiting, Qt::QueuedConnection);
+}
+
+qint64 Connection::now() const
+{
+    return shared->now();
 }
 
 void Connection::takeOverWaiting()
@@ -49,7 +65,7 @@ void Connection::takeOverWaiting()
         return;
     if (socket->state() != QAbstractSocket::ConnectedState)
         finish();
-    else if (socket->bytesAvailable() > 0)
+    else if (hasUnread())
         readData();
 }
 
@@ -59,10 +75,11 @@ void Connection::setMessageDeadline(std::chrono::milliseconds deadline)
     scheduleTimer();
 }
 
-void Connection::setHandlers(FinishedHandler finished, ParsedHandler parsed)
+void Connection::setHandlers(FinishedHandler finished, ParsedHandler parsed, ClosingHandler closing)
 {
     onFinished = std::move(finished);
     onParsed = std::move(parsed);
+    onClosing = std::move(closing);
 }
 
 Connection::~Connection()
@@ -82,7 +99,11 @@ void Connection::readData()
     do {
         // Exactly what the socket holds: readAll() would first make room for another 16 KiB
         // and shrink again, an allocation larger than the message for every message.
-        const QByteArray data = socket->read(socket->bytesAvailable());
+        QByteArray data = socket->read(socket->bytesAvailable());
+        if (!readAhead.isEmpty()) {
+            data.prepend(readAhead);
+            readAhead = QByteArray();
+        }
         dataPending = true;
         const int completedBefore = completedMessages;
         splitter.receiveData(data);
@@ -106,20 +127,28 @@ void Connection::timerEvent(QTimerEvent* event)
         QObject::timerEvent(event);
         return;
     }
+    // The time for closing gracefully has passed.
+    if (draining) {
+        close();
+        return;
+    }
+    const qint64 at = now();
     // A message in hand further down the chain is activity of its own.
     if (handling)
-        sinceActivity.restart();
-    if (messageAge.isValid() && messageAge.elapsed() >= messageDeadline.count()) {
+        lastActivityAt = at;
+    if (messageStartedAt >= 0 && at - messageStartedAt >= messageDeadline.count()) {
         timer.stop();
-        qCWarning(lcLwjs) << QStringLiteral("Closing the connection from %1: its message is not "
-                                            "complete %2 ms after its first byte")
-                                 .arg(peer.toString())
-                                 .arg(messageDeadline.count());
+        if (shared->deadlineCloses.begins()) {
+            qCWarning(lcLwjs) << QStringLiteral("Closing the connection from %1: its message is "
+                                                "not complete %2 ms after its first byte")
+                                     .arg(peer.toString())
+                                     .arg(messageDeadline.count());
+        }
         timedOut = true;
         close();
         return;
     }
-    if (sinceActivity.elapsed() >= timeout.count())
+    if (at - lastActivityAt >= timeout.count())
         timeoutReached();
     else
         scheduleTimer();
@@ -127,29 +156,37 @@ void Connection::timerEvent(QTimerEvent* event)
 
 void Connection::scheduleTimer()
 {
-    if (timeout.count() == 0 || closed)
+    if (timeout.count() == 0 || closed || draining)
         return;
-    qint64 due = timeout.count() - sinceActivity.elapsed();
-    if (messageAge.isValid())
-        due = std::min(due, messageDeadline.count() - messageAge.elapsed());
+    const qint64 at = now();
+    qint64 due = timeout.count() - (at - lastActivityAt);
+    if (messageStartedAt >= 0)
+        due = std::min(due, messageDeadline.count() - (at - messageStartedAt));
     timer.start(int(std::max<qint64>(due, 1)), this);
 }
 
 void Connection::noteActivity(int completedBefore)
 {
     const bool inMessage = splitter.bufferedBytes() > 0;
+    const qint64 at = now();
     if (inMessage || completedMessages != completedBefore)
-        sinceActivity.restart();
+        lastActivityAt = at;
     if (!inMessage)
-        messageAge.invalidate();
-    else if (!messageAge.isValid() || completedMessages != completedBefore)
-        messageAge.start();
+        messageStartedAt = -1;
+    else if (messageStartedAt < 0 || completedMessages != completedBefore)
+        messageStartedAt = at;
     scheduleTimer();
 }
 
 void Connection::killConnection()
 {
     qCDebug(lcLwjs) << "Kill Connection called";
+    if (draining) {
+        // Closing anyway: a connection for one message is done with once that has come.
+        if (!noEagerTermination && !dataPending)
+            close();
+        return;
+    }
     if (!timedOut && (dataPending || (noEagerTermination && !peerFinished)))
         return;
     // A peer that has gone may have sent further messages before it went, in the block being
@@ -157,18 +194,57 @@ void Connection::killConnection()
     // then closes.
     if (!timedOut && noEagerTermination && handling)
         return;
-    close();
+    if (timedOut && !peerFinished)
+        closeGracefully();
+    else
+        close();
+}
+
+qint64 Connection::waitingMs() const
+{
+    return now() - waitingSince;
+}
+
+qint64 Connection::quietMs() const
+{
+    return now() - lastActivityAt;
 }
 
 bool Connection::hasUnread() const
 {
-    return !closed && socket->bytesAvailable() > 0;
+    return !closed && (!readAhead.isEmpty() || socket->bytesAvailable() > 0);
+}
+
+bool Connection::deliveredWithin(qint64 ms) const
+{
+    return lastDeliveredAt >= 0 && now() - lastDeliveredAt <= ms;
 }
 
 void Connection::evict()
 {
     if (!handling)
+        closeGracefully();
+}
+
+void Connection::closeAtOnce()
+{
+    close();
+}
+
+void Connection::closeGracefully()
+{
+    if (closed || draining)
+        return;
+    const qintptr descriptor = socket->socketDescriptor();
+    // Nothing to wait for from a peer that has gone, or a socket that cannot be shut.
+    if (peerFinished || descriptor < 0 || ::shutdown(int(descriptor), SHUT_WR) != 0) {
         close();
+        return;
+    }
+    draining = true;
+    timer.start(int(c_closingTime.count()), this);
+    if (onClosing)
+        onClosing(this);
 }
 
 void Connection::finish()
@@ -179,7 +255,7 @@ void Connection::finish()
         return;
     // A socket that waited for a place has read what its peer sent before anyone listened; it
     // is handled now, and the connection closed after it.
-    if (socket->bytesAvailable() > 0)
+    if (hasUnread())
         readData();
     // An unfinished message can never complete now, and without a time-out nothing else would
     // ever release the connection.
@@ -191,9 +267,12 @@ void Connection::receivedParsedData(const QVariantMap& data)
     ++completedMessages;
     dataPending = false;
     // Complete: the chain may take its time with it, and the deadline only holds the next one.
-    messageAge.invalidate();
-    sinceActivity.restart();
-    waitingSince.restart();
+    const qint64 at = now();
+    messageStartedAt = -1;
+    lastActivityAt = at;
+    waitingSince = at;
+    if (!data.isEmpty())
+        lastDeliveredAt = at;
     if (onParsed)
         onParsed(peer, data);
     killConnection();
@@ -220,6 +299,7 @@ void Connection::close()
     timer.stop();
     // Whatever was still unfinished can never complete now.
     splitter.drop();
+    readAhead = QByteArray();
     releaseUnfinished();
     // Aborting may report the disconnect at once; the flag above keeps that from re-entering.
     socket->abort();
@@ -234,26 +314,29 @@ void Connection::close()
 bool Connection::chargeUnfinished()
 {
     const qint64 held = splitter.bufferedBytes();
-    if (!budget || held == charged)
+    MessageBudget& budget = shared->budget;
+    if (held == charged || budget.limit() <= 0)
         return true;
-    if (budget->recharge(charged, held)) {
+    if (budget.recharge(charged, held)) {
         charged = held;
         return true;
     }
     // Only the peer that would pass the bound loses its message; the others keep theirs.
-    qCWarning(lcLwjs) << QStringLiteral("Closing the connection from %1: its unfinished message of "
-                                        "%2 bytes would pass the %3 bytes that all connections "
-                                        "may hold together")
-                             .arg(peer.toString())
-                             .arg(held)
-                             .arg(budget->limit());
+    if (shared->budgetCloses.begins()) {
+        qCWarning(lcLwjs) << QStringLiteral("Closing the connection from %1: its unfinished "
+                                            "message of %2 bytes would pass the %3 bytes that all "
+                                            "connections may hold together")
+                                 .arg(peer.toString())
+                                 .arg(held)
+                                 .arg(budget.limit());
+    }
     close();
     return false;
 }
 
 void Connection::releaseUnfinished()
 {
-    if (budget && charged != 0)
-        budget->recharge(charged, 0);
+    if (charged != 0)
+        shared->budget.recharge(charged, 0);
     charged = 0;
 }

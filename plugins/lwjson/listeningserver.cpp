@@ -1,72 +1,126 @@
 #include "listeningserver.h"
 
+#include "lwjslogging.h"
+
+#include <QSocketNotifier>
 #include <QTcpSocket>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
-ListeningServer::ListeningServer(int maxWaiting, qint64 waitingReadBufferSize, QObject* parent)
-    : QTcpServer(parent), m_waitingReadBufferSize(waitingReadBufferSize)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+// What Qt itself buffers of a waiting socket beyond the read-ahead: a waiting socket costs a
+// descriptor and at most this and the read-ahead in memory, whatever its peer sends.
+constexpr qint64 c_socketBuffer = 16 * 1024;
+// After a failed accept, or one that came near the limit of open files: short, so that machines
+// wait little once descriptors are free again, and long enough that trying costs nothing worth
+// measuring.
+constexpr std::chrono::milliseconds c_acceptPause{500};
+// Descriptors below the process's limit that accepting leaves to the rest of the program: the
+// uploads (64 at most), the DQP and PLC connections, the log file. A quarter of the limit when
+// that is less.
+constexpr quint64 c_descriptorReserve = 64;
+
+// The process's limit of open files; 0 when there is none.
+quint64 openFilesLimit()
 {
-    // The server's own queue holds the same sockets as the room; at its bound the server stops
-    // accepting.
-    setMaxPendingConnections(maxWaiting);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 0;
+    return quint64(limit.rlim_cur);
 }
 
-void ListeningServer::prune() const
+// Why accepting stops at `descriptor`, the lowest free number when it was opened (so every
+// number below it is open), or an empty text when enough are left.
+QString nearLimit(int descriptor)
 {
-    m_waiting.erase(std::remove_if(m_waiting.begin(), m_waiting.end(),
-                                   [](const Waiting& waiting) { return waiting.socket.isNull(); }),
-                    m_waiting.end());
+    const quint64 limit = openFilesLimit();
+    const quint64 reserve = std::min(c_descriptorReserve, limit / 4);
+    if (limit == 0 || quint64(descriptor) + reserve < limit)
+        return QString();
+    return QStringLiteral("this process may have %1 files open at once, and the last %2 are kept "
+                          "for the rest of the program")
+        .arg(limit)
+        .arg(reserve);
 }
 
-int ListeningServer::waitingCount() const
+// Why an accept failed, with the limit that was reached where it is known.
+QString acceptFailure(int error)
 {
-    prune();
-    return m_waiting.size();
+    QString reason = QString::fromLocal8Bit(std::strerror(error));
+    if (error == EMFILE) {
+        if (const quint64 limit = openFilesLimit())
+            reason += QStringLiteral(" (this process may have %1 files open at once)").arg(limit);
+    } else if (error == ENFILE) {
+        reason += QStringLiteral(" (the system's limit of open files is reached)");
+    }
+    return reason;
+}
+} // namespace
+
+ListeningServer::ListeningServer(int maxWaiting, int readAhead, QObject* parent)
+    : QTcpServer(parent), m_maxWaiting(std::max(1, maxWaiting)), m_readAhead(readAhead),
+      m_acceptFailures(lcLwjs, QStringLiteral("Accepting connections paused %1 times in all for "
+                                              "want of descriptors or memory"))
+{
+    m_resume.setSingleShot(true);
+    m_resume.setInterval(int(c_acceptPause.count()));
+    connect(&m_resume, &QTimer::timeout, this, &ListeningServer::tryResuming);
 }
 
-QList<QHostAddress> ListeningServer::waitingPeers() const
+ListeningServer::~ListeningServer()
 {
-    prune();
-    QList<QHostAddress> peers;
-    peers.reserve(m_waiting.size());
+    // The notifier goes before the socket it watches is closed.
+    stopListening();
     for (const Waiting& waiting : qAsConst(m_waiting))
-        peers.append(waiting.peer);
-    return peers;
+        release(waiting.socket);
+}
+
+void ListeningServer::setMaxWaiting(int maxWaiting)
+{
+    m_maxWaiting = std::max(1, maxWaiting);
+    updateNotifier();
 }
 
 bool ListeningServer::startListening(const QHostAddress& address, quint16 port)
 {
+    stopListening();
     if (!listen(address, port))
         return false;
-    // The sockets that waited meanwhile count against the bound again.
-    requeue();
+    QTcpServer::pauseAccepting();
+    m_notifier = new QSocketNotifier(socketDescriptor(), QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &ListeningServer::acceptWaiting);
+    updateNotifier();
     return true;
 }
 
 void ListeningServer::stopListening()
 {
-    prune();
-    while (nextPendingConnection()) {
-    }
+    delete m_notifier;
+    m_notifier = nullptr;
+    m_paused = false;
+    m_resume.stop();
     close();
 }
 
-void ListeningServer::requeue()
+QList<ListeningServer::WaitingPeer> ListeningServer::waitingPeers() const
 {
-    // A server that does not listen keeps its queue empty: Qt warns for every socket taken from
-    // it then. The room alone holds the waiting sockets until the server listens again.
-    if (!isListening())
-        return;
-    while (nextPendingConnection()) {
-    }
+    QList<WaitingPeer> peers;
+    peers.reserve(m_waiting.size());
     for (const Waiting& waiting : qAsConst(m_waiting))
-        addPendingConnection(waiting.socket);
+        peers.append({waiting.peer, waiting.holdsMessage, waiting.readAhead.size(),
+                      waiting.socket->state() != QAbstractSocket::ConnectedState});
+    return peers;
 }
 
 int ListeningServer::takeNewlyWaitingCount()
 {
-    prune();
     int count = 0;
     for (Waiting& waiting : m_waiting) {
         if (!waiting.counted) {
@@ -77,27 +131,184 @@ int ListeningServer::takeNewlyWaitingCount()
     return count;
 }
 
-QTcpSocket* ListeningServer::take(int index, QHostAddress* peer)
+QTcpSocket* ListeningServer::take(int index, QHostAddress* peer, QByteArray* readAhead)
 {
-    prune();
-    if (index < 0 || index >= m_waiting.size()) {
-        if (peer)
-            *peer = QHostAddress();
+    if (index < 0 || index >= m_waiting.size())
         return nullptr;
-    }
-    const Waiting taken = m_waiting.takeAt(index);
-    // Emptying the server's queue also lets it accept again.
-    requeue();
+    Waiting taken = m_waiting.takeAt(index);
+    taken.socket->disconnect(this);
     if (peer)
         *peer = taken.peer;
+    if (readAhead)
+        *readAhead = std::move(taken.readAhead);
+    updateNotifier();
     return taken.socket;
 }
 
-void ListeningServer::incomingConnection(qintptr descriptor)
+QList<QPair<QHostAddress, QByteArray>> ListeningServer::closeWaiting()
 {
-    auto* socket = new QTcpSocket(this);
-    socket->setReadBufferSize(m_waitingReadBufferSize);
-    socket->setSocketDescriptor(descriptor);
-    m_waiting.append({socket, socket->peerAddress()});
-    addPendingConnection(socket);
+    QList<QPair<QHostAddress, QByteArray>> read;
+    for (Waiting& waiting : m_waiting) {
+        // Qt's own buffer too: a whole message may end there.
+        waiting.readAhead += waiting.socket->readAll();
+        read.append({waiting.peer, waiting.readAhead});
+        release(waiting.socket);
+    }
+    m_waiting.clear();
+    updateNotifier();
+    return read;
+}
+
+void ListeningServer::descriptorFreed()
+{
+    if (m_paused)
+        resume();
+}
+
+void ListeningServer::acceptWaiting()
+{
+    const int listening = int(socketDescriptor());
+    while (m_notifier && !m_paused && m_waiting.size() < m_maxWaiting) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        // The address comes with the connection: a peer that has reset meanwhile no longer has
+        // one to ask for, though what it sent may still be read.
+        const int descriptor = ::accept4(listening, reinterpret_cast<sockaddr*>(&address), &length,
+                                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (descriptor < 0) {
+            const int error = errno;
+            // A peer that went before it was accepted costs only its own connection.
+            if (error == EINTR || error == ECONNABORTED || error == EPROTO)
+                continue;
+            if (error != EAGAIN && error != EWOULDBLOCK)
+                pause(acceptFailure(error));
+            break;
+        }
+        auto* socket = new QTcpSocket(this);
+        socket->setReadBufferSize(c_socketBuffer);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            ::close(descriptor);
+            delete socket;
+            continue;
+        }
+        Waiting waiting;
+        waiting.socket = socket;
+        waiting.peer = QHostAddress(reinterpret_cast<const sockaddr*>(&address));
+        m_waiting.append(waiting);
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { waitingReadyRead(socket); });
+        connect(socket, &QTcpSocket::disconnected, this,
+                [this, socket] { waitingPeerGone(socket); });
+        // This one is kept; the next would eat into what the rest of the program needs.
+        const QString near = nearLimit(descriptor);
+        if (!near.isEmpty())
+            pause(near);
+        // The receiver takes it in at once when it has a place.
+        emit newConnection();
+    }
+    updateNotifier();
+}
+
+void ListeningServer::pause(const QString& reason)
+{
+    m_paused = true;
+    updateNotifier();
+    m_resume.start();
+    if (m_acceptFailures.begins()) {
+        qCWarning(lcLwjs) << QStringLiteral("Not accepting connections for now: %1; trying again "
+                                            "every %2 ms and whenever a connection closes")
+                                 .arg(reason)
+                                 .arg(c_acceptPause.count());
+    }
+}
+
+void ListeningServer::resume()
+{
+    m_paused = false;
+    m_resume.stop();
+    updateNotifier();
+}
+
+void ListeningServer::tryResuming()
+{
+    // The lowest free descriptor tells how many are open, without taking a connection that
+    // could then not be served.
+    const int probe = ::fcntl(int(socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    const bool stillShort = probe < 0 || !nearLimit(probe).isEmpty();
+    if (probe >= 0)
+        ::close(probe);
+    if (stillShort) {
+        m_acceptFailures.begins();
+        m_resume.start();
+        return;
+    }
+    resume();
+}
+
+void ListeningServer::updateNotifier()
+{
+    if (m_notifier)
+        m_notifier->setEnabled(!m_paused && m_waiting.size() < m_maxWaiting);
+}
+
+void ListeningServer::readAhead(Waiting& waiting)
+{
+    const qint64 room = m_readAhead - waiting.readAhead.size();
+    if (room <= 0)
+        return;
+    const QByteArray bytes = waiting.socket->read(room);
+    waiting.readAhead += bytes;
+    // Counted like the framing counts: bytes before the first '{' are no part of a message.
+    for (const char c : bytes) {
+        if (waiting.holdsMessage)
+            break;
+        if (c == '{') {
+            ++waiting.depth;
+        } else if (c == '}' && waiting.depth > 0 && --waiting.depth == 0) {
+            waiting.holdsMessage = true;
+        }
+    }
+}
+
+void ListeningServer::waitingReadyRead(QTcpSocket* socket)
+{
+    const int index = indexOf(socket);
+    if (index < 0)
+        return;
+    const bool held = m_waiting.at(index).holdsMessage;
+    readAhead(m_waiting[index]);
+    if (!held && m_waiting.at(index).holdsMessage)
+        emit messageWaiting();
+}
+
+void ListeningServer::waitingPeerGone(QTcpSocket* socket)
+{
+    const int index = indexOf(socket);
+    if (index < 0)
+        return;
+    readAhead(m_waiting[index]);
+    // A peer that left without a whole message sent nothing that could ever be delivered: its
+    // place in the room goes at once.
+    if (m_waiting.at(index).holdsMessage)
+        return;
+    m_waiting.removeAt(index);
+    release(socket);
+    descriptorFreed();
+    updateNotifier();
+}
+
+int ListeningServer::indexOf(const QTcpSocket* socket) const
+{
+    for (int i = 0; i < m_waiting.size(); ++i) {
+        if (m_waiting.at(i).socket == socket)
+            return i;
+    }
+    return -1;
+}
+
+void ListeningServer::release(QTcpSocket* socket)
+{
+    socket->disconnect(this);
+    socket->abort();
+    // Possibly from inside one of its own signals.
+    socket->deleteLater();
 }

@@ -1,57 +1,118 @@
 #pragma once
 
-#include <QElapsedTimer>
+#include "lineburst.h"
+
+#include <QByteArray>
 #include <QHostAddress>
 #include <QList>
-#include <QPointer>
+#include <QPair>
 #include <QTcpServer>
+#include <QTimer>
 
+#include <chrono>
+
+class QSocketNotifier;
 class QTcpSocket;
 
-// The receiver's listening socket with its waiting room. Accepted sockets wait there until the
-// receiver has a place for them, and the receiver takes them out in the order it chooses, not
-// only in the order the system accepted them. While a socket waits it reads what its peer sends,
-// up to a small bound (the rest stays with the system until the socket is taken in), and it
-// keeps its peer's address, which a socket forgets when its peer closes. When the room is full
-// the server accepts no more, and further peers wait in the system's queue.
+// The receiver's listening socket with its waiting room, the one owner of the sockets accepted
+// and not yet taken in. The receiver takes them out in the order it chooses, not only in the
+// order the system accepted them. While a socket waits it reads what its peer sends, up to a
+// small bound (the rest stays with the system until the socket is taken in), so the receiver can
+// tell a peer that has sent a whole message from one that only holds its connection.
+//
+// Qt's own accepting is left paused: it would neither tell the peer's address at accept time (a
+// peer that resets while it waits in the system's queue has none later), nor why an accept
+// failed, and on a failure it stops accepting for good. Here the listening socket is accepted
+// from directly. When the room is full, nothing is accepted and further peers wait in the
+// system's queue.
+//
+// Descriptors: accepting stops short of the process's limit of open files, so that the rest of
+// the program (uploads, the log file, other machines) keeps some, and pauses when an accept fails
+// for want of descriptors or memory all the same. A pause lasts a moment and ends by itself, at
+// once when a descriptor of the receiver is released; a burst of pauses writes one line, naming
+// the limit. The listening socket stays readable meanwhile, and trying again at every wake-up
+// would spin.
 class ListeningServer : public QTcpServer
 {
     Q_OBJECT
     Q_DISABLE_COPY(ListeningServer)
 
 public:
-    ListeningServer(int maxWaiting, qint64 waitingReadBufferSize, QObject* parent = nullptr);
+    // What the receiver sees of a socket waiting for a place.
+    struct WaitingPeer
+    {
+        QHostAddress address;
+        // It has read a whole message: its peer speaks, rather than only holding a connection.
+        bool holdsMessage = false;
+        qint64 bytesRead = 0;
+        // Its peer has closed; what it read is still to be delivered.
+        bool peerGone = false;
+    };
 
-    int maxWaiting() const { return maxPendingConnections(); }
+    ListeningServer(int maxWaiting, int readAhead, QObject* parent = nullptr);
+    ~ListeningServer() override;
+
+    int maxWaiting() const { return m_maxWaiting; }
+    void setMaxWaiting(int maxWaiting);
     // Listens; the sockets still waiting from before go on waiting for a place.
     bool startListening(const QHostAddress& address, quint16 port);
     // Stops listening; the sockets already accepted go on waiting for a place.
     void stopListening();
-    int waitingCount() const;
-    // The addresses of the sockets waiting now, in the order they were accepted.
-    QList<QHostAddress> waitingPeers() const;
+    int waitingCount() const { return int(m_waiting.size()); }
+    // The sockets waiting now, in the order they were accepted.
+    QList<WaitingPeer> waitingPeers() const;
     // Sockets that began to wait since the last call: each counted once however long it waits.
     int takeNewlyWaitingCount();
-    // The waiting socket at `index`, now the caller's, and the address it was accepted from.
-    QTcpSocket* take(int index, QHostAddress* peer);
+    // The waiting socket at `index`, now the caller's, with the address it was accepted from and
+    // the bytes it read ahead, which come before whatever it still holds.
+    QTcpSocket* take(int index, QHostAddress* peer, QByteArray* readAhead);
+    // What every waiting socket has read, with its address; the sockets are closed. For the
+    // program's stop.
+    QList<QPair<QHostAddress, QByteArray>> closeWaiting();
+    // A descriptor of this process was released: accepting resumes at once if it paused for
+    // want of one.
+    void descriptorFreed();
+    // Accepting has paused after a failure.
+    bool isAcceptPaused() const { return m_paused; }
+    void setQuietPeriod(std::chrono::milliseconds quiet) { m_acceptFailures.setQuietPeriod(quiet); }
 
-protected:
-    void incomingConnection(qintptr descriptor) override;
+signals:
+    // A waiting socket came to hold a whole message: whom to serve first may have changed.
+    void messageWaiting();
 
 private:
     struct Waiting
     {
-        QPointer<QTcpSocket> socket;
+        QTcpSocket* socket = nullptr;
         QHostAddress peer;
         bool counted = false;
+        QByteArray readAhead;
+        // Nesting of the message being read ahead; 0 before its first brace.
+        qint64 depth = 0;
+        bool holdsMessage = false;
     };
 
-    // Forgets the sockets that the server deleted when it was closed.
-    void prune() const;
-    // The server's own queue gives its sockets only in order and deletes them when the server
-    // is closed: it is kept to the room's sockets, in their order.
-    void requeue();
+    void acceptWaiting();
+    // Pauses accepting; `reason` is told if it begins a burst.
+    void pause(const QString& reason);
+    void resume();
+    // Ends a pause unless the process is still short of descriptors.
+    void tryResuming();
+    // Enabled while listening, not paused and the room has space.
+    void updateNotifier();
+    // Moves what the socket holds into the read-ahead, up to its bound, looking for the end of
+    // the first message.
+    void readAhead(Waiting& waiting);
+    void waitingReadyRead(QTcpSocket* socket);
+    void waitingPeerGone(QTcpSocket* socket);
+    int indexOf(const QTcpSocket* socket) const;
+    void release(QTcpSocket* socket);
 
-    qint64 m_waitingReadBufferSize;
-    mutable QList<Waiting> m_waiting;
+    int m_maxWaiting;
+    int m_readAhead;
+    QList<Waiting> m_waiting;
+    QSocketNotifier* m_notifier = nullptr;
+    bool m_paused = false;
+    QTimer m_resume;
+    LineBurst m_acceptFailures;
 };

@@ -19,13 +19,21 @@ constexpr unsigned int c_defaultMaxConnections = 256;
 constexpr unsigned int c_maxTimeoutSeconds = std::numeric_limits<int>::max() / 1000;
 } // namespace
 
-LwJson::LwJson(QObject* parent) : QObject(parent), receiver(new Lwjs(this))
+LwJson::LwJson(QObject* parent)
+    : QObject(parent), receiver(new Lwjs(this)),
+      conversionFailures(lcLwJson, QStringLiteral("%1 messages in all could not be turned into "
+                                                  "datasets"))
 {
     receiver->setObjectName(QStringLiteral("receiver"));
     connect(receiver, &Lwjs::dataReceived, this, &LwJson::receiveData);
 }
 
-LwJson::~LwJson() = default;
+LwJson::~LwJson()
+{
+    // The program stops: what machines sent while they waited for a place still goes down the
+    // chain, while this object can still pass it on.
+    receiver->finishWaiting();
+}
 
 bool LwJson::init(QMap<QString, QVariant>* configuration, QMap<QString, QVariant>*)
 {
@@ -86,6 +94,9 @@ bool LwJson::init(QMap<QString, QVariant>* configuration, QMap<QString, QVariant
     receiver->setListenPort(port);
     receiver->setTimeout(std::chrono::seconds(timeout));
     receiver->setMaxConnections(int(maxConnections));
+    // What was gathered under the settings before is told before they change.
+    conversionFailures.end();
+    receiver->endBursts();
     return true;
 }
 
@@ -122,7 +133,8 @@ void LwJson::receiveData(const QHostAddress& source, const QVariantMap& data)
     const MappedJsonData result = lwJsonToStruct(data, &ok);
     if (!ok) {
         // The error names the table the peer sent, which may be anything up to a whole message.
-        qCWarning(lcLwJson) << source << ": " << quotedOutside(result.error);
+        if (conversionFailures.begins())
+            qCWarning(lcLwJson) << source << ": " << quotedOutside(result.error);
         return;
     }
     qCDebug(lcLwJson)

@@ -2,6 +2,7 @@
 
 // Peers of the receiver for its tests: a receiver on an ephemeral loopback port, machines that
 // send with plain blocking calls from threads of their own, and a flood from one address.
+#include "connection.h"
 #include "lwjs.h"
 #include "tests/support/testdeadline.h"
 
@@ -207,23 +208,25 @@ private:
     std::thread thread;
 };
 
-// The receiver's socket, taken in or waiting for a place, that holds `bytes` unread; null when
-// there is none.
-inline QTcpSocket* unreadSocket(const Lwjs& lwjs, qint64 bytes)
+// The socket of a connection just taken in that still has bytes to frame, read while it waited
+// for a place; null when there is none.
+inline QTcpSocket* takenSocketWithUnread(const Lwjs& lwjs)
 {
-    const QList<QTcpSocket*> sockets = lwjs.findChildren<QTcpSocket*>();
-    const auto found = std::find_if(sockets.begin(), sockets.end(), [bytes](QTcpSocket* socket) {
-        return socket->bytesAvailable() == bytes;
-    });
-    return found == sockets.end() ? nullptr : *found;
+    for (const Connection* connection : lwjs.findChildren<Connection*>()) {
+        if (connection->hasUnread())
+            return connection->findChild<QTcpSocket*>();
+    }
+    return nullptr;
 }
 
-// Whether the socket waiting for a place holds `bytes` unread and, unless `connected`, has seen
-// its peer leave.
+// Whether a socket waiting for a place has read `bytes` and, unless `connected`, has seen its
+// peer leave.
 inline bool waitingSocketHolds(const Lwjs& lwjs, qint64 bytes, bool connected)
 {
-    const QTcpSocket* socket = unreadSocket(lwjs, bytes);
-    return lwjs.peerWaiting() && socket &&
-           (socket->state() == QAbstractSocket::ConnectedState) == connected;
+    const QList<ListeningServer::WaitingPeer> waiting = lwjs.waitingPeers();
+    return std::any_of(waiting.begin(), waiting.end(),
+                       [&](const ListeningServer::WaitingPeer& peer) {
+                           return peer.bytesRead == bytes && peer.peerGone != connected;
+                       });
 }
 } // namespace LwjsTest

@@ -441,14 +441,14 @@ private slots:
         flood.stop();
         // The flood has stopped; no need to wait the whole quiet period for its end to be told.
         receiver.lwjs.setQuietPeriod(100ms);
-        const QString ended = QStringLiteral("unfinished connections to make room for new ones");
+        const QString ended = QStringLiteral("connections to make room for new ones");
         CORVANE_TRY_VERIFY(log.count(QtWarningMsg, ended) == 1);
         QCOMPARE(log.count(QtWarningMsg, QStringLiteral("connections are open, the most allowed")),
                  1);
         QCOMPARE(log.count(QtWarningMsg,
-                           QStringLiteral("Closing the unfinished connection that has waited "
-                                          "longest from the address with the most connections "
-                                          "(127.0.23.1, ")),
+                           QStringLiteral("Closing connections to make room for new ones, "
+                                          "those that have delivered no message first; the "
+                                          "first from 127.0.23.1, ")),
                  1);
         QCOMPARE(log.count(QtWarningMsg, ended), 1);
     }
@@ -515,7 +515,7 @@ private slots:
             // The receiver learns that the peer has gone before it comes to read what the socket
             // read while it waited.
             leave();
-            QTcpSocket* taken = unreadSocket(receiver.lwjs, message.size());
+            QTcpSocket* taken = takenSocketWithUnread(receiver.lwjs);
             QVERIFY(taken);
             QVERIFY(taken->waitForDisconnected(CorvaneTest::deadline()));
         }

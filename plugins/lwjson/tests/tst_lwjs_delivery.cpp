@@ -194,8 +194,7 @@ private slots:
             if (block.size() <= c_waitingReadAhead)
                 CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, block.size(), false));
             else
-                CORVANE_TRY_VERIFY(receiver.lwjs.peerWaiting() &&
-                                   unreadSocket(receiver.lwjs, c_waitingReadAhead));
+                CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, c_waitingReadAhead, true));
             QCOMPARE(receiver.spy.count(), 0);
             holder->disconnectFromHost();
         }
