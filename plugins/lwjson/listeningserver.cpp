@@ -2,6 +2,7 @@
 
 #include "lwjslogging.h"
 
+#include <QHash>
 #include <QSocketNotifier>
 #include <QTcpSocket>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +24,12 @@ constexpr qint64 c_socketBuffer = 16 * 1024;
 // wait little once descriptors are free again, and long enough that trying costs nothing worth
 // measuring.
 constexpr std::chrono::milliseconds c_acceptPause{500};
+// How long a socket of a full room may wait without a whole message before it may be closed for a
+// peer waiting in the system's queue. A machine's message follows its connect within a round
+// trip.
+constexpr qint64 c_roomGrace = 1000;
+// How long a socket closed to make room in the room goes on reading; as for a connection.
+constexpr std::chrono::milliseconds c_closingTime{2000};
 // Descriptors below the process's limit that accepting leaves to the rest of the program: the
 // uploads (64 at most), the DQP and PLC connections, the log file. A quarter of the limit when
 // that is less.
@@ -72,6 +80,8 @@ ListeningServer::ListeningServer(int maxWaiting, int readAhead, QObject* parent)
     m_resume.setSingleShot(true);
     m_resume.setInterval(int(c_acceptPause.count()));
     connect(&m_resume, &QTimer::timeout, this, &ListeningServer::tryResuming);
+    m_roomDue.setSingleShot(true);
+    connect(&m_roomDue, &QTimer::timeout, this, &ListeningServer::updateNotifier);
 }
 
 ListeningServer::~ListeningServer()
@@ -80,6 +90,8 @@ ListeningServer::~ListeningServer()
     stopListening();
     for (const Waiting& waiting : qAsConst(m_waiting))
         release(waiting.socket);
+    for (const Waiting& closing : qAsConst(m_closing))
+        release(closing.socket);
 }
 
 void ListeningServer::setMaxWaiting(int maxWaiting)
@@ -106,6 +118,7 @@ void ListeningServer::stopListening()
     m_notifier = nullptr;
     m_paused = false;
     m_resume.stop();
+    m_roomDue.stop();
     close();
 }
 
@@ -168,7 +181,9 @@ void ListeningServer::descriptorFreed()
 void ListeningServer::acceptWaiting()
 {
     const int listening = int(socketDescriptor());
-    while (m_notifier && !m_paused && m_waiting.size() < m_maxWaiting) {
+    while (m_notifier && !m_paused) {
+        if (m_waiting.size() >= m_maxWaiting && !makeRoomInRoom())
+            break;
         sockaddr_storage address{};
         socklen_t length = sizeof address;
         // The address comes with the connection: a peer that has reset meanwhile no longer has
@@ -194,6 +209,7 @@ void ListeningServer::acceptWaiting()
         Waiting waiting;
         waiting.socket = socket;
         waiting.peer = QHostAddress(reinterpret_cast<const sockaddr*>(&address));
+        waiting.since.start();
         m_waiting.append(waiting);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { waitingReadyRead(socket); });
         connect(socket, &QTcpSocket::disconnected, this,
@@ -246,8 +262,100 @@ void ListeningServer::tryResuming()
 
 void ListeningServer::updateNotifier()
 {
-    if (m_notifier)
-        m_notifier->setEnabled(!m_paused && m_waiting.size() < m_maxWaiting);
+    if (!m_notifier)
+        return;
+    // A full room listens only while it could make room, so that the notifier does not fire
+    // again and again for a peer that has to wait.
+    const bool roomFree = m_waiting.size() < m_maxWaiting;
+    m_notifier->setEnabled(!m_paused &&
+                           (roomFree || (!m_roomDue.isActive() && roomCandidate() >= 0)));
+}
+
+int ListeningServer::roomCandidate() const
+{
+    QHash<QHostAddress, int> perAddress;
+    for (const Waiting& waiting : m_waiting)
+        ++perAddress[waiting.peer];
+    int candidate = -1;
+    int most = 0;
+    // In the order accepted, so the first of equals has waited longest.
+    for (int i = 0; i < m_waiting.size(); ++i) {
+        const Waiting& waiting = m_waiting.at(i);
+        if (waiting.holdsMessage)
+            continue;
+        const int count = perAddress.value(waiting.peer);
+        if (candidate < 0 || count > most) {
+            candidate = i;
+            most = count;
+        }
+    }
+    return candidate;
+}
+
+bool ListeningServer::makeRoomInRoom()
+{
+    const int candidate = roomCandidate();
+    if (candidate < 0)
+        return false;
+    const qint64 due = c_roomGrace - m_waiting.at(candidate).since.elapsed();
+    if (due > 0) {
+        m_roomDue.start(int(due));
+        return false;
+    }
+    // Only for a peer that is there.
+    pollfd listening{int(socketDescriptor()), POLLIN, 0};
+    if (::poll(&listening, 1, 0) <= 0 || (listening.revents & POLLIN) == 0)
+        return false;
+
+    Waiting closing = m_waiting.takeAt(candidate);
+    QTcpSocket* socket = closing.socket;
+    socket->disconnect(this);
+    if (::shutdown(int(socket->socketDescriptor()), SHUT_WR) != 0) {
+        release(socket);
+        return true;
+    }
+    m_closing.append(closing);
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { closingReadyRead(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] { closingDone(socket); });
+    QTimer::singleShot(c_closingTime, socket, [this, socket] { closingDone(socket); });
+    // Each holds a descriptor for a moment: a flood closed faster than its peers go cuts the
+    // moment short for the oldest.
+    if (m_closing.size() > m_maxWaiting)
+        release(m_closing.takeFirst().socket);
+    return true;
+}
+
+void ListeningServer::closingReadyRead(QTcpSocket* socket)
+{
+    const int index = indexOf(m_closing, socket);
+    if (index < 0)
+        return;
+    readAhead(m_closing[index]);
+    if (!m_closing.at(index).holdsMessage)
+        return;
+    // It speaks after all: it waits for a place again, among the first to be served.
+    Waiting back = m_closing.takeAt(index);
+    socket->disconnect(this);
+    m_waiting.append(back);
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { waitingReadyRead(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] { waitingPeerGone(socket); });
+    updateNotifier();
+    emit messageWaiting();
+}
+
+void ListeningServer::closingDone(QTcpSocket* socket)
+{
+    const int index = indexOf(m_closing, socket);
+    if (index < 0)
+        return;
+    // What came last may complete its message.
+    closingReadyRead(socket);
+    const int stillClosing = indexOf(m_closing, socket);
+    if (stillClosing < 0)
+        return;
+    m_closing.removeAt(stillClosing);
+    release(socket);
+    descriptorFreed();
 }
 
 void ListeningServer::readAhead(Waiting& waiting)
@@ -271,7 +379,7 @@ void ListeningServer::readAhead(Waiting& waiting)
 
 void ListeningServer::waitingReadyRead(QTcpSocket* socket)
 {
-    const int index = indexOf(socket);
+    const int index = indexOf(m_waiting, socket);
     if (index < 0)
         return;
     const bool held = m_waiting.at(index).holdsMessage;
@@ -282,7 +390,7 @@ void ListeningServer::waitingReadyRead(QTcpSocket* socket)
 
 void ListeningServer::waitingPeerGone(QTcpSocket* socket)
 {
-    const int index = indexOf(socket);
+    const int index = indexOf(m_waiting, socket);
     if (index < 0)
         return;
     readAhead(m_waiting[index]);
@@ -296,10 +404,10 @@ void ListeningServer::waitingPeerGone(QTcpSocket* socket)
     updateNotifier();
 }
 
-int ListeningServer::indexOf(const QTcpSocket* socket) const
+int ListeningServer::indexOf(const QList<Waiting>& list, const QTcpSocket* socket)
 {
-    for (int i = 0; i < m_waiting.size(); ++i) {
-        if (m_waiting.at(i).socket == socket)
+    for (int i = 0; i < list.size(); ++i) {
+        if (list.at(i).socket == socket)
             return i;
     }
     return -1;

@@ -3,6 +3,7 @@
 #include "lineburst.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QPair>
@@ -23,8 +24,15 @@ class QTcpSocket;
 // Qt's own accepting is left paused: it would neither tell the peer's address at accept time (a
 // peer that resets while it waits in the system's queue has none later), nor why an accept
 // failed, and on a failure it stops accepting for good. Here the listening socket is accepted
-// from directly. When the room is full, nothing is accepted and further peers wait in the
-// system's queue.
+// from directly.
+//
+// When the room is full, further peers wait in the system's queue, which is served in order and
+// where nothing tells an honest machine from a flood. So that sockets which only hold their
+// connection cannot keep them there, a full room makes room too while a peer waits in that
+// queue: the socket that has read no whole message, of the address with the most sockets in the
+// room, that has waited longest (at least c_roomGrace: a machine sends as soon as it has
+// connected) is closed gracefully, like a connection (see Connection). If it comes to hold a
+// whole message before it is done with, it waits in the room again.
 //
 // Descriptors: accepting stops short of the process's limit of open files, so that the rest of
 // the program (uploads, the log file, other machines) keeps some, and pauses when an accept fails
@@ -90,9 +98,18 @@ private:
         // Nesting of the message being read ahead; 0 before its first brace.
         qint64 depth = 0;
         bool holdsMessage = false;
+        QElapsedTimer since;
     };
 
     void acceptWaiting();
+    // Closes a socket of the full room for a peer waiting in the system's queue; false when
+    // none may go now.
+    bool makeRoomInRoom();
+    // The socket of the room to close next, -1 when none holds no whole message.
+    int roomCandidate() const;
+    // A socket closed to make room in the room has read a whole message, gone or had its time.
+    void closingReadyRead(QTcpSocket* socket);
+    void closingDone(QTcpSocket* socket);
     // Pauses accepting; `reason` is told if it begins a burst.
     void pause(const QString& reason);
     void resume();
@@ -105,12 +122,16 @@ private:
     void readAhead(Waiting& waiting);
     void waitingReadyRead(QTcpSocket* socket);
     void waitingPeerGone(QTcpSocket* socket);
-    int indexOf(const QTcpSocket* socket) const;
+    static int indexOf(const QList<Waiting>& list, const QTcpSocket* socket);
     void release(QTcpSocket* socket);
 
     int m_maxWaiting;
     int m_readAhead;
     QList<Waiting> m_waiting;
+    // Closed to make room in the room: shut for sending, still reading for a moment.
+    QList<Waiting> m_closing;
+    // Until the next socket of the full room may be closed.
+    QTimer m_roomDue;
     QSocketNotifier* m_notifier = nullptr;
     bool m_paused = false;
     QTimer m_resume;
