@@ -271,33 +271,37 @@ void ListeningServer::updateNotifier()
                            (roomFree || (!m_roomDue.isActive() && roomCandidate() >= 0)));
 }
 
-int ListeningServer::roomCandidate() const
+int ListeningServer::roomCandidate(qint64* due) const
 {
     QHash<QHostAddress, int> perAddress;
     for (const Waiting& waiting : m_waiting)
         ++perAddress[waiting.peer];
     int candidate = -1;
-    int most = 0;
-    // In the order accepted, so the first of equals has waited longest.
+    // Past the grace, then the address with the most sockets here; in the order accepted, so the
+    // first of equals has waited longest.
+    std::pair<bool, int> best;
     for (int i = 0; i < m_waiting.size(); ++i) {
         const Waiting& waiting = m_waiting.at(i);
         if (waiting.holdsMessage)
             continue;
-        const int count = perAddress.value(waiting.peer);
-        if (candidate < 0 || count > most) {
+        const std::pair<bool, int> rank(waiting.since.elapsed() >= c_roomGrace,
+                                        perAddress.value(waiting.peer));
+        if (candidate < 0 || rank > best) {
             candidate = i;
-            most = count;
+            best = rank;
         }
     }
+    if (due && candidate >= 0)
+        *due = c_roomGrace - m_waiting.at(candidate).since.elapsed();
     return candidate;
 }
 
 bool ListeningServer::makeRoomInRoom()
 {
-    const int candidate = roomCandidate();
+    qint64 due = 0;
+    const int candidate = roomCandidate(&due);
     if (candidate < 0)
         return false;
-    const qint64 due = c_roomGrace - m_waiting.at(candidate).since.elapsed();
     if (due > 0) {
         m_roomDue.start(int(due));
         return false;

@@ -29,9 +29,9 @@ class QTcpSocket;
 // When the room is full, further peers wait in the system's queue, which is served in order and
 // where nothing tells an honest machine from a flood. So that sockets which only hold their
 // connection cannot keep them there, a full room makes room too while a peer waits in that
-// queue: the socket that has read no whole message, of the address with the most sockets in the
-// room, that has waited longest (at least c_roomGrace: a machine sends as soon as it has
-// connected) is closed gracefully, like a connection (see Connection). If it comes to hold a
+// queue: of the sockets that have read no whole message in c_roomGrace (a machine sends as soon
+// as it has connected), the one of the address with the most sockets in the room that has waited
+// longest is closed gracefully, like a connection (see Connection). If it comes to hold a
 // whole message before it is done with, it waits in the room again.
 //
 // Descriptors: accepting stops short of the process's limit of open files, so that the rest of
@@ -105,8 +105,9 @@ private:
     // Closes a socket of the full room for a peer waiting in the system's queue; false when
     // none may go now.
     bool makeRoomInRoom();
-    // The socket of the room to close next, -1 when none holds no whole message.
-    int roomCandidate() const;
+    // The socket of the room to close next, with how long until it may be; -1 when every one
+    // holds a whole message.
+    int roomCandidate(qint64* due = nullptr) const;
     // A socket closed to make room in the room has read a whole message, gone or had its time.
     void closingReadyRead(QTcpSocket* socket);
     void closingDone(QTcpSocket* socket);

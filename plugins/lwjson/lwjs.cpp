@@ -29,9 +29,10 @@
 //   now or once its grace has passed, and only for a socket that speaks too. Among equals, the
 //   connection of the address holding the most connections, then the one that has waited
 //   longest since it was accepted or delivered its last message.
-// - Among equals an address that holds a single connection keeps it: a newcomer must not push
-//   out a machine as entitled as itself. A socket that speaks outranks a connection that only
-//   holds a place, whatever the address.
+// - Among equals a connection goes only for a newcomer whose address holds at least two fewer:
+//   an address that holds a single connection keeps it (a newcomer must not push out a machine
+//   as entitled as itself), and a flood does not replace its own connections. A socket that
+//   speaks outranks a connection that only holds a place, whatever the address.
 // - No connection is closed before c_evictionGrace since it was accepted or delivered its last
 //   message: a machine sends as soon as it has connected. Only a connection that holds a place,
 //   of an address that holds more than half of the places, may go sooner, for a peer of another
@@ -285,6 +286,7 @@ Connection* Lwjs::evictionCandidate(const ListeningServer::WaitingPeer& newcomer
                                     int* addressCount) const
 {
     const QHash<QHostAddress, int> perAddress = connectionsPerAddress();
+    const int newcomerHeld = perAddress.value(newcomer.address);
     Connection* victim = nullptr;
     // Holding a place only, the address's count, the time waited: the greatest goes first.
     std::tuple<bool, int, qint64> worst;
@@ -293,10 +295,12 @@ Connection* Lwjs::evictionCandidate(const ListeningServer::WaitingPeer& newcomer
             continue;
         const bool speaks = connection->deliveredWithin(c_recentDelivery);
         const int count = perAddress.value(connection->peerAddress());
-        // A connection that speaks goes only for a newcomer that speaks too, and among equals
-        // an address keeps its only connection.
+        // A connection that speaks goes only for a newcomer that speaks too. Among equals, only
+        // for a newcomer whose address would then still hold fewer: an address keeps its only
+        // connection, and a flood does not replace its own connections, which would keep every
+        // place younger than the grace.
         const bool equals = speaks == newcomer.holdsMessage;
-        if ((speaks && !newcomer.holdsMessage) || (equals && count < 2))
+        if ((speaks && !newcomer.holdsMessage) || (equals && count < newcomerHeld + 2))
             continue;
         const std::tuple<bool, int, qint64> rank(!speaks, count, connection->waitingMs());
         if (!victim || rank > worst) {
