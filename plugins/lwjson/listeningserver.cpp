@@ -162,7 +162,10 @@ QList<QPair<QHostAddress, QByteArray>> ListeningServer::closeWaiting()
 {
     QList<QPair<QHostAddress, QByteArray>> read;
     for (Waiting& waiting : m_waiting) {
-        // Qt's own buffer too: a whole message may end there.
+        // What the system holds for it too, and Qt's own buffer: a whole message may end there.
+        // Heard by no one, so that nobody takes a socket out of the room meanwhile.
+        waiting.socket->disconnect(this);
+        waiting.socket->waitForReadyRead(0);
         waiting.readAhead += waiting.socket->readAll();
         read.append({waiting.peer, waiting.readAhead});
         release(waiting.socket);

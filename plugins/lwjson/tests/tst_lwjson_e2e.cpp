@@ -1,10 +1,61 @@
 // The real program with the real LwJson plug-in and the recording fake target: a machine
-// message pushed over TCP travels the whole chain.
+// message pushed over TCP travels the whole chain, also when the program runs short of
+// descriptors or stops while machines wait for a place.
 #include "tests/support/e2e/corvanerun.h"
 #include "tests/support/pushmessage.h"
 
+#include <QDir>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTest>
+
+#include <csignal>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+int openDescriptors(qint64 pid)
+{
+    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+                   .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                   .size());
+}
+
+// A connection begun without waiting for its end, as a flood makes them; -1 when none.
+int connectWithoutWaiting(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+// Connects, sends and closes with plain blocking calls; false when any of it failed.
+bool sendAndClose(quint16 port, const QByteArray& message)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool sent =
+        fd >= 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, message.constData(), size_t(message.size()), MSG_NOSIGNAL) == message.size();
+    if (fd >= 0)
+        ::close(fd);
+    return sent;
+}
+} // namespace
 
 class TestLwJsonEndToEnd : public QObject
 {
@@ -43,6 +94,102 @@ private slots:
                  qPrintable(run.output()));
         QCOMPARE(run.output().count("fakeTarget received"), 2);
         QVERIFY(run.logText().contains("fakeTarget received StateV1 from 127.0.0.1 for SN-E2E"));
+    }
+
+    // With 200 descriptors (soft and hard limit) and 400 connections from one peer, the program
+    // stops accepting short of the limit and says why, naming it, keeps running, and takes the
+    // next machine's message once the peer has closed them.
+    void shortOfDescriptors()
+    {
+        // The test's own side of the connections.
+        rlimit own{};
+        ::getrlimit(RLIMIT_NOFILE, &own);
+        if (own.rlim_cur < 1024 && own.rlim_max >= 1024) {
+            own.rlim_cur = own.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &own);
+        }
+        CorvaneRun run;
+        const QString plugins =
+            run.linkPlugins({CorvaneRun::pluginDir() + "/liblwjson.so",
+                             CorvaneRun::testPluginDir() + "/libfaketarget.so"});
+        run.setValue("core/log", "*.debug=false");
+        run.setValue("lwjson/port", "0");
+        QVERIFY(run.start(plugins));
+        const quint16 port = run.waitForListeningPort();
+        QVERIFY2(port != 0, qPrintable(run.output()));
+        // Both: the program may raise its soft limit to the hard one.
+        const rlimit limit{200, 200};
+        QCOMPARE(::prlimit(pid_t(run.processId()), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+        std::vector<int> peers;
+        auto closePeers = qScopeGuard([&] {
+            for (const int peer : peers)
+                ::close(peer);
+        });
+        for (int i = 0; i < 400; ++i) {
+            peers.push_back(connectWithoutWaiting(port));
+            QVERIFY(peers.back() >= 0);
+        }
+        const QString told = QStringLiteral("Not accepting connections for now: this process may "
+                                            "have 200 files open at once");
+        QVERIFY2(run.waitForOutput(told), qPrintable(run.output()));
+        QVERIFY(openDescriptors(run.processId()) < 200);
+        closePeers.dismiss();
+        for (const int peer : peers)
+            ::close(peer);
+
+        QVERIFY(sendAndClose(port, "{\"table\":\"tmpstatus\",\"data\":[\"SN-AFTER\",3]}"));
+        QVERIFY2(run.waitForOutput("fakeTarget received StateV1 from 127.0.0.1 for SN-AFTER"),
+                 qPrintable(run.output()));
+        QVERIFY(run.isRunning());
+        QCOMPARE(run.output().count(told), 1);
+        QVERIFY2(run.output().count("lwjs") <= 4, qPrintable(run.output()));
+    }
+
+    // Machines that sent a message and wait for a place when the program is stopped: their
+    // messages still travel the chain before the program ends.
+    void stopHandsOnMessagesOfWaitingMachines()
+    {
+        CorvaneRun run;
+        const QString plugins =
+            run.linkPlugins({CorvaneRun::pluginDir() + "/liblwjson.so",
+                             CorvaneRun::testPluginDir() + "/libfaketarget.so"});
+        run.setValue("core/log", "*.debug=false");
+        run.setValue("lwjson/port", "0");
+        run.setValue("lwjson/maxConnections", "1");
+        QVERIFY(run.start(plugins));
+        const quint16 port = run.waitForListeningPort();
+        QVERIFY2(port != 0, qPrintable(run.output()));
+
+        QTcpSocket holder;
+        holder.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(holder.waitForConnected(CorvaneTest::deadline()));
+        holder.write("{\"table\":\"tmpstatus\",\"data\":[\"SN-HOLD\",");
+        QVERIFY(holder.waitForBytesWritten(CorvaneTest::deadline()));
+        // Taken in: the bound is reached.
+        QVERIFY2(run.waitForOutput("1 connections are open, the most allowed"),
+                 qPrintable(run.output()));
+        const int before = openDescriptors(run.processId());
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(sendAndClose(
+                port, QStringLiteral("{\"table\":\"tmpstatus\",\"data\":[\"SN-WAIT%1\",3]}")
+                          .arg(i)
+                          .toUtf8()));
+        }
+        // Accepted into the room: a socket each.
+        QVERIFY(QTest::qWaitFor([&] { return openDescriptors(run.processId()) >= before + 3; },
+                                CorvaneTest::deadline()));
+
+        QVERIFY(run.sendSignal(SIGTERM));
+        QCOMPARE(run.waitForFinished(), 0);
+        for (int i = 0; i < 3; ++i) {
+            const QString line =
+                QStringLiteral("fakeTarget received StateV1 from 127.0.0.1 for SN-WAIT%1").arg(i);
+            QVERIFY2(run.logText().contains(line), qPrintable(run.logText()));
+        }
+        QVERIFY2(run.logText().contains("Closed 3 connections that still waited for a place; 3 "
+                                        "whole messages they had read were handed on"),
+                 qPrintable(run.logText()));
     }
 };
 
