@@ -683,6 +683,44 @@ private slots:
         QCOMPARE(open().mid(1), expectedOpen.mid(1));
     }
 
+    // A free place goes to a waiting socket that has read a whole message before one that holds
+    // nothing, however many connections its address holds: a gateway that connects anew to
+    // relay a machine's message is served before a flood spread over addresses of its own.
+    void speakingPeerServedFirst()
+    {
+        Receiver receiver(true, 0ms);
+        QVERIFY(receiver.listening);
+        receiver.lwjs.setMaxConnections(3);
+        // Nothing is closed to make room: only the free place decides.
+        receiver.lwjs.setEvictionGrace(1h);
+        const QHostAddress gateway(QStringLiteral("127.0.23.1"));
+        std::vector<std::unique_ptr<QTcpSocket>> relays;
+        for (int i = 0; i < 2; ++i) {
+            relays.push_back(receiver.connect(gateway));
+            QVERIFY(relays.back());
+            send(*relays.back(), "{\"relayed\":" + QByteArray::number(i) + "}");
+            CORVANE_TRY_COMPARE(receiver.spy.count(), i + 1);
+        }
+        auto holder = receiver.connect(QHostAddress(QStringLiteral("127.0.23.2")));
+        QVERIFY(holder);
+        send(*holder, c_halfMessage);
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 3);
+
+        auto flood = receiver.connect(QHostAddress(QStringLiteral("127.0.23.3")));
+        QVERIFY(flood);
+        send(*flood, c_halfMessage);
+        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, c_halfMessage.size(), true));
+        const QByteArray message = "{\"relayed\":2}";
+        auto relay = receiver.connect(gateway);
+        QVERIFY(relay);
+        send(*relay, message);
+        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, message.size(), true));
+
+        holder->disconnectFromHost();
+        CORVANE_TRY_VERIFY(receiver.received().contains(message));
+        QVERIFY(waitingSocketHolds(receiver.lwjs, c_halfMessage.size(), true));
+    }
+
     // A gateway that relays several machines over kept-open connections pauses between its
     // messages: holding more than half of the places does not shorten the grace of a connection
     // that has delivered a message, as it does for one that only holds a place. The receiver's

@@ -39,10 +39,10 @@ int connectWithoutWaiting(quint16 port)
     return fd;
 }
 
-// Connects, sends and closes with plain blocking calls; false when any of it failed.
-bool sendAndClose(quint16 port, const QByteArray& message)
+// Connects and sends with plain blocking calls; the descriptor, or -1 when any of it failed.
+int connectAndSend(quint16 port, const QByteArray& message)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -51,9 +51,11 @@ bool sendAndClose(quint16 port, const QByteArray& message)
         fd >= 0 &&
         ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
         ::send(fd, message.constData(), size_t(message.size()), MSG_NOSIGNAL) == message.size();
-    if (fd >= 0)
+    if (!sent && fd >= 0) {
         ::close(fd);
-    return sent;
+        fd = -1;
+    }
+    return fd;
 }
 } // namespace
 
@@ -138,7 +140,10 @@ private slots:
         for (const int peer : peers)
             ::close(peer);
 
-        QVERIFY(sendAndClose(port, "{\"table\":\"tmpstatus\",\"data\":[\"SN-AFTER\",3]}"));
+        const int machine =
+            connectAndSend(port, "{\"table\":\"tmpstatus\",\"data\":[\"SN-AFTER\",3]}");
+        QVERIFY(machine >= 0);
+        ::close(machine);
         QVERIFY2(run.waitForOutput("fakeTarget received StateV1 from 127.0.0.1 for SN-AFTER"),
                  qPrintable(run.output()));
         QVERIFY(run.isRunning());
@@ -170,13 +175,19 @@ private slots:
         QVERIFY2(run.waitForOutput("1 connections are open, the most allowed"),
                  qPrintable(run.output()));
         const int before = openDescriptors(run.processId());
+        std::vector<int> machines;
+        auto closeMachines = qScopeGuard([&] {
+            for (const int machine : machines)
+                ::close(machine);
+        });
         for (int i = 0; i < 3; ++i) {
-            QVERIFY(sendAndClose(
+            machines.push_back(connectAndSend(
                 port, QStringLiteral("{\"table\":\"tmpstatus\",\"data\":[\"SN-WAIT%1\",3]}")
                           .arg(i)
                           .toUtf8()));
+            QVERIFY(machines.back() >= 0);
         }
-        // Accepted into the room: a socket each.
+        // Accepted into the room: a socket each, kept while its machine stays.
         QVERIFY(QTest::qWaitFor([&] { return openDescriptors(run.processId()) >= before + 3; },
                                 CorvaneTest::deadline()));
 
