@@ -34,6 +34,8 @@ constexpr std::chrono::milliseconds c_closingTime{2000};
 // uploads (64 at most), the DQP and PLC connections, the log file. A quarter of the limit when
 // that is less.
 constexpr quint64 c_descriptorReserve = 64;
+// Short of descriptors, the peers taken from the system's queue in one go to sort them out.
+constexpr int c_sortOutBatch = 64;
 
 // The process's limit of open files; 0 when there is none.
 quint64 openFilesLimit()
@@ -42,20 +44,6 @@ quint64 openFilesLimit()
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return 0;
     return quint64(limit.rlim_cur);
-}
-
-// Why accepting stops at `descriptor`, the lowest free number when it was opened (so every
-// number below it is open), or an empty text when enough are left.
-QString nearLimit(int descriptor)
-{
-    const quint64 limit = openFilesLimit();
-    const quint64 reserve = std::min(c_descriptorReserve, limit / 4);
-    if (limit == 0 || quint64(descriptor) + reserve < limit)
-        return QString();
-    return QStringLiteral("this process may have %1 files open at once, and the last %2 are kept "
-                          "for the rest of the program")
-        .arg(limit)
-        .arg(reserve);
 }
 
 // Why an accept failed, with the limit that was reached where it is known.
@@ -69,6 +57,70 @@ QString acceptFailure(int error)
         reason += QStringLiteral(" (the system's limit of open files is reached)");
     }
     return reason;
+}
+
+// How the process stands with its descriptors.
+struct Descriptors
+{
+    quint64 limit = 0;
+    quint64 reserve = 0;
+    // The number the next descriptor gets: every one below it is open. Negative when none is
+    // free, with the reason in `error`.
+    int lowestFree = 0;
+    int error = 0;
+};
+
+// Costs two calls, and none without a limit.
+Descriptors descriptorsNow(int listening)
+{
+    Descriptors now;
+    now.limit = openFilesLimit();
+    if (now.limit == 0)
+        return now;
+    now.reserve = std::min(c_descriptorReserve, now.limit / 4);
+    now.lowestFree = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
+    if (now.lowestFree < 0)
+        now.error = errno;
+    else
+        ::close(now.lowestFree);
+    return now;
+}
+
+// Why accepting must wait for a descriptor, or an empty text when it may take a connection. An
+// accept takes the lowest free number: taking only numbers below the limit less the reserve,
+// accepting never eats into the reserve, whichever numbers closed connections left free.
+QString shortOfDescriptors(const Descriptors& now)
+{
+    if (now.limit == 0)
+        return QString();
+    if (now.lowestFree < 0)
+        return acceptFailure(now.error);
+    if (quint64(now.lowestFree) + now.reserve < now.limit)
+        return QString();
+    return QStringLiteral("this process may have %1 files open at once, and the last %2 are kept "
+                          "for the rest of the program")
+        .arg(now.limit)
+        .arg(now.reserve);
+}
+
+// Whether sorting out the system's queue may still keep a peer: it may use half of the reserve.
+bool mayKeepSortedOut(const Descriptors& now)
+{
+    return now.limit == 0 ||
+           (now.lowestFree >= 0 && quint64(now.lowestFree) + now.reserve / 2 < now.limit);
+}
+
+// Counts braces as the framing does, from `*depth` on: true when a whole message ends in
+// `bytes`. Bytes before the first '{' are no part of a message.
+bool endsMessage(qint64* depth, const char* bytes, qint64 size)
+{
+    for (qint64 i = 0; i < size; ++i) {
+        if (bytes[i] == '{')
+            ++*depth;
+        else if (bytes[i] == '}' && *depth > 0 && --*depth == 0)
+            return true;
+    }
+    return false;
 }
 } // namespace
 
@@ -185,46 +237,96 @@ void ListeningServer::acceptWaiting()
 {
     const int listening = int(socketDescriptor());
     while (m_notifier && !m_paused) {
+        const QString reason = shortOfDescriptors(descriptorsNow(listening));
+        if (!reason.isEmpty()) {
+            pause(reason);
+            sortOutQueue();
+            releaseDescriptor();
+            break;
+        }
         if (m_waiting.size() >= m_maxWaiting && !makeRoomInRoom())
             break;
         sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        // The address comes with the connection: a peer that has reset meanwhile no longer has
-        // one to ask for, though what it sent may still be read.
-        const int descriptor = ::accept4(listening, reinterpret_cast<sockaddr*>(&address), &length,
-                                         SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (descriptor < 0) {
-            const int error = errno;
-            // A peer that went before it was accepted costs only its own connection.
-            if (error == EINTR || error == ECONNABORTED || error == EPROTO)
-                continue;
-            if (error != EAGAIN && error != EWOULDBLOCK)
-                pause(acceptFailure(error));
-            break;
-        }
-        auto* socket = new QTcpSocket(this);
-        socket->setReadBufferSize(c_socketBuffer);
-        if (!socket->setSocketDescriptor(descriptor)) {
-            ::close(descriptor);
-            delete socket;
+        const int descriptor = acceptOne(&address);
+        if (descriptor == c_tryAgain)
             continue;
-        }
-        Waiting waiting;
-        waiting.socket = socket;
-        waiting.peer = QHostAddress(reinterpret_cast<const sockaddr*>(&address));
-        waiting.since.start();
-        m_waiting.append(waiting);
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { waitingReadyRead(socket); });
-        connect(socket, &QTcpSocket::disconnected, this,
-                [this, socket] { waitingPeerGone(socket); });
-        // This one is kept; the next would eat into what the rest of the program needs.
-        const QString near = nearLimit(descriptor);
-        if (!near.isEmpty())
-            pause(near);
-        // The receiver takes it in at once when it has a place.
-        emit newConnection();
+        if (descriptor < 0)
+            break;
+        adopt(descriptor, address, true);
     }
     updateNotifier();
+}
+
+int ListeningServer::acceptOne(sockaddr_storage* address)
+{
+    socklen_t length = sizeof *address;
+    // The address comes with the connection: a peer that has reset meanwhile no longer has one
+    // to ask for, though what it sent may still be read.
+    const int descriptor = ::accept4(int(socketDescriptor()), reinterpret_cast<sockaddr*>(address),
+                                     &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (descriptor >= 0)
+        return descriptor;
+    const int error = errno;
+    // A peer that went before it was accepted costs only its own connection.
+    if (error == EINTR || error == ECONNABORTED || error == EPROTO)
+        return c_tryAgain;
+    if (error != EAGAIN && error != EWOULDBLOCK) {
+        pause(acceptFailure(error));
+        releaseDescriptor();
+    }
+    return -1;
+}
+
+void ListeningServer::adopt(int descriptor, const sockaddr_storage& address, bool waits)
+{
+    auto* socket = new QTcpSocket(this);
+    socket->setReadBufferSize(c_socketBuffer);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        ::close(descriptor);
+        delete socket;
+        return;
+    }
+    Waiting waiting;
+    waiting.socket = socket;
+    waiting.peer = QHostAddress(reinterpret_cast<const sockaddr*>(&address));
+    waiting.since.start();
+    if (!waits) {
+        closeGracefully(waiting);
+        return;
+    }
+    m_waiting.append(waiting);
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { waitingReadyRead(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] { waitingPeerGone(socket); });
+    // The receiver takes it in at once when it has a place.
+    emit newConnection();
+}
+
+void ListeningServer::sortOutQueue()
+{
+    // Twice a second at most: the queue holds few, and a flood that connects again at once
+    // would otherwise be taken and closed as fast as it comes.
+    if (m_sortedOut.isValid() && m_sortedOut.elapsed() < c_acceptPause.count())
+        return;
+    m_sortedOut.start();
+    const int listening = int(socketDescriptor());
+    for (int i = 0; i < c_sortOutBatch && peerInQueue(); ++i) {
+        if (!mayKeepSortedOut(descriptorsNow(listening)))
+            return;
+        sockaddr_storage address{};
+        const int descriptor = acceptOne(&address);
+        if (descriptor == c_tryAgain)
+            continue;
+        if (descriptor < 0)
+            return;
+        if (m_peek.size() < m_readAhead)
+            m_peek.resize(m_readAhead);
+        const ssize_t peeked =
+            ::recv(descriptor, m_peek.data(), size_t(m_readAhead), MSG_PEEK | MSG_DONTWAIT);
+        qint64 depth = 0;
+        // One that has not sent a whole message yet is closed gracefully: what it sends before
+        // it sees the close brings it back.
+        adopt(descriptor, address, peeked > 0 && endsMessage(&depth, m_peek.constData(), peeked));
+    }
 }
 
 void ListeningServer::pause(const QString& reason)
@@ -249,15 +351,11 @@ void ListeningServer::resume()
 
 void ListeningServer::tryResuming()
 {
-    // The lowest free descriptor tells how many are open, without taking a connection that
-    // could then not be served.
-    const int probe = ::fcntl(int(socketDescriptor()), F_DUPFD_CLOEXEC, 0);
-    const bool stillShort = probe < 0 || !nearLimit(probe).isEmpty();
-    if (probe >= 0)
-        ::close(probe);
-    if (stillShort) {
+    if (!shortOfDescriptors(descriptorsNow(int(socketDescriptor()))).isEmpty()) {
         m_acceptFailures.begins();
         m_resume.start();
+        sortOutQueue();
+        releaseDescriptor();
         return;
     }
     resume();
@@ -309,17 +407,43 @@ bool ListeningServer::makeRoomInRoom()
         m_roomDue.start(int(due));
         return false;
     }
-    // Only for a peer that is there.
-    pollfd listening{int(socketDescriptor()), POLLIN, 0};
-    if (::poll(&listening, 1, 0) <= 0 || (listening.revents & POLLIN) == 0)
+    if (!peerInQueue())
         return false;
+    closeWaiting(candidate);
+    return true;
+}
 
-    Waiting closing = m_waiting.takeAt(candidate);
+void ListeningServer::releaseDescriptor()
+{
+    if (!peerInQueue())
+        return;
+    qint64 due = 0;
+    const int candidate = roomCandidate(&due);
+    if (candidate >= 0 && due <= 0)
+        closeWaiting(candidate);
+    else
+        emit descriptorWanted();
+}
+
+bool ListeningServer::peerInQueue() const
+{
+    pollfd listening{int(socketDescriptor()), POLLIN, 0};
+    return ::poll(&listening, 1, 0) > 0 && (listening.revents & POLLIN) != 0;
+}
+
+void ListeningServer::closeWaiting(int index)
+{
+    Waiting closing = m_waiting.takeAt(index);
+    closing.socket->disconnect(this);
+    closeGracefully(closing);
+}
+
+void ListeningServer::closeGracefully(const Waiting& closing)
+{
     QTcpSocket* socket = closing.socket;
-    socket->disconnect(this);
     if (::shutdown(int(socket->socketDescriptor()), SHUT_WR) != 0) {
         release(socket);
-        return true;
+        return;
     }
     m_closing.append(closing);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { closingReadyRead(socket); });
@@ -329,7 +453,6 @@ bool ListeningServer::makeRoomInRoom()
     // moment short for the oldest.
     if (m_closing.size() > m_maxWaiting)
         release(m_closing.takeFirst().socket);
-    return true;
 }
 
 void ListeningServer::closingReadyRead(QTcpSocket* socket)
@@ -372,16 +495,8 @@ void ListeningServer::readAhead(Waiting& waiting)
         return;
     const QByteArray bytes = waiting.socket->read(room);
     waiting.readAhead += bytes;
-    // Counted like the framing counts: bytes before the first '{' are no part of a message.
-    for (const char c : bytes) {
-        if (waiting.holdsMessage)
-            break;
-        if (c == '{') {
-            ++waiting.depth;
-        } else if (c == '}' && waiting.depth > 0 && --waiting.depth == 0) {
-            waiting.holdsMessage = true;
-        }
-    }
+    if (!waiting.holdsMessage)
+        waiting.holdsMessage = endsMessage(&waiting.depth, bytes.constData(), bytes.size());
 }
 
 void ListeningServer::waitingReadyRead(QTcpSocket* socket)

@@ -14,6 +14,7 @@
 
 class QSocketNotifier;
 class QTcpSocket;
+struct sockaddr_storage;
 
 // The receiver's listening socket with its waiting room, the one owner of the sockets accepted
 // and not yet taken in. The receiver takes them out in the order it chooses, not only in the
@@ -39,7 +40,11 @@ class QTcpSocket;
 // for want of descriptors or memory all the same. A pause lasts a moment and ends by itself, at
 // once when a descriptor of the receiver is released; a burst of pauses writes one line, naming
 // the limit. The listening socket stays readable meanwhile, and trying again at every wake-up
-// would spin.
+// would spin. While peers wait in the system's queue, a pause sorts them out, since that queue is
+// served in order and a flood in it would keep machines behind it: on half of the reserve, a peer
+// that has sent a whole message is taken in, one that has not is closed gracefully. And it frees a
+// descriptor as a full room makes room: a socket of the room, or else (told by
+// descriptorWanted()) a connection that only holds its place.
 class ListeningServer : public QTcpServer
 {
     Q_OBJECT
@@ -87,6 +92,9 @@ public:
 signals:
     // A waiting socket came to hold a whole message: whom to serve first may have changed.
     void messageWaiting();
+    // Short of descriptors while a peer waits in the system's queue, and no socket of the room
+    // may go: a connection that only holds its place may be closed to free one.
+    void descriptorWanted();
 
 private:
     struct Waiting
@@ -102,9 +110,24 @@ private:
     };
 
     void acceptWaiting();
+    // Accepts one connection; its descriptor, c_tryAgain when that one went before it was
+    // accepted, -1 when none waits or accepting failed (and paused).
+    int acceptOne(sockaddr_storage* address);
+    static constexpr int c_tryAgain = -2;
+    // Makes the accepted descriptor a socket waiting for a place, or one closing gracefully.
+    void adopt(int descriptor, const sockaddr_storage& address, bool waits);
+    // Short of descriptors: takes the peers of the system's queue that have sent a whole message
+    // and closes the others.
+    void sortOutQueue();
     // Closes a socket of the full room for a peer waiting in the system's queue; false when
     // none may go now.
     bool makeRoomInRoom();
+    // Short of descriptors: frees one for a peer waiting in the system's queue.
+    void releaseDescriptor();
+    bool peerInQueue() const;
+    // Closes the socket of the room gracefully.
+    void closeWaiting(int index);
+    void closeGracefully(const Waiting& closing);
     // The socket of the room to close next, with how long until it may be; -1 when every one
     // holds a whole message.
     int roomCandidate(qint64* due = nullptr) const;
@@ -133,6 +156,9 @@ private:
     QList<Waiting> m_closing;
     // Until the next socket of the full room may be closed.
     QTimer m_roomDue;
+    // What sorting out the queue peeks at, and since when it was last sorted out.
+    QByteArray m_peek;
+    QElapsedTimer m_sortedOut;
     QSocketNotifier* m_notifier = nullptr;
     bool m_paused = false;
     QTimer m_resume;

@@ -88,6 +88,7 @@ Lwjs::Lwjs(QObject* parent)
     connect(m_evictionDue, &QTimer::timeout, this, &Lwjs::acceptPending);
     connect(server, &QTcpServer::newConnection, this, &Lwjs::createConnection);
     connect(server, &ListeningServer::messageWaiting, this, &Lwjs::acceptPending);
+    connect(server, &ListeningServer::descriptorWanted, this, &Lwjs::releaseDescriptor);
 }
 
 Lwjs::~Lwjs()
@@ -389,6 +390,37 @@ void Lwjs::connectionClosing(Connection* connection)
     if (m_closing.size() > m_maxConnections)
         m_closing.first()->closeAtOnce();
     acceptPending();
+}
+
+void Lwjs::releaseDescriptor()
+{
+    const QHash<QHostAddress, int> perAddress = connectionsPerAddress();
+    Connection* victim = nullptr;
+    // Whom the peer waiting with the system is unknown: only a connection that holds its place
+    // past its grace goes, of the address holding the most, the one that has waited longest.
+    std::pair<int, qint64> worst;
+    for (Connection* connection : qAsConst(connections)) {
+        if (connection->isHandling() || connection->deliveredWithin(c_recentDelivery) ||
+            connection->waitingMs() < m_evictionGrace.count())
+            continue;
+        const std::pair<int, qint64> rank(perAddress.value(connection->peerAddress()),
+                                          connection->waitingMs());
+        if (!victim || rank > worst) {
+            victim = connection;
+            worst = rank;
+        }
+    }
+    if (!victim)
+        return;
+    if (m_evictions.begins()) {
+        qCWarning(lcLwjs) << QStringLiteral("Closing connections to make room for new ones, those "
+                                            "that have delivered no message first; the first "
+                                            "from %1, whose address holds %2 of %3 connections")
+                                 .arg(victim->peerAddress().toString())
+                                 .arg(worst.first)
+                                 .arg(connections.size());
+    }
+    victim->evict();
 }
 
 void Lwjs::removeConnection(Connection* pConnection)

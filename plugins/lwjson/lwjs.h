@@ -112,6 +112,9 @@ private:
     void removeConnection(Connection* pConnection);
     // The connection holds no place any more and goes on reading until it is closed.
     void connectionClosing(Connection* connection);
+    // Short of descriptors while a peer waits with the system: the connection that only holds
+    // its place goes, as it would to make room, and its descriptor takes the peer in.
+    void releaseDescriptor();
     void acceptPending();
     QHash<QHostAddress, int> connectionsPerAddress() const;
     // The waiting socket to take in next.

@@ -283,6 +283,64 @@ private slots:
         QCOMPARE(log.count(QtWarningMsg, QStringLiteral("Not accepting connections")), 1);
     }
 
+    // While descriptors are short, the system's queue is still sorted out: a peer that has sent
+    // a whole message is taken in, one that has not is closed gracefully. When even that cannot
+    // take a peer in any more, a connection that only holds its place past its grace is closed
+    // to free a descriptor for it.
+    void shortOfDescriptorsTheQueueIsSortedOut()
+    {
+        LogCapture log;
+        Receiver receiver(false, 0ms);
+        QVERIFY(receiver.listening);
+        receiver.lwjs.setEvictionGrace(0ms);
+        const quint16 port = receiver.lwjs.serverPort();
+        const int limit = lowestFreeDescriptor() + 300;
+        auto restore = softLimit(rlim_t(limit));
+
+        std::vector<int> holders;
+        auto closeHolders = qScopeGuard([&] {
+            for (const int holder : holders)
+                ::close(holder);
+        });
+        while (!receiver.lwjs.acceptPaused() && holders.size() < 300) {
+            holders.push_back(connectFrom(port, loopback(0, 26, 1)));
+            QVERIFY(holders.back() >= 0);
+            CORVANE_TRY_VERIFY(receiver.lwjs.connectionCount() == int(holders.size()) ||
+                               receiver.lwjs.acceptPaused());
+        }
+        QVERIFY(receiver.lwjs.acceptPaused());
+        const int silent = connectFrom(port, loopback(0, 26, 2));
+        QVERIFY(silent >= 0);
+        auto closeSilent = qScopeGuard([&] { ::close(silent); });
+        const QByteArray first = "{\"sorted\":1}";
+        const int machine = connectFrom(port, loopback(0, 26, 3));
+        QVERIFY(machine >= 0 && sendAll(machine, first));
+        auto closeMachine = qScopeGuard([&] { ::close(machine); });
+
+        CORVANE_TRY_COMPARE(receiver.received(), QList<QByteArray>{first});
+        QCOMPARE(receiver.spy.at(0).at(0).value<QHostAddress>(),
+                 QHostAddress(QStringLiteral("127.0.26.3")));
+        CORVANE_TRY_VERIFY(closedByReceiver(silent));
+        QVERIFY(!closedByReceiver(holders.front()));
+
+        // Others take all but a few of the descriptors left.
+        std::vector<int> others;
+        auto closeOthers = qScopeGuard([&] {
+            for (const int fd : others)
+                ::close(fd);
+        });
+        while (lowestFreeDescriptor() < limit - 16)
+            others.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        const QByteArray second = "{\"sorted\":2}";
+        const int next = connectFrom(port, loopback(0, 26, 4));
+        QVERIFY(next >= 0 && sendAll(next, second));
+        auto closeNext = qScopeGuard([&] { ::close(next); });
+        // The one that has held its place longest.
+        CORVANE_TRY_VERIFY(closedByReceiver(holders.front()));
+        CORVANE_TRY_COMPARE(receiver.received(), (QList<QByteArray>{first, second}));
+        QCOMPARE(log.count(QtWarningMsg, QStringLiteral("Not accepting connections")), 1);
+    }
+
     // When an accept fails for want of descriptors all the same (another part of the program
     // took them), accepting pauses, says why, naming the limit, and resumes by itself once
     // descriptors are free again. The test fills this process's table, briefly.
