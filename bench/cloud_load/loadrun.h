@@ -39,6 +39,8 @@ public:
     void stop();
 
     QString dir() const { return m_dir.path(); }
+    // The running program's process id; 0 before the start.
+    qint64 pid() const { return m_pid; }
     void keepFiles() { m_dir.setAutoRemove(false); }
     QString logText() const;
     // Log lines with " WARNING " or " CRITICAL ".

@@ -32,8 +32,6 @@ int deliveryAfterClose(const DeliverySetup& setup)
     LoadCloud cloud(c_key);
     // A new machine's permission question stays pending for a second.
     cloud.setLatePermission(QStringLiteral("ASK-"), 1000);
-    if (!cloud.start())
-        return -1;
     LoadRun run;
     // Kept open, so a connection may carry many messages; one place, so a second peer waits.
     run.setValue(QStringLiteral("lwjson/noEagerTermination"), QStringLiteral("true"));
@@ -47,7 +45,7 @@ int deliveryAfterClose(const DeliverySetup& setup)
     // Three messages in one write while another peer holds the place, then a close (rounds
     // 0, 2, 4) or a half-close (1, 3, 5); the holder then leaves.
     for (int round = 0; round < 6; ++round) {
-        const int holder = connectTo(port, "127.0.23.1");
+        const int holder = connectFrom(port, "127.0.23.1");
         if (holder < 0 || !sendAll(holder, "{\"table\":\"tmpstatus\",\"data\":[\"HOLD\","))
             return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -55,7 +53,7 @@ int deliveryAfterClose(const DeliverySetup& setup)
         std::string block;
         for (int i = 0; i < 3; ++i)
             block += versionMessage(machine, nowNs());
-        const int fd = connectTo(port);
+        const int fd = connectFrom(port);
         if (fd < 0 || !sendAll(fd, block))
             return -1;
         if (round % 2 == 0)
@@ -77,7 +75,7 @@ int deliveryAfterClose(const DeliverySetup& setup)
     // in one write and a close.
     for (int round = 0; round < 3; ++round) {
         const std::string machine = "ASK-" + std::to_string(round);
-        const int fd = connectTo(port);
+        const int fd = connectFrom(port);
         if (fd < 0 || !sendAll(fd, versionMessage(machine, nowNs())))
             return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -98,7 +96,7 @@ int deliveryAfterClose(const DeliverySetup& setup)
         std::string block;
         for (int i = 0; i < 500; ++i)
             block += versionMessage("GW-" + std::to_string(b) + "-" + std::to_string(i), nowNs());
-        const int fd = connectTo(port);
+        const int fd = connectFrom(port);
         if (fd < 0 || !sendAll(fd, block))
             return -1;
         ::shutdown(fd, SHUT_WR);
@@ -120,8 +118,6 @@ int honestDuringFlood(const DeliverySetup& setup, int flooders, int honest, int 
                       int retryMs)
 {
     LoadCloud cloud(c_key);
-    if (!cloud.start())
-        return -1;
     LoadRun run;
     quint16 port = 0;
     // The default settings: 256 places, a 10 s time-out, one message per connection.
@@ -156,16 +152,7 @@ int honestDuringFlood(const DeliverySetup& setup, int flooders, int honest, int 
     target(QStringLiteral("honest messages stored by the cloud"),
            QStringLiteral("%1 of %2").arg(delays.size()).arg(expected), QStringLiteral("every one"),
            int(delays.size()) == expected, &missed);
-    const double median = percentile(delays, 0.5);
-    const double longest = delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end());
-    target(QStringLiteral("delay from push to cloud: median"),
-           QStringLiteral("%1 s").arg(median, 0, 'f', 3), QStringLiteral("<= 2 s"),
-           !delays.empty() && median <= 2.0, &missed);
-    line(QStringLiteral("delay from push to cloud: p95"),
-         QStringLiteral("%1 s").arg(percentile(delays, 0.95), 0, 'f', 3));
-    target(QStringLiteral("delay from push to cloud: longest"),
-           QStringLiteral("%1 s").arg(longest, 0, 'f', 3), QStringLiteral("<= 10 s"),
-           !delays.empty() && longest <= 10.0, &missed);
+    delayTargets(QStringLiteral("delay from push to cloud"), delays, 2.0, 10.0, &missed);
     line(QStringLiteral("flood connections the program closed"),
          QString::number(flood.closedByPeer()));
     const QRegularExpression made(QStringLiteral("Closed (\\d+) connections to make room"));

@@ -44,51 +44,6 @@ std::string versionMessage(const std::string& machine, int64_t pushNs)
            "\"]}";
 }
 
-int connectTo(quint16 port, const char* from)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    // A machine gives up on a receiver that does not answer within half a minute.
-    timeval timeout{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    if (from) {
-        ::inet_pton(AF_INET, from, &address.sin_addr);
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool sendAll(int fd, const std::string& bytes)
-{
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
-bool closedByConnector(int fd)
-{
-    char byte = 0;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
 void awaitClose(int fd)
 {
     char buffer[256];
@@ -133,8 +88,10 @@ int awaitRows(const LoadCloud& cloud, const QString& prefix, int expected)
     return rowsOf(cloud, prefix);
 }
 
-bool startConnector(LoadRun& run, const DeliverySetup& setup, const LoadCloud& cloud, quint16* port)
+bool startConnector(LoadRun& run, const DeliverySetup& setup, LoadCloud& cloud, quint16* port)
 {
+    if (!cloud.start())
+        return false;
     run.setValue(QStringLiteral("lwjson/port"), QStringLiteral("0"));
     run.setValue(QStringLiteral("ostrel/baseurl"), cloud.baseUrl());
     run.setValue(QStringLiteral("ostrel/key"), QString::fromLatin1(c_key));
@@ -166,6 +123,21 @@ std::vector<double> delaysOf(const LoadCloud& cloud, const QString& prefix)
     return delays;
 }
 
+void delayTargets(const QString& what, const std::vector<double>& delays, double medianTarget,
+                  double longestTarget, int* missed)
+{
+    const double median = percentile(delays, 0.5);
+    const double longest = delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end());
+    target(QStringLiteral("%1: median").arg(what), QStringLiteral("%1 s").arg(median, 0, 'f', 3),
+           QStringLiteral("<= %1 s").arg(medianTarget), !delays.empty() && median <= medianTarget,
+           missed);
+    line(QStringLiteral("%1: p95").arg(what),
+         QStringLiteral("%1 s").arg(percentile(delays, 0.95), 0, 'f', 3));
+    target(QStringLiteral("%1: longest").arg(what), QStringLiteral("%1 s").arg(longest, 0, 'f', 3),
+           QStringLiteral("<= %1 s").arg(longestTarget),
+           !delays.empty() && longest <= longestTarget, missed);
+}
+
 double percentile(std::vector<double> values, double share)
 {
     if (values.empty())
@@ -186,7 +158,7 @@ PushingMachines::PushingMachines(quint16 port, const std::string& prefix, int ma
                     std::this_thread::sleep_for(std::chrono::nanoseconds(due - nowNs()));
                 const int64_t pushNs = nowNs();
                 ++m_pushed;
-                const int fd = connectTo(port);
+                const int fd = connectFrom(port);
                 if (fd < 0 || !sendAll(fd, versionMessage(machine, pushNs)))
                     ++m_unsent;
                 if (fd >= 0)

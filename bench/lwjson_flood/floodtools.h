@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/machineconnection.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -29,12 +31,9 @@ void target(const QString& label, const QString& value, const QString& wanted, b
 // One message whose version text carries its push time, so the cloud measures its delay.
 std::string versionMessage(const std::string& machine, int64_t pushNs);
 
-// A connection to the connector from `from` (none: 127.0.0.1), with plain blocking calls as a
-// machine makes it; -1 on failure.
-int connectTo(quint16 port, const char* from = nullptr);
-bool sendAll(int fd, const std::string& bytes);
-// Whether the connector has closed the connection, or shut its sending side.
-bool closedByConnector(int fd);
+using MachineConnection::closedByReceiver;
+using MachineConnection::connectFrom;
+using MachineConnection::sendAll;
 // Waits until the connector has closed the connection (at most the socket's time-out), then
 // closes it here too.
 void awaitClose(int fd);
@@ -48,11 +47,14 @@ int awaitRows(const LoadCloud& cloud, const QString& prefix, int expected);
 // The delays from push to cloud, in seconds, of the rows of machines starting with `prefix`.
 std::vector<double> delaysOf(const LoadCloud& cloud, const QString& prefix);
 double percentile(std::vector<double> values, double share);
+// Prints the median, p95 and longest of the delays (`what`: what was delayed from where), the
+// median and longest beside their targets in seconds.
+void delayTargets(const QString& what, const std::vector<double>& delays, double medianTarget,
+                  double longestTarget, int* missed);
 
-// Starts the program with LwJson on a port of the system's choice and Ostrel against the cloud;
-// false when it did not start.
-bool startConnector(LoadRun& run, const DeliverySetup& setup, const LoadCloud& cloud,
-                    quint16* port);
+// Starts the cloud, then the program with LwJson on a port of the system's choice and Ostrel
+// against the cloud; false when either did not start.
+bool startConnector(LoadRun& run, const DeliverySetup& setup, LoadCloud& cloud, quint16* port);
 
 // Machines that each push a message once a second for `seconds`, on a connection of its own that
 // they close after it, from threads of their own. The push time is taken before the connect, so

@@ -1,6 +1,5 @@
 #include "manyaddressscenarios.h"
 
-#include "connectorrun.h"
 #include "deliveryscenarios.h"
 #include "floodpeers.h"
 #include "floodtools.h"
@@ -41,7 +40,7 @@ bool deliver(int* fd, quint16 port, const char* from, const std::string& message
 {
     for (int attempt = 0; attempt < 20; ++attempt) {
         if (*fd < 0)
-            *fd = connectTo(port, from);
+            *fd = connectFrom(port, from);
         if (*fd >= 0 && sendAll(*fd, message))
             return true;
         if (*fd >= 0)
@@ -70,8 +69,6 @@ int gatewayBesideManyAddresses(const DeliverySetup& setup, int addresses, int pe
                                int relays, int keepers, int seconds)
 {
     LoadCloud cloud(c_key);
-    if (!cloud.start())
-        return -1;
     LoadRun run;
     // Kept open, as a gateway needs; otherwise the defaults: 256 places, a 10 s time-out.
     run.setValue(QStringLiteral("lwjson/noEagerTermination"), QStringLiteral("true"));
@@ -102,7 +99,7 @@ int gatewayBesideManyAddresses(const DeliverySetup& setup, int addresses, int pe
             if (due > nowNs())
                 std::this_thread::sleep_for(std::chrono::nanoseconds(due - nowNs()));
             int& fd = fds[size_t(k % relays)];
-            if (fd >= 0 && closedByConnector(fd)) {
+            if (fd >= 0 && closedByReceiver(fd)) {
                 ::close(fd);
                 fd = -1;
             }
@@ -148,17 +145,8 @@ int gatewayBesideManyAddresses(const DeliverySetup& setup, int addresses, int pe
            QStringLiteral("%1 of %2").arg(gatewayRows).arg(relayed.load()),
            QStringLiteral("every one"), gatewayRows == relayed.load() && relayFailures == 0,
            &missed);
-    const std::vector<double> delays = delaysOf(cloud, QStringLiteral("GW-"));
-    const double median = percentile(delays, 0.5);
-    const double longest = delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end());
-    target(QStringLiteral("gateway delay from send to cloud: median"),
-           QStringLiteral("%1 s").arg(median, 0, 'f', 3), QStringLiteral("<= 1 s"),
-           !delays.empty() && median <= 1.0, &missed);
-    line(QStringLiteral("gateway delay from send to cloud: p95"),
-         QStringLiteral("%1 s").arg(percentile(delays, 0.95), 0, 'f', 3));
-    target(QStringLiteral("gateway delay from send to cloud: longest"),
-           QStringLiteral("%1 s").arg(longest, 0, 'f', 3), QStringLiteral("<= 5 s"),
-           !delays.empty() && longest <= 5.0, &missed);
+    delayTargets(QStringLiteral("gateway delay from send to cloud"),
+                 delaysOf(cloud, QStringLiteral("GW-")), 1.0, 5.0, &missed);
     target(QStringLiteral("messages sent every 4 s without looking: stored"),
            QStringLiteral("%1 of %2").arg(keeperRows).arg(kept.load()), QStringLiteral("every one"),
            keeperRows == kept.load(), &missed);
@@ -170,8 +158,6 @@ int gatewayBesideManyAddresses(const DeliverySetup& setup, int addresses, int pe
 int budgetFlood(const DeliverySetup& setup, int peers, int bytes, int honest, int seconds)
 {
     LoadCloud cloud(c_key);
-    if (!cloud.start())
-        return -1;
     LoadRun run;
     quint16 port = 0;
     // The default settings: 64 MiB for the unfinished messages of all connections together.
@@ -210,11 +196,8 @@ int budgetFlood(const DeliverySetup& setup, int peers, int bytes, int honest, in
     target(QStringLiteral("honest messages stored by the cloud"),
            QStringLiteral("%1 of %2").arg(stored).arg(honest * seconds),
            QStringLiteral("every one"), stored == honest * seconds, &missed);
-    const std::vector<double> delays = delaysOf(cloud, QStringLiteral("BUDGET-HONEST-"));
-    line(QStringLiteral("delay from push to cloud: median / longest"),
-         QStringLiteral("%1 s / %2 s")
-             .arg(percentile(delays, 0.5), 0, 'f', 3)
-             .arg(delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end()), 0, 'f', 3));
+    delayTargets(QStringLiteral("delay from push to cloud"),
+                 delaysOf(cloud, QStringLiteral("BUDGET-HONEST-")), 2.0, 10.0, &missed);
     return missed;
 }
 
@@ -227,50 +210,41 @@ int shortOfDescriptors(const DeliverySetup& setup, int limit, int connections)
     ::setrlimit(RLIMIT_NOFILE, &own);
 
     LoadCloud cloud(c_key);
-    if (!cloud.start())
+    LoadRun run;
+    quint16 port = 0;
+    if (!startConnector(run, setup, cloud, &port))
         return -1;
-    ConnectorRun connector;
-    if (setup.keep)
-        connector.keepFiles();
-    const quint16 port = freeLoopbackPort();
-    QString error;
-    if (!connector.start(setup.program, {setup.lwjson, setup.ostrel}, port, cloud.baseUrl(),
-                         QString::fromLatin1(c_key), QString(), &error)) {
-        std::fprintf(stderr, "lwjson_flood: %s\n", qPrintable(error));
-        return -1;
-    }
     // Both limits: the program raises its soft limit to the hard one at start.
     const rlimit lowered{rlim_t(limit), rlim_t(limit)};
-    if (::prlimit(pid_t(connector.pid()), RLIMIT_NOFILE, &lowered, nullptr) != 0) {
+    if (::prlimit(pid_t(run.pid()), RLIMIT_NOFILE, &lowered, nullptr) != 0) {
         std::fprintf(stderr, "lwjson_flood: cannot set the program's limit of open files\n");
         return -1;
     }
     std::printf("\n%d connections from one peer holding half messages, the program limited to %d "
                 "descriptors\n",
                 connections, limit);
-    const ConnectorRun::CpuTimes before = connector.cpuTimes();
+    const double before = run.cpuSeconds();
     int mostDescriptors = 0;
     FloodPeers flood(port);
     flood.sendUnfinished(connections, 40);
     runUntil(15000, [&] {
-        mostDescriptors = std::max(mostDescriptors, openDescriptors(connector.pid()));
+        mostDescriptors = std::max(mostDescriptors, openDescriptors(run.pid()));
         return false;
     });
-    const ConnectorRun::CpuTimes after = connector.cpuTimes();
-    const double cpu = (after.user + after.system) - (before.user + before.system);
+    const double cpu = run.cpuSeconds() - before;
     line(QStringLiteral("peer connections open after 15 s"), QString::number(flood.open()));
     flood.closeAll();
 
     // The next machine, once the peer has closed them.
     const int64_t closedAt = nowNs();
-    const int fd = connectTo(port);
+    const int fd = connectFrom(port);
     const bool sent = fd >= 0 && sendAll(fd, versionMessage("AFTER-1", nowNs()));
     if (fd >= 0)
         ::close(fd);
     const int stored = awaitRows(cloud, QStringLiteral("AFTER-"), 1);
     const double storedAfter = secondsBetween(closedAt, nowNs());
-    const QStringList warnings = connector.logLines(QStringLiteral("WARNING"));
-    connector.stop();
+    const QStringList warnings = run.warningLines();
+    run.stop();
 
     int missed = 0;
     target(QStringLiteral("CPU the program used in 15 s"),
@@ -295,8 +269,6 @@ int shortOfDescriptors(const DeliverySetup& setup, int limit, int connections)
 int resetInTheQueue(const DeliverySetup& setup)
 {
     LoadCloud cloud(c_key);
-    if (!cloud.start())
-        return -1;
     LoadRun run;
     // One place, so that machines wait; the dataset log line names each dataset's source.
     run.setValue(QStringLiteral("lwjson/maxConnections"), QStringLiteral("1"));
@@ -307,7 +279,7 @@ int resetInTheQueue(const DeliverySetup& setup)
     if (!startConnector(run, setup, cloud, &port))
         return -1;
     std::printf("\na machine that resets while it waits in the system's queue\n");
-    const int holder = connectTo(port);
+    const int holder = connectFrom(port);
     if (holder < 0 || !sendAll(holder, "{\"table\":\"tmpstatus\",\"data\":[\"HOLD\","))
         return -1;
     // The waiting room (256 sockets) full of machines that have sent their messages, so the
@@ -315,13 +287,13 @@ int resetInTheQueue(const DeliverySetup& setup)
     std::vector<int> waiting;
     for (int i = 0; i < 256; ++i) {
         const std::string from = loopbackAddress(4, i).toStdString();
-        waiting.push_back(connectTo(port, from.c_str()));
+        waiting.push_back(connectFrom(port, from.c_str()));
         if (waiting.back() < 0 ||
             !sendAll(waiting.back(), versionMessage("ROOM-" + std::to_string(i), nowNs())))
             return -1;
     }
     runUntil(1000, [] { return false; });
-    const int resetting = connectTo(port, "127.5.0.1");
+    const int resetting = connectFrom(port, "127.5.0.1");
     if (resetting < 0 || !sendAll(resetting, versionMessage("RESET-1", nowNs())))
         return -1;
     const linger abort{1, 0};

@@ -4,6 +4,7 @@
 // send with plain blocking calls from threads of their own, and a flood from one address.
 #include "connection.h"
 #include "lwjs.h"
+#include "tests/support/machineconnection.h"
 #include "tests/support/testdeadline.h"
 
 #include <QHostAddress>
@@ -22,11 +23,9 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(QHostAddress)
@@ -211,54 +210,9 @@ inline QList<QHostAddress> loopbackAddresses(int net, int count)
     return addresses;
 }
 
-// A connection to the receiver from `from` (0: 127.0.0.1), made with plain blocking calls as a
-// machine makes it; the descriptor, or -1 when that failed.
-inline int connectFrom(quint16 port, quint32 from = 0)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    // A machine gives up on a receiver that does not answer in time.
-    timeval patience{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    if (from != 0) {
-        address.sin_addr.s_addr = htonl(from);
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-inline bool sendAll(int fd, const QByteArray& bytes)
-{
-    for (qsizetype done = 0; done < bytes.size();) {
-        const ssize_t n =
-            ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
-
-// Whether the receiver has closed the connection, or shut its sending side: what a machine that
-// looks before it sends sees.
-inline bool closedByReceiver(int fd)
-{
-    char byte = 0;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
+using MachineConnection::closedByReceiver;
+using MachineConnection::connectFrom;
+using MachineConnection::sendAll;
 
 // Connects to the receiver and sends the message with plain blocking calls, as a machine does;
 // the descriptor, or -1 when that failed. The bytes are on their way before the call returns,
@@ -333,7 +287,7 @@ public:
         NeverLooks
     };
 
-    HonestMachine(Shape shape, quint16 port, quint32 from, int messages,
+    HonestMachine(Shape shape, quint16 port, const QByteArray& from, int messages,
                   std::chrono::milliseconds interval, std::chrono::milliseconds lateBy = {})
         : shape(shape), port(port), from(from), thread([=] { run(messages, interval, lateBy); })
     {
@@ -418,7 +372,7 @@ private:
 
     Shape shape;
     quint16 port;
-    quint32 from;
+    QByteArray from;
     mutable std::mutex mutex;
     QList<int> sentMessages;
     std::atomic<int> sendFailures{0};

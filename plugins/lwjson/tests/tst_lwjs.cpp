@@ -523,9 +523,14 @@ private slots:
         QCOMPARE(receiver.received(), QList<QByteArray>{message});
         QCOMPARE(receiver.spy.at(0).at(0).value<QHostAddress>(),
                  QHostAddress(QHostAddress::LocalHost));
-        // The oldest connection of the addresses with the most made the room.
-        CORVANE_TRY_COMPARE(first->state(), QAbstractSocket::UnconnectedState);
-        QCOMPARE(second->state(), QAbstractSocket::ConnectedState);
+        // One of the flooding address's connections made the room (taken in within the same
+        // millisecond, they are equally old), and only one.
+        const auto closed = [](const std::unique_ptr<QTcpSocket>& socket) {
+            return socket->state() == QAbstractSocket::UnconnectedState;
+        };
+        CORVANE_TRY_VERIFY(closed(first) || closed(second));
+        QVERIFY(!(closed(first) && closed(second)));
+        QVERIFY(!closed(third) && !closed(fourth));
         // Closed after its message, or when its peer has gone; kept open only for a peer that
         // stays.
         const bool keptOpen = noEagerTermination && peerLeaves == PeerLeaves::Never;

@@ -128,7 +128,7 @@ private slots:
         constexpr int c_messages = 10;
         // Past the grace a connection gets before it may be closed to make room.
         const auto lateBy = honestShape == HonestMachine::Shape::LateFirstMessage ? 3500ms : 0ms;
-        const quint32 machineAddress = (127u << 24) | (40u << 16) | 1u;
+        const QByteArray machineAddress = "127.40.0.1";
         HonestMachine machine(honestShape, port, machineAddress, c_messages, 300ms, lateBy);
         CORVANE_TRY_VERIFY_WITHIN(machine.done() && delays.size() >= machine.sent().size(), 60000);
 

@@ -2,6 +2,7 @@
 // message pushed over TCP travels the whole chain, also when the program runs short of
 // descriptors or stops while machines wait for a place.
 #include "tests/support/e2e/corvanerun.h"
+#include "tests/support/machineconnection.h"
 #include "tests/support/pushmessage.h"
 
 #include <QDir>
@@ -39,23 +40,29 @@ int connectWithoutWaiting(quint16 port)
     return fd;
 }
 
-// Connects and sends with plain blocking calls; the descriptor, or -1 when any of it failed.
+// Connects and sends as a machine does; the descriptor, or -1 when any of it failed.
 int connectAndSend(quint16 port, const QByteArray& message)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool sent =
-        fd >= 0 &&
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, message.constData(), size_t(message.size()), MSG_NOSIGNAL) == message.size();
-    if (!sent && fd >= 0) {
+    int fd = MachineConnection::connectFrom(port);
+    if (fd >= 0 && !MachineConnection::sendAll(fd, message)) {
         ::close(fd);
         fd = -1;
     }
     return fd;
+}
+
+// Starts the program with only the two plug-ins under test, so nothing else takes part, and
+// LwJson on a port of the system's choice; the port, or 0.
+quint16 startWithFakeTarget(CorvaneRun& run, const QString& log,
+                            const QMap<QString, QString>& lwjson = {})
+{
+    const QString plugins = run.linkPlugins({CorvaneRun::pluginDir() + "/liblwjson.so",
+                                             CorvaneRun::testPluginDir() + "/libfaketarget.so"});
+    run.setValue("core/log", log);
+    run.setValue("lwjson/port", "0");
+    for (auto it = lwjson.cbegin(); it != lwjson.cend(); ++it)
+        run.setValue("lwjson/" + it.key(), it.value());
+    return run.start(plugins) ? run.waitForListeningPort() : 0;
 }
 } // namespace
 
@@ -67,14 +74,7 @@ private slots:
     void stateMessageReachesTheTarget()
     {
         CorvaneRun run;
-        // Only the two plug-ins under test, so nothing else takes part.
-        const QString plugins =
-            run.linkPlugins({CorvaneRun::pluginDir() + "/liblwjson.so",
-                             CorvaneRun::testPluginDir() + "/libfaketarget.so"});
-        run.setValue("core/log", "*.debug=false;dataset.debug=true");
-        run.setValue("lwjson/port", "0");
-        QVERIFY(run.start(plugins));
-        const quint16 port = run.waitForListeningPort();
+        const quint16 port = startWithFakeTarget(run, "*.debug=false;dataset.debug=true");
         QVERIFY2(port != 0, qPrintable(run.output()));
 
         // Bad input first: logged, and the connector carries on.
@@ -111,13 +111,7 @@ private slots:
             ::setrlimit(RLIMIT_NOFILE, &own);
         }
         CorvaneRun run;
-        const QString plugins =
-            run.linkPlugins({CorvaneRun::pluginDir() + "/liblwjson.so",
-                             CorvaneRun::testPluginDir() + "/libfaketarget.so"});
-        run.setValue("core/log", "*.debug=false");
-        run.setValue("lwjson/port", "0");
-        QVERIFY(run.start(plugins));
-        const quint16 port = run.waitForListeningPort();
+        const quint16 port = startWithFakeTarget(run, "*.debug=false");
         QVERIFY2(port != 0, qPrintable(run.output()));
         // Both: the program may raise its soft limit to the hard one.
         const rlimit limit{200, 200};
@@ -156,14 +150,7 @@ private slots:
     void stopHandsOnMessagesOfWaitingMachines()
     {
         CorvaneRun run;
-        const QString plugins =
-            run.linkPlugins({CorvaneRun::pluginDir() + "/liblwjson.so",
-                             CorvaneRun::testPluginDir() + "/libfaketarget.so"});
-        run.setValue("core/log", "*.debug=false");
-        run.setValue("lwjson/port", "0");
-        run.setValue("lwjson/maxConnections", "1");
-        QVERIFY(run.start(plugins));
-        const quint16 port = run.waitForListeningPort();
+        const quint16 port = startWithFakeTarget(run, "*.debug=false", {{"maxConnections", "1"}});
         QVERIFY2(port != 0, qPrintable(run.output()));
 
         QTcpSocket holder;
