@@ -20,6 +20,7 @@
 #include <QMetaEnum>
 #include <QPluginLoader>
 #include <QSettings>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -88,6 +89,12 @@ Core::Core(QObject* parent, const QString& configFile) : QObject(parent)
     // Plug-ins and processors find the records by name from the start.
     registerDatasetTypes();
     createProcessors();
+
+    // The log guard tells a burst's end even when no further line comes to tell it.
+    auto* bursts = new QTimer(this);
+    bursts->setInterval(1000);
+    connect(bursts, &QTimer::timeout, this, [] { MessageHandler::closeEndedBursts(); });
+    bursts->start();
 }
 
 Core::~Core()

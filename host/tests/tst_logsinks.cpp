@@ -1,5 +1,6 @@
 #include "host/logcli.h"
 #include "host/logfile.h"
+#include "host/logguard.h"
 #include "host/messagehandler.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testdeadline.h"
@@ -8,6 +9,7 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -236,7 +238,8 @@ private slots:
         auto* sink = new LogFile;
         QVariantMap configuration{{QStringLiteral("logfile"), section(QStringLiteral("threads"))}};
         sink->configure(&configuration);
-        MessageHandler::install(sink, nullptr);
+        // Each thread's lines are one kind: all of them are wanted here.
+        MessageHandler::install(sink, nullptr, MessageHandler::Guard::Off);
 
         constexpr int threads = 8;
         constexpr int lines = 200;
@@ -266,6 +269,49 @@ private slots:
             QVERIFY2(match.hasMatch(), qPrintable(line));
             QCOMPARE(match.captured(2).at(0), QChar('a' + match.captured(1).toInt()));
         }
+    }
+
+    // The handler's guard holds back both sinks alike; the end of a burst is told to both, and
+    // what is still held back when the handler goes is told before it goes.
+    void guardHoldsBackAFlood()
+    {
+        const QtMessageHandler previous = qInstallMessageHandler(nullptr);
+        auto* sink = new LogFile;
+        sink->setClock([this] { return clock; });
+        QVariantMap configuration{{QStringLiteral("logfile"), section(QStringLiteral("guard"))}};
+        sink->configure(&configuration);
+        qint64 nowMs = 0;
+        MessageHandler::setClock([&nowMs] { return nowMs; });
+        MessageHandler::install(sink, nullptr);
+        const auto restore = qScopeGuard([&] {
+            MessageHandler::remove();
+            MessageHandler::setClock({});
+            qInstallMessageHandler(previous);
+        });
+
+        for (int i = 0; i < 250; ++i) {
+            qCWarning(lcSinkTest) << QStringLiteral("peer 10.0.0.%1 sent \"%2\"").arg(i).arg(i * 7);
+            if (i % 50 == 0)
+                qCInfo(lcSinkTest) << "other kind";
+        }
+        nowMs += LogGuard::c_windowMs;
+        MessageHandler::closeEndedBursts();
+        for (int i = 0; i < 120; ++i)
+            qCWarning(lcSinkTest) << "second burst";
+        MessageHandler::remove();
+
+        const QString log = readFile(dir.filePath("guard.log"));
+        QCOMPARE(log.count(QStringLiteral("WARNING sinktest: \"peer 10.0.0.")), 100);
+        QCOMPARE(log.count(QStringLiteral("INFO sinktest: other kind")), 5);
+        QVERIFY2(log.contains(QStringLiteral(
+                     "WARNING sinktest: 150 lines of one kind left out (more than 100 in 10 s), "
+                     "the first: \"peer 10.0.0.100 sent \\\"700\\\"\"\n")),
+                 qPrintable(log));
+        QCOMPARE(log.count(QStringLiteral("WARNING sinktest: second burst")), 100);
+        QVERIFY2(log.endsWith(QStringLiteral(
+                     "WARNING sinktest: 20 lines of one kind left out (more than 100 in 10 s), "
+                     "the first: second burst\n")),
+                 qPrintable(log.right(200)));
     }
 
     void removingSinksWhileThreadsLog()
