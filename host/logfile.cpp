@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QTextStream>
 
 Q_LOGGING_CATEGORY(lcLogFile, "logfile")
 
@@ -90,16 +89,35 @@ void LogFile::open()
         file = new QFile;
     file->setFileName(filename);
     written = 0;
-    if (file->open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate)) {
+    openFile(QIODevice::Truncate);
+}
+
+void LogFile::reopen()
+{
+    const QDir dir = QFileInfo(filename).absoluteDir();
+    if (!dir.exists())
+        QDir().mkpath(dir.absolutePath());
+    openFile(QIODevice::Append);
+}
+
+bool LogFile::openFile(QIODevice::OpenMode mode)
+{
+    lastAttempt = now();
+    // Unbuffered: every line is flushed at once anyway, and a line that cannot be written is
+    // lost whole instead of waiting in a buffer to come out later in pieces.
+    if (file->open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Unbuffered | mode)) {
         openFailureReported = false;
-        return;
+        return true;
     }
+    if (failingSince.isNull())
+        failingSince = lastAttempt;
     // Reported once; messages still reach the console while the file stays closed.
     if (!openFailureReported) {
         openFailureReported = true;
         qCWarning(lcLogFile) << QStringLiteral("Opening the log file %1 failed: %2")
                                     .arg(filename, file->errorString());
     }
+    return false;
 }
 
 void LogFile::write(QtMsgType type, const QMessageLogContext& context, const QString& message)
@@ -108,19 +126,46 @@ void LogFile::write(QtMsgType type, const QMessageLogContext& context, const QSt
         return;
     if (quint64(message.size()) + written > maxSize)
         open();
-    // A file that could not be opened still counts its messages, so the next renewal tries
-    // again instead of leaving the file closed for the rest of the run.
+    else if (!file->isOpen() && qAbs(lastAttempt.msecsTo(now())) >= 1000)
+        reopen();
+    // A file that could not be opened still counts its messages, so the renewal comes when it
+    // would have come.
     written += quint64(message.size());
-    if (!file->isOpen())
-        return;
 
-    const QString category = context.category ? QString::fromLatin1(context.category) : QString();
-    QTextStream stream(file);
+    if (file->isOpen() && lost > 0) {
+        const QString missing =
+            QStringLiteral("%1 messages are missing from the log file: it could not be written "
+                           "from %2 on")
+                .arg(QString::number(lost),
+                     failingSince.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+        if (writeLine(QtWarningMsg, "logfile", missing)) {
+            lost = 0;
+            failingSince = QDateTime();
+            writeFailureReported = false;
+        }
+    }
+    if (!file->isOpen() || !writeLine(type, context.category, message)) {
+        ++lost;
+        if (failingSince.isNull())
+            failingSince = now();
+    }
+}
+
+bool LogFile::writeLine(QtMsgType type, const char* category, const QString& message)
+{
+    const QString categoryName = category ? QString::fromLatin1(category) : QString();
     // One multi-argument arg() substitutes all fields in one pass, so a "%1" inside the message
     // stays as it is.
-    stream << QStringLiteral("%1 %2 %3: %4\n")
-                  .arg(now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
-                       MessageHandler::levelWord(type), category, message);
-    stream.flush();
-    file->flush();
+    const QByteArray line = QStringLiteral("%1 %2 %3: %4\n")
+                                .arg(now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+                                     MessageHandler::levelWord(type), categoryName, message)
+                                .toLocal8Bit();
+    if (file->write(line) == line.size())
+        return true;
+    if (!writeFailureReported) {
+        writeFailureReported = true;
+        qCWarning(lcLogFile) << QStringLiteral("Writing the log file %1 failed: %2")
+                                    .arg(filename, file->errorString());
+    }
+    return false;
 }

@@ -14,8 +14,14 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcSinkTest, "sinktest")
 
@@ -209,11 +215,58 @@ private slots:
         auto sink = makeSink(config);
         sink->write(QtInfoMsg, coreContext, QStringLiteral("aaaa"));
         sink->write(QtInfoMsg, coreContext, QStringLiteral("bbbb"));
-        // The obstacle goes away; the message that passes the limit opens the file.
+        // The obstacle goes away; the message that passes the limit opens the file, after a
+        // line that counts what is missing.
         QVERIFY(QFile::remove(dir.filePath("later")));
         sink->write(QtInfoMsg, coreContext, QStringLiteral("cccc"));
         QCOMPARE(readFile(dir.filePath("later/x.log")),
-                 QStringLiteral("2026-03-04 05:06:07 INFO core: cccc\n"));
+                 QStringLiteral("2026-03-04 05:06:07 WARNING logfile: 2 messages are missing from "
+                                "the log file: it could not be written from 2026-03-04 05:06:07 "
+                                "on\n2026-03-04 05:06:07 INFO core: cccc\n"));
+    }
+
+    // Without a descriptor left the file cannot be opened (a renewal frees the file's own first,
+    // but another thread may take it meanwhile): that is told once, the lines meanwhile are
+    // counted, and once descriptors are free again the file is opened at the next line, within
+    // a second, without waiting for the next renewal.
+    void fileRecoversWhenDescriptorsRunOut()
+    {
+        rlimit before{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &before), 0);
+        std::vector<int> fillers;
+        LogCapture capture("logfile");
+        std::unique_ptr<LogFile> sink;
+        {
+            const auto restore = qScopeGuard([&] {
+                for (const int fd : fillers)
+                    ::close(fd);
+                ::setrlimit(RLIMIT_NOFILE, &before);
+            });
+            // Few enough to take them all quickly.
+            rlimit low = before;
+            low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 512);
+            QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+                fillers.push_back(fd);
+            QCOMPARE(errno, EMFILE);
+
+            sink = makeSink(section(QStringLiteral("descriptors")));
+            sink->write(QtInfoMsg, coreContext, QStringLiteral("lost"));
+            clock = clock.addSecs(1);
+            sink->write(QtInfoMsg, coreContext, QStringLiteral("lost too, tried again"));
+        }
+        QCOMPARE(capture.count("Opening the log file"), 1);
+        QVERIFY2(capture.entries().first().message.contains("Too many open files"),
+                 qPrintable(capture.entries().first().message));
+
+        sink->write(QtInfoMsg, coreContext, QStringLiteral("still within the second"));
+        clock = clock.addSecs(1);
+        sink->write(QtInfoMsg, coreContext, QStringLiteral("after"));
+        QCOMPARE(readFile(dir.filePath("descriptors.log")),
+                 QStringLiteral("2026-03-04 05:06:09 WARNING logfile: 3 messages are missing from "
+                                "the log file: it could not be written from 2026-03-04 05:06:07 "
+                                "on\n2026-03-04 05:06:09 INFO core: after\n"));
+        QCOMPARE(capture.entries().size(), 1);
     }
 
     void failedMoveIsReportedOnce()
