@@ -1,6 +1,7 @@
 #include "core.h"
 
 #include "datasetlog.h"
+#include "descriptorlimit.h"
 #include "host/opcua/opcuatolwmapper.h"
 #include "host/processors/limit.h"
 #include "host/processors/unitoverwrite.h"
@@ -77,6 +78,7 @@ Core::Core(QObject* parent, const QString& configFile) : QObject(parent)
                           .arg(QStringLiteral("Corvane"), QStringLiteral(CORVANE_VERSION),
                                QStringLiteral("as normal process"));
     qCInfo(lcCore) << c_rightsNotice;
+    raiseDescriptorLimit();
     // The components read the real values; only this dump hides the secrets. The literal keeps
     // its own trailing blank, so the stream's separator makes two before the map.
     qCDebug(lcCore) << "read configfile: " << SettingsMap::masked(config);
@@ -170,6 +172,7 @@ void Core::writeConfig(QString key, QVariant value)
 void Core::run()
 {
     loadPlugins();
+    checkDescriptorLimit();
     wireChain();
     initProcessors();
     initTargets();
@@ -179,6 +182,38 @@ void Core::run()
         qCWarning(lcCore) << QStringLiteral("At least one datasource plugin has to be used.");
     if (targets.isEmpty())
         qCWarning(lcCore) << QStringLiteral("At least one target plugin has to be used.");
+}
+
+void Core::raiseDescriptorLimit()
+{
+    const DescriptorLimit::Raise raise = DescriptorLimit::raise();
+    if (!raise.error.isEmpty())
+        qCWarning(lcCore) << QStringLiteral("Raising the open-files limit from %1 failed: %2")
+                                 .arg(QString::number(raise.before), raise.error);
+    else if (raise.now != raise.before)
+        qCInfo(lcCore) << QStringLiteral("Open-files limit raised from %1 to %2")
+                              .arg(QString::number(raise.before), QString::number(raise.now));
+}
+
+void Core::checkDescriptorLimit()
+{
+    QStringList taking;
+    for (IDatasource* datasource : qAsConst(datasources))
+        taking.append(datasource->getPluginName());
+    for (ITarget* target : qAsConst(targets))
+        taking.append(target->getPluginName());
+    for (const QString& name : qAsConst(disabledPlugins))
+        taking.removeAll(name);
+
+    const quint64 limit = DescriptorLimit::current();
+    const DescriptorLimit::Need need = DescriptorLimit::needed(config, taking);
+    if (limit >= need.total)
+        return;
+    qCWarning(lcCore) << QStringLiteral("The open-files limit of %1 is below the %2 descriptors "
+                                        "that the configured bounds need (%3); raise the hard "
+                                        "limit (LimitNOFILE= of a systemd service)")
+                             .arg(QString::number(limit), QString::number(need.total),
+                                  need.parts.join(QStringLiteral("; ")));
 }
 
 bool Core::isLoaded(QObject* instance) const
