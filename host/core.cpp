@@ -11,6 +11,7 @@
 #include "logfile.h"
 #include "messagehandler.h"
 #include "settingsmap.h"
+#include "stopdeadline.h"
 
 #include "datasets/datasets.h"
 
@@ -103,18 +104,29 @@ Core::~Core()
 {
     qCInfo(lcCore) << "Shutting down";
     // The sinks outlive the plug-ins: what they log while they go (rows or values they could
-    // not deliver any more) belongs in the log file, not only on the console.
-    for (IDatasource* datasource : qAsConst(datasources))
+    // not deliver any more) belongs in the log file, not only on the console. The stop's
+    // deadline names the one that holds it.
+    const QString deleting = QStringLiteral("deleting %1 %2");
+    for (IDatasource* datasource : qAsConst(datasources)) {
+        StopDeadline::setStage(
+            deleting.arg(QStringLiteral("datasource"), datasource->getPluginName()));
         delete datasource;
-    for (ITarget* target : qAsConst(targets))
+    }
+    for (ITarget* target : qAsConst(targets)) {
+        StopDeadline::setStage(deleting.arg(QStringLiteral("target"), target->getPluginName()));
         delete target;
-    for (IProcessor* processor : qAsConst(processors))
+    }
+    for (IProcessor* processor : qAsConst(processors)) {
+        StopDeadline::setStage(
+            deleting.arg(QStringLiteral("processor"), processor->getPluginName()));
         delete processor;
+    }
     datasources.clear();
     targets.clear();
     processors.clear();
 
     // From here on messages go to standard error.
+    StopDeadline::setStage(QStringLiteral("closing the log"));
     MessageHandler::remove();
     delete settings;
 }
