@@ -36,6 +36,9 @@ private:
     void moveAside();
     // Opens the file again after a failure, appending to what may be there by now.
     void reopen();
+    // Once a second: tries a file that could not be opened again, and begins one anew that was
+    // removed or moved away.
+    void lookAgain();
     bool openFile(QIODevice::OpenMode mode);
     bool writeLine(QtMsgType type, const char* category, const QString& message);
 
@@ -52,7 +55,9 @@ private:
     // While the file cannot be opened or written (no descriptor left, a full disk), lines are
     // lost; the file is tried again at most once a second, and the first line that reaches it
     // says how many are missing since when.
-    QDateTime lastAttempt;
+    QDateTime lastLook;
     QDateTime failingSince;
     quint64 lost = 0;
+    // The file ends inside a line that a failed write left unfinished.
+    bool lineCut = false;
 };

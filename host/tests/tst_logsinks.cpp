@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -15,6 +16,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -267,6 +269,84 @@ private slots:
                                 "the log file: it could not be written from 2026-03-04 05:06:07 "
                                 "on\n2026-03-04 05:06:09 INFO core: after\n"));
         QCOMPARE(capture.entries().size(), 1);
+    }
+
+    // A full disk, played by a file size limit: a line cut short is ended before the next one,
+    // the lines that could not be written are counted, and the first line that gets through
+    // again says how many are missing.
+    void fileRecoversWhenWritesFail()
+    {
+        auto sink = makeSink(section(QStringLiteral("full")));
+        sink->write(QtInfoMsg, coreContext, QStringLiteral("before"));
+        const QString path = dir.filePath("full.log");
+        const qint64 size = QFileInfo(path).size();
+
+        rlimit before{};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        LogCapture capture("logfile");
+        {
+            // Past the limit a write fails with EFBIG instead of ending the process.
+            const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+            const auto restore = qScopeGuard([&] {
+                ::setrlimit(RLIMIT_FSIZE, &before);
+                std::signal(SIGXFSZ, previous);
+            });
+            rlimit full = before;
+            full.rlim_cur = rlim_t(size + 40);
+            QCOMPARE(::setrlimit(RLIMIT_FSIZE, &full), 0);
+            sink->write(QtInfoMsg, coreContext, QStringLiteral("cut short by the full disk"));
+            sink->write(QtInfoMsg, coreContext, QStringLiteral("not written at all"));
+        }
+        QCOMPARE(capture.count("Writing the log file"), 1);
+        QVERIFY2(capture.entries().first().message.contains("File too large"),
+                 qPrintable(capture.entries().first().message));
+
+        sink->write(QtInfoMsg, coreContext, QStringLiteral("after"));
+        QCOMPARE(readFile(path),
+                 QStringLiteral("2026-03-04 05:06:07 INFO core: before\n"
+                                "2026-03-04 05:06:07 INFO core: cut short\n"
+                                "2026-03-04 05:06:07 WARNING logfile: 2 messages are missing from "
+                                "the log file: it could not be written from 2026-03-04 05:06:07 "
+                                "on\n2026-03-04 05:06:07 INFO core: after\n"));
+        QCOMPARE(capture.entries().size(), 1);
+    }
+
+    void fileTakenAwayIsBegunAnew_data()
+    {
+        QTest::addColumn<QString>("takeAway");
+        QTest::newRow("file removed") << "file";
+        QTest::newRow("folder removed") << "folder";
+        QTest::newRow("file moved away") << "moved";
+    }
+
+    // Lines written into a file nobody can reach any more are lost: within a second the file is
+    // begun anew where it belongs, and its first line says why.
+    void fileTakenAwayIsBegunAnew()
+    {
+        QFETCH(QString, takeAway);
+        const QString folder = dir.filePath("away-" + takeAway);
+        const QString path = folder + "/x.log";
+        QVariantMap config{{QStringLiteral("filename"), path},
+                           {QStringLiteral("oldcopy"), folder + "/x.old"}};
+        auto sink = makeSink(config);
+        sink->write(QtInfoMsg, coreContext, QStringLiteral("before"));
+        if (takeAway == "file")
+            QVERIFY(QFile::remove(path));
+        else if (takeAway == "folder")
+            QVERIFY(QDir(folder).removeRecursively());
+        else
+            QVERIFY(QFile::rename(path, folder + "/elsewhere.log"));
+
+        sink->write(QtInfoMsg, coreContext, QStringLiteral("within the second"));
+        clock = clock.addSecs(1);
+        sink->write(QtInfoMsg, coreContext, QStringLiteral("after"));
+        QCOMPARE(readFile(path),
+                 QStringLiteral("2026-03-04 05:06:08 WARNING logfile: The log file %1 was removed "
+                                "or moved away; it is begun anew\n"
+                                "2026-03-04 05:06:08 INFO core: after\n")
+                     .arg(path));
+        if (takeAway == "moved")
+            QVERIFY(readFile(folder + "/elsewhere.log").contains("INFO core: within the second"));
     }
 
     void failedMoveIsReportedOnce()
