@@ -19,10 +19,7 @@ constexpr unsigned int c_defaultMaxConnections = 256;
 constexpr unsigned int c_maxTimeoutSeconds = std::numeric_limits<int>::max() / 1000;
 } // namespace
 
-LwJson::LwJson(QObject* parent)
-    : QObject(parent), receiver(new Lwjs(this)),
-      conversionFailures(lcLwJson, QStringLiteral("%1 messages in all could not be turned into "
-                                                  "datasets"))
+LwJson::LwJson(QObject* parent) : QObject(parent), receiver(new Lwjs(this))
 {
     receiver->setObjectName(QStringLiteral("receiver"));
     connect(receiver, &Lwjs::dataReceived, this, &LwJson::receiveData);
@@ -95,7 +92,6 @@ bool LwJson::init(QMap<QString, QVariant>* configuration, QMap<QString, QVariant
     receiver->setTimeout(std::chrono::seconds(timeout));
     receiver->setMaxConnections(int(maxConnections));
     // What was gathered under the settings before is told before they change.
-    conversionFailures.end();
     receiver->endBursts();
     return true;
 }
@@ -133,8 +129,8 @@ void LwJson::receiveData(const QHostAddress& source, const QVariantMap& data)
     const MappedJsonData result = lwJsonToStruct(data, &ok);
     if (!ok) {
         // The error names the table the peer sent, which may be anything up to a whole message.
-        if (conversionFailures.begins())
-            qCWarning(lcLwJson) << source << ": " << quotedOutside(result.error);
+        // One line per message: the host's guard gathers a flood of them.
+        qCWarning(lcLwJson) << source << ": " << quotedOutside(result.error);
         return;
     }
     qCDebug(lcLwJson)

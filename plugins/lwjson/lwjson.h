@@ -1,7 +1,6 @@
 #pragma once
 
 #include "host/plugininterfaces.h"
-#include "lineburst.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -39,9 +38,6 @@ private slots:
 
 private:
     Lwjs* receiver;
-    // Messages that are no dataset, told once for a burst of them: a flood of them writes two
-    // lines.
-    LineBurst conversionFailures;
     // A machine sends from the same address message after message: its text is made once.
     QHostAddress lastSource;
     QString lastSourceText;

@@ -344,31 +344,6 @@ private slots:
         QCOMPARE(log.count(QtWarningMsg, warning), 1);
     }
 
-    // A flood of messages that are no dataset writes one line, and its count once the burst is
-    // over (or, as here, when the settings change).
-    void inputThatIsNoDatasetToldOncePerBurst()
-    {
-        const quint16 port = startOnFreePort({{QStringLiteral("noEagerTermination"), "TRUE"}});
-        QVERIFY(port != 0);
-        LogCapture log;
-        QTcpSocket client;
-        client.connectToHost(QHostAddress::LocalHost, port);
-        QVERIFY(client.waitForConnected(CorvaneTest::deadline()));
-        for (int i = 0; i < 100; ++i)
-            client.write("{\"data\":[\"SN1\",3]}");
-        client.write("{\"table\":\"tmpstatus\",\"data\":[\"SN1\",3]}");
-        QSignalSpy spy(plugin, c_dataReceived);
-        CORVANE_TRY_COMPARE(spy.count(), 1);
-        QCOMPARE(log.count(QtWarningMsg, QStringLiteral("unknown table value")), 1);
-        QCOMPARE(log.count(QtWarningMsg, QString()), 1);
-
-        QVERIFY(startOnFreePort() != 0);
-        QCOMPARE(log.count(QtWarningMsg,
-                           QStringLiteral("100 messages in all could not be turned into datasets")),
-                 1);
-        datasource->stop();
-    }
-
     // The connection keeps working after bad input when kept open.
     void keptOpenSurvivesBadInput()
     {
