@@ -9,7 +9,6 @@
 #include "wallclock.h"
 
 #include <QPair>
-#include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
@@ -22,17 +21,6 @@ namespace {
 
 const QByteArray c_key = "load-connector-key";
 
-// The program listens on a port of the system's choice and names it in its log.
-quint16 listeningPort(const LoadRun& run)
-{
-    const QString log = run.logText();
-    const int at = log.indexOf(QLatin1String("server listens on: 127.0.0.1:"));
-    if (at < 0)
-        return 0;
-    return quint16(
-        log.mid(at + 29, 5).remove(QRegularExpression(QStringLiteral("\\D.*"))).toUInt());
-}
-
 // Starts the cloud, then the connector against it, and gives LwJson's port; false when either
 // did not start.
 bool startConnector(LoadRun& run, const BenchSetup& setup, LoadCloud& cloud, const QString& timeout,
@@ -40,23 +28,19 @@ bool startConnector(LoadRun& run, const BenchSetup& setup, LoadCloud& cloud, con
 {
     if (!cloud.start())
         return false;
-    run.setValue(QStringLiteral("lwjson/port"), QStringLiteral("0"));
-    run.setValue(QStringLiteral("ostrel/baseurl"), cloud.baseUrl());
-    run.setValue(QStringLiteral("ostrel/key"), QString::fromLatin1(c_key));
-    run.setValue(QStringLiteral("proxy/useSystemProvided"), QStringLiteral("false"));
     if (!timeout.isEmpty())
         run.setValue(QStringLiteral("ostrel/timeout"), timeout);
     if (setup.keep)
         run.keepFiles();
     QString error;
-    if (!run.start(setup.program, {setup.lwjson, setup.ostrel}, QStringLiteral("server listens on"),
-                   &error)) {
+    *port = run.startLwJsonAndOstrel(setup.program, setup.lwjson, setup.ostrel, cloud.baseUrl(),
+                                     c_key, &error);
+    if (*port == 0) {
         std::fprintf(stderr, "cloud_load: %s\n", qPrintable(error));
         return false;
     }
     if (setup.keep)
         std::printf("connector files kept in %s\n", qPrintable(run.dir()));
-    *port = listeningPort(run);
     return true;
 }
 

@@ -6,7 +6,6 @@
 #include "wallclock.h"
 
 #include <QEventLoop>
-#include <QRegularExpression>
 #include <QTimer>
 
 #include <algorithm>
@@ -92,25 +91,18 @@ bool startConnector(LoadRun& run, const DeliverySetup& setup, LoadCloud& cloud, 
 {
     if (!cloud.start())
         return false;
-    run.setValue(QStringLiteral("lwjson/port"), QStringLiteral("0"));
-    run.setValue(QStringLiteral("ostrel/baseurl"), cloud.baseUrl());
-    run.setValue(QStringLiteral("ostrel/key"), QString::fromLatin1(c_key));
-    run.setValue(QStringLiteral("proxy/useSystemProvided"), QStringLiteral("false"));
     if (setup.keep)
         run.keepFiles();
     QString error;
-    if (!run.start(setup.program, {setup.lwjson, setup.ostrel}, QStringLiteral("server listens on"),
-                   &error)) {
+    *port = run.startLwJsonAndOstrel(setup.program, setup.lwjson, setup.ostrel, cloud.baseUrl(),
+                                     c_key, &error);
+    if (*port == 0) {
         std::fprintf(stderr, "lwjson_flood: %s\n", qPrintable(error));
         return false;
     }
     if (setup.keep)
         line(QStringLiteral("program files kept in"), run.dir());
-    const QRegularExpressionMatch match =
-        QRegularExpression(QStringLiteral("server listens on: 127\\.0\\.0\\.1:(\\d+)"))
-            .match(run.logText());
-    *port = quint16(match.captured(1).toUInt());
-    return *port != 0;
+    return true;
 }
 
 std::vector<double> delaysOf(const LoadCloud& cloud, const QString& prefix)
