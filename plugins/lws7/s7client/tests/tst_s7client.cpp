@@ -12,8 +12,6 @@
 using Fault = S7SimulatedPlc::Fault;
 using Read = S7SimulatedPlc::Read;
 
-Q_DECLARE_METATYPE(Fault)
-
 namespace {
 
 constexpr int c_timeoutMs = 300;
