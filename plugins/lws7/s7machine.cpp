@@ -1,5 +1,6 @@
 #include "plugins/lws7/s7machine.h"
 
+#include "plugins/lws7/s7definitions.h"
 #include "plugins/lws7/s7descriptionreader.h"
 #include "plugins/lws7/s7values.h"
 
@@ -115,13 +116,7 @@ int S7Machine::parseNotificationType(QString& word)
 
 E_ConditionDatatypeV1 S7Machine::conditionDatatype(E_S7Datatype datatype) const
 {
-    if (datatype == E_S7Bool)
-        return BOOLEAN;
-    if (datatype >= 2 && datatype <= 13)
-        return INTEGER;
-    if (datatype == E_S7Real || datatype == E_S7LReal)
-        return FLOAT;
-    return STRING;
+    return s7ConditionDatatype(datatype);
 }
 
 int S7Machine::backedOffInterval(int current, int refresh)
@@ -378,13 +373,6 @@ void S7Machine::sendStaticData()
     sendConditionDefinitions();
 }
 
-QString S7Machine::itemId(const QString& id, int blockIndex, int componentIndex) const
-{
-    if (!id.isEmpty())
-        return id;
-    return QStringLiteral("%1.%2").arg(blockIndex).arg(componentIndex);
-}
-
 QString S7Machine::getTranslatedDefinition(const QMap<QString, QString>& texts, QString label)
 {
     for (const QString& language : qAsConst(languages)) {
@@ -404,70 +392,20 @@ QString S7Machine::getTranslatedDefinition(const QMap<QString, QString>& texts, 
 
 void S7Machine::sendConditionDefinitions()
 {
-    for (int b = 0; b < staticMachine.conditions.size(); ++b) {
-        ConditionDefinitionsV2 definitions;
-        definitions.timestamp = QDateTime::currentDateTime();
-        const auto& block = staticMachine.conditions.at(b);
-        for (int n = 0; n < block.definitions.size(); ++n) {
-            const auto& source = block.definitions.at(n);
-            ConditionDefinitionV2 definition;
-            definition.id = itemId(source.id, b, n);
-            definition.name = getTranslatedDefinition(
-                source.names, QStringLiteral("ConditionDefinition %1 name").arg(definition.id));
-            definition.description = getTranslatedDefinition(
-                source.descriptions,
-                QStringLiteral("ConditionDefinition %1 description").arg(definition.id));
-            definition.datatype = conditionDatatype(source.datatype);
-            definition.unitCode = source.unit;
-            definition.unitDisplay = source.displayUnit;
-            definition.unitString = getTranslatedDefinition(
-                source.textUnits,
-                QStringLiteral("ConditionDefinition %1 unitString").arg(definition.id));
-            definition.reference = source.reference;
-            definition.warning = conditionRangeText(source.warningLow, source.warningHigh);
-            definition.critical = conditionRangeText(source.criticalLow, source.criticalHigh);
-            definition.warningMsgId = source.warningMsgId;
-            definition.criticalMsgId = source.criticalMsgId;
-            definitions.definitions.append(definition);
-        }
-        publish(definitions);
-    }
+    const auto translate = [this](const QMap<QString, QString>& texts, const QString& label) {
+        return getTranslatedDefinition(texts, label);
+    };
+    for (int b = 0; b < staticMachine.conditions.size(); ++b)
+        publish(s7ConditionDefinitions(staticMachine.conditions.at(b), b, translate));
 }
 
 void S7Machine::sendMaintenanceDefinitions()
 {
-    for (int b = 0; b < staticMachine.maintenances.size(); ++b) {
-        MaintenanceDefinitionsV1 definitions;
-        definitions.timestamp = QDateTime::currentDateTime();
-        const auto& block = staticMachine.maintenances.at(b);
-        for (int n = 0; n < block.definitions.size(); ++n) {
-            const auto& source = block.definitions.at(n);
-            MaintenanceDefinitionV1 definition;
-            definition.id = itemId(source.id, b, n);
-            const QString& id = definition.id;
-            definition.name = getTranslatedDefinition(
-                source.names, QStringLiteral("MaintenanceDefinition %1 Name").arg(id));
-            definition.unit = source.unit;
-            definition.unitCode = source.unitCode;
-            definition.warning = source.warning;
-            definition.critical = source.critical;
-            definition.affectedMachineParts = getTranslatedDefinition(
-                source.affectedMachineParts,
-                QStringLiteral("MaintenanceDefinition %1 Affected Machine Part").arg(id));
-            definition.instructions = getTranslatedDefinition(
-                source.instructions,
-                QStringLiteral("MaintenanceDefinition %1 instruction").arg(id));
-            definition.comment = getTranslatedDefinition(
-                source.comments, QStringLiteral("MaintenanceDefinition %1 comment").arg(id));
-            definition.operatingMaterials = getTranslatedDefinition(
-                source.operatingMaterials,
-                QStringLiteral("MaintenanceDefinition %1 operatingMaterial").arg(id));
-            definition.msgCodeWarning = source.msgCodeWarning;
-            definition.msgCodeCritical = source.msgCodeCritical;
-            definitions.definitions.append(definition);
-        }
-        publish(definitions);
-    }
+    const auto translate = [this](const QMap<QString, QString>& texts, const QString& label) {
+        return getTranslatedDefinition(texts, label);
+    };
+    for (int b = 0; b < staticMachine.maintenances.size(); ++b)
+        publish(s7MaintenanceDefinitions(staticMachine.maintenances.at(b), b, translate));
 }
 
 void S7Machine::readMaintenaceValues(int index)
@@ -535,7 +473,7 @@ void S7Machine::readMaintenaceValues(int index)
     datas.timestamp = QDateTime::currentDateTime();
     for (int n : qAsConst(changed)) {
         MaintenanceDataV1 data;
-        data.id = itemId(block.definitions.at(n).id, index, n);
+        data.id = s7ItemId(block.definitions.at(n).id, index, n);
         data.actual = last.value(n).value;
         data.total = last.value(n).total;
         datas.values.append(data);
@@ -586,7 +524,7 @@ void S7Machine::readConditionValues(int index)
     datas.timestamp = QDateTime::currentDateTime();
     for (int n : qAsConst(changed)) {
         ConditionDataV2 data;
-        data.id = itemId(block.definitions.at(n).id, index, n);
+        data.id = s7ItemId(block.definitions.at(n).id, index, n);
         data.value = QVariant(last.value(n));
         datas.values.append(data);
     }

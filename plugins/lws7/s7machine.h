@@ -112,7 +112,6 @@ private:
                    const QString& failure, QByteArray* buffer);
     void setTimerIntervals(bool backOff);
     void sendConditionDefinitions();
-    QString itemId(const QString& id, int blockIndex, int componentIndex) const;
 
     bool initialised = false;
     QString ip;
