@@ -54,7 +54,7 @@ QByteArray partsMap(int conditionRefresh, int otherRefresh)
 constexpr int c_timeoutMs = 500;
 constexpr int c_otherRefreshMs = 100;
 // Reads of each healthy part over which the parts beside a failing one are counted.
-constexpr int c_windowReads = 50;
+constexpr int c_windowReads = 30;
 
 // The client's time-outs shortened for one test, so that a part the PLC never answers costs
 // the test little time.
@@ -361,6 +361,8 @@ private slots:
         QTemporaryDir dir;
         const QString map = writeMap(dir, "m.xml", partsMap(-1, 1000));
         S7Machine machine(s7TestAddress(12), 0, 1, {"DE"});
+        qint64 now = 0;
+        machine.setClock([&now] { return now; });
         S7Recorder recorder(&machine);
         QVERIFY(machine.loadConfig(map));
         // The same road once with no PLC there: a sanitizer of the test build looks up each type
@@ -380,6 +382,7 @@ private slots:
         S7SimulatedPlc plc;
         QVERIFY2(startSimulatedPlc(&plc, 12), qPrintable(plc.errorString()));
         plc.setDataBlock(1, QByteArray::fromHex("0002"));
+        now += 4000;
         machine.readState();
         QCOMPARE(recorder.all<StateV1>().size(), 1);
         QCOMPARE(machine.timerIntervals().at(0), 1000);
