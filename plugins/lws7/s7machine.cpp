@@ -235,13 +235,16 @@ bool S7Machine::connectS7()
 {
     if (client->Connected())
         return true;
-    log(E_Info, QStringLiteral("Connecting to S7 Machine"));
+    // A PLC may end each connection after its answer: connecting anew then is routine, and an
+    // info line a read would flood the log.
+    log(routineReconnect ? E_Debug : E_Info, QStringLiteral("Connecting to S7 Machine"));
     const int result = client->ConnectTo(ip.toUtf8().constData(), rack, slot);
     // Ended for the stop, not by the PLC: nothing to report and nothing to back off from.
     if (result == s7ErrStopped)
         return false;
     if (result != 0) {
         log(E_Warning, QStringLiteral("Couldn't connect. Error: %1").arg(errorText(result)));
+        routineReconnect = false;
         schedule.connectFailed(clock());
         rescheduleAll();
         return false;
@@ -295,6 +298,7 @@ bool S7Machine::readBlock(int part, int db, int offset, int size, const QString&
         return false;
     noteConnection(result);
     QStringList warnings;
+    routineReconnect = result == 0;
     if (result == 0) {
         warnings = schedule.readSucceeded(part, held.elapsed());
     } else {

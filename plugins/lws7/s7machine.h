@@ -131,6 +131,9 @@ private:
     void sendConditionDefinitions();
 
     bool initialised = false;
+    // The last read succeeded, so a connection found ended since was ended by the PLC as a
+    // matter of course.
+    bool routineReconnect = false;
     QString ip;
     qint32 rack;
     qint32 slot;

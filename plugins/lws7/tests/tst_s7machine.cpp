@@ -425,13 +425,15 @@ private slots:
         QTest::addColumn<int>("answersPerConnection");
         QTest::addColumn<int>("states");
         QTest::addColumn<int>("connections");
+        QTest::addColumn<int>("connectLines");
 
         // The PLC ends a connection when a request comes after the first answer: each read but
-        // the first finds the connection gone and is tried once on a new one.
-        QTest::newRow("connection ended after its answer") << 1 << 3 << 3;
+        // the first finds the connection gone and is tried once on a new one. Connecting anew
+        // after a good read is routine and no info line.
+        QTest::newRow("connection ended after its answer") << 1 << 3 << 3 << 1;
         // The PLC ends every connection at its first request: one attempt a read, and after two
         // such connections in a row none within the second.
-        QTest::newRow("connection ended at once") << 0 << 0 << 2;
+        QTest::newRow("connection ended at once") << 0 << 0 << 2 << 2;
     }
 
     void connectionEndedBeforeARequestIsRead()
@@ -439,6 +441,7 @@ private slots:
         QFETCH(int, answersPerConnection);
         QFETCH(int, states);
         QFETCH(int, connections);
+        QFETCH(int, connectLines);
 
         QTemporaryDir dir;
         const QString map = writeMap(dir, "m.xml", partsMap(-1, -1));
@@ -456,6 +459,7 @@ private slots:
         QCOMPARE(plc.connectionCount(), connections);
         QCOMPARE(recorder.logsOfType(1).filter(QRegularExpression("^Couldn't read state")).size(),
                  connections - states);
+        QCOMPARE(recorder.logsOfType(4).count("Connecting to S7 Machine"), connectLines);
     }
 
     // The first failures in a row of one part are told once, the part's return once with their
