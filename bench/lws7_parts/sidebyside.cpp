@@ -209,6 +209,12 @@ int runSideBySide(int seconds)
     qint64 readAgainAfter = -1;
     while (clock.elapsed() < qint64(seconds) * 1000) {
         const qint64 now = clock.elapsed();
+        // Counting on would compare PLCs with a program that no longer reads them.
+        if (run.hasEnded()) {
+            std::fprintf(stderr, "the program ended after %.1f s, status %d, before the run did\n",
+                         now / 1000.0, run.exitCode());
+            return 1;
+        }
         bool allConnected = true;
         for (auto& plc : plcs) {
             if (plc->firstConnectionMs < 0 && plc->simulated.connectionCount() > 0)
