@@ -13,9 +13,12 @@ namespace {
 // Standard streams, the signal and stop pipes, the event notifiers of the program's threads,
 // the log file and the configuration file while it is written.
 constexpr quint64 c_program = 32;
-// LwJson: its listening socket, besides maxConnections and the peers waiting inside it.
+// LwJson: its listening socket, besides maxConnections, as many again closing gracefully (each
+// for up to 2 s after it gave up its place), the peers waiting inside it, and the descriptors
+// it leaves unused so that the rest of the program never runs short because of a flood.
 constexpr quint64 c_lwJsonDefaultConnections = 256;
 constexpr quint64 c_lwJsonWaiting = 256;
+constexpr quint64 c_lwJsonReserve = 64;
 // Ostrel: the uploads in flight, besides a question to the cloud and libcurl's own.
 constexpr quint64 c_ostrelUploads = 64;
 constexpr quint64 c_ostrelOwn = 4;
@@ -92,9 +95,12 @@ DescriptorLimit::Need DescriptorLimit::needed(const QMap<QString, QVariant>& con
     need.parts.append(QStringLiteral("the program itself: %1").arg(c_program));
     if (plugins.contains(QStringLiteral("lwJson"))) {
         const quint64 connections = lwJsonConnections(configuration);
-        need.total += connections + c_lwJsonWaiting + 1;
-        need.parts.append(QStringLiteral("lwJson: %1 connections, %2 waiting and its server")
-                              .arg(QString::number(connections), QString::number(c_lwJsonWaiting)));
+        need.total += 2 * connections + c_lwJsonWaiting + 1 + c_lwJsonReserve;
+        need.parts.append(
+            QStringLiteral("lwJson: %1 connections, as many closing, %2 waiting, its server and "
+                           "%3 it leaves to the rest")
+                .arg(QString::number(connections), QString::number(c_lwJsonWaiting),
+                     QString::number(c_lwJsonReserve)));
     }
     if (plugins.contains(QStringLiteral("ostrel"))) {
         need.total += c_ostrelUploads + c_ostrelOwn;
