@@ -90,8 +90,7 @@ void tst_UploadQueue::manyUploadsInFlightAreWarnedAbout()
     slow.status = 201;
     slow.delayMs = 1000;
     // The first dataset of a machine waits for its permission; the rest go out directly.
-    send(target, "Saw", state(0));
-    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
+    QVERIFY(allow(target, "Saw"));
     m_cloud->script("PUT", "/api", slow, -1);
     for (int i = 1; i <= 20; ++i)
         send(target, "Saw", state(i));
@@ -112,6 +111,7 @@ void tst_UploadQueue::finishedTransfersCarryTheNextRows()
 {
     Ostrel* target = readyTarget();
     QVERIFY(target);
+    QVERIFY(allow(target, "Saw"));
     HttpStubReply refused;
     refused.status = 400;
     for (int i = 1; i <= 5; ++i) {
@@ -122,19 +122,18 @@ void tst_UploadQueue::finishedTransfersCarryTheNextRows()
     }
     // Each row went out with its own body, also the one after a refused row, and all through
     // the one transfer that the first row made.
-    QCOMPARE(m_cloud->rows().size(), 5);
-    QCOMPARE(uploadedStates(*m_cloud), range(1, 5));
+    QCOMPARE(m_cloud->rows().size(), 6);
+    QCOMPARE(uploadedStates(*m_cloud), range(0, 5));
     QCOMPARE(target->uploadQueue()->findChildren<CurlEasy*>().size(), 1);
     QCOMPARE(m_log->count(QtWarningMsg, "Upload tmpstatus for Saw failed. Server returned 400"), 1);
-    QCOMPARE(m_log->count(QtDebugMsg, "Upload tmpstatus for Saw succesful"), 4);
+    QCOMPARE(m_log->count(QtDebugMsg, "Upload tmpstatus for Saw succesful"), 5);
 }
 
 void tst_UploadQueue::steadyStreamKeepsItsConnections()
 {
     Ostrel* target = readyTarget();
     QVERIFY(target);
-    send(target, "Saw", state(0));
-    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
+    QVERIFY(allow(target, "Saw"));
     // Rows side by side need connections side by side; the next rows find them open.
     HttpStubReply slow;
     slow.status = 201;
@@ -171,12 +170,10 @@ void tst_UploadQueue::releasedBacklogAndNewRowsShareOneWindow()
     m_cloud->script("GET", "/Planer", slowAnswer);
 
     // A new machine's datasets wait for its permission and are released together.
-    QTimer::singleShot(50, this, [&] {
-        for (int i = 101; i <= 130; ++i)
-            send(target, "Planer", state(i));
-        m_cloud->server().releaseHeld();
-    });
-    send(target, "Planer", state(100));
+    for (int i = 100; i <= 130; ++i)
+        send(target, "Planer", state(i));
+    m_cloud->server().releaseHeld();
+    CORVANE_TRY_COMPARE(target->permission("Planer"), Ostrel::Allowed);
     QCOMPARE(target->uploadQueue()->running(), 31);
     // New rows take the free slots at once, and then wait behind each other.
     for (int i = 1; i <= 40; ++i)
