@@ -2,6 +2,7 @@
 
 #include "cloudrequest.h"
 #include "curleasy.h"
+#include "curlmulti.h"
 #include "datasets/outsidetext.h"
 #include "ostrellogging.h"
 #include "ostrelrows.h"
@@ -106,6 +107,11 @@ Ostrel::Ostrel(QObject* parent)
             curl_easy_setopt(transfer->handle(), CURLOPT_LOW_SPEED_TIME, long(m_stallSeconds));
         },
         this);
+
+    // The questions' connections are kept beside the uploads': with thousands of machines to
+    // ask, each question would otherwise pay a new connection (and handshake).
+    CurlMulti::threadInstance()->setConnectionCache(UploadQueue::c_connectionCache +
+                                                    c_maxQuestions);
 
     m_permissionTimer.setSingleShot(true);
     connect(&m_permissionTimer, &QTimer::timeout, this, &Ostrel::askNext);
