@@ -30,6 +30,7 @@ UploadQueue::~UploadQueue()
     // Lines about holds still gathered are not: the stop tells what is left.
     if (m_manyInFlight)
         onFewInFlight();
+    m_schedule.endForgetting();
     // Transfers still running go silently with their bodies; held rows go with the schedule.
     const auto transfers = findChildren<CurlEasy*>(QString(), Qt::FindDirectChildrenOnly);
     qDeleteAll(transfers);
