@@ -253,6 +253,7 @@ private slots:
     void failingMachinesHoldOnlyThemselves_data();
     void failingMachinesHoldOnlyThemselves();
     void refusingEverythingIsOneOutage();
+    void machineBackFromIdleIsProbedSoon();
     void flappingMachineIsToldAtMostOnceAMinute();
     void manyMachineNamesStayBounded();
 };
@@ -393,6 +394,55 @@ void tst_UploadSchedule::refusingEverythingIsOneOutage()
     // The back-off grew, once per round of the twenty machines.
     QVERIFY(simulation.schedule().currentBackoffMs() > UploadSchedule::c_defaultBackoffBaseMs);
     QVERIFY(simulation.schedule().currentBackoffMs() <= 4 * UploadSchedule::c_defaultBackoffBaseMs);
+}
+
+void tst_UploadSchedule::machineBackFromIdleIsProbedSoon()
+{
+    LogCapture log("ostrel");
+    qint64 now = 0;
+    UploadSchedule schedule([&now] { return now; });
+    const auto push = [&schedule](const QString& machine) {
+        PendingUpload upload;
+        upload.machine = machine;
+        schedule.submit(upload);
+    };
+    // Every try ends at once: refused for the three failing machines, stored for the fourth.
+    const auto run = [&](qint64 untilMs) {
+        while (true) {
+            UploadSchedule::Try next;
+            while (schedule.next(&next)) {
+                schedule.ended(next,
+                               next.upload.machine == QLatin1String("Back") ? Outcome::Stored
+                                                                            : Outcome::Refused,
+                               QStringLiteral("503"));
+            }
+            const qint64 due = schedule.msUntilDue();
+            if (due < 0 || now + due > untilMs)
+                break;
+            now += due;
+            schedule.tellDue();
+        }
+        now = untilMs;
+    };
+    // Three machines refused always, while the fourth is idle: the queue holds, and its
+    // back-off grows round by round.
+    for (qint64 at = 0; at < 120 * 1000; at += 200) {
+        run(at);
+        for (const char* machine : {"A", "B", "C"})
+            push(QString::fromLatin1(machine));
+    }
+    QVERIFY(schedule.isHolding());
+    QVERIFY2(schedule.currentBackoffMs() >= 8 * UploadSchedule::c_defaultBackoffBaseMs,
+             qPrintable(QString::number(schedule.currentBackoffMs())));
+    // The fourth comes back: not refused in this outage, it is the next probe after the
+    // shortest back-off, and its row ends the hold.
+    const qint64 backAt = now;
+    push(QStringLiteral("Back"));
+    while (schedule.isHolding() && now < backAt + 60 * 1000)
+        run(now + 10);
+    QVERIFY(!schedule.isHolding());
+    QVERIFY2(now - backAt <= UploadSchedule::c_defaultBackoffBaseMs + 10,
+             qPrintable(QString::number(now - backAt)));
 }
 
 void tst_UploadSchedule::flappingMachineIsToldAtMostOnceAMinute()
