@@ -216,7 +216,8 @@ private:
         const HttpStubReply reply = m_handler(request);
         QPointer<QSslSocket> guard(socket);
         auto send = [this, guard, reply] {
-            if (!guard)
+            // The stand-in may have stopped listening and dropped the connection meanwhile.
+            if (!guard || guard->state() != QAbstractSocket::ConnectedState)
                 return;
             m_busy.remove(guard);
             if (reply.drop) {
