@@ -118,7 +118,9 @@ HttpStubReply LoadCloud::handle(const HttpStubRequest& request)
     const QString version = data.at(1).toString();
     {
         QMutexLocker lock(&m_mutex);
-        if (!m_refusedMachine.isEmpty() && machine.startsWith(m_refusedMachine)) {
+        const int flapMs = m_flapMs.load();
+        const bool refusing = flapMs <= 0 || (now / (int64_t(flapMs) * 1000000)) % 2 == 0;
+        if (!m_refusedMachine.isEmpty() && machine.startsWith(m_refusedMachine) && refusing) {
             ++m_failedPuts;
             m_failedPutTimes.push_back(now);
             reply.status = m_refusedMachineStatus;

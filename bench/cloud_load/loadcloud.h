@@ -44,6 +44,8 @@ public:
     void setFailShare(double share, quint32 seed, bool notHttp = false);
     // Every PUT of the machines whose name starts with `prefix` is answered `status` at once.
     void setRefusedMachine(const QString& prefix, int status);
+    // With a period set, those machines are refused only in every other period: they flap.
+    void setRefusedFlapMs(int ms) { m_flapMs = ms; }
     // Every PUT whose version text is `version` is answered `status` at once: a row the cloud
     // keeps refusing.
     void setRefusedVersion(const QString& version, int status);
@@ -77,6 +79,7 @@ private:
     QByteArray m_key;
     std::atomic<int> m_putDelayMs{0};
     std::atomic<int64_t> m_silentUntilNs{0};
+    std::atomic<int> m_flapMs{0};
     mutable QMutex m_mutex;
     QString m_lateprefix;
     int m_lateMs = 0;

@@ -28,7 +28,8 @@ int main(int argc, char* argv[])
     parser.addOption({"scenario",
                       "slow, silent, failing, failing30, failing60, nothttp, machine, poison, "
                       "refused10, refused15, refused19, questions, idleburst, refuseall, dqp, "
-                      "https or all.",
+                      "https or all; breaks runs the attempts to break the target (flapping "
+                      "machines, a silent cloud, many machines, a stop at the worst moment).",
                       "name", "all"});
     parser.addOption(
         {"time", "Factor on every duration (only for trying the bench out).", "factor", "1"});
@@ -50,7 +51,7 @@ int main(int argc, char* argv[])
     if (!(setup.timeFactor > 0) ||
         !QStringList({"slow", "silent", "failing", "failing30", "failing60", "nothttp", "machine",
                       "poison", "refused10", "refused15", "refused19", "questions", "idleburst",
-                      "refuseall", "dqp", "https", "all"})
+                      "refuseall", "dqp", "https", "all", "breaks"})
              .contains(scenario)) {
         std::fprintf(stderr, "cloud_load: see --help\n");
         return 2;
@@ -61,7 +62,9 @@ int main(int argc, char* argv[])
     int missed = 0;
     bool failed = false;
     const auto run = [&](const char* name, int (*scenarioFunction)(const BenchSetup&)) {
-        if (scenario != QLatin1String("all") && scenario != QLatin1String(name))
+        const bool breaking = QByteArray(name).startsWith("break ");
+        if (scenario != QLatin1String(name) && !(scenario == QLatin1String("all") && !breaking) &&
+            !(scenario == QLatin1String("breaks") && breaking))
             return;
         const int result = scenarioFunction(setup);
         if (result < 0) {
@@ -85,6 +88,10 @@ int main(int argc, char* argv[])
     run("questions", unansweredQuestions);
     run("idleburst", burstAfterIdle);
     run("refuseall", refusingEverything);
+    run("break flapping", flappingMachines);
+    run("break silent", silentEverything);
+    run("break machines", manyNewMachines);
+    run("break stop", stopAtTheWorstMoment);
     run("dqp", dqpRoad);
     run("https", httpsRoad);
 
