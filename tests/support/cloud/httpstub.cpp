@@ -155,6 +155,7 @@ public:
     }
 
     std::atomic<int> connections{0};
+    std::atomic<int> open{0};
 
 private:
     void onNewConnection()
@@ -163,9 +164,11 @@ private:
             auto* socket = static_cast<QSslSocket*>(next);
             socket->setParent(this);
             ++connections;
+            ++open;
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
             connect(socket, &QObject::destroyed, this, [this, socket] {
+                --open;
                 m_buffers.remove(socket);
                 m_busy.remove(socket);
                 m_continued.remove(socket);
@@ -326,6 +329,11 @@ QString HttpStub::origin() const
 int HttpStub::connectionCount() const
 {
     return m_worker->connections.load();
+}
+
+int HttpStub::openConnections() const
+{
+    return m_worker->open.load();
 }
 
 void HttpStub::releaseHeld()
