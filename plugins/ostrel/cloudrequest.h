@@ -13,7 +13,8 @@ class QUrl;
 // machine's data may be uploaded): a GET with a time limit of its own, ended once by `finished`
 // on the event loop. Questions run side by side; one that waits for its answer holds up no
 // other. A failure is told as a warning that begins with the given prefix; the caller reads the
-// answer's members and tells the rest.
+// answer's members and tells the rest. `finished` comes while the transfer tells its end, so a
+// handler of it deletes the request with deleteLater.
 class CloudRequest : public QObject
 {
     Q_OBJECT

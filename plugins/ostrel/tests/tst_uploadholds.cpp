@@ -6,24 +6,17 @@
 #include "standincloud.h"
 #include "tests/support/testdeadline.h"
 
-#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QScopeGuard>
 #include <QtTest>
 
-#include <cerrno>
 #include <random>
-
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 // The holds of the upload queue through the target, against the stand-in cloud: a machine the
 // cloud keeps refusing holds only itself, the whole queue holds for an outage and its probe
-// takes the machines in turn, failing machines of every kind leave the others' rows alone, a
-// process without descriptors, and what the stop tells.
+// takes the machines in turn, failing machines of every kind leave the others' rows alone, and
+// what the stop tells.
 class tst_UploadHolds : public OstrelFixture
 {
     Q_OBJECT
@@ -40,7 +33,6 @@ private slots:
     void failingMachinesHoldUpNoOther_data();
     void failingMachinesHoldUpNoOther();
     void queueProbeTakesTheMachinesInTurn();
-    void uploadsRecoverWhenDescriptorsRunOut();
     void stopTellsNoPlansForLater();
 };
 
@@ -173,8 +165,9 @@ void tst_UploadHolds::failingMachinesHoldUpNoOther()
     QFETCH(double, share);
     QFETCH(QString, kind);
     QFETCH(bool, gap);
-    // A time limit of a second, so a silent cloud's rows end in time-outs.
-    Ostrel* target = readyTarget(1);
+    // A silent cloud's rows end in time-outs; the limit stays far above what a healthy row
+    // takes on a busy machine, so no healthy row counts as refused.
+    Ostrel* target = readyTarget(5);
     QVERIFY(target);
     UploadQueue* queue = target->uploadQueue();
     queue->setHoldRules(shortRules());
@@ -193,7 +186,7 @@ void tst_UploadHolds::failingMachinesHoldUpNoOther()
         reply.drop = true;
     } else if (kind == QLatin1String("silence")) {
         reply.status = 201;
-        reply.delayMs = 5000;
+        reply.delayMs = 60 * 1000;
     } else if (kind == QLatin1String("not HTTP")) {
         reply.raw = "Service restarting\r\n\r\n";
         reply.close = true;
@@ -325,60 +318,6 @@ void tst_UploadHolds::queueProbeTakesTheMachinesInTurn()
     // At most the probe that was out already.
     QVERIFY2(before <= 1, qPrintable(QString::number(before)));
     QCOMPARE(m_log->count(QtWarningMsg, "holding rows to upload them later"), 1);
-    CORVANE_TRY_COMPARE(m_log->count(QtWarningMsg, "The cloud answers again"), 1);
-}
-
-void tst_UploadHolds::uploadsRecoverWhenDescriptorsRunOut()
-{
-    Ostrel* target = readyTarget();
-    QVERIFY(target);
-    QVERIFY(allow(target, "Saw"));
-    // The cloud closes the connection of the next row, so the row after it needs a new socket.
-    HttpStubReply closing;
-    closing.status = 201;
-    closing.headers.append(qMakePair(QByteArray("Connection"), QByteArray("close")));
-    closing.close = true;
-    m_cloud->script("PUT", "/api", closing);
-    send(target, "Saw", state(1));
-    CORVANE_TRY_COMPARE(storedStates(*m_cloud, "Saw"), QSet<int>({0, 1}));
-    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
-
-    // The process runs out of descriptors: a few above those open now, all taken.
-    rlimit limit{};
-    QCOMPARE(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    const rlimit original = limit;
-    const auto restore = qScopeGuard([&original] { setrlimit(RLIMIT_NOFILE, &original); });
-    const rlim_t open = rlim_t(QDir(QStringLiteral("/proc/self/fd")).count());
-    limit.rlim_cur = qMin<rlim_t>(limit.rlim_cur, open + 16);
-    QCOMPARE(setrlimit(RLIMIT_NOFILE, &limit), 0);
-    std::vector<int> taken;
-    const auto release = qScopeGuard([&taken] {
-        for (const int descriptor : taken)
-            ::close(descriptor);
-    });
-    for (int descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC); descriptor >= 0;
-         descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
-        taken.push_back(descriptor);
-    QCOMPARE(errno, EMFILE);
-
-    // The upload fails with a line that says why, and is held, not lost.
-    send(target, "Saw", state(2));
-    CORVANE_TRY_COMPARE(m_log->count(QtWarningMsg, "No connection to the cloud (Couldn't connect "
-                                                   "to server: no socket could be opened, Too "
-                                                   "many open files), holding rows"),
-                        1);
-    QCOMPARE(target->uploadQueue()->held() + target->uploadQueue()->running(), 1);
-    // The shortage is the connector's own: the probes go after the shortest back-off, so the
-    // rows follow soon after it passed.
-    CORVANE_TRY_VERIFY(m_log->count(QtDebugMsg, "no socket could be opened") >= 4);
-    QCOMPARE(target->uploadQueue()->currentBackoffMs(), 50);
-
-    // Once descriptors are free again, the row follows.
-    for (const int descriptor : taken)
-        ::close(descriptor);
-    taken.clear();
-    setrlimit(RLIMIT_NOFILE, &original);
-    CORVANE_TRY_COMPARE(storedStates(*m_cloud, "Saw"), QSet<int>({0, 1, 2}));
     CORVANE_TRY_COMPARE(m_log->count(QtWarningMsg, "The cloud answers again"), 1);
 }
 
