@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QVector>
+#include <QtGlobal>
+
+#include <list>
+
+// Keeps any one kind of log line from flooding the log, whichever plug-in or peer causes it.
+// A kind is a category, a level and a text once numbers and quoted outside text are set aside,
+// so "Closing the connection from 10.0.0.7: ..." and "... from 10.0.0.8: ..." are one kind.
+// Of each kind at most c_burst lines in c_windowMs are written; the rest are counted, and when
+// the window ends one line says how many were left out, with the text of the first of them.
+// A kind stays held in the next window while it keeps coming faster than that, so a long flood
+// writes one line per window. Since outside text a line does not quote can still make every
+// line a kind of its own, each category also takes at most c_burst new kinds in a window; the
+// lines of further new kinds are held in the same way.
+//
+// A kind is remembered while it comes at least once a window or is held, and at most c_maxKinds
+// of them: the least recently seen is forgotten first (what it left out told at once). The caller
+// passes the time in, so tests can drive it; it is not safe for concurrent use (the message handler
+// holds its mutex).
+class LogGuard
+{
+public:
+    static constexpr int c_burst = 100;
+    static constexpr qint64 c_windowMs = 10000;
+    static constexpr int c_maxKinds = 1000;
+    // Only the start of a message decides its kind: the cost of a line stays bounded, and text
+    // that varies further on makes no new kinds.
+    static constexpr int c_kindCharacters = 200;
+
+    struct Summary
+    {
+        QtMsgType type;
+        QByteArray category;
+        QString message;
+    };
+
+    LogGuard() = default;
+    Q_DISABLE_COPY(LogGuard)
+
+    // Whether the line is to be written. Summaries of bursts that have ended by nowMs are
+    // appended to `due`; they belong in the log before the line.
+    bool admit(QtMsgType type, const char* category, const QString& message, qint64 nowMs,
+               QVector<Summary>* due);
+    // The summaries of bursts that have ended by nowMs, for when no line comes to tell them.
+    void closeEnded(qint64 nowMs, QVector<Summary>* due);
+    // The summaries of every burst still going on, at the end; forgets every kind.
+    void closeAll(QVector<Summary>* due);
+
+    int kindCount() const { return int(m_kinds.size()); }
+
+    // The text that decides the kind: words holding a digit become "#", text in double quotes
+    // (a value the stream quoted, or outside text a message quotes as \"...\") and in single
+    // quotes is left out, quotes kept. A message that begins with a quoted text was streamed as
+    // one text, its template: only the quotes inside it are set aside.
+    static QString kindText(const QString& message);
+
+private:
+    struct Kind
+    {
+        QString key;
+        QtMsgType type = QtDebugMsg;
+        QByteArray category;
+        // The stand-in for a category's new kinds.
+        bool newKinds = false;
+        qint64 windowStart = 0;
+        qint64 lastSeen = 0;
+        int inWindow = 0;
+        bool held = false;
+        qint64 leftOut = 0;
+        QString first;
+    };
+    using Kinds = std::list<Kind>;
+
+    // Counts one line of the kind; whether it is written.
+    static bool count(Kind& kind, QtMsgType type, const QString& message, qint64 nowMs);
+    // Ends the kind's window (nowMs is past it), tells what it left out and opens the next.
+    static void close(Kind& kind, qint64 nowMs, QVector<Summary>* due);
+    static bool isForgotten(const Kind& kind, qint64 nowMs);
+    Kinds::iterator find(const QString& key, qint64 nowMs, QVector<Summary>* due);
+    Kinds::iterator insert(const QString& key, QtMsgType type, const char* category, bool newKinds,
+                           qint64 nowMs, QVector<Summary>* due);
+    void forget(Kinds::iterator kind);
+    static Summary summary(const Kind& kind);
+
+    // Most recently seen first.
+    Kinds m_kinds;
+    QHash<QString, Kinds::iterator> m_index;
+};
