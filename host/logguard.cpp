@@ -159,17 +159,19 @@ bool LogGuard::admit(QtMsgType type, const char* category, const QString& messag
     appendKindText(&key, message);
 
     Kinds::iterator kind = find(key, nowMs, due);
-    if (kind == m_kinds.end()) {
+    const bool isNew = kind == m_kinds.end();
+    if (isNew) {
         // A kind new in its window counts against its category's new kinds first.
-        const QString newKindsKey = QLatin1Char('\x1e') + categoryName;
-        Kinds::iterator newKinds = find(newKindsKey, nowMs, due);
-        if (newKinds == m_kinds.end())
-            newKinds = insert(newKindsKey, type, category, true, nowMs, due);
-        if (!count(*newKinds, type, message, nowMs))
+        if (!count(*standIn(Role::NewKinds, category, type, nowMs, due), type, message, nowMs))
             return false;
-        kind = insert(key, type, category, false, nowMs, due);
+        kind = insert(key, type, category, Role::Line, nowMs, due);
     }
-    return count(*kind, type, message, nowMs);
+    if (!count(*kind, type, message, nowMs))
+        return false;
+    // The first line of a new kind is bounded by the new kinds already, and it may tell of a new
+    // fault: a flood of known kinds does not hide it.
+    return isNew ||
+           count(*standIn(Role::CategoryLines, category, type, nowMs, due), type, message, nowMs);
 }
 
 void LogGuard::closeEnded(qint64 nowMs, QVector<Summary>* due)
@@ -186,9 +188,14 @@ void LogGuard::closeEnded(qint64 nowMs, QVector<Summary>* due)
 
 void LogGuard::closeAll(QVector<Summary>* due)
 {
+    // The kinds first: what a held category takes of them is told with the category's count.
     for (const Kind& kind : m_kinds) {
-        if (kind.leftOut > 0)
-            due->append(summary(kind));
+        if (kind.role == Role::Line)
+            tell(kind, due);
+    }
+    for (const Kind& kind : m_kinds) {
+        if (kind.role != Role::Line)
+            tell(kind, due);
     }
     m_kinds.clear();
     m_index.clear();
@@ -198,28 +205,51 @@ bool LogGuard::count(Kind& kind, QtMsgType type, const QString& message, qint64 
 {
     kind.lastSeen = nowMs;
     ++kind.inWindow;
-    if (!kind.held && kind.inWindow <= c_burst)
+    if (!kind.held && kind.inWindow <= kind.burst)
         return true;
+    hold(kind, type, kind.leftOut == 0 ? quotedOutside(message) : QString(), 1);
+    return false;
+}
+
+void LogGuard::hold(Kind& kind, QtMsgType type, const QString& first, qint64 lines)
+{
     kind.held = true;
-    if (kind.leftOut++ == 0) {
-        kind.first = quotedOutside(message);
+    if (kind.leftOut == 0) {
+        kind.first = first;
         kind.type = type;
     }
-    return false;
+    kind.leftOut += lines;
 }
 
 void LogGuard::close(Kind& kind, qint64 nowMs, QVector<Summary>* due)
 {
-    if (kind.leftOut > 0)
-        due->append(summary(kind));
+    tell(kind, due);
     // A kind that came more often than the burst stays held through the next window; once a
     // window has passed with fewer lines, the burst is over and the kind is free again.
-    const bool flooding = kind.inWindow > c_burst && nowMs < kind.windowStart + 2 * c_windowMs;
+    const bool flooding = kind.inWindow > kind.burst && nowMs < kind.windowStart + 2 * c_windowMs;
     kind.held = flooding;
     kind.windowStart = flooding ? kind.windowStart + c_windowMs : nowMs;
     kind.inWindow = 0;
     kind.leftOut = 0;
     kind.first.clear();
+}
+
+void LogGuard::tell(const Kind& kind, QVector<Summary>* due)
+{
+    if (kind.leftOut == 0)
+        return;
+    if (kind.role == Role::Line) {
+        // A summary is a line of its category too, so many held kinds cannot flood it either.
+        const auto lines = m_index.constFind(standInKey(Role::CategoryLines, kind.category));
+        if (lines != m_index.cend()) {
+            Kind& category = *lines.value();
+            if (category.held || ++category.inWindow > category.burst) {
+                hold(category, kind.type, kind.first, kind.leftOut);
+                return;
+            }
+        }
+    }
+    due->append(summary(kind));
 }
 
 bool LogGuard::isForgotten(const Kind& kind, qint64 nowMs)
@@ -246,24 +276,38 @@ LogGuard::Kinds::iterator LogGuard::find(const QString& key, qint64 nowMs, QVect
 }
 
 LogGuard::Kinds::iterator LogGuard::insert(const QString& key, QtMsgType type, const char* category,
-                                           bool newKinds, qint64 nowMs, QVector<Summary>* due)
+                                           Role role, qint64 nowMs, QVector<Summary>* due)
 {
     while (int(m_kinds.size()) >= c_maxKinds) {
         const Kinds::iterator oldest = std::prev(m_kinds.end());
-        if (oldest->leftOut > 0)
-            due->append(summary(*oldest));
+        tell(*oldest, due);
         forget(oldest);
     }
     Kind kind;
     kind.key = key;
     kind.type = type;
     kind.category = QByteArray(category ? category : "");
-    kind.newKinds = newKinds;
+    kind.role = role;
+    kind.burst = role == Role::CategoryLines ? c_categoryBurst : c_burst;
     kind.windowStart = nowMs;
     kind.lastSeen = nowMs;
     m_kinds.push_front(std::move(kind));
     m_index.insert(key, m_kinds.begin());
     return m_kinds.begin();
+}
+
+LogGuard::Kinds::iterator LogGuard::standIn(Role role, const char* category, QtMsgType type,
+                                            qint64 nowMs, QVector<Summary>* due)
+{
+    const QString key = standInKey(role, QByteArray(category ? category : ""));
+    const Kinds::iterator found = find(key, nowMs, due);
+    return found != m_kinds.end() ? found : insert(key, type, category, role, nowMs, due);
+}
+
+QString LogGuard::standInKey(Role role, const QByteArray& category)
+{
+    // Characters no kind's key begins with.
+    return QLatin1Char(role == Role::NewKinds ? '\x1e' : '\x1d') + QLatin1String(category);
 }
 
 void LogGuard::forget(Kinds::iterator kind)
@@ -274,14 +318,24 @@ void LogGuard::forget(Kinds::iterator kind)
 
 LogGuard::Summary LogGuard::summary(const Kind& kind)
 {
-    const QString pattern =
-        kind.newKinds
-            ? QStringLiteral("%1 lines of new kinds left out (more than %2 new kinds in %3 s), "
-                             "the first: %4")
-            : QStringLiteral("%1 lines of one kind left out (more than %2 in %3 s), the first: %4");
+    QString pattern;
+    switch (kind.role) {
+    case Role::Line:
+        pattern = QStringLiteral("%1 lines of one kind left out (more than %2 in %3 s), the first: "
+                                 "%4");
+        break;
+    case Role::NewKinds:
+        pattern = QStringLiteral("%1 lines of new kinds left out (more than %2 new kinds in %3 s), "
+                                 "the first: %4");
+        break;
+    case Role::CategoryLines:
+        pattern = QStringLiteral("%1 lines of many kinds left out (more than %2 lines of the "
+                                 "category in %3 s), the first: %4");
+        break;
+    }
     // One multi-argument arg() substitutes all fields in one pass, so a "%1" in the first text
     // stays as it is.
     return {kind.type, kind.category,
-            pattern.arg(QString::number(kind.leftOut), QString::number(c_burst),
+            pattern.arg(QString::number(kind.leftOut), QString::number(kind.burst),
                         QString::number(c_windowMs / 1000), kind.first)};
 }

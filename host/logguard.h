@@ -16,7 +16,10 @@
 // A kind stays held in the next window while it keeps coming faster than that, so a long flood
 // writes one line per window. Since outside text a line does not quote can still make every
 // line a kind of its own, each category also takes at most c_burst new kinds in a window; the
-// lines of further new kinds are held in the same way.
+// lines of further new kinds are held in the same way. And since whoever picks such text can
+// still keep many kinds each under its burst, a category writes at most c_categoryBurst lines in
+// a window whatever their kinds; the first line of a new kind, which the bound on new kinds
+// keeps already, is not counted against it, so a flood of known kinds never hides a new one.
 //
 // A kind is remembered while it comes at least once a window or is held, and at most c_maxKinds
 // of them: the least recently seen is forgotten first (what it left out told at once). The caller
@@ -28,6 +31,9 @@ public:
     static constexpr int c_burst = 100;
     static constexpr qint64 c_windowMs = 10000;
     static constexpr int c_maxKinds = 1000;
+    // The lines of one category in a window, the summaries of its kinds included: ten kinds at
+    // their burst.
+    static constexpr int c_categoryBurst = 10 * c_burst;
     // Only the start of a message decides its kind: the cost of a line stays bounded, and text
     // that varies further on makes no new kinds.
     static constexpr int c_kindCharacters = 200;
@@ -60,13 +66,24 @@ public:
     static QString kindText(const QString& message);
 
 private:
+    enum class Role
+    {
+        // The lines of one kind.
+        Line,
+        // The stand-in for a category's new kinds.
+        NewKinds,
+        // The stand-in for all the lines of a category.
+        CategoryLines
+    };
+
     struct Kind
     {
         QString key;
         QtMsgType type = QtDebugMsg;
         QByteArray category;
-        // The stand-in for a category's new kinds.
-        bool newKinds = false;
+        Role role = Role::Line;
+        // What the kind writes in a window before it is held.
+        int burst = c_burst;
         qint64 windowStart = 0;
         qint64 lastSeen = 0;
         int inWindow = 0;
@@ -78,12 +95,21 @@ private:
 
     // Counts one line of the kind; whether it is written.
     static bool count(Kind& kind, QtMsgType type, const QString& message, qint64 nowMs);
+    // Counts lines left out, the first of them quoted already.
+    static void hold(Kind& kind, QtMsgType type, const QString& first, qint64 lines);
     // Ends the kind's window (nowMs is past it), tells what it left out and opens the next.
-    static void close(Kind& kind, qint64 nowMs, QVector<Summary>* due);
+    void close(Kind& kind, qint64 nowMs, QVector<Summary>* due);
+    // Tells what the kind left out: a summary, or, while the kind's category is held, a count
+    // in the category's own.
+    void tell(const Kind& kind, QVector<Summary>* due);
     static bool isForgotten(const Kind& kind, qint64 nowMs);
     Kinds::iterator find(const QString& key, qint64 nowMs, QVector<Summary>* due);
-    Kinds::iterator insert(const QString& key, QtMsgType type, const char* category, bool newKinds,
+    Kinds::iterator insert(const QString& key, QtMsgType type, const char* category, Role role,
                            qint64 nowMs, QVector<Summary>* due);
+    // The stand-in of the role for the category, found or made.
+    Kinds::iterator standIn(Role role, const char* category, QtMsgType type, qint64 nowMs,
+                            QVector<Summary>* due);
+    static QString standInKey(Role role, const QByteArray& category);
     void forget(Kinds::iterator kind);
     static Summary summary(const Kind& kind);
 

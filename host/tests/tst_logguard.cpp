@@ -1,8 +1,9 @@
 // The log guard over floods of every shape: one kind, many kinds, kinds interleaved, bursts that
 // end and come again, more kinds than the guard remembers, numbers and quoted outside text that
-// vary, outside text that breaks the quoting, and generated shapes. Whatever the shape, no line
-// is lost untold, no kind and no category's new kinds write more than the burst per window, an
-// honest kind passes untouched, and the guard remembers a bounded number of kinds.
+// vary, outside text that breaks the quoting, kinds whose words a sender picks, and generated
+// shapes. Whatever the shape, no line is lost untold, no kind and no category's new kinds write
+// more than the burst per window, no category more than its own bound, an honest kind passes
+// untouched, and the guard remembers a bounded number of kinds.
 #include "host/logguard.h"
 
 #include <QDebug>
@@ -40,6 +41,9 @@ enum class Vary
     // Outside text holding quotes itself, so that some of it stands outside them: every line is
     // a kind of its own.
     BrokenQuotes,
+    // A word the sender picks among Source::kinds, bare and without digits: a kind each, which a
+    // sender can keep under the burst, or rotate so that each comes back as a new kind.
+    Picked,
 };
 
 bool eachLineIsAKind(Vary vary)
@@ -58,6 +62,10 @@ struct Source
     qint64 durationMs;
     // Each of its lines must be written.
     bool honest = false;
+    // Vary::Picked: the words picked among, and, when not 0, how long one set of them lasts
+    // before the next of three takes over.
+    int kinds = 1;
+    qint64 rotateMs = 0;
 };
 
 using Flood = std::vector<Source>;
@@ -97,7 +105,7 @@ QString streamed(const std::function<void(QDebug&)>& items)
     return message.trimmed();
 }
 
-QString message(const Source& source, QRandomGenerator& random)
+QString message(const Source& source, qint64 ms, QRandomGenerator& random)
 {
     const QString name = QStringLiteral("source %1").arg(letters(source.templateId));
     // Outside text: letters, digits, blanks, backslashes, apostrophes, line feeds, umlauts.
@@ -144,6 +152,14 @@ QString message(const Source& source, QRandomGenerator& random)
             d << QStringLiteral("%1: duplicate key \"%2\" at 5")
                      .arg(name, QStringLiteral("k\" %1 \"").arg(bare));
         });
+    case Vary::Picked: {
+        const qint64 set = source.rotateMs > 0 ? ms / source.rotateMs % 3 : 0;
+        const QString word = letters(int(set) * source.kinds + int(random.bounded(source.kinds)));
+        return streamed([&](QDebug& d) {
+            d << QStringLiteral("%1: parsing error: unterminated object at 2: {%2 }")
+                     .arg(name, word);
+        });
+    }
     }
     return QString();
 }
@@ -184,6 +200,15 @@ Source source(const QByteArray& category, int templateId, Vary vary, double perS
     return {category, templateId, vary, perSecond, startMs, durationMs, honest};
 }
 
+Source picked(const QByteArray& category, int kinds, qint64 rotateMs, double perSecond,
+              qint64 durationMs)
+{
+    Source s = source(category, 0, Vary::Picked, perSecond, 0, durationMs);
+    s.kinds = kinds;
+    s.rotateMs = rotateMs;
+    return s;
+}
+
 // A shape nobody chose: sources of random variation, rate, start and length in a few
 // categories, a few thousand lines in all.
 Flood generated(quint32 seed)
@@ -194,13 +219,17 @@ Flood generated(quint32 seed)
     const int sources = 1 + int(random.bounded(random.bounded(2) ? 8 : 300));
     Flood flood;
     for (int s = 0; s < sources; ++s) {
-        const auto vary = Vary(random.bounded(int(Vary::BrokenQuotes) + 1));
+        const auto vary = Vary(random.bounded(int(Vary::Picked) + 1));
         // From one line a minute to a thousand a second.
         const double perSecond = std::pow(10.0, random.bounded(5.0) - 1.8);
         const qint64 durationMs = 100 + qint64(random.bounded(60000));
         flood.push_back(source(categories[random.bounded(categoryCount)],
                                int(random.bounded(sources)), vary, perSecond,
                                qint64(random.bounded(60000)), durationMs));
+        if (vary == Vary::Picked) {
+            flood.back().kinds = 1 + int(random.bounded(400));
+            flood.back().rotateMs = random.bounded(2) ? 5000 + qint64(random.bounded(10000)) : 0;
+        }
     }
     // Keep a row quick: slow every source down alike until the row holds 40,000 lines at most.
     double lines = 0;
@@ -307,11 +336,38 @@ private slots:
                      source("lwjs", 0, Vary::Numbers, 5, 20000, 60000)}
             << -1;
         {
+            // 15 kinds in each of four categories, 750 lines of each category in 10 s.
+            const char* const categories[] = {"ostrel", "lwjs", "lwS7", "core"};
             Flood manyKinds;
             for (int k = 0; k < 60; ++k)
-                manyKinds.push_back(source("ostrel", k, Vary::Numbers, 5, k * 7, 60000, true));
+                manyKinds.push_back(
+                    source(categories[k % 4], k, Vary::Numbers, 5, k * 7, 60000, true));
             QTest::newRow("many kinds, each under the burst") << manyKinds << 60 * 5 * 60;
+            // The same 60 kinds in one category: 3,000 lines in 10 s, held to the category's
+            // bound.
+            Flood inOneCategory;
+            for (int k = 0; k < 60; ++k)
+                inOneCategory.push_back(source("ostrel", k, Vary::Numbers, 5, k * 7, 60000));
+            QTest::newRow("many kinds in one category, each under the burst")
+                << inOneCategory << -1;
         }
+        // A sender who picks the words of a line: 99 kinds at 100 lines each, a new set of
+        // them every 10.5 s, so each set comes as new kinds; or 400 kinds kept alive, each
+        // under the burst; or 200 kinds each over it, a summary each. Other categories pass
+        // untouched, and so does a kind new to the flooded category while the flood brings no
+        // new kinds (one line each 15 s, so it is new each time).
+        QTest::newRow("kinds a sender picks, rotated")
+            << Flood{picked("lwjs", 99, 10500, 943, 60000),
+                     source("lwJson", 1, Vary::Numbers, 1, 0, 60000, true)}
+            << -1;
+        QTest::newRow("kinds a sender picks, each under the burst")
+            << Flood{picked("lwjs", 90, 0, 600, 90000),
+                     source("lwjs", 1, Vary::Numbers, 1.0 / 15, 30000, 60000, true)}
+            << -1;
+        QTest::newRow("more kinds a sender picks than new kinds pass")
+            << Flood{picked("lwjs", 400, 0, 2400, 30000)} << -1;
+        QTest::newRow("kinds a sender picks, each over the burst")
+            << Flood{picked("lwjs", 200, 0, 2200, 40000)} << -1;
         QTest::newRow("kinds interleaved: one floods, others honest")
             << Flood{source("lwJson", 0, Vary::Numbers, 1000, 0, 30000),
                      source("lwJson", 1, Vary::QuotedOutside, 2, 0, 30000, true),
@@ -377,18 +433,23 @@ private slots:
         std::map<QByteArray, SlidingCount> newKindLines;
         std::map<QByteArray, SlidingCount> summaryLines;
         std::map<QByteArray, int> kindsPerCategory;
+        // Lines and summaries of each category.
+        std::map<QByteArray, SlidingCount> categoryLines;
+        const int categoryBound = 2 * (LogGuard::c_categoryBurst + c_burst + 2);
         // Sources of one template make one kind: the first such source stands for it.
         std::vector<size_t> kindOf(flood.size());
         std::map<std::tuple<QByteArray, int, Vary>, size_t> firstOfKind;
         for (size_t s = 0; s < flood.size(); ++s) {
-            ++kindsPerCategory[flood[s].category];
+            kindsPerCategory[flood[s].category] +=
+                flood[s].vary == Vary::Picked ? 3 * flood[s].kinds : 1;
             const auto key = std::make_tuple(flood[s].category, flood[s].templateId, flood[s].vary);
             kindOf[s] = firstOfKind.emplace(key, s).first->second;
         }
         qint64 leftOut = 0;
-        const QRegularExpression count(QStringLiteral("^(\\d+) lines of (one kind|new kinds) "
-                                                      "left out \\(more than 100( new kinds)? in "
-                                                      "10 s\\), the first: "));
+        const QRegularExpression count(
+            QStringLiteral("^(\\d+) lines of (one kind|new kinds|many kinds) left out \\(more "
+                           "than (100|100 new kinds|1000 lines of the category) in 10 s\\), the "
+                           "first: "));
 
         const auto takeSummaries = [&](qint64 ms) {
             for (const LogGuard::Summary& summary : qAsConst(due)) {
@@ -396,8 +457,10 @@ private slots:
                 QVERIFY2(match.hasMatch(), qPrintable(summary.message));
                 leftOut += match.captured(1).toLongLong();
                 QVERIFY2(summaryLines[summary.category].add(
-                             ms, 2 * (kindsPerCategory[summary.category] + 1)),
+                             ms, 2 * (kindsPerCategory[summary.category] + 2)),
                          "more than one summary per kind and window");
+                QVERIFY2(categoryLines[summary.category].add(ms, categoryBound),
+                         "a category wrote more than its bound in a window");
             }
             due.clear();
         };
@@ -412,13 +475,17 @@ private slots:
             const Source& s = flood[size_t(line.source)];
             ++sent[size_t(line.source)];
             const bool admitted = guard.admit(QtWarningMsg, s.category.constData(),
-                                              message(s, random), line.ms, &due);
+                                              message(s, line.ms, random), line.ms, &due);
             takeSummaries(line.ms);
             QVERIFY2(guard.kindCount() <= LogGuard::c_maxKinds,
                      qPrintable(QString::number(guard.kindCount())));
             if (!admitted)
                 continue;
             ++written[size_t(line.source)];
+            QVERIFY2(categoryLines[s.category].add(line.ms, categoryBound),
+                     "a category wrote more than its bound in a window");
+            if (s.vary == Vary::Picked)
+                continue;
             if (eachLineIsAKind(s.vary)) {
                 QVERIFY2(newKindLines[s.category].add(line.ms, 2 * c_burst),
                          "a category wrote more new kinds than the burst in a window");
@@ -451,6 +518,48 @@ private slots:
         QCOMPARE(allWritten + leftOut, allSent);
         if (expectedWritten >= 0)
             QCOMPARE(allWritten, qint64(expectedWritten));
+    }
+
+    // Many held kinds in one category: their summaries are lines of the category too, so they
+    // are counted in its own summary rather than written one each.
+    void summariesOfManyHeldKindsKeepTheCategoryBound()
+    {
+        LogGuard guard;
+        QVector<LogGuard::Summary> due;
+        const auto line = [](int kind) {
+            return QStringLiteral("parsing error at 2: {%1 }").arg(letters(kind));
+        };
+        // As many as the category's bound lets come twice a window, so none is forgotten.
+        const int kinds = LogGuard::c_categoryBurst / 2 - c_burst;
+        qint64 now = 0;
+        for (int known = 0; known < kinds; now += c_windowMs) {
+            const int before = known;
+            known = qMin(kinds, known + c_burst);
+            // New kinds come in at the bound on them.
+            for (int k = before; k < known; ++k)
+                guard.admit(QtWarningMsg, "lwjs", line(k), now, &due);
+            for (const qint64 later : {c_windowMs / 4, 3 * c_windowMs / 4}) {
+                for (int k = 0; k < known; ++k)
+                    guard.admit(QtWarningMsg, "lwjs", line(k), now + later, &due);
+            }
+            QVERIFY(due.isEmpty());
+        }
+
+        // Then every one goes over its burst.
+        qint64 sent = 0;
+        qint64 written = 0;
+        for (int round = 0; round <= c_burst; ++round) {
+            for (int k = 0; k < kinds; ++k, ++sent)
+                written += guard.admit(QtWarningMsg, "lwjs", line(k), now, &due);
+        }
+        QVERIFY2(written <= LogGuard::c_categoryBurst, qPrintable(QString::number(written)));
+        guard.closeEnded(now + 2 * c_windowMs, &due);
+        QVERIFY2(due.size() <= 2, qPrintable(QStringLiteral("%1 summaries").arg(due.size())));
+        qint64 leftOut = 0;
+        guard.closeAll(&due);
+        for (const LogGuard::Summary& summary : qAsConst(due))
+            leftOut += summary.message.section(QLatin1Char(' '), 0, 0).toLongLong();
+        QCOMPARE(written + leftOut, sent);
     }
 
     void summaryTellsTheFirstLineLeftOut()

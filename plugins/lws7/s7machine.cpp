@@ -14,7 +14,6 @@
 
 #include <QDateTime>
 #include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
 #include <QTimer>
@@ -174,7 +173,15 @@ void S7Machine::reschedule(int part, bool ownTick)
     QTimer* timer = timerOf(part);
     const int interval = schedule.interval(part);
     // A part that is never polled keeps its negative interval and is never started.
-    if (!timer || interval < 0 || timer->interval() == interval)
+    if (!timer || interval < 0)
+        return;
+    // A slow part's wait counts from the end of its read: its timer, due while it read, would
+    // fire at once.
+    if (ownTick && schedule.waitsAfterItsRead(part)) {
+        timer->start(interval);
+        return;
+    }
+    if (timer->interval() == interval)
         return;
     // Setting the interval of a running timer restarts its countdown.
     if (ownTick || !timer->isActive() ||
@@ -279,8 +286,7 @@ bool S7Machine::readBlock(int part, int db, int offset, int size, const QString&
     }
     log(E_Debug, reading);
     buffer->fill('\0', size);
-    QElapsedTimer held;
-    held.start();
+    const qint64 readStart = clock();
     int result = client->DBRead(db, offset, size, buffer->data());
     // A PLC may end a connection right after an answer, before the client can see it; the part
     // whose read comes next is not at fault. Tried once more on a new connection only, so a PLC
@@ -300,11 +306,11 @@ bool S7Machine::readBlock(int part, int db, int offset, int size, const QString&
     QStringList warnings;
     routineReconnect = result == 0;
     if (result == 0) {
-        warnings = schedule.readSucceeded(part, held.elapsed());
+        warnings = schedule.readSucceeded(part, clock() - readStart);
     } else {
         log(E_Warning, failure.arg(errorText(result)));
         client->Disconnect();
-        warnings = schedule.readFailed(part, held.elapsed(), errorText(result));
+        warnings = schedule.readFailed(part, clock() - readStart, errorText(result));
     }
     for (const QString& warning : qAsConst(warnings))
         log(E_Warning, warning);

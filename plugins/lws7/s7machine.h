@@ -71,7 +71,8 @@ public:
     // Picks the text of the first preferred language, else falls back to the smallest language.
     QString getTranslatedDefinition(const QMap<QString, QString>& texts, QString label);
 
-    // Test seam: the monotonic clock in milliseconds that spaces connects that keep failing.
+    // Test seam: the monotonic clock in milliseconds that spaces connects that keep failing and
+    // times each read.
     void setClock(std::function<qint64()> monotonicMs) { clock = std::move(monotonicMs); }
 
     const lwS7StaticMachine& description() const { return staticMachine; }

@@ -1,6 +1,7 @@
 #include "plugins/lws7/s7partschedule.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace {
 
@@ -63,6 +64,10 @@ int S7PartSchedule::interval(int part) const
         const qint64 cap = std::max(p.refresh, c_maxPartBackOffMs);
         own = int(std::max<qint64>(own, std::min(p.lastFailureMs * c_failureShare, cap)));
     }
+    // A part the PLC answers slowly, within the time-out, is read all the same, but waits as
+    // long as its read held the PLC: it takes at most half the PLC's time, however many PDUs
+    // it needs, and the other parts keep the rest.
+    own = int(std::max<qint64>(own, std::min<qint64>(p.lastSlowMs, INT_MAX)));
     return std::max(own, afterFailures(p.refresh, m_connectFailures, c_maxConnectBackOffMs));
 }
 
@@ -105,6 +110,7 @@ QStringList S7PartSchedule::readSucceeded(int part, qint64 tookMs)
                          .arg(p.where)
                          .arg(p.failuresInARow));
     p.failuresInARow = 0;
+    p.lastSlowMs = tookMs >= c_slowReadMs ? tookMs : 0;
     if (tookMs >= c_slowReadMs) {
         if (++p.slowInARow == c_inARowBeforeWarning)
             lines.append(QStringLiteral("%1 took %2 s to answer, %3 reads in a row. The PLC's "

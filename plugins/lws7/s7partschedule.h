@@ -26,9 +26,13 @@ public:
     int partCount() const { return int(m_parts.size()); }
 
     // The interval the part's timer runs at from its next tick: its refresh, stretched by its
-    // own failed reads in a row and by the PLC's failed connects in a row, whichever is longer.
-    // A part that is never polled keeps its negative refresh.
+    // own failed reads in a row and by the PLC's failed connects in a row, whichever is longer,
+    // and at least as long as its last read held the PLC when that was slow. A part that is
+    // never polled keeps its negative refresh.
     int interval(int part) const;
+
+    // Whether the part's last read was slow, so that its next waits from the read's end.
+    bool waitsAfterItsRead(int part) const { return m_parts.at(part).lastSlowMs > 0; }
 
     // A connection was set up; it has served no read yet.
     void connected();
@@ -68,6 +72,8 @@ private:
         // How long the last failed read held the PLC's thread.
         qint64 lastFailureMs = 0;
         qint64 slowInARow = 0;
+        // How long the last good read held the PLC's thread, when it was slow.
+        qint64 lastSlowMs = 0;
     };
 
     QList<Part> m_parts;

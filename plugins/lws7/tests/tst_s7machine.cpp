@@ -4,6 +4,7 @@
 
 #include "s7client.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QThread>
@@ -386,6 +387,79 @@ private slots:
         machine.readState();
         QCOMPARE(recorder.all<StateV1>().size(), 1);
         QCOMPARE(machine.timerIntervals().at(0), 1000);
+    }
+
+    // A part the PLC answers slowly, within the time-out, is read all the same but waits as long
+    // as its read held the PLC, from the read's end: the PLC's other parts keep at least half
+    // their reads, over a single slow PDU as over many. The slow poller's clock counts whole
+    // tenths of a second, so that its reads take the same time again and again, as a PLC's
+    // often do. Read at its refresh, a part answered after 1.1 s left them a tenth.
+    void slowPartLeavesTheOthersHalfThePlc_data()
+    {
+        QTest::addColumn<int>("blockBytes");
+        QTest::addColumn<int>("pduLength");
+        QTest::addColumn<int>("delayMs");
+        QTest::addColumn<int>("timeoutMs");
+
+        QTest::newRow("one PDU after 1.1 s") << 404 << 480 << 1100 << 3000;
+        QTest::newRow("five PDUs after 0.3 s each")
+            << 1104 << 240 << c_timeoutMs * 3 / 5 << c_timeoutMs;
+    }
+
+    void slowPartLeavesTheOthersHalfThePlc()
+    {
+        QFETCH(int, blockBytes);
+        QFETCH(int, pduLength);
+        QFETCH(int, delayMs);
+        QFETCH(int, timeoutMs);
+
+        TS7Client::SetDefaultTimeouts(timeoutMs, timeoutMs);
+        const auto restore = qScopeGuard([] { TS7Client::SetDefaultTimeouts(3000, 3000); });
+        QTemporaryDir dir;
+        // The condition block's last value, a DINT, ends the block.
+        const QString map =
+            writeMap(dir, "m.xml",
+                     partsMap(c_otherRefreshMs / 2, c_otherRefreshMs)
+                         .replace("OFFSET=\"300\"",
+                                  "OFFSET=\"" + QByteArray::number(blockBytes - 4) + "\""));
+        S7SimulatedPlc healthy;
+        S7SimulatedPlc slow;
+        QVERIFY2(startSimulatedPlc(&healthy, 14), qPrintable(healthy.errorString()));
+        QVERIFY2(startSimulatedPlc(&slow, 15), qPrintable(slow.errorString()));
+        for (S7SimulatedPlc* plc : {&healthy, &slow}) {
+            plc->setPduLength(pduLength);
+            plc->setDataBlock(1, QByteArray::fromHex("0002"));
+            plc->setDataBlock(2, opData(7200));
+            plc->setDataBlock(103, QByteArray(blockBytes, '\0'));
+        }
+        slow.setBlockFault(103, S7SimulatedPlc::Fault::DelayAnswer, delayMs);
+
+        S7PollerThread healthyPoller(s7TestAddress(14));
+        S7PollerThread slowPoller(s7TestAddress(15));
+        slowPoller.machine->setClock(
+            [] { return QDeadlineTimer::current().deadline() / 100 * 100; });
+        QVERIFY(healthyPoller.start(map));
+        QVERIFY(slowPoller.start(map));
+        const auto reads = [](const S7PollerThread& poller) {
+            return poller.recorder.all<StateV1>().size() + poller.recorder.all<GeneralV1>().size();
+        };
+        // Over some slow reads of the condition block.
+        CORVANE_TRY_VERIFY_WITHIN(slowPoller.recorder.all<ConditionDatasV2>().size() >= 1, 60000);
+        CORVANE_TRY_VERIFY_WITHIN(reads(healthyPoller) >= 10 * c_windowReads, 120000);
+        const int healthyReads = reads(healthyPoller);
+        const int slowReads = reads(slowPoller);
+        const int slowPdus = readsOf(slow, 103);
+        QVERIFY(healthyPoller.stop());
+        QVERIFY(slowPoller.stop());
+
+        const QString counts = QStringLiteral("state and operating data read %1 times beside %2 on "
+                                              "the healthy PLC; %3 PDUs of the slow part")
+                                   .arg(slowReads)
+                                   .arg(healthyReads)
+                                   .arg(slowPdus);
+        // Half, with room for a busy machine.
+        QVERIFY2(slowReads * 10 >= healthyReads * 3, qPrintable(counts));
+        QVERIFY2(slowPdus >= 3, qPrintable(counts));
     }
 
     // A part the PLC answers slowly, within the time-out, keeps its refresh; that it holds up the

@@ -107,6 +107,14 @@ private slots:
         QTest::newRow("own back-off the longer") << 1000 << "F5*4 C" << 16000;
         QTest::newRow("own back-off up to a minute") << 1000 << "F5*40 C*40 N A" << 60000;
         QTest::newRow("never polled") << -1 << "F5 C" << -1;
+        // A slow read within the time-out: the part waits as long as it held the PLC.
+        QTest::newRow("a quick read keeps the refresh") << 500 << "S999" << 500;
+        QTest::newRow("a slow read waits as long as it held") << 500 << "S2500" << 2500;
+        QTest::newRow("a read of many slow PDUs") << 500 << "S25000" << 25000;
+        QTest::newRow("a slow read with a longer refresh") << 120000 << "S3000" << 120000;
+        QTest::newRow("a quick read after slow ones") << 500 << "S2500*3 S5" << 500;
+        QTest::newRow("a slow read after failures") << 500 << "F5*3 S2000" << 2000;
+        QTest::newRow("a slow read, then failed connects") << 500 << "S2000 C*3" << 4000;
     }
 
     void interval()
