@@ -17,6 +17,7 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QMetaEnum>
@@ -79,6 +80,7 @@ Core::Core(QObject* parent, const QString& configFile) : QObject(parent)
                           .arg(QStringLiteral("Corvane"), QStringLiteral(CORVANE_VERSION),
                                QStringLiteral("as normal process"));
     qCInfo(lcCore) << c_rightsNotice;
+    reportConfigProblem();
     raiseDescriptorLimit();
     // The components read the real values; only this dump hides the secrets. The literal keeps
     // its own trailing blank, so the stream's separator makes two before the map.
@@ -145,6 +147,30 @@ void Core::loadConfig(const QString& configFile)
     settings->setIniCodec("UTF-8");
     qCInfo(lcCore) << QStringLiteral("Using configfile: %1").arg(settings->fileName());
     SettingsMap::read(*settings, &config);
+}
+
+// Told once the log file is open, so that the file explains why settings seem ignored.
+void Core::reportConfigProblem() const
+{
+    const QString fileName = settings->fileName();
+    switch (settings->status()) {
+    case QSettings::NoError:
+        if (!QFileInfo::exists(fileName))
+            qCWarning(lcCore) << QStringLiteral("The configuration file %1 does not exist: every "
+                                                "setting keeps its default")
+                                     .arg(fileName);
+        break;
+    case QSettings::AccessError:
+        qCWarning(lcCore) << QStringLiteral("The configuration file %1 cannot be read: every "
+                                            "setting keeps its default")
+                                 .arg(fileName);
+        break;
+    case QSettings::FormatError:
+        qCWarning(lcCore) << QStringLiteral("The configuration file %1 holds lines that are not "
+                                            "INI: only the settings that could be read are used")
+                                 .arg(fileName);
+        break;
+    }
 }
 
 void Core::createProcessors()

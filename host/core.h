@@ -46,6 +46,7 @@ private slots:
 
 private:
     void loadConfig(const QString& configFile);
+    void reportConfigProblem() const;
     void createProcessors();
     void raiseDescriptorLimit();
     // Warns once when the open-files limit is below what the plug-ins taking part need.
