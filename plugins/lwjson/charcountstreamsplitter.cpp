@@ -4,6 +4,7 @@
 #include "lwjslogging.h"
 
 #include <cstring>
+#include <limits>
 #include <utility>
 
 CharCountStreamsplitter::CharCountStreamsplitter(char openChar, char closeChar, int maxSize,
@@ -16,11 +17,17 @@ CharCountStreamsplitter::CharCountStreamsplitter(char openChar, char closeChar, 
 
 void CharCountStreamsplitter::receiveData(const QByteArray& data)
 {
+    receiveData(data, 0, std::numeric_limits<int>::max());
+}
+
+int CharCountStreamsplitter::receiveData(const QByteArray& data, int from, int maxMessages)
+{
     const char* const bytes = data.constData();
     const int size = data.size();
-    int pos = 0;
+    int pos = from;
+    int messages = 0;
 
-    while (pos < size && !done) {
+    while (pos < size && !done && messages < maxMessages) {
         if (discarding) {
             // Keep counting so that nothing nested inside the oversized message is mistaken for
             // a message of its own.
@@ -40,7 +47,7 @@ void CharCountStreamsplitter::receiveData(const QByteArray& data)
             // Whatever stands before the first opening character (blanks, line breaks) is noise.
             const void* found = std::memchr(bytes + pos, openChar, size_t(size - pos));
             if (!found)
-                return;
+                return size;
             pos = int(static_cast<const char*>(found) - bytes);
         }
 
@@ -64,10 +71,12 @@ void CharCountStreamsplitter::receiveData(const QByteArray& data)
         }
 
         if (overflowed) {
+            ++messages;
             overflow();
         } else {
             buffer.append(bytes + start, pos - start);
             if (complete) {
+                ++messages;
                 const QByteArray message = buffer;
                 buffer.clear();
                 if (stopAfterFirst)
@@ -76,6 +85,8 @@ void CharCountStreamsplitter::receiveData(const QByteArray& data)
             }
         }
     }
+    // In the one-message mode, and once dropped, the rest is never looked at.
+    return done ? size : pos;
 }
 
 void CharCountStreamsplitter::overflow()

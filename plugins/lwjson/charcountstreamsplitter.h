@@ -29,6 +29,11 @@ public:
     void setOverflowLines(LineBurst* lines) { overflowLines = lines; }
 
     void receiveData(const QByteArray& data);
+    // Frames `data` from `from` on and stops after `maxMessages` messages (those that overflowed
+    // included); returns where it stopped, the size of `data` once everything is framed or
+    // looked past. The rest is for a later call, so a block of many messages can be framed over
+    // several turns of the event loop.
+    int receiveData(const QByteArray& data, int from, int maxMessages);
 
 private:
     void overflow();

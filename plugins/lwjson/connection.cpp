@@ -21,6 +21,14 @@ constexpr std::chrono::milliseconds c_defaultMessageDeadline{60000};
 // message it had already sent, or was sending, when the close came. A peer that keeps its side
 // open beyond it holds nothing more than one descriptor for this long.
 constexpr std::chrono::milliseconds c_closingTime{2000};
+// What a connection reads of its peer at a time; the rest waits with the system, where TCP holds
+// a peer that floods back rather than this process's memory.
+constexpr qint64 c_readChunk = 64 * 1024;
+// Messages a connection frames and hands on in one turn of the event loop; what is left of its
+// bytes waits for the next turn. A block of small messages can hold hundreds of thousands of
+// them: framed at once, one peer would keep every other peer, the timers and the stop waiting
+// for seconds.
+constexpr int c_messagesPerTurn = 64;
 } // namespace
 
 Connection::Connection(QTcpSocket* socket, const QHostAddress& peer, QByteArray readAhead,
@@ -32,7 +40,7 @@ Connection::Connection(QTcpSocket* socket, const QHostAddress& peer, QByteArray 
                    receivedParsedData(
                        JsonParser::parse(message, &shared->parseErrors, &shared->repairs));
                }),
-      peer(peer), readAhead(std::move(readAhead)), noEagerTermination(noEagerTermination),
+      peer(peer), unframed(std::move(readAhead)), noEagerTermination(noEagerTermination),
       timeout(timeout), messageDeadline(std::max(timeout, c_defaultMessageDeadline)),
       shared(receiverShared ? std::move(receiverShared) : std::make_shared<ReceiverShared>(0))
 {
@@ -40,9 +48,9 @@ Connection::Connection(QTcpSocket* socket, const QHostAddress& peer, QByteArray 
     lastActivityAt = now();
     waitingSince = lastActivityAt;
     socket->setParent(this);
-    // While the chain waits further down, the socket goes on reading; a peer that floods
-    // meanwhile is held back by TCP rather than by this process's memory.
-    socket->setReadBufferSize(c_maxMessageSize);
+    // While the chain waits further down, or the connection waits for its next turn, the socket
+    // goes on reading only this far.
+    socket->setReadBufferSize(c_readChunk);
 
     connect(socket, &QTcpSocket::readyRead, this, &Connection::readData);
     connect(socket, &QTcpSocket::disconnected, this, &Connection::finish);
@@ -94,31 +102,50 @@ void Connection::readData()
     if (closed || handling)
         return;
     handling = true;
-    // The chain behind a message may wait in an event loop of its own; bytes that come during
-    // that wait raise no second readyRead, so keep reading until the socket is drained.
-    do {
+    if (unframedFrom >= unframed.size()) {
         // Exactly what the socket holds: readAll() would first make room for another 16 KiB
         // and shrink again, an allocation larger than the message for every message.
-        QByteArray data = socket->read(socket->bytesAvailable());
-        if (!readAhead.isEmpty()) {
-            data.prepend(readAhead);
-            readAhead = QByteArray();
-        }
-        dataPending = true;
-        const int completedBefore = completedMessages;
-        splitter.receiveData(data);
-        noteActivity(completedBefore);
-        if (!closed && !chargeUnfinished())
-            break;
-    } while (!closed && socket->bytesAvailable() > 0);
+        unframed = socket->read(socket->bytesAvailable());
+        unframedFrom = 0;
+    }
+    dataPending = true;
+    const int completedBefore = completedMessages;
+    unframedFrom = splitter.receiveData(unframed, unframedFrom, c_messagesPerTurn);
+    if (unframedFrom >= unframed.size()) {
+        unframed = QByteArray();
+        unframedFrom = 0;
+    }
+    noteActivity(completedBefore);
+    if (!closed)
+        chargeUnfinished();
     handling = false;
 
-    if (peerFinished)
+    // The chain behind a message may have waited in an event loop of its own, and bytes that
+    // came during that wait raise no second readyRead: what is left, of this block or in the
+    // socket, is framed in the next turn. A peer that has gone is closed once all it sent is.
+    if (hasUnread())
+        scheduleNextTurn();
+    else if (peerFinished)
         close();
     if (finishPending) {
         finishPending = false;
         notifyFinished();
     }
+}
+
+void Connection::scheduleNextTurn()
+{
+    if (turnScheduled)
+        return;
+    turnScheduled = true;
+    // Posted, so the other peers, the timers and a stop come first.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            turnScheduled = false;
+            readData();
+        },
+        Qt::QueuedConnection);
 }
 
 void Connection::timerEvent(QTimerEvent* event)
@@ -212,7 +239,7 @@ qint64 Connection::quietMs() const
 
 bool Connection::hasUnread() const
 {
-    return !closed && (!readAhead.isEmpty() || socket->bytesAvailable() > 0);
+    return !closed && (unframedFrom < unframed.size() || socket->bytesAvailable() > 0);
 }
 
 bool Connection::deliveredWithin(qint64 ms) const
@@ -259,7 +286,8 @@ void Connection::finish()
         readData();
     // An unfinished message can never complete now, and without a time-out nothing else would
     // ever release the connection.
-    close();
+    else
+        close();
 }
 
 void Connection::receivedParsedData(const QVariantMap& data)
@@ -299,7 +327,8 @@ void Connection::close()
     timer.stop();
     // Whatever was still unfinished can never complete now.
     splitter.drop();
-    readAhead = QByteArray();
+    unframed = QByteArray();
+    unframedFrom = 0;
     releaseUnfinished();
     // Aborting may report the disconnect at once; the flag above keeps that from re-entering.
     socket->abort();

@@ -95,6 +95,8 @@ private:
     qint64 now() const;
     // What the socket read before it was taken over raised its signals before anyone listened.
     void takeOverWaiting();
+    // Frames what is left in a later turn of the event loop.
+    void scheduleNextTurn();
     void closeGracefully();
     void close();
     void notifyFinished();
@@ -115,8 +117,12 @@ private:
     CharCountStreamsplitter splitter;
     // Kept from the start: an aborted socket no longer knows its peer.
     QHostAddress peer;
-    // Read before the connection took the socket over; framed first.
-    QByteArray readAhead;
+    // Read from the socket (or before the connection took it over) and framed from
+    // `unframedFrom` on; the socket is read again once all of it is framed.
+    QByteArray unframed;
+    int unframedFrom = 0;
+    // A turn to frame what is left is posted.
+    bool turnScheduled = false;
     bool peerFinished = false;
     bool dataPending = false;
     bool timedOut = false;
