@@ -77,6 +77,13 @@ void LoadCloud::setRefusedVersion(const QString& version, int status)
     m_refusedVersionStatus = status;
 }
 
+void LoadCloud::setRefusedTable(const QString& table, int status)
+{
+    QMutexLocker lock(&m_mutex);
+    m_refusedTable = table;
+    m_refusedTableStatus = status;
+}
+
 std::vector<LoadCloud::Row> LoadCloud::rows() const
 {
     QMutexLocker lock(&m_mutex);
@@ -116,6 +123,7 @@ HttpStubReply LoadCloud::handle(const HttpStubRequest& request)
     const QJsonArray data = row.value(QStringLiteral("data")).toArray();
     const QString machine = data.at(0).toString();
     const QString version = data.at(1).toString();
+    const QString table = row.value(QStringLiteral("table")).toString();
     {
         QMutexLocker lock(&m_mutex);
         const int flapMs = m_flapMs.load();
@@ -124,6 +132,11 @@ HttpStubReply LoadCloud::handle(const HttpStubRequest& request)
             ++m_failedPuts;
             m_failedPutTimes.push_back(now);
             reply.status = m_refusedMachineStatus;
+            return reply;
+        }
+        if (!m_refusedTable.isEmpty() && table == m_refusedTable) {
+            ++m_failedPuts;
+            reply.status = m_refusedTableStatus;
             return reply;
         }
         if (!m_refusedVersion.isEmpty() && version == m_refusedVersion) {
@@ -152,8 +165,7 @@ HttpStubReply LoadCloud::handle(const HttpStubRequest& request)
     const int64_t earliestNs = answerNs - int64_t(reply.delayMs) * 50000 - 5000000;
 
     Row stored{answerNs, -1, machine};
-    if (row.value(QStringLiteral("table")).toString() == QLatin1String("tmpswver") &&
-        version.startsWith(QLatin1Char('t')))
+    if (table == QLatin1String("tmpswver") && version.startsWith(QLatin1Char('t')))
         stored.delayNs = answerNs - version.mid(1).toLongLong();
     m_lastAnswerNs = std::max(m_lastAnswerNs.load(), answerNs);
 

@@ -49,7 +49,10 @@ public:
     // Every PUT whose version text is `version` is answered `status` at once: a row the cloud
     // keeps refusing.
     void setRefusedVersion(const QString& version, int status);
-    // PUTs answered with a failure: at random, of the refused machine, of the refused row.
+    // Every PUT of the table is answered `status` at once, whatever its machine: one part of the
+    // cloud down.
+    void setRefusedTable(const QString& table, int status);
+    // PUTs answered with a failure: at random, of the refused machine, row or table.
     int failedPuts() const { return m_failedPuts.load(); }
     // When each of them came (WallClock ns).
     std::vector<int64_t> failedPutTimes() const;
@@ -90,6 +93,8 @@ private:
     int m_refusedMachineStatus = 0;
     QString m_refusedVersion;
     int m_refusedVersionStatus = 0;
+    QString m_refusedTable;
+    int m_refusedTableStatus = 0;
     std::mt19937 m_random;
     std::atomic<int> m_failedPuts{0};
     std::vector<int64_t> m_failedPutTimes;

@@ -1,6 +1,7 @@
 // The cloud under load through LwJson when the trouble lies with some machines: 10, 15 and 19 of
 // 20 machines refused always, a share of the permission questions never answered, a burst of a
-// refused machine while the others are idle, and a cloud that refuses every machine.
+// refused machine while the others are idle, a cloud that refuses every machine, and one that
+// refuses one table of every machine.
 #include "pacedmachines.h"
 #include "report.h"
 #include "scenariosupport.h"
@@ -311,6 +312,62 @@ int refusingEverything(const BenchSetup& setup)
     report.figure(QStringLiteral("rows held at the stop"),
                   QString::number(LogFigures::lostAtStop(log)));
     commonFigures(report, run, cloud, start, pushedEnd, 0, true);
+    report.print();
+    return report.missed();
+}
+
+int poisonTable(const BenchSetup& setup)
+{
+    const double seconds = 60 * setup.timeFactor;
+    LoadCloud cloud(c_loadKey);
+    cloud.setPutDelayMs(100);
+    cloud.setRefusedTable(QStringLiteral("cmspindletemp"), 503);
+    LoadRun run;
+    quint16 port = 0;
+    if (!startConnector(run, setup, cloud, QString(), &port))
+        return -1;
+
+    const int64_t start = nowNs();
+    PacedMachines spindles(port, names("M-", 10), 10, seconds);
+    spindles.pushSpindleTemperatures();
+    PacedMachines versions(port, names("M-", 10), 0.2, seconds);
+    spindles.start();
+    versions.start();
+    spindles.join();
+    versions.join();
+    const int64_t pushedEnd = nowNs();
+    const int expected = int(versions.taken());
+    waitForRows(cloud, expected, 15000);
+    const int64_t end = nowNs();
+    run.stop();
+
+    Report report(QStringLiteral("a table refused always: 10 machines push spindle temperatures "
+                                 "10 rows/s each, every PUT of them answered 503, and a version "
+                                 "row every 5 s each, answered after 0.1 s, for %1 s")
+                      .arg(number(seconds)));
+    const std::vector<LoadCloud::Row> rows = cloud.rows();
+    const Delivery all = delivery(rows);
+    const Delivery byEnd = deliveredBy(rows, pushedEnd);
+    const double share = expected > 0 ? double(byEnd.unique) / expected : 0;
+    report.figure(QStringLiteral("version rows taken / refused table's rows taken"),
+                  QStringLiteral("%1 / %2").arg(expected).arg(spindles.taken()));
+    report.target(QStringLiteral("version rows stored by the end of pushing"),
+                  QStringLiteral("%1 (%2 %)").arg(byEnd.unique).arg(number(share * 100, 1)),
+                  QStringLiteral("at least 90 %"), share >= 0.9);
+    report.target(QStringLiteral("version rows stored in the end"), QString::number(all.unique),
+                  QStringLiteral("every row (%1)").arg(expected), all.unique == expected);
+    const double p95 = percentile(all.delays, 0.95);
+    report.target(QStringLiteral("push-to-store delay p95 of the version rows"),
+                  number(p95, 2) + QStringLiteral(" s"), QStringLiteral("at most 2 s"),
+                  !all.delays.empty() && p95 <= 2);
+    report.figure(QStringLiteral("their delay p50 / p95 / most"), delays(all.delays));
+    const QString log = run.logText();
+    report.target(QStringLiteral("outages of the whole queue told"), outageLines(run),
+                  QStringLiteral("none"),
+                  log.count(QStringLiteral("holding rows to upload them later")) == 0);
+    report.figure(QStringLiteral("hold lines"), QString::number(holdLines(run)));
+    report.figure(QStringLiteral("PUTs answered 503"), QString::number(cloud.failedPuts()));
+    commonFigures(report, run, cloud, start, end, 0, true);
     report.print();
     return report.missed();
 }

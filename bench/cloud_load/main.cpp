@@ -4,8 +4,9 @@
 // are no HTTP, one that always refuses one machine, one that always refuses one row and is
 // away for 3 s, 10, 15 and 19 of 20 machines refused always, 30 % of the permission questions
 // never answered, a refused machine's burst while the others are idle, a cloud that refuses
-// every machine, the DQP road at a steady rate and at four times what it carries, and the main
-// road over https. Each figure is printed beside its target.
+// every machine, one that refuses one table of every machine, the DQP road at a steady rate
+// and at four times what it carries, and the main road over https. Each figure is printed
+// beside its target.
 #include "scenarios.h"
 
 #include <QCommandLineParser>
@@ -27,9 +28,10 @@ int main(int argc, char* argv[])
     parser.addHelpOption();
     parser.addOption({"scenario",
                       "slow, silent, failing, failing30, failing60, nothttp, machine, poison, "
-                      "refused10, refused15, refused19, questions, idleburst, refuseall, dqp, "
-                      "https or all; breaks runs the attempts to break the target (flapping "
-                      "machines, a silent cloud, many machines, a stop at the worst moment).",
+                      "refused10, refused15, refused19, questions, idleburst, refuseall, "
+                      "poisontable, dqp, https or all; breaks runs the attempts to break the "
+                      "target (flapping machines, a silent cloud, many machines, a stop at the "
+                      "worst moment).",
                       "name", "all"});
     parser.addOption(
         {"time", "Factor on every duration (only for trying the bench out).", "factor", "1"});
@@ -51,7 +53,7 @@ int main(int argc, char* argv[])
     if (!(setup.timeFactor > 0) ||
         !QStringList({"slow", "silent", "failing", "failing30", "failing60", "nothttp", "machine",
                       "poison", "refused10", "refused15", "refused19", "questions", "idleburst",
-                      "refuseall", "dqp", "https", "all", "breaks"})
+                      "refuseall", "poisontable", "dqp", "https", "all", "breaks"})
              .contains(scenario)) {
         std::fprintf(stderr, "cloud_load: see --help\n");
         return 2;
@@ -88,6 +90,7 @@ int main(int argc, char* argv[])
     run("questions", unansweredQuestions);
     run("idleburst", burstAfterIdle);
     run("refuseall", refusingEverything);
+    run("poisontable", poisonTable);
     run("break flapping", flappingMachines);
     run("break silent", silentEverything);
     run("break machines", manyNewMachines);

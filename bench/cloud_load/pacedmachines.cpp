@@ -47,7 +47,12 @@ void PacedMachines::run(const std::string& machine)
         if (wait > 0)
             std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
         ++m_pushed;
-        if (pushOne(m_port, machine))
+        // The profile name differs from row to row, so that no processor drops a row as equal.
+        const bool taken =
+            m_spindle ? push(m_port, "{\"table\":\"cmspindletemp\",\"data\":[\"" + machine +
+                                         "\",1,true,\"t" + std::to_string(nowNs()) + "\"]}")
+                      : pushOne(m_port, machine);
+        if (taken)
             ++m_taken;
         else
             ++m_refused;
@@ -62,6 +67,12 @@ bool PacedMachines::pushOne(uint16_t port, const std::string& machine)
 bool PacedMachines::pushVersion(uint16_t port, const std::string& machine,
                                 const std::string& version)
 {
+    return push(port,
+                "{\"table\":\"tmpswver\",\"data\":[\"" + machine + "\",\"" + version + "\"]}");
+}
+
+bool PacedMachines::push(uint16_t port, const std::string& message)
+{
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
@@ -75,8 +86,6 @@ bool PacedMachines::pushVersion(uint16_t port, const std::string& machine,
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool taken = false;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        const std::string message =
-            "{\"table\":\"tmpswver\",\"data\":[\"" + machine + "\",\"" + version + "\"]}";
         if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) == ssize_t(message.size())) {
             // LwJson closes the connection once it has handled the message.
             char byte = 0;

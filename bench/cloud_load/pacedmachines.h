@@ -8,7 +8,8 @@
 
 // Machines that push one "tmpswver" message per TCP connection to LwJson at a steady rate, the
 // version text carrying the push time ("t" and WallClock ns), each machine on a thread of its
-// own. A push counts as taken when LwJson read it and closed the connection.
+// own. A push counts as taken when LwJson read it and closed the connection. They may push a
+// spindle's temperatures ("cmspindletemp") instead.
 class PacedMachines
 {
 public:
@@ -18,6 +19,7 @@ public:
     PacedMachines(const PacedMachines&) = delete;
     PacedMachines& operator=(const PacedMachines&) = delete;
 
+    void pushSpindleTemperatures() { m_spindle = true; }
     void start();
     void join();
 
@@ -32,11 +34,13 @@ public:
 
 private:
     void run(const std::string& machine);
+    static bool push(uint16_t port, const std::string& message);
 
     uint16_t m_port;
     std::vector<std::string> m_machines;
     double m_rate;
     double m_seconds;
+    bool m_spindle = false;
     std::vector<std::thread> m_threads;
     std::atomic<uint64_t> m_pushed{0};
     std::atomic<uint64_t> m_taken{0};

@@ -30,6 +30,7 @@ int refused19(const BenchSetup& setup);
 int unansweredQuestions(const BenchSetup& setup);
 int burstAfterIdle(const BenchSetup& setup);
 int refusingEverything(const BenchSetup& setup);
+int poisonTable(const BenchSetup& setup);
 // Attempts to break the target, run with --scenario breaks (not part of all).
 int flappingMachines(const BenchSetup& setup);
 int silentEverything(const BenchSetup& setup);

@@ -143,12 +143,12 @@ void HoldLines::tellMachines(MachineLine& line, bool held)
                 : QString();
         if (held) {
             qCWarning(ostrel) << QStringLiteral("The cloud keeps refusing the rows of %1 "
-                                                "machines, holding their rows while the other "
-                                                "machines' rows go on: %2%3")
+                                                "machines' tables, holding those rows while the "
+                                                "other rows go on: %2%3")
                                      .arg(count, listed(told, machines.size()), flaps);
         } else {
-            qCWarning(ostrel) << QStringLiteral("The cloud takes the rows of %1 machines again, "
-                                                "their held rows follow: %2%3")
+            qCWarning(ostrel) << QStringLiteral("The cloud takes the rows of %1 machines' tables "
+                                                "again, their held rows follow: %2%3")
                                      .arg(count, listed(told, machines.size()), flaps);
         }
         line.toldMs = m_clock();

@@ -13,6 +13,10 @@
 // machines with rows waiting in turn, and the back-off doubles only once every one of them has had
 // its probe refused.
 //
+// The machine a rule holds is a machine's rows of one table: a cloud that refuses one table (a
+// part of it that is down) holds those rows alone, and the machine's other tables go on. Rule 6
+// counts machines, not tables.
+//
 // The rules, in the order they are tried (each with the reason for it):
 //
 //   1 "stored or judged"   The row was stored, or answered for good (400, 200), or failed for a

@@ -66,13 +66,9 @@ public:
     int maxInFlight() const { return m_schedule.maxInFlight(); }
     // The whole queue holds until a probe has got through.
     bool isHolding() const { return m_schedule.isHolding(); }
-    // The machine's rows wait for its own probe.
+    // Rows of one of the machine's tables wait for their own probe.
     bool isMachineHeld(const QString& machine) const { return m_schedule.isMachineHeld(machine); }
     int currentBackoffMs() const { return m_schedule.currentBackoffMs(); }
-    int machineBackoffMs(const QString& machine) const
-    {
-        return m_schedule.machineBackoffMs(machine);
-    }
     int knownMachines() const { return m_schedule.knownMachines(); }
     // Rows dropped since dropping last started; logs the end of dropping when there were.
     int endDropping() { return m_schedule.endDropping(); }

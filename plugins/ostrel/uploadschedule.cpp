@@ -11,7 +11,7 @@ using Decision = HoldRules::Decision;
 
 UploadSchedule::UploadSchedule(Clock clock)
     : m_clock(std::move(clock)),
-      m_lines(m_clock, [this](const QString& name) { return isMachineHeld(name); })
+      m_lines(m_clock, [this](const QString& key) { return isHeld(m_machines.value(key)); })
 {
 }
 
@@ -26,24 +26,37 @@ void UploadSchedule::setBackoff(int baseMs, int maxMs)
     m_backoffMaxMs = qMax(m_backoffBaseMs, maxMs);
 }
 
-bool UploadSchedule::isMachineHeld(const QString& name) const
+QString UploadSchedule::holdKey(const QString& machine, const QString& table)
 {
-    const Machine* known = m_machines.value(name);
+    // Table names are the row builders' own and hold no blank, so no two pairs meet.
+    return QStringLiteral("%1 in %2").arg(machine, table);
+}
+
+bool UploadSchedule::isHeld(const Machine* known)
+{
     return known && known->state != MachineState::Open;
 }
 
-int UploadSchedule::machineBackoffMs(const QString& name) const
+bool UploadSchedule::isMachineHeld(const QString& machine) const
 {
-    const Machine* known = m_machines.value(name);
-    return known ? known->backoffMs : 0;
+    return std::any_of(m_machines.cbegin(), m_machines.cend(), [&machine](const Machine* known) {
+        return known->machine == machine && isHeld(known);
+    });
 }
 
-UploadSchedule::Machine& UploadSchedule::machine(const QString& name)
+bool UploadSchedule::isHeld(const QString& machine, const QString& table) const
 {
-    Machine*& known = m_machines[name];
+    return isHeld(m_machines.value(holdKey(machine, table)));
+}
+
+UploadSchedule::Machine& UploadSchedule::machine(const PendingUpload& upload)
+{
+    const QString key = holdKey(upload.machine, upload.table);
+    Machine*& known = m_machines[key];
     if (!known) {
         known = new Machine;
-        known->name = name;
+        known->name = key;
+        known->machine = upload.machine;
     }
     return *known;
 }
@@ -143,7 +156,7 @@ int UploadSchedule::endForgetting()
 void UploadSchedule::submit(PendingUpload upload)
 {
     upload.sequence = m_nextSequence++;
-    Machine& m = machine(upload.machine);
+    Machine& m = machine(upload);
     // A machine not refused in this outage is new evidence: after a refused probe it is tried
     // after the shortest back-off, once per outage.
     if (m_queueState == QueueState::Waiting && m_queueProbeRefused && m.refusedOutage != m_outage)
@@ -259,7 +272,7 @@ bool UploadSchedule::roundComplete() const
 HoldRules::Decision UploadSchedule::ended(const Try& done, Outcome outcome, const QString& reason)
 {
     const qint64 now = m_clock();
-    Machine& m = machine(done.upload.machine);
+    Machine& m = machine(done.upload);
     --m.inFlight;
     --m_running;
     if (done.probe == Probe::Queue) {
@@ -281,17 +294,20 @@ HoldRules::Decision UploadSchedule::ended(const Try& done, Outcome outcome, cons
         m.refusedSinceMs = -1;
         m.lastAnsweredMs = now;
         ++m_answerEpoch;
-        m_machinesRefused = 0;
+        m_refusedMachines.clear();
         m_queueRefusedSinceMs = -1;
         m_lastAnsweredMs = now;
     } else if (outcome == Outcome::Refused && !failedBefore) {
         // A row counts once however often it fails.
         if (m.refusedRows++ == 0)
             m.refusedSinceMs = qMax(m.lastAnsweredMs, done.startedMs);
-        if (m.refusedEpoch != m_answerEpoch) {
+        // Counted only while the queue is open: then rule 6 holds it at the first refusal after
+        // the quiet span, so the names gathered are those of a few seconds' tries.
+        if (m.refusedEpoch != m_answerEpoch && m_queueState == QueueState::Open) {
             m.refusedEpoch = m_answerEpoch;
-            if (m_machinesRefused++ == 0)
+            if (m_refusedMachines.isEmpty())
                 m_queueRefusedSinceMs = qMax(m_lastAnsweredMs, done.startedMs);
+            m_refusedMachines.insert(m.machine);
         }
     }
 
@@ -303,7 +319,7 @@ HoldRules::Decision UploadSchedule::ended(const Try& done, Outcome outcome, cons
     facts.queueHeld = m_queueState != QueueState::Open;
     facts.machineRefusedRows = m.refusedRows;
     facts.machineRefusedForMs = m.refusedSinceMs < 0 ? 0 : now - m.refusedSinceMs;
-    facts.machinesRefused = m_machinesRefused;
+    facts.machinesRefused = m_refusedMachines.size();
     facts.queueRefusedForMs = m_queueRefusedSinceMs < 0 ? 0 : now - m_queueRefusedSinceMs;
     if (probe == Probe::Queue && outcome == Outcome::Refused) {
         m.probedRound = m_round;
@@ -387,7 +403,7 @@ HoldRules::Decision UploadSchedule::ended(const Try& done, Outcome outcome, cons
 
 void UploadSchedule::aborted(const Try& done)
 {
-    Machine& m = machine(done.upload.machine);
+    Machine& m = machine(done.upload);
     --m.inFlight;
     --m_running;
     if (done.probe == Probe::Queue)
@@ -408,7 +424,7 @@ void UploadSchedule::holdQueue(const QString& cause, qint64 now)
     ++m_round;
     // The next hold needs evidence of its own.
     ++m_answerEpoch;
-    m_machinesRefused = 0;
+    m_refusedMachines.clear();
     m_queueRefusedSinceMs = -1;
     m_lines.queueHeld(cause);
 }
@@ -484,7 +500,7 @@ bool UploadSchedule::makeRoom(quint64 sequence, const Machine* keep)
     Machine* victim = nullptr;
     if (aloneIsOldest) {
         const Alone::iterator row = m_aloneBySequence.begin()->second;
-        victim = m_machines.value(row->second.machine);
+        victim = m_machines.value(holdKey(row->second.machine, row->second.table));
         --victim->waitingAlone;
         m_alone.erase(row);
         m_aloneBySequence.erase(m_aloneBySequence.begin());
@@ -533,7 +549,7 @@ void UploadSchedule::promoteDueAlone(qint64 now)
         PendingUpload row = std::move(m_alone.begin()->second);
         m_aloneBySequence.erase(row.sequence);
         m_alone.erase(m_alone.begin());
-        Machine& m = machine(row.machine);
+        Machine& m = machine(row);
         --m.waitingAlone;
         // Back at its place; the queue cannot be fuller than before.
         putRow(m, std::move(row));

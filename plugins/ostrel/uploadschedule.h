@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <deque>
@@ -34,6 +35,8 @@ struct PendingUpload
 // machines the cloud keeps without answering never take the window from the others. A row that
 // failed for a reason that may pass waits its own back-off, then goes back to its place. The
 // holds of machines and of the whole queue follow HoldRules; the lines about them, HoldLines.
+// What HoldRules calls a machine is here a machine's rows of one table: a cloud that refuses one
+// table (for every machine, say) holds only those rows, and each machine's other tables go on.
 //
 // The schedule starts nothing itself and keeps no timer: its owner asks for the rows to start,
 // tells how each try ended, and asks when something falls due. Its clock (milliseconds, never
@@ -93,9 +96,10 @@ public:
     int waitingAlone() const { return int(m_alone.size()); }
     int maxInFlight() const { return m_maxInFlight; }
     bool isHolding() const { return m_queueState != QueueState::Open; }
+    // Whether the machine holds rows of any table, or of the given one.
     bool isMachineHeld(const QString& machine) const;
+    bool isHeld(const QString& machine, const QString& table) const;
     int currentBackoffMs() const { return m_queueBackoffMs; }
-    int machineBackoffMs(const QString& machine) const;
     int knownMachines() const { return m_machines.size(); }
     // Rows dropped since dropping last started; logs the end of dropping when there were.
     int endDropping();
@@ -115,9 +119,12 @@ private:
         Waiting, // nothing starts until the back-off has passed
         Probing, // one row finds out whether the cloud takes rows again
     };
+    // A machine's rows of one table, held and shared out as one.
     struct Machine
     {
+        // "<machine> in <table>": the key, and the name the lines give.
         QString name;
+        QString machine;
         // Waiting for a slot or for the machine's hold, by sequence.
         std::deque<PendingUpload> rows;
         // Those of its rows that have not failed yet.
@@ -146,7 +153,9 @@ private:
     };
     using Alone = std::multimap<qint64, PendingUpload>;
 
-    Machine& machine(const QString& name);
+    static QString holdKey(const QString& machine, const QString& table);
+    static bool isHeld(const Machine* known);
+    Machine& machine(const PendingUpload& upload);
     // Puts the machine into the indexes its rows and state call for.
     void refresh(Machine& machine);
     // Forgets a machine that holds nothing back any more.
@@ -203,7 +212,9 @@ private:
     quint64 m_round = 1;
     // The queue's refusals in a row (rule 6 of HoldRules): counted per answer epoch.
     quint64 m_answerEpoch = 1;
-    int m_machinesRefused = 0;
+    // Machines (not tables) refused in this epoch while the queue was open: rule 6 asks for
+    // several machines, so one machine's tables refused together stay its own trouble.
+    QSet<QString> m_refusedMachines;
     qint64 m_queueRefusedSinceMs = -1;
     qint64 m_lastAnsweredMs = -1;
 

@@ -119,7 +119,7 @@ void tst_UploadHolds::holdsFollowTheirCause()
     const QStringList held = m_log->lines(QtWarningMsg).filter("The cloud keeps refusing");
     QCOMPARE(held.size(), heldMachines.isEmpty() ? 0 : 1);
     for (const QString& machine : heldMachines)
-        QVERIFY2(held.constFirst().contains(machine + " (server returned 503)"),
+        QVERIFY2(held.constFirst().contains(machine + " in tmpstatus (server returned 503)"),
                  qPrintable(held.constFirst()));
     if (!heldMachines.isEmpty()) {
         CORVANE_TRY_COMPARE(m_log->count(QtWarningMsg, "The cloud takes the rows of"), 1);
@@ -252,7 +252,7 @@ void tst_UploadHolds::failingMachinesHoldUpNoOther()
     for (const QString& line : m_log->lines(QtWarningMsg).filter("The cloud keeps refusing")) {
         QVERIFY2(share >= 1, qPrintable(line));
         for (int i = failing; i < machines; ++i)
-            QVERIFY2(!line.contains(names.at(i) + " ("), qPrintable(line));
+            QVERIFY2(!line.contains(names.at(i) + " in "), qPrintable(line));
     }
 
     // Once the cloud takes every row, every row arrives and the holds end.

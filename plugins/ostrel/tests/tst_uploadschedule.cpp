@@ -56,16 +56,21 @@ struct Scenario
     qint64 pushMs = 60 * 1000;
     // When set, the failing machines fail only every other period of this length.
     qint64 flapMs = 0;
+    // When set, every machine also pushes this many rows a second of a table the cloud refuses
+    // always (the kind of failure above), whoever sends them: a poison table.
+    int poisonPerSecond = 0;
+    // The time between two rows of a machine's other table.
+    qint64 periodMs = 1000 / 5;
 };
 
 constexpr qint64 c_pauseFromMs = 20 * 1000;
 constexpr qint64 c_pauseToMs = 40 * 1000;
-constexpr int c_rowsPerSecond = 5;
 constexpr int c_burstRows = 50;
 // The transfer time limit ("timeout") in which a silent cloud's tries end.
 constexpr qint64 c_timeLimitMs = 10 * 1000;
 // A healthy row is stored this soon unless the whole queue held while it waited.
 constexpr qint64 c_promptMs = 2000;
+const QString c_poisonTable = QStringLiteral("cmspindletemp");
 
 // The schedule against a simulated cloud on a simulated clock: machines push rows at a steady
 // rate, the cloud answers each try after a while, and everything the schedule does is watched.
@@ -83,6 +88,7 @@ public:
         int machine = 0;
         qint64 arrivedMs = 0;
         qint64 storedMs = -1;
+        bool poison = false;
     };
     struct Hold
     {
@@ -132,6 +138,7 @@ private:
         int machine = 0;
         UploadSchedule::Try done;
         Outcome outcome = Outcome::Stored;
+        bool poison = false;
     };
 
     bool paused(int machine, qint64 at) const
@@ -141,13 +148,16 @@ private:
 
     void plan()
     {
-        const qint64 periodMs = 1000 / c_rowsPerSecond;
+        const qint64 periodMs = m_scenario.periodMs;
         for (int machine = 0; machine < m_scenario.machines; ++machine) {
             const qint64 offset = qint64(m_random() % quint32(periodMs));
             for (qint64 at = offset; at < m_scenario.pushMs; at += periodMs) {
                 if (!paused(machine, at))
                     m_events.emplace(at, Event{true, machine, {}, Outcome::Stored});
             }
+            for (qint64 at = offset; m_scenario.poisonPerSecond > 0 && at < m_scenario.pushMs;
+                 at += 1000 / m_scenario.poisonPerSecond)
+                m_events.emplace(at, Event{true, machine, {}, Outcome::Stored, true});
             if (m_scenario.gap && !healthy(machine)) {
                 for (int i = 0; i < c_burstRows; ++i)
                     m_events.emplace(c_pauseFromMs, Event{true, machine, {}, Outcome::Stored});
@@ -159,10 +169,10 @@ private:
     {
         if (event.push) {
             PendingUpload upload;
-            upload.table = QStringLiteral("tmpswver");
+            upload.table = event.poison ? c_poisonTable : QStringLiteral("tmpswver");
             upload.machine = QStringLiteral("M%1").arg(event.machine);
             upload.body = QByteArray::number(qulonglong(m_rows.size()));
-            m_rows.push_back(Row{event.machine, m_now, -1});
+            m_rows.push_back(Row{event.machine, m_now, -1, event.poison});
             m_schedule.submit(upload);
             return;
         }
@@ -197,7 +207,8 @@ private:
                     outcome = Outcome::Unreachable;
                     afterMs = 1;
                 }
-            } else if (!healthy(machine) && failingNow() && (m_scenario.share >= 1 || fails())) {
+            } else if (next.upload.table == c_poisonTable ||
+                       (!healthy(machine) && failingNow() && (m_scenario.share >= 1 || fails()))) {
                 outcome = Outcome::Refused;
                 afterMs = m_scenario.kind == Kind::Silence ? c_timeLimitMs : 5;
             }
@@ -254,6 +265,7 @@ private slots:
     void failingMachinesHoldOnlyThemselves();
     void refusingEverythingIsOneOutage();
     void machineBackFromIdleIsProbedSoon();
+    void oneMachinesTablesAreNoOutage();
     void flappingMachineIsToldAtMostOnceAMinute();
     void manyMachineNamesStayBounded();
 };
@@ -289,6 +301,22 @@ void tst_UploadSchedule::failingMachinesHoldOnlyThemselves_data()
             }
         }
     }
+    // A poison table: every machine's rows of one table refused always, beside its other table,
+    // whose rows come seldom (the refused ones 25 times as often), all within the queue's bound.
+    // Silent tries are left out: before the first of them ends they fill the window whatever
+    // holds, which is the window's sharing, not the holds.
+    for (const Kind kind : {Kind::Status503, Kind::Status500, Kind::Reset, Kind::NotHttp}) {
+        for (const int machines : {1, 5, 20}) {
+            Scenario scenario;
+            scenario.machines = machines;
+            scenario.kind = kind;
+            scenario.seed = seed++;
+            scenario.poisonPerSecond = 5;
+            scenario.periodMs = 5000;
+            QTest::addRow("%s, one table of each of %d machines always", kindName(kind), machines)
+                << scenario;
+        }
+    }
     // The figures of the cloud-load runs, each failing always with 503.
     for (const int failing : {10, 15, 19}) {
         Scenario scenario{20, failing, 1.0, Kind::Status503, false, quint32(100 + failing)};
@@ -319,7 +347,7 @@ void tst_UploadSchedule::failingMachinesHoldOnlyThemselves()
     int healthyRows = 0;
     int lost = 0;
     for (const Simulation::Row& row : simulation.rows()) {
-        const bool healthy = simulation.healthy(row.machine);
+        const bool healthy = simulation.healthy(row.machine) && !row.poison;
         if (!healthy && scenario.share >= 1 && scenario.kind != Kind::NoConnection) {
             if (row.storedMs >= 0)
                 ++lost; // stored although the cloud refuses it always: the sums are off
@@ -370,11 +398,14 @@ void tst_UploadSchedule::failingMachinesHoldOnlyThemselves()
     for (const QString& line : linesWhilePushing.filter("The cloud keeps refusing")) {
         QVERIFY2(scenario.share >= 1 && scenario.kind != Kind::NoConnection, qPrintable(line));
         for (int machine = scenario.failing; machine < scenario.machines; ++machine) {
-            QVERIFY2(!line.contains(QStringLiteral("M%1 (").arg(machine)), qPrintable(line));
+            QVERIFY2(!line.contains(QStringLiteral("M%1 in tmpswver (").arg(machine)),
+                     qPrintable(line));
         }
     }
-    for (int machine = scenario.failing; machine < scenario.machines; ++machine)
-        QVERIFY(!simulation.schedule().isMachineHeld(QStringLiteral("M%1").arg(machine)));
+    for (int machine = scenario.failing; machine < scenario.machines; ++machine) {
+        QVERIFY(!simulation.schedule().isHeld(QStringLiteral("M%1").arg(machine),
+                                              QStringLiteral("tmpswver")));
+    }
 }
 
 void tst_UploadSchedule::refusingEverythingIsOneOutage()
@@ -443,6 +474,44 @@ void tst_UploadSchedule::machineBackFromIdleIsProbedSoon()
     QVERIFY(!schedule.isHolding());
     QVERIFY2(now - backAt <= UploadSchedule::c_defaultBackoffBaseMs + 10,
              qPrintable(QString::number(now - backAt)));
+}
+
+void tst_UploadSchedule::oneMachinesTablesAreNoOutage()
+{
+    LogCapture log("ostrel");
+    qint64 now = 0;
+    UploadSchedule schedule([&now] { return now; });
+    const auto push = [&schedule](const char* machine, const char* table) {
+        PendingUpload upload;
+        upload.machine = QString::fromLatin1(machine);
+        upload.table = QString::fromLatin1(table);
+        schedule.submit(upload);
+    };
+    // Both tables of one machine are refused always; the other machine's rows, which come only
+    // every 10 s, are stored at once.
+    qint64 lastStoredMs = -1;
+    for (now = 0; now < 60 * 1000; now += 100) {
+        push("Saw", "tmpstatus");
+        push("Saw", "tmpswver");
+        if (now % 10000 == 0)
+            push("Edger", "tmpstatus");
+        schedule.tellDue();
+        UploadSchedule::Try next;
+        while (schedule.next(&next)) {
+            const bool stored = next.upload.machine == QLatin1String("Edger");
+            if (stored)
+                lastStoredMs = now;
+            schedule.ended(next, stored ? Outcome::Stored : Outcome::Refused,
+                           QStringLiteral("503"));
+        }
+        // Refusals of one machine, however many of its tables, never hold the whole queue.
+        QVERIFY2(!schedule.isHolding(), qPrintable(QString::number(now)));
+        QCOMPARE(lastStoredMs, now - now % 10000);
+    }
+    QVERIFY(schedule.isHeld(QStringLiteral("Saw"), QStringLiteral("tmpstatus")));
+    QVERIFY(schedule.isHeld(QStringLiteral("Saw"), QStringLiteral("tmpswver")));
+    QVERIFY(!schedule.isMachineHeld(QStringLiteral("Edger")));
+    QCOMPARE(log.count(QtWarningMsg, "holding rows to upload them later"), 0);
 }
 
 void tst_UploadSchedule::flappingMachineIsToldAtMostOnceAMinute()
