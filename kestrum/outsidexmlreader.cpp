@@ -17,6 +17,14 @@ const QString c_refusedDepth =
 const QString c_refusedNamespaceDeclarations =
     QStringLiteral("more than %1 namespace declarations in scope refused")
         .arg(OutsideXmlReader::c_maxNamespaceDeclarations);
+const QString c_refusedNameLength =
+    QStringLiteral("name longer than %1 characters refused").arg(OutsideXmlReader::c_maxNameLength);
+const QString c_refusedNamespaceUriLength =
+    QStringLiteral("namespace URI longer than %1 characters refused")
+        .arg(OutsideXmlReader::c_maxNamespaceUriLength);
+const QString c_refusedNamespaceCharacters =
+    QStringLiteral("namespace URIs in scope of more than %1 characters refused")
+        .arg(OutsideXmlReader::c_maxNamespaceCharacters);
 // The declaration is read a piece at a time, so the probe decodes little more than the
 // declaration itself, however long the document behind it.
 const int c_probePiece = 4096;
@@ -27,58 +35,112 @@ bool isBlank(QChar c)
            c == QLatin1Char('\n');
 }
 
-struct StartTag
+// What a tag holds that the reader pays for, read as the reader reads the tag: a ">" inside a
+// quoted value does not end it.
+struct Tag
 {
     // Just past the tag's ">", or the text's end when it has none.
     int end;
     bool empty;
     // Counted as "=" outside quoted values: every attribute the reader reads has one.
     int attributes;
-    // Attributes named "xmlns" or "xmlns:...".
+    // Attributes named "xmlns" or "xmlns:...", and the characters of their values.
     int declarations;
+    int uriCharacters;
+    // The longest URI declared, and the longest run of characters outside quoted values that
+    // none of blank, "=", "/", ">", "<" or a quote ends: every name in the tag is one.
+    int longestUri;
+    int longestWord;
 };
 
-// The start tag whose "<" stands at `at`, read as the reader reads it: a ">" inside a quoted
-// value does not end it.
-StartTag readStartTag(const QString& text, int at)
+bool endsWord(ushort c)
 {
-    StartTag tag{text.size(), false, 0, 0};
+    switch (c) {
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n':
+    case '=':
+    case '/':
+    case '>':
+    case '<':
+    case '"':
+    case '\'':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isDeclaration(const QStringRef& name)
+{
+    return name == QLatin1String("xmlns") || name.startsWith(QLatin1String("xmlns:"));
+}
+
+// The tag whose "<" stands at `at`; an end tag holds its name and nothing else of weight.
+Tag readTag(const QString& text, int at)
+{
+    Tag tag{text.size(), false, 0, 0, 0, 0, 0};
     const int size = text.size();
-    QChar quote;
-    for (int i = at + 1; i < size; ++i) {
-        const QChar c = text.at(i);
-        if (!quote.isNull()) {
-            if (c == quote)
-                quote = QChar();
-        } else if (c == QLatin1Char('"') || c == QLatin1Char('\'')) {
-            quote = c;
-        } else if (c == QLatin1Char('=')) {
-            ++tag.attributes;
-        } else if (c == QLatin1Char('>')) {
-            tag.end = i + 1;
-            tag.empty = text.at(i - 1) == QLatin1Char('/');
-            break;
-        } else if (isBlank(text.at(i - 1)) && text.midRef(i, 5) == QLatin1String("xmlns") &&
-                   i + 5 < size &&
-                   (text.at(i + 5) == QLatin1Char(':') || text.at(i + 5) == QLatin1Char('=') ||
-                    isBlank(text.at(i + 5)))) {
-            ++tag.declarations;
+    const ushort* const chars = text.utf16();
+    // The last word, the name of the attribute whose "=" may follow.
+    QStringRef word;
+    for (int i = at + 1; i < size;) {
+        const ushort c = chars[i];
+        if (!endsWord(c)) {
+            const int start = i;
+            while (i < size && !endsWord(chars[i]))
+                ++i;
+            word = text.midRef(start, i - start);
+            tag.longestWord = qMax(tag.longestWord, word.size());
+            continue;
         }
+        if (c == '"' || c == '\'') {
+            const int end = text.indexOf(QChar(c), i + 1);
+            if (end < 0)
+                break;
+            if (isDeclaration(word)) {
+                const int length = end - i - 1;
+                tag.uriCharacters += length;
+                tag.longestUri = qMax(tag.longestUri, length);
+            }
+            word = QStringRef();
+            i = end + 1;
+            continue;
+        }
+        if (c == '=') {
+            if (isDeclaration(word))
+                ++tag.declarations;
+            else
+                ++tag.attributes;
+        } else if (c == '>') {
+            tag.end = i + 1;
+            tag.empty = chars[i - 1] == '/';
+            return tag;
+        } else if (!isBlank(QChar(c))) {
+            word = QStringRef();
+        }
+        ++i;
     }
     return tag;
 }
 
+// The declarations of one open element.
+struct Scope
+{
+    int declarations;
+    int uriCharacters;
+};
+
 // The markup scan: comments, CDATA sections and processing instructions are stepped over as the
-// reader steps over them, so text inside them never counts. Start and end tags are followed to
-// count the attributes of each tag and the namespace declarations in scope, unless only a
-// document type declaration is sought; a "<" inside a tag (not well-formed, the reader stops
-// there) is still looked at for "<!".
+// reader steps over them, so text inside them never counts. Tags are followed to check what
+// each holds and what is in scope, unless only a document type declaration is sought; a "<"
+// inside a tag (not well-formed, the reader stops there) is still looked at for "<!".
 OutsideXmlReader::Refusal scanMarkup(const QString& text, bool onlyDocumentType)
 {
     using Refusal = OutsideXmlReader::Refusal;
-    // The declarations of each open element, innermost last.
-    std::vector<int> open;
-    int inScope = 0;
+    std::vector<Scope> open;
+    Scope inScope{0, 0};
     int tagEnd = 0;
     int at = 0;
     for (;;) {
@@ -89,7 +151,7 @@ OutsideXmlReader::Refusal scanMarkup(const QString& text, bool onlyDocumentType)
         const bool comment = markup.startsWith(QLatin1String("<!--"));
         const bool cdata = markup.startsWith(QLatin1String("<![CDATA["));
         if (at < tagEnd) {
-            // Inside a quoted value of the last start tag, where the reader stops: nothing is
+            // Inside a quoted value of the last tag, where the reader stops: nothing is
             // stepped over, so no tag behind it goes uncounted.
             if (markup.startsWith(QLatin1String("<!")) && !comment && !cdata)
                 return Refusal::DocumentType;
@@ -106,23 +168,34 @@ OutsideXmlReader::Refusal scanMarkup(const QString& text, bool onlyDocumentType)
             return Refusal::DocumentType;
         } else {
             if (!onlyDocumentType) {
-                if (markup.startsWith(QLatin1String("</"))) {
+                const bool endTag = markup.startsWith(QLatin1String("</"));
+                const Tag tag = readTag(text, endTag ? at + 1 : at);
+                tagEnd = tag.end;
+                if (tag.longestWord > OutsideXmlReader::c_maxNameLength)
+                    return Refusal::NameLength;
+                if (endTag) {
                     if (!open.empty()) {
-                        inScope -= open.back();
+                        inScope.declarations -= open.back().declarations;
+                        inScope.uriCharacters -= open.back().uriCharacters;
                         open.pop_back();
                     }
                 } else {
-                    const StartTag tag = readStartTag(text, at);
-                    tagEnd = tag.end;
                     if (tag.attributes > OutsideXmlReader::c_maxAttributes)
                         return Refusal::Attributes;
-                    if (inScope + tag.declarations > OutsideXmlReader::c_maxNamespaceDeclarations)
+                    if (tag.longestUri > OutsideXmlReader::c_maxNamespaceUriLength)
+                        return Refusal::NamespaceUriLength;
+                    if (inScope.declarations + tag.declarations >
+                        OutsideXmlReader::c_maxNamespaceDeclarations)
                         return Refusal::NamespaceDeclarations;
+                    if (inScope.uriCharacters + tag.uriCharacters >
+                        OutsideXmlReader::c_maxNamespaceCharacters)
+                        return Refusal::NamespaceCharacters;
                     if (int(open.size()) == OutsideXmlReader::c_maxDepth)
                         return Refusal::Depth;
                     if (!tag.empty) {
-                        open.push_back(tag.declarations);
-                        inScope += tag.declarations;
+                        open.push_back({tag.declarations, tag.uriCharacters});
+                        inScope.declarations += tag.declarations;
+                        inScope.uriCharacters += tag.uriCharacters;
                     }
                 }
             }
@@ -229,6 +302,15 @@ QTextCodec* declaredCodec(const QByteArray& bytes)
     return QTextCodec::codecForName(probe.documentEncoding().toLatin1());
 }
 
+// Hands the reader's text to textOf(). Entities stay undeclared, as without a resolver.
+class TextHolder : public QXmlStreamEntityResolver
+{
+public:
+    explicit TextHolder(const QString* text) : text(text) {}
+    QString resolveUndeclaredEntity(const QString&) override { return QString(); }
+    const QString* const text;
+};
+
 } // namespace
 
 OutsideXmlReader::OutsideXmlReader(const QString& text)
@@ -248,6 +330,9 @@ OutsideXmlReader::OutsideXmlReader(const Checked& checked)
 {
     switch (m_refusal) {
     case Refusal::None:
+        m_text = checked.text;
+        m_textHolder.reset(new TextHolder(&m_text));
+        setEntityResolver(m_textHolder.data());
         break;
     case Refusal::DocumentType:
         raiseError(c_refusedDocumentType);
@@ -264,7 +349,22 @@ OutsideXmlReader::OutsideXmlReader(const Checked& checked)
     case Refusal::Depth:
         raiseError(c_refusedDepth);
         break;
+    case Refusal::NameLength:
+        raiseError(c_refusedNameLength);
+        break;
+    case Refusal::NamespaceUriLength:
+        raiseError(c_refusedNamespaceUriLength);
+        break;
+    case Refusal::NamespaceCharacters:
+        raiseError(c_refusedNamespaceCharacters);
+        break;
     }
+}
+
+const QString* OutsideXmlReader::textOf(const QXmlStreamReader& reader)
+{
+    const auto* holder = dynamic_cast<const TextHolder*>(reader.entityResolver());
+    return holder ? holder->text : nullptr;
 }
 
 OutsideXmlReader::Checked OutsideXmlReader::checked(const QString& text)
@@ -295,6 +395,14 @@ QString OutsideXmlReader::refusalText(Refusal refusal)
             .arg(c_maxNamespaceDeclarations);
     case Refusal::Depth:
         return QStringLiteral("its elements are nested more than %1 deep").arg(c_maxDepth);
+    case Refusal::NameLength:
+        return QStringLiteral("a name in a tag is longer than %1 characters").arg(c_maxNameLength);
+    case Refusal::NamespaceUriLength:
+        return QStringLiteral("a namespace URI is longer than %1 characters")
+            .arg(c_maxNamespaceUriLength);
+    case Refusal::NamespaceCharacters:
+        return QStringLiteral("the namespace URIs in scope at once hold more than %1 characters")
+            .arg(c_maxNamespaceCharacters);
     }
     return QString();
 }

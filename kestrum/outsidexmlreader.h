@@ -3,6 +3,7 @@
 #include "kestrum/kestrum_export.h"
 
 #include <QByteArray>
+#include <QScopedPointer>
 #include <QString>
 #include <QXmlStreamReader>
 
@@ -16,12 +17,18 @@ namespace Kestrum {
 //   stopping at the reader's DTD token comes too late;
 // - the character U+0000, which no XML document may hold, and which a text spelling UTF-16 or
 //   UTF-32 code units as characters is full of;
-// - a start tag with more than c_maxAttributes attributes: the reader compares each attribute of
-//   a tag with every earlier one;
+// - a start tag with more than c_maxAttributes attributes (namespace declarations not counted):
+//   the reader compares each attribute of a tag with every earlier one, name and namespace;
+// - a name in a tag longer than c_maxNameLength characters, a namespace URI longer than
+//   c_maxNamespaceUriLength, or namespace URIs in scope of more than c_maxNamespaceCharacters
+//   characters together: the reader compares names and the URIs of the attributes it compares,
+//   so with the attribute bound these keep the cost of every tag within a constant of its size;
 // - more than c_maxNamespaceDeclarations namespace declarations in scope at once: the reader
 //   looks up every element's and attribute's namespace through all of them;
 // - elements nested deeper than c_maxDepth: the DOM parser takes time in the square of the depth
 //   and overflows its stack at some ten thousand levels, the stream reader keeps every level.
+// The lengths are counted as written, entity and character references included, so they hold
+// at least what the reader makes of them.
 // A refused reader stands on an error from the start: every read gives QXmlStreamReader::Invalid
 // and refusal() says why.
 //
@@ -43,14 +50,23 @@ public:
         Attributes,
         NamespaceDeclarations,
         Depth,
+        NameLength,
+        NamespaceUriLength,
+        NamespaceCharacters,
     };
 
-    // DQP records carry a handful of attributes and no namespaces; an honest peer stays far
-    // below both.
-    static constexpr int c_maxAttributes = 256;
+    // DQP records carry a handful of attributes (the richest some twenty) and no namespaces; an
+    // honest peer stays far below these. The reader's work on a tag grows with the square of its
+    // attributes: at 256, a packet of such tags took the reader seconds per 16 MiB.
+    static constexpr int c_maxAttributes = 64;
     static constexpr int c_maxNamespaceDeclarations = 32;
     // DQP records nest their contents a few levels deep.
     static constexpr int c_maxDepth = 256;
+    // Their names are words of some thirty characters.
+    static constexpr int c_maxNameLength = 256;
+    // A namespace URI names a schema in a few dozen characters; none is needed at all.
+    static constexpr int c_maxNamespaceUriLength = 1024;
+    static constexpr int c_maxNamespaceCharacters = 4096;
 
     explicit OutsideXmlReader(const QString& text);
     // Reads decoded(bytes).
@@ -58,6 +74,11 @@ public:
 
     // Why this reader was refused; Refusal::None when it reads.
     Refusal refusal() const { return m_refusal; }
+    // The text this reader reads, as it was checked; empty when it was refused.
+    const QString& text() const { return m_text; }
+    // The text an OutsideXmlReader reads, for code that is handed any reader: the records cut
+    // what they keep out of it instead of writing it anew. Null for any other reader.
+    static const QString* textOf(const QXmlStreamReader& reader);
     // Whether this reader was refused for a document type declaration.
     bool holdsDtd() const { return m_refusal == Refusal::DocumentType; }
 
@@ -102,6 +123,10 @@ private:
     explicit OutsideXmlReader(const Checked& checked);
 
     Refusal m_refusal = Refusal::None;
+    QString m_text;
+    // Qt's reader has no virtual function; its entity resolver is the one object of ours it
+    // carries, and through it textOf() finds the text.
+    QScopedPointer<QXmlStreamEntityResolver> m_textHolder;
 };
 
 } // namespace Kestrum
