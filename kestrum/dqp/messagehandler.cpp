@@ -152,7 +152,8 @@ void MessageHandlerPrivate::processReceiveBuffer(const QByteArray& packet,
                                    .arg(peer(), OutsideXmlReader::refusalText(xml.refusal())));
         return;
     }
-    if (!xml.readNextStartElement() || xml.name() != QLatin1String("Packet")) {
+    // Comments and instructions in front of the root are read with a look for a stop too.
+    if (!nextStartElement(xml) || xml.name() != QLatin1String("Packet")) {
         EventManager::critical(QStringLiteral("processReceiveBuffer"),
                                QStringLiteral("invalid packet received"));
         return;
@@ -331,6 +332,17 @@ void MessageHandlerPrivate::processDeviceDisconnect(const Event& event)
         ++handedOn;
         emit q->deviceDisconnected(path, identification);
     });
+}
+
+void processPacket(MessageHandler* handler, const QByteArray& packet)
+{
+    MessageHandlerPrivate::get(handler)->processReceiveBuffer(packet, QList<QByteArray>());
+}
+
+void keepPendingRequest(MessageHandler* handler, const Request& request)
+{
+    MessageHandlerPrivate* d = MessageHandlerPrivate::get(handler);
+    d->keepPending(d->pendingRequests, QStringLiteral("sendRequest"), request);
 }
 
 bool handOverBlocking(QObject* handler, const char* slot, const char* type, const void* record)

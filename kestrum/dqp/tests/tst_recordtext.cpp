@@ -1,0 +1,291 @@
+// What a received record keeps of the packet it was read from: the text the peer sent, cut out
+// of the text the reader reads, with what it needs to stand on its own and nothing more. Proved
+// for every shape of packet that costs the reader most (DqpPacketShapes) from its text through
+// the transport's reading to the records: the copy is never longer than its source plus a
+// constant, reads token for token as its source read, passes the reader's check again, and the
+// reading takes memory in proportion to the packet.
+
+#include "kestrum/dqp/messagehandler_p.h"
+#include "kestrum/dqp/recordaccess_p.h"
+#include "kestrum/dqp/recordtext_p.h"
+#include "kestrum/dqp/recordxml_p.h"
+#include "kestrum/dqp/request_p.h"
+#include "kestrum/outsidexmlreader.h"
+
+#include "allocationmeter.h"
+#include "dqppacketshapes.h"
+
+#include <QCryptographicHash>
+#include <QtTest>
+
+using namespace Kestrum::DQP;
+using DqpPacketShapes::Place;
+using Kestrum::OutsideXmlReader;
+
+namespace {
+
+// The most memory the transport's reading of a packet may take per byte of the packet: the
+// bytes, their text (two bytes a character), the reader's own copy in UTF-8 and as characters,
+// its buffer of one token's text, and the copy of a record, each once.
+const qint64 c_bytesPerPacketByte = 12;
+
+// The records the transport hands on for one packet.
+struct Records
+{
+    QList<Event> events;
+    QList<Response> responses;
+};
+
+Records read(const QByteArray& packet)
+{
+    MessageHandler handler;
+    Request pending(QStringLiteral("M7"), QStringLiteral("<NotificationList/>"), RequestType::Get);
+    RecordAccess::d(pending)->id = QStringLiteral("Q1");
+    RecordAccess::d(pending)->destination = DqpPacketShapes::c_machine;
+    keepPendingRequest(&handler, pending);
+    Records records;
+    QObject::connect(&handler, &MessageHandler::eventReceived,
+                     [&records](const Event& event) { records.events << event; });
+    QObject::connect(&handler, &MessageHandler::responseReceived,
+                     [&records](const Response& response) { records.responses << response; });
+    processPacket(&handler, packet);
+    return records;
+}
+
+// Every token of the element the reader stands on, to its end tag: kind, names, namespaces,
+// attributes and text as the reader gives them.
+QByteArray tokenDigest(QXmlStreamReader& reader)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    const auto add = [&hash](const QStringRef& text) {
+        hash.addData(reinterpret_cast<const char*>(text.unicode()), text.size() * 2);
+        hash.addData("\0\0", 2);
+    };
+    int depth = 0;
+    do {
+        hash.addData(QByteArray::number(int(reader.tokenType())));
+        add(reader.qualifiedName());
+        add(reader.namespaceUri());
+        add(reader.text());
+        const QXmlStreamAttributes attributes = reader.attributes();
+        for (const QXmlStreamAttribute& attribute : attributes) {
+            add(attribute.qualifiedName());
+            add(attribute.namespaceUri());
+            add(attribute.value());
+        }
+        if (reader.isStartElement())
+            ++depth;
+        else if (reader.isEndElement())
+            --depth;
+        if (depth == 0)
+            break;
+        reader.readNext();
+    } while (!reader.hasError());
+    if (reader.hasError())
+        return "error: " + reader.errorString().toUtf8();
+    return hash.result();
+}
+
+// The element at `at` in the packet, read in its place.
+QByteArray sourceDigest(const QByteArray& packet, int at)
+{
+    QXmlStreamReader reader(packet);
+    while (!reader.atEnd()) {
+        reader.readNext();
+        if (reader.isStartElement() && reader.characterOffset() > at)
+            return tokenDigest(reader);
+    }
+    return "not found";
+}
+
+// The copy's first element, or with `inWrapper` the first element inside it.
+QByteArray copyDigest(const QString& copy, bool inWrapper)
+{
+    QXmlStreamReader reader(copy);
+    reader.readNextStartElement();
+    if (inWrapper)
+        reader.readNextStartElement();
+    return tokenDigest(reader);
+}
+
+QString elementOf(const QString& xml)
+{
+    OutsideXmlReader reader(xml);
+    reader.readNextStartElement();
+    reader.readNextStartElement();
+    return elementText(reader);
+}
+
+} // namespace
+
+class TestRecordText : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<Event>("Event");
+        qRegisterMetaType<Response>("Response");
+    }
+
+    // What the element holds is kept as the peer wrote it; declarations from outside the element
+    // that it uses go once onto its start tag, and only those.
+    void keepsTheElementAsItStands_data()
+    {
+        QTest::addColumn<QString>("xml");
+        QTest::addColumn<QString>("kept");
+
+        QTest::newRow("text a writer escapes")
+            << "<r><E v='\"&gt;'>\"&gt;'&amp;&#13;<![CDATA[<&]]></E></r>"
+            << "<E v='\"&gt;'>\"&gt;'&amp;&#13;<![CDATA[<&]]></E>";
+        QTest::newRow("empty elements, end tags and comments as written")
+            << "<r><E><a/><b></b><c ></c ><!-- c --><?p d?></E></r>"
+            << "<E><a/><b></b><c ></c ><!-- c --><?p d?></E>";
+        QTest::newRow("a prefix from outside, used by many siblings, declared once")
+            << "<r xmlns:p='urn:x' xmlns:q='urn:unused'><E><p:a/><p:a/><p:a p:v='1'/></E></r>"
+            << "<E xmlns:p=\"urn:x\"><p:a/><p:a/><p:a p:v='1'/></E>";
+        QTest::newRow("the default namespace from outside") << "<r xmlns='urn:d'><E><a/></E></r>"
+                                                            << "<E xmlns=\"urn:d\"><a/></E>";
+        QTest::newRow("declarations inside stay where they stand, nothing is added")
+            << "<r><E xmlns:p='u'><p:a xmlns:q='v'><q:b/></p:a><q:c xmlns:q='w'/></E></r>"
+            << "<E xmlns:p='u'><p:a xmlns:q='v'><q:b/></p:a><q:c xmlns:q='w'/></E>";
+        QTest::newRow("a prefix declared again inside needs none from outside")
+            << "<r xmlns:p='urn:x'><E><p:a xmlns:p='urn:y'/></E></r>"
+            << "<E><p:a xmlns:p='urn:y'/></E>";
+        QTest::newRow("a URI from outside in the quotes it holds fewest of, never longer")
+            << "<r xmlns:p='a\"b&amp;&lt;&#9;'><E><p:a/></E></r>"
+            << "<E xmlns:p='a\"b&amp;&lt;&#9;'><p:a/></E>";
+        QTest::newRow("seventeen levels each declaring a namespace, declared once each")
+            << "<r>" + QStringLiteral("<E xmlns:p0='u0'>") +
+                   [] {
+                       QString levels;
+                       for (int i = 1; i < 17; ++i)
+                           levels += QStringLiteral("<p%1:a xmlns:p%1='u%1'>").arg(i);
+                       for (int i = 16; i > 0; --i)
+                           levels += QStringLiteral("</p%1:a>").arg(i);
+                       return levels;
+                   }() +
+                   "</E></r>"
+            << QString();
+        QTest::newRow("cut short by a parse error: closed again, the broken text left out")
+            << "<r><E><a><b>text</b>more&bogus;</a></E></r>"
+            << "<E><a><b>text</b></a></E>";
+        QTest::newRow("cut short in a tag: the text before it stays")
+            << "<r><E><a>text<b c='1' c='2'/></a></E></r>"
+            << "<E><a>text</a></E>";
+    }
+
+    void keepsTheElementAsItStands()
+    {
+        QFETCH(QString, xml);
+        QFETCH(QString, kept);
+
+        const QString text = elementOf(xml);
+        if (kept.isNull()) {
+            // The same, read on its own.
+            const int from = xml.indexOf(QStringLiteral("<E"));
+            QCOMPARE(text, xml.mid(from, xml.lastIndexOf(QStringLiteral("</r>")) - from));
+        } else {
+            QCOMPARE(text, kept);
+        }
+        QCOMPARE(OutsideXmlReader::refusal(text), OutsideXmlReader::Refusal::None);
+    }
+
+    // An answer's body elements go into a "Response" of our own, what a "Nack" holds into
+    // another; declarations from outside go once onto each.
+    void answerKeepsItsPartsInAWrapper()
+    {
+        OutsideXmlReader reader(QStringLiteral(
+            "<r xmlns:p='urn:x'><Response ID='1'><p:A v='\"'>\"</p:A><Nack xmlns:q='urn:y'>"
+            "<q:E>\"</q:E>t</Nack><B/><p:C/></Response></r>"));
+        reader.readNextStartElement();
+        reader.readNextStartElement();
+        Response response;
+        response.fromXml(reader);
+        QCOMPARE(response.content(),
+                 QStringLiteral("<Response xmlns:p=\"urn:x\"><p:A v='\"'>\"</p:A><B/><p:C/>"
+                                "</Response>"));
+        QCOMPARE(response.error(),
+                 QStringLiteral("<Response xmlns:q=\"urn:y\"><q:E>\"</q:E>t</Response>"));
+        QCOMPARE(response.type(), ResponseType::Nack);
+    }
+
+    // A reader of the caller's own, whose text the library does not know, is copied through
+    // Qt's writer, as it always was.
+    void copiesTheTokensOfAnotherReader()
+    {
+        QXmlStreamReader reader(QStringLiteral("<r><E v='1'>\"<a></a></E></r>"));
+        reader.readNextStartElement();
+        reader.readNextStartElement();
+        QCOMPARE(elementText(reader), QStringLiteral("<E v=\"1\">&quot;<a/></E>"));
+    }
+
+    void copiesCostInProportionToThePacket_data()
+    {
+        QTest::addColumn<int>("shape");
+        QTest::addColumn<int>("mib");
+        QTest::addColumn<int>("place");
+
+        // Every shape through the reading and the copy at both sizes; beside the records and in
+        // an answer, where the reading or the copy is the same, at the smaller.
+        const QVector<DqpPacketShapes::Shape> shapes = DqpPacketShapes::shapes();
+        for (int shape = 0; shape < shapes.size(); ++shape) {
+            const QString name = shapes.at(shape).name;
+            QTest::addRow("%s, 1 MiB in an event", qPrintable(name))
+                << shape << 1 << int(Place::InEvent);
+            QTest::addRow("%s, 8 MiB in an event", qPrintable(name))
+                << shape << 8 << int(Place::InEvent);
+            QTest::addRow("%s, 1 MiB beside the records", qPrintable(name))
+                << shape << 1 << int(Place::BesideRecords);
+            QTest::addRow("%s, 1 MiB in an answer", qPrintable(name))
+                << shape << 1 << int(Place::InAnswer);
+        }
+    }
+
+    // Through the transport's reading, from the packet's text to the records it hands on.
+    void copiesCostInProportionToThePacket()
+    {
+        QFETCH(int, shape);
+        QFETCH(int, mib);
+        QFETCH(int, place);
+
+        const QByteArray packet = DqpPacketShapes::packet(DqpPacketShapes::shapes().at(shape),
+                                                          Place(place), mib * 1024 * 1024);
+        QVERIFY(AllocationMeter::available());
+        Records records;
+        qint64 peak = 0;
+        {
+            AllocationMeter meter;
+            records = read(packet);
+            peak = meter.peak();
+        }
+        qDebug("peak per byte %.2f", double(peak) / packet.size());
+        QVERIFY2(
+            peak <= c_bytesPerPacketByte * packet.size(),
+            qPrintable(
+                QStringLiteral("%1 bytes taken for a packet of %2").arg(peak).arg(packet.size())));
+
+        // The state event in or behind the units still arrives, and so does the answer.
+        QCOMPARE(records.events.size(), Place(place) == Place::InAnswer ? 0 : 1);
+        QCOMPARE(records.responses.size(), Place(place) == Place::InAnswer ? 1 : 0);
+        if (Place(place) == Place::BesideRecords)
+            return;
+        const QString copy = Place(place) == Place::InEvent ? records.events.first().content()
+                                                            : records.responses.first().content();
+        const QPair<int, int> source = DqpPacketShapes::unitsElement(packet, Place(place));
+        const int sourceLength = source.second - source.first;
+        QVERIFY2(copy.size() <= sourceLength + RecordText::c_maxAddedCharacters,
+                 qPrintable(QStringLiteral("a copy of %1 characters of %2")
+                                .arg(copy.size())
+                                .arg(sourceLength)));
+        QCOMPARE(OutsideXmlReader::refusal(copy), OutsideXmlReader::Refusal::None);
+        // Read token by token, at the smaller size, where that costs the test little.
+        if (mib == 1) {
+            QCOMPARE(copyDigest(copy, Place(place) == Place::InAnswer),
+                     sourceDigest(packet, source.first));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRecordText)
+#include "tst_recordtext.moc"
