@@ -389,11 +389,13 @@ void MessageHandlerPrivate::keepPending(QMap<QString, QMap<QString, Record>>& ta
         const PendingKey forgotten = oldest->second;
         pendingOrder.erase(oldest);
         pendingSerials.remove(forgotten);
+        // An entry leaves the order together with its table entry (answered, departed, replaced
+        // by a later one with its id), so the oldest in the order is always still in its table.
         const bool removed = forgotten.sequence
                                  ? forget(pendingSequences, forgotten.key, forgotten.id)
                                  : forget(pendingRequests, forgotten.key, forgotten.id);
-        if (!removed)
-            continue;
+        Q_ASSERT(removed);
+        Q_UNUSED(removed)
         forgot = true;
         if (pendingForgotten++ == 0)
             EventManager::warning(source, QStringLiteral("more than %1 requests wait for an "
