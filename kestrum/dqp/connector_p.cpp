@@ -97,9 +97,8 @@ ConnectorPrivate::ConnectorPrivate(const QString& id, Connector* owner) : owner(
 ConnectorPrivate::~ConnectorPrivate()
 {
     // Nothing the transport reports from now on reaches this object, so this closing emits no
-    // disconnected(); what it reported and was not handled is dropped with its count. The
-    // transport leaves a packet it is reading, so the calls below do not wait for its end.
-    transportThread->requestInterruption();
+    // disconnected(); what it reported and was not handled is dropped with its count. Closing
+    // asks the transport to leave a packet it is reading, so nothing below waits for its end.
     close();
     deactivate();
     invokeTransport("cleanup", Qt::BlockingQueuedConnection);
