@@ -1,0 +1,119 @@
+// LwDqp reads every content the DQP client hands it in memory in proportion to its size, for
+// every shape of packet that costs the reader most (DqpPacketShapes): the content as the
+// transport copies it out of such a packet, at 1 MiB and 8 MiB, still gives its record.
+
+#include "lwdqpundertest.h"
+
+#include "kestrum/dqp/messagehandler_p.h"
+#include "kestrum/dqp/recordaccess_p.h"
+#include "kestrum/dqp/request_p.h"
+
+#include "allocationmeter.h"
+#include "dqppacketshapes.h"
+
+#include <QtTest>
+
+using DqpPacketShapes::Place;
+
+namespace {
+
+// The most memory LwDqp's reading of a content may take per byte of the packet it came in: the
+// system's reader's check and its own copies of the text (UTF-16 and UTF-8), its buffer of one
+// token's text, and what a parser keeps of that text.
+const qint64 c_bytesPerPacketByte = 12;
+
+// The content of the state event or of the answer, as the transport hands it on.
+QString copiedContent(const QByteArray& packet)
+{
+    using namespace Kestrum::DQP;
+    MessageHandler handler;
+    Request pending(QStringLiteral("M7"), QStringLiteral("<NotificationList/>"), RequestType::Get);
+    RecordAccess::d(pending)->id = QStringLiteral("Q1");
+    RecordAccess::d(pending)->destination = DqpPacketShapes::c_machine;
+    keepPendingRequest(&handler, pending);
+    QString content;
+    QObject::connect(&handler, &MessageHandler::eventReceived,
+                     [&content](const Event& event) { content = event.content(); });
+    QObject::connect(&handler, &MessageHandler::responseReceived,
+                     [&content](const Response& response) { content = response.content(); });
+    processPacket(&handler, packet);
+    return content;
+}
+
+} // namespace
+
+class TestLwDqpContentCost : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        // The debug line of every event quotes its content.
+        QLoggingCategory::setFilterRules(QStringLiteral("lwdqp.debug=false"));
+        qRegisterMetaType<Kestrum::DQP::Event>("Event");
+        qRegisterMetaType<Kestrum::DQP::Response>("Response");
+        QVERIFY(LwDqpUnderTest::pluginInstance());
+    }
+
+    void readsInProportion_data()
+    {
+        QTest::addColumn<int>("shape");
+        QTest::addColumn<int>("mib");
+        QTest::addColumn<int>("place");
+
+        const QVector<DqpPacketShapes::Shape> shapes = DqpPacketShapes::shapes();
+        for (int shape = 0; shape < shapes.size(); ++shape) {
+            const QString name = shapes.at(shape).name;
+            QTest::addRow("%s, 1 MiB in an event", qPrintable(name))
+                << shape << 1 << int(Place::InEvent);
+            QTest::addRow("%s, 8 MiB in an event", qPrintable(name))
+                << shape << 8 << int(Place::InEvent);
+            QTest::addRow("%s, 1 MiB in an answer", qPrintable(name))
+                << shape << 1 << int(Place::InAnswer);
+        }
+    }
+
+    void readsInProportion()
+    {
+        QFETCH(int, shape);
+        QFETCH(int, mib);
+        QFETCH(int, place);
+
+        const QByteArray packet = DqpPacketShapes::packet(DqpPacketShapes::shapes().at(shape),
+                                                          Place(place), mib * 1024 * 1024);
+        QString content = copiedContent(packet);
+        QVERIFY(!content.isEmpty());
+        LwDqpUnderTest lwdqp;
+        lwdqp.knowSerial(DqpPacketShapes::c_serial);
+
+        QVERIFY(AllocationMeter::available());
+        qint64 peak = 0;
+        {
+            AllocationMeter meter;
+            if (Place(place) == Place::InEvent)
+                lwdqp.event(QStringLiteral("LATHEWATCH_STATE"), QString(), content);
+            else
+                lwdqp.response(content);
+            content.clear();
+            peak = meter.peak();
+        }
+        qDebug("peak per byte %.2f", double(peak) / packet.size());
+        QVERIFY2(
+            peak <= c_bytesPerPacketByte * packet.size(),
+            qPrintable(
+                QStringLiteral("%1 bytes taken for a packet of %2").arg(peak).arg(packet.size())));
+
+        // The record the content holds in front of the units arrives.
+        const QVariantList records = lwdqp.records();
+        QVERIFY(!records.isEmpty());
+        if (Place(place) == Place::InEvent) {
+            QCOMPARE(records.first().value<StateV1>().state, 5);
+        } else {
+            QVERIFY(records.first().canConvert<NotificationsRemoveAllV1>());
+        }
+        QCOMPARE(lwdqp.machines().first().toString(), DqpPacketShapes::c_serial);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLwDqpContentCost)
+#include "tst_lwdqpcontentcost.moc"
