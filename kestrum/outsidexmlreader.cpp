@@ -1,6 +1,9 @@
 #include "kestrum/outsidexmlreader.h"
 
+#include <QIODevice>
 #include <QTextCodec>
+
+#include <cstring>
 
 #include <vector>
 
@@ -136,7 +139,8 @@ struct Scope
 // reader steps over them, so text inside them never counts. Tags are followed to check what
 // each holds and what is in scope, unless only a document type declaration is sought; a "<"
 // inside a tag (not well-formed, the reader stops there) is still looked at for "<!".
-OutsideXmlReader::Refusal scanMarkup(const QString& text, bool onlyDocumentType)
+OutsideXmlReader::Refusal scanMarkup(const QString& text, bool onlyDocumentType,
+                                     bool* declaration = nullptr)
 {
     using Refusal = OutsideXmlReader::Refusal;
     std::vector<Scope> open;
@@ -163,6 +167,8 @@ OutsideXmlReader::Refusal scanMarkup(const QString& text, bool onlyDocumentType)
         } else if (cdata) {
             at = text.indexOf(QLatin1String("]]>"), at + 9);
         } else if (markup.startsWith(QLatin1String("<?"))) {
+            if (declaration && OutsideXmlReader::startsXmlDeclaration(text, at))
+                *declaration = true;
             at = text.indexOf(QLatin1String("?>"), at + 2);
         } else if (markup.startsWith(QLatin1String("<!"))) {
             return Refusal::DocumentType;
@@ -311,6 +317,46 @@ public:
     const QString* const text;
 };
 
+// The text's characters as UTF-16 behind a byte order mark, read straight out of the text. The
+// reader decodes a few kilobytes of them at a time; handed the text itself, it would hold it
+// whole once more as UTF-8 (allocated at three bytes a character) and again as characters.
+// Only for a text without XML declaration: nothing then makes the reader decode anew in
+// another encoding.
+class TextDevice : public QIODevice
+{
+public:
+    explicit TextDevice(const QString& text) : m_text(text)
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return c_bomBytes + qint64(m_text.size()) * 2; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        static const ushort bom = QChar::ByteOrderMark;
+        qint64 at = pos();
+        qint64 read = 0;
+        while (read < maxSize && at < size()) {
+            const char* from =
+                at < c_bomBytes ? reinterpret_cast<const char*>(&bom) + at
+                                : reinterpret_cast<const char*>(m_text.utf16()) + at - c_bomBytes;
+            const qint64 available = at < c_bomBytes ? c_bomBytes - at : size() - at;
+            const qint64 count = qMin(maxSize - read, available);
+            std::memcpy(data + read, from, size_t(count));
+            read += count;
+            at += count;
+        }
+        return read;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    static constexpr qint64 c_bomBytes = 2;
+    const QString m_text;
+};
+
 } // namespace
 
 OutsideXmlReader::OutsideXmlReader(const QString& text)
@@ -325,7 +371,8 @@ OutsideXmlReader::OutsideXmlReader(const QByteArray& bytes)
 
 // A refused document is never handed to the reader, which stands on its refusal instead.
 OutsideXmlReader::OutsideXmlReader(const Checked& checked)
-    : QXmlStreamReader(checked.refusal == Refusal::None ? checked.text : QString()),
+    : QXmlStreamReader(checked.refusal == Refusal::None && checked.declaration ? checked.text
+                                                                               : QString()),
       m_refusal(checked.refusal)
 {
     switch (m_refusal) {
@@ -333,6 +380,10 @@ OutsideXmlReader::OutsideXmlReader(const Checked& checked)
         m_text = checked.text;
         m_textHolder.reset(new TextHolder(&m_text));
         setEntityResolver(m_textHolder.data());
+        if (!checked.declaration) {
+            m_device.reset(new TextDevice(m_text));
+            setDevice(m_device.data());
+        }
         break;
     case Refusal::DocumentType:
         raiseError(c_refusedDocumentType);
@@ -369,7 +420,14 @@ const QString* OutsideXmlReader::textOf(const QXmlStreamReader& reader)
 
 OutsideXmlReader::Checked OutsideXmlReader::checked(const QString& text)
 {
-    return {text, refusal(text)};
+    // A byte order mark in front is no character of the document: the reader's decoder drops it,
+    // and the reader's positions count from behind it.
+    const QString document = text.startsWith(QChar(QChar::ByteOrderMark)) ? text.mid(1) : text;
+    if (document.contains(QChar(0)))
+        return {document, Refusal::NullCharacter, false};
+    bool declaration = false;
+    const Refusal refusal = scanMarkup(document, false, &declaration);
+    return {document, refusal, declaration};
 }
 
 OutsideXmlReader::Refusal OutsideXmlReader::refusal(const QString& text)

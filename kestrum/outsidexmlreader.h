@@ -3,6 +3,7 @@
 #include "kestrum/kestrum_export.h"
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QScopedPointer>
 #include <QString>
 #include <QXmlStreamReader>
@@ -37,8 +38,9 @@ namespace Kestrum {
 // in the encoding the declaration names and go on at the same character index, so it would skip
 // or read twice what a check had read once. Handed text through addData(), it would turn the
 // text into UTF-8 and guess the encoding of those bytes again. Bytes are therefore decoded once,
-// here, and the reader gets the text through its own constructor, which fixes its decoder to the
-// UTF-8 it turns the text into.
+// here, and the reader reads that text: as UTF-16 behind a byte order mark, straight out of the
+// text, when it holds no XML declaration that could make the reader decode anew; otherwise through
+// the reader's own constructor, which fixes its decoder to the UTF-8 it turns the text into.
 class KESTRUM_EXPORT OutsideXmlReader : public QXmlStreamReader
 {
 public:
@@ -118,6 +120,8 @@ private:
     {
         QString text;
         Refusal refusal;
+        // Whether the text holds an XML declaration.
+        bool declaration;
     };
     static Checked checked(const QString& text);
     explicit OutsideXmlReader(const Checked& checked);
@@ -127,6 +131,7 @@ private:
     // Qt's reader has no virtual function; its entity resolver is the one object of ours it
     // carries, and through it textOf() finds the text.
     QScopedPointer<QXmlStreamEntityResolver> m_textHolder;
+    QScopedPointer<QIODevice> m_device;
 };
 
 } // namespace Kestrum
