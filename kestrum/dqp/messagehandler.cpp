@@ -117,11 +117,13 @@ bool MessageHandlerPrivate::writeNetworkPacket(const QByteArray& packet,
     return written;
 }
 
-void MessageHandlerPrivate::processReceiveBuffer(const QByteArray& packet,
+void MessageHandlerPrivate::processReceiveBuffer(QByteArray packet,
                                                  const QList<QByteArray>& blocks)
 {
     int invalid = 0;
     QString text = packetText(packet, &invalid);
+    const int packetBytes = packet.size();
+    packet = QByteArray();
     // Read as it stands, with replacement characters; said once a connection, since a peer that
     // writes another encoding writes it in every packet.
     if (invalid > 0 && !invalidTextTold) {
@@ -178,7 +180,7 @@ void MessageHandlerPrivate::processReceiveBuffer(const QByteArray& packet,
                               QStringLiteral("packet from %1 of %2 bytes dropped at the stop; "
                                              "its records from character %3 on are not read")
                                   .arg(peer())
-                                  .arg(packet.size())
+                                  .arg(packetBytes)
                                   .arg(xml.characterOffset()));
     }
 }
@@ -455,10 +457,10 @@ void MessageHandlerPrivate::readFrames()
         if (!reader.readFrame(current))
             break;
         handedOn = 0;
-        const QByteArray packet = reader.packet();
+        QByteArray packet = reader.takePacket();
         const QList<QByteArray> blocks = reader.dataBlocks();
-        processReceiveBuffer(packet, blocks);
         qint64 bytes = packet.size();
+        processReceiveBuffer(std::move(packet), blocks);
         for (const QByteArray& block : blocks)
             bytes += block.size();
         account(bytes);

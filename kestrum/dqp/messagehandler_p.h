@@ -106,7 +106,8 @@ public:
               const QList<QByteArray>& blocks);
     bool writeNetworkPacket(const QByteArray& packet, const QList<QByteArray>& blocks);
 
-    void processReceiveBuffer(const QByteArray& packet, const QList<QByteArray>& blocks);
+    // Takes the packet's bytes, to let them go once it has their text.
+    void processReceiveBuffer(QByteArray packet, const QList<QByteArray>& blocks);
     void readRequest(QXmlStreamReader& reader, const QString& src, const QString& dest,
                      const QList<QByteArray>& blocks);
     void readResponse(QXmlStreamReader& reader, const QString& src, const QString& dest,
