@@ -24,10 +24,10 @@ using Kestrum::OutsideXmlReader;
 
 namespace {
 
-// The most memory the transport's reading of a packet may take per byte of the packet: the
-// bytes, their text (two bytes a character), the reader's own copy in UTF-8 and as characters,
-// its buffer of one token's text, and the copy of a record, each once.
-const qint64 c_bytesPerPacketByte = 12;
+// The most memory the transport's reading of a packet may take per byte of the packet: its text,
+// the reader's buffer of one token's text and the copy of a record, each two bytes a character,
+// and room.
+const qint64 c_bytesPerPacketByte = 8;
 
 // The records the transport hands on for one packet.
 struct Records
@@ -170,6 +170,11 @@ private slots:
         QTest::newRow("cut short by a parse error: closed again, the broken text left out")
             << "<r><E><a><b>text</b>more&bogus;</a></E></r>"
             << "<E><a><b>text</b></a></E>";
+        QTest::newRow("behind a byte order mark")
+            << QStringLiteral("\uFEFF<r><E a='1'>\"</E></r>") << "<E a='1'>\"</E>";
+        QTest::newRow("behind an XML declaration")
+            << "<?xml version='1.0' encoding='ISO-8859-1'?><r><E a='1'>\"\u00e4</E></r>"
+            << "<E a='1'>\"\u00e4</E>";
         QTest::newRow("cut short in a tag: the text before it stays")
             << "<r><E><a>text<b c='1' c='2'/></a></E></r>"
             << "<E><a>text</a></E>";
@@ -259,7 +264,6 @@ private slots:
             records = read(packet);
             peak = meter.peak();
         }
-        qDebug("peak per byte %.2f", double(peak) / packet.size());
         QVERIFY2(
             peak <= c_bytesPerPacketByte * packet.size(),
             qPrintable(

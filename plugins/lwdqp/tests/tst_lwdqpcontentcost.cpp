@@ -17,10 +17,10 @@ using DqpPacketShapes::Place;
 
 namespace {
 
-// The most memory LwDqp's reading of a content may take per byte of the packet it came in: the
-// system's reader's check and its own copies of the text (UTF-16 and UTF-8), its buffer of one
-// token's text, and what a parser keeps of that text.
-const qint64 c_bytesPerPacketByte = 12;
+// The most memory LwDqp's reading of a content may take per byte of the packet it came in, beside
+// the content itself: the reader's buffer of one token's text and what a parser keeps of that
+// text, two bytes a character each, and room.
+const qint64 c_bytesPerPacketByte = 5;
 
 // The content of the state event or of the answer, as the transport hands it on.
 QString copiedContent(const QByteArray& packet)
@@ -97,7 +97,6 @@ private slots:
             content.clear();
             peak = meter.peak();
         }
-        qDebug("peak per byte %.2f", double(peak) / packet.size());
         QVERIFY2(
             peak <= c_bytesPerPacketByte * packet.size(),
             qPrintable(
