@@ -56,7 +56,7 @@ KESTRUM_EXPORT bool nextStartElement(QXmlStreamReader& reader);
 
 // Skips the element the reader stands on, as QXmlStreamReader::skipCurrentElement() does, asking
 // stopReading() as it goes.
-void skipElement(QXmlStreamReader& reader);
+KESTRUM_EXPORT void skipElement(QXmlStreamReader& reader);
 
 // The element the reader stands on as text, tags included, as RecordText keeps it.
 KESTRUM_EXPORT QString elementText(QXmlStreamReader& reader);

@@ -225,6 +225,56 @@ private slots:
         QCOMPARE(elementText(reader), QStringLiteral("<E v=\"1\">&quot;<a/></E>"));
     }
 
+    void readingLooksForAStopByCharacters_data()
+    {
+        QTest::addColumn<QString>("read");
+        QTest::addColumn<QString>("token");
+
+        const QString comment = QStringLiteral("<!--%1-->").arg(QString(20000, QLatin1Char('c')));
+        const QString instruction =
+            QStringLiteral("<?p %1?>").arg(QString(20000, QLatin1Char('i')));
+        const QString tag = QStringLiteral("<a v='%1'/>").arg(QString(20000, QLatin1Char('v')));
+        QTest::newRow("next start element, over comments") << "next start element" << comment;
+        QTest::newRow("next start element, over instructions")
+            << "next start element" << instruction;
+        for (const char* read : {"skip", "keep", "answer"}) {
+            QTest::addRow("%s, over comments", read) << QString::fromLatin1(read) << comment;
+            QTest::addRow("%s, over long tags", read) << QString::fromLatin1(read) << tag;
+        }
+    }
+
+    // However few the tokens, a stop comes within a few thousand characters of reading: 256
+    // tokens of 20,000 characters here would be read through before a look by tokens.
+    void readingLooksForAStopByCharacters()
+    {
+        QFETCH(QString, read);
+        QFETCH(QString, token);
+
+        qint64 offset = 0;
+        bool stopped = false;
+        std::unique_ptr<QThread> reading(QThread::create([&] {
+            OutsideXmlReader reader(QStringLiteral("<Response>") + token.repeated(100) +
+                                    QStringLiteral("<b/></Response>"));
+            reader.readNextStartElement();
+            QThread::currentThread()->requestInterruption();
+            if (read == QLatin1String("next start element"))
+                nextStartElement(reader);
+            else if (read == QLatin1String("skip"))
+                skipElement(reader);
+            else if (read == QLatin1String("keep"))
+                elementText(reader);
+            else
+                Response().fromXml(reader);
+            offset = reader.characterOffset();
+            stopped = readingStopped(reader);
+        }));
+        reading->start();
+        QVERIFY(reading->wait());
+        QVERIFY(stopped);
+        QVERIFY2(offset <= StopLook::c_charactersPerLook + 2 * token.size(),
+                 qPrintable(QStringLiteral("stopped at character %1").arg(offset)));
+    }
+
     void copiesCostInProportionToThePacket_data()
     {
         QTest::addColumn<int>("shape");
