@@ -503,11 +503,14 @@ QString OutsideXmlReader::decodedByFirstBytes(const QByteArray& bytes, int* inva
 {
     QTextCodec* codec = firstBytesCodec(bytes);
     if (invalid) {
-        // Counted apart: decoded with a state, a sequence cut off at the end would be kept for
-        // more bytes instead of becoming a replacement character.
+        // Decoded with a state, which counts; a sequence cut off at the end is then kept for
+        // more bytes instead of becoming a replacement character, so only such text is decoded
+        // once more without.
         QTextCodec::ConverterState state;
-        codec->toUnicode(bytes.constData(), bytes.size(), &state);
+        const QString text = codec->toUnicode(bytes.constData(), bytes.size(), &state);
         *invalid = state.invalidChars + (state.remainingChars > 0 ? 1 : 0);
+        if (state.remainingChars == 0)
+            return asReaderTakes(text);
     }
     return asReaderTakes(codec->toUnicode(bytes));
 }

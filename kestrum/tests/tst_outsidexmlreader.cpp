@@ -327,6 +327,31 @@ private slots:
         QVERIFY(reader.hasError());
     }
 
+    void countsInvalidSequencesAsItDecodes_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("invalid");
+
+        QTest::newRow("valid UTF-8") << QByteArray("<a>\xC3\xA4</a>") << false;
+        QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF<a/>") << false;
+        QTest::newRow("invalid in the middle") << QByteArray("<a>\xFF\xFE x</a>") << true;
+        QTest::newRow("cut off at the end") << QByteArray("<a/>\xC3") << true;
+        QTest::newRow("UTF-16 cut off at the end")
+            << QByteArray("\xFF\xFE<\0a\0/\0>\0x", 11) << true;
+    }
+
+    // Counting the invalid sequences gives the same text as decoding without.
+    void countsInvalidSequencesAsItDecodes()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, invalid);
+
+        int counted = -1;
+        QCOMPARE(OutsideXmlReader::decodedByFirstBytes(bytes, &counted),
+                 OutsideXmlReader::decodedByFirstBytes(bytes));
+        QCOMPARE(counted > 0, invalid);
+    }
+
     // Honest documents read as the plain reader reads their bytes, whichever encoding their
     // first bytes show and their declaration names.
     void readsHonestDocumentsAsThePlainReader_data()
