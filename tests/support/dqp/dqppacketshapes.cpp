@@ -164,8 +164,7 @@ QByteArray packet(const Shape& shape, Place place, int bytes, int status)
         tail = "</NotificationList><Ack/></Response></Packet>";
         break;
     }
-    const int units =
-        qMax(1, (bytes - head.size() - tail.size() + shape.unit.size() - 1) / shape.unit.size());
+    const int units = qMax(1, (bytes - head.size() - tail.size()) / shape.unit.size());
     QByteArray text;
     text.reserve(head.size() + units * shape.unit.size() + tail.size());
     text += head;
@@ -177,6 +176,43 @@ QByteArray packet(const Shape& shape, Place place, int bytes, int status)
 QByteArray statePacket(int status)
 {
     return packetOpen() + eventOpen(QByteArray()) + stateElements(status) +
+           "</Event></EventRaised></Packet>";
+}
+
+QByteArray longUriSiblings(int bytes, int siblings, int status)
+{
+    const QByteArray used = "<p:s p:v=\"1\"/>";
+    const QByteArray inside = eventOpen(QByteArray()) + stateElements(status) +
+                              used.repeated(siblings) + "</Event></EventRaised></Packet>";
+    const QByteArray head = packetOpen(" xmlns:p=\"\"");
+    return packetOpen(" xmlns:p=\"" + QByteArray(bytes - head.size() - inside.size(), 'u') + "\"") +
+           inside;
+}
+
+QByteArray longUris(int bytes, int status)
+{
+    QByteArray declarations;
+    for (int i = 0; i < 32; ++i)
+        declarations += " xmlns:p" + number(i) + "=\"" + QByteArray(8000, 'u') + number(i) + "\"";
+    QByteArray tag = "<s";
+    for (int i = 0; i < 256; ++i)
+        tag += " p" + number(i % 32) + ":a" + number(i / 32) + "=\"\"";
+    tag += "/>";
+    const QByteArray head =
+        packetOpen(declarations) + eventOpen(QByteArray()) + stateElements(status);
+    const QByteArray tail = "</Event></EventRaised></Packet>";
+    return head + tag.repeated((bytes - head.size() - tail.size()) / tag.size()) + tail;
+}
+
+QByteArray seventeenLevels(int status)
+{
+    QByteArray open;
+    QByteArray close;
+    for (int i = 0; i < 17; ++i) {
+        open += "<n" + number(i) + ":l xmlns:n" + number(i) + "=\"urn:level:" + number(i) + "\">";
+        close.prepend("</n" + number(i) + ":l>");
+    }
+    return packetOpen() + eventOpen(QByteArray()) + open + stateElements(status) + close +
            "</Event></EventRaised></Packet>";
 }
 

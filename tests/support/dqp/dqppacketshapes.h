@@ -43,13 +43,24 @@ inline const QString c_serial = QStringLiteral("S1");
 
 QVector<Shape> shapes();
 
-// A packet of at least `bytes` bytes (a unit at most more), holding the units at `place`. A state
+// A packet of at most `bytes` bytes (a unit at most less), holding the units at `place`. A state
 // event with `status` stands after them when they stand beside the records; inside the event its
 // serial and status stand first.
 QByteArray packet(const Shape& shape, Place place, int bytes, int status = 5);
 
 // The state event of its own packet.
 QByteArray statePacket(int status);
+
+// Packets beyond the bounds, as a hostile communicator wrote them before there were bounds,
+// each of at most `bytes` bytes and holding a state event with `status`:
+// one prefix bound to a URI that fills the packet, used by `siblings` elements in the event;
+QByteArray longUriSiblings(int bytes, int siblings, int status);
+// 32 URIs of 8,000 characters that differ only at their ends, and tags of 256 attributes, each
+// local name under every prefix.
+QByteArray longUris(int bytes, int status);
+// A valid state event that stands inside 17 levels of elements, each declaring a namespace of
+// its own.
+QByteArray seventeenLevels(int status);
 
 // The first and last character of the element that holds the units in `packet` (the "Event"
 // element, the answer's body element or the filler): the text a copy of it is measured against.
