@@ -42,16 +42,11 @@ int HostileRun::arrived()
     return run.output().count(QStringLiteral("fakeTarget received StateV1"));
 }
 
-int HostileRun::nextStatus()
-{
-    m_status = m_status == 3 ? 4 : 3;
-    return m_status;
-}
-
 bool HostileRun::nextStateArrives()
 {
     const int before = arrived();
-    communicator.sendPacket(DqpPacketShapes::statePacket(nextStatus()));
+    m_last = other(m_last);
+    communicator.sendPacket(DqpPacketShapes::statePacket(m_last));
     return waitUntil([this, before] { return arrived() > before; });
 }
 
@@ -68,13 +63,17 @@ bool HostileRun::waitUntil(const std::function<bool()>& done)
     return true;
 }
 
-HostileRun::Cost HostileRun::costOf(const QByteArray& packet, int states)
+HostileRun::Cost HostileRun::costOf(const std::function<QByteArray(int)>& packet, int states)
 {
+    const int inside = other(m_last);
+    const QByteArray bytes = packet(inside);
+    if (states > 0)
+        m_last = inside;
     const int before = arrived();
     resetPeak(run.processId());
     QElapsedTimer timer;
     timer.start();
-    communicator.sendPacket(packet);
+    communicator.sendPacket(bytes);
     Cost cost;
     if (nextStateArrives() &&
         waitUntil([this, before, states] { return arrived() >= before + states + 1; }))

@@ -27,16 +27,14 @@ public:
 
     // The states that reached the target so far.
     int arrived();
-    // A state event of its own packet, then waits until it reached the target. The status
-    // alternates, so the limit processor lets each one through.
+    // A state event of its own packet, then waits until it reached the target. The statuses
+    // alternate, so the limit processor lets each one through.
     bool nextStateArrives();
-    // The status the next state carries, for a packet that holds one.
-    int nextStatus();
     bool waitUntil(const std::function<bool()>& done);
 
-    // Sends `packet`, which holds `states` states (of nextStatus()), and a state of its own
-    // behind it: the time until all arrived, and the peak memory counted from the send.
-    Cost costOf(const QByteArray& packet, int states = 1);
+    // Sends the packet made for a status, which holds `states` states of it, and a state of its
+    // own behind it: the time until all arrived, and the peak memory counted from the send.
+    Cost costOf(const std::function<QByteArray(int status)>& packet, int states = 1);
 
     // Pins every thread of the program to the first two cores.
     bool pinToTwoCores();
@@ -50,7 +48,9 @@ public:
     CorvaneRun run;
 
 private:
-    int m_status = 4;
+    static int other(int status) { return status == 3 ? 4 : 3; }
+    // The status of the state that reached the target last.
+    int m_last = 0;
 };
 
 // Four busy loops on the first two cores while it lives.

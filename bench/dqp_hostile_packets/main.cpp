@@ -123,15 +123,17 @@ void findings()
 {
     HostileRun bench;
     std::printf("packets beyond the bounds (time until the state behind arrived, peak memory):\n");
-    const QByteArray siblings = DqpPacketShapes::longUriSiblings(c_mib, 1200, bench.nextStatus());
+    const int mib = c_mib;
     print("1 MiB: a URI of 1 MB on the packet, 1,200 siblings use it (refused)",
-          bench.costOf(siblings, 0), siblings.size());
-    const QByteArray uris = DqpPacketShapes::longUris(4 * c_mib, bench.nextStatus());
+          bench.costOf(
+              [mib](int status) { return DqpPacketShapes::longUriSiblings(mib, 1200, status); }, 0),
+          c_mib);
     print("4 MiB: 32 URIs of 8,000 characters, tags of 256 attributes (refused)",
-          bench.costOf(uris, 0), uris.size());
-    const QByteArray levels = DqpPacketShapes::seventeenLevels(bench.nextStatus());
-    const HostileRun::Cost valid = bench.costOf(levels);
-    print("an event of 17 levels, each declaring a namespace (arrives)", valid, levels.size());
+          bench.costOf([mib](int status) { return DqpPacketShapes::longUris(4 * mib, status); }, 0),
+          4 * c_mib);
+    const HostileRun::Cost valid = bench.costOf(&DqpPacketShapes::seventeenLevels);
+    print("an event of 17 levels, each declaring a namespace (arrives)", valid,
+          DqpPacketShapes::seventeenLevels(5).size());
     std::printf("  the 17-level event arrived: %s\n", valid.ms >= 0 ? "yes" : "NO");
 }
 
@@ -171,8 +173,9 @@ QVector<ShapeCost> shapeCosts(const QVector<int>& sizes, const QString& only)
                     if (sizes.at(i) >= 16 && round > 0)
                         continue;
                     const int bytes = sizes.at(i) >= 16 ? c_largest : sizes.at(i) * c_mib;
-                    runs[i] << bench.costOf(
-                        DqpPacketShapes::packet(shape, place, bytes, bench.nextStatus()));
+                    runs[i] << bench.costOf([&shape, place, bytes](int status) {
+                        return DqpPacketShapes::packet(shape, place, bytes, status);
+                    });
                 }
             }
             for (QVector<HostileRun::Cost>& sized : runs) {
