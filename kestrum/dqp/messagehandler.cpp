@@ -117,8 +117,7 @@ bool MessageHandlerPrivate::writeNetworkPacket(const QByteArray& packet,
     return written;
 }
 
-void MessageHandlerPrivate::processReceiveBuffer(QByteArray packet,
-                                                 const QList<QByteArray>& blocks)
+void MessageHandlerPrivate::processReceiveBuffer(QByteArray packet, const QList<QByteArray>& blocks)
 {
     int invalid = 0;
     QString text = packetText(packet, &invalid);

@@ -23,9 +23,7 @@ void copyTokens(QXmlStreamReader& reader, QXmlStreamWriter& writer, bool withCur
     int depth = 1;
     StopLook look(reader);
     for (;;) {
-        if (look.stopped(reader))
-            break;
-        const QXmlStreamReader::TokenType token = reader.readNext();
+        const QXmlStreamReader::TokenType token = look.next(reader);
         if (token == QXmlStreamReader::Invalid)
             break;
         if (token == QXmlStreamReader::EndElement && --depth == 0) {
@@ -158,9 +156,7 @@ bool RecordText::keep(QXmlStreamReader& reader, bool withTags)
     int certain = startTagEnd;
     StopLook look(reader);
     for (;;) {
-        if (look.stopped(reader))
-            break;
-        const QXmlStreamReader::TokenType token = reader.readNext();
+        const QXmlStreamReader::TokenType token = look.next(reader);
         if (token == QXmlStreamReader::Invalid)
             break;
         const int offset = int(reader.characterOffset());

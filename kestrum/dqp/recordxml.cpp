@@ -45,13 +45,16 @@ bool StopLook::stopped(QXmlStreamReader& reader)
     return stopReading(reader);
 }
 
+QXmlStreamReader::TokenType StopLook::next(QXmlStreamReader& reader)
+{
+    return stopped(reader) ? QXmlStreamReader::Invalid : reader.readNext();
+}
+
 bool nextStartElement(QXmlStreamReader& reader)
 {
     StopLook look(reader);
     for (;;) {
-        if (look.stopped(reader))
-            return false;
-        switch (reader.readNext()) {
+        switch (look.next(reader)) {
         case QXmlStreamReader::StartElement:
             return true;
         case QXmlStreamReader::EndElement:
@@ -71,9 +74,7 @@ void skipElement(QXmlStreamReader& reader)
     int depth = 1;
     StopLook look(reader);
     while (depth > 0) {
-        if (look.stopped(reader))
-            return;
-        const QXmlStreamReader::TokenType token = reader.readNext();
+        const QXmlStreamReader::TokenType token = look.next(reader);
         if (token == QXmlStreamReader::Invalid)
             return;
         if (token == QXmlStreamReader::StartElement)

@@ -8,11 +8,10 @@
 #include <QScopedPointer>
 #include <QString>
 #include <QStringList>
+#include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
 #include <initializer_list>
-
-class QXmlStreamReader;
 
 namespace Kestrum {
 namespace DQP {
@@ -44,6 +43,8 @@ public:
     explicit StopLook(const QXmlStreamReader& reader);
     // Whether the reader was stopped; then it stands on the error stopReading() put it on.
     bool stopped(QXmlStreamReader& reader);
+    // The reader's next token, looking for a stop first: Invalid once it was stopped.
+    QXmlStreamReader::TokenType next(QXmlStreamReader& reader);
 
 private:
     qint64 m_next;
