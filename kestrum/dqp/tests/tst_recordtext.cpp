@@ -5,15 +5,13 @@
 // constant, reads token for token as its source read, passes the reader's check again, and the
 // reading takes memory in proportion to the packet.
 
-#include "kestrum/dqp/messagehandler_p.h"
-#include "kestrum/dqp/recordaccess_p.h"
 #include "kestrum/dqp/recordtext_p.h"
 #include "kestrum/dqp/recordxml_p.h"
-#include "kestrum/dqp/request_p.h"
 #include "kestrum/outsidexmlreader.h"
 
 #include "allocationmeter.h"
 #include "dqppacketshapes.h"
+#include "transportreading.h"
 
 #include <QCryptographicHash>
 #include <QtTest>
@@ -28,29 +26,6 @@ namespace {
 // the reader's buffer of one token's text and the copy of a record, each two bytes a character,
 // and room.
 const qint64 c_bytesPerPacketByte = 8;
-
-// The records the transport hands on for one packet.
-struct Records
-{
-    QList<Event> events;
-    QList<Response> responses;
-};
-
-Records read(const QByteArray& packet)
-{
-    MessageHandler handler;
-    Request pending(QStringLiteral("M7"), QStringLiteral("<NotificationList/>"), RequestType::Get);
-    RecordAccess::d(pending)->id = QStringLiteral("Q1");
-    RecordAccess::d(pending)->destination = DqpPacketShapes::c_machine;
-    keepPendingRequest(&handler, pending);
-    Records records;
-    QObject::connect(&handler, &MessageHandler::eventReceived,
-                     [&records](const Event& event) { records.events << event; });
-    QObject::connect(&handler, &MessageHandler::responseReceived,
-                     [&records](const Response& response) { records.responses << response; });
-    processPacket(&handler, packet);
-    return records;
-}
 
 // Every token of the element the reader stands on, to its end tag: kind, names, namespaces,
 // attributes and text as the reader gives them.
@@ -307,11 +282,11 @@ private slots:
         const QByteArray packet = DqpPacketShapes::packet(DqpPacketShapes::shapes().at(shape),
                                                           Place(place), mib * 1024 * 1024);
         QVERIFY(AllocationMeter::available());
-        Records records;
+        TransportReading records;
         qint64 peak = 0;
         {
             AllocationMeter meter;
-            records = read(packet);
+            records = TransportReading::of(packet);
             peak = meter.peak();
         }
         QVERIFY2(

@@ -17,16 +17,16 @@
 
 namespace {
 
-// The real program with LwDqp and the recording fake target, connected to the stand-in, with the
-// machine of DqpPacketShapes announced.
+// The real program with LwDqp and the recording fake target, connected to the stand-in and
+// registered with it.
 class MachineRun
 {
 public:
-    bool start()
+    bool start(const QString& logRules = QStringLiteral("*.debug=false"))
     {
         if (!communicator.listen())
             return false;
-        run.setValue("core/log", "*.debug=false");
+        run.setValue("core/log", logRules);
         run.setValue("dqp/host", "127.0.0.1");
         run.setValue("dqp/port", QString::number(communicator.port()));
         const QString folder = run.linkPlugins({CorvaneRun::pluginDir() + "/liblwdqp.so",
@@ -36,9 +36,11 @@ public:
                 [this] { return !communicator.packets("Request", "SubscribedEvents").isEmpty(); },
                 CorvaneTest::deadline()))
             return false;
-        communicator.announceDevice(DqpPacketShapes::c_machine, "1");
         return true;
     }
+
+    // The machine of DqpPacketShapes comes up.
+    void announce() { communicator.announceDevice(DqpPacketShapes::c_machine, "1"); }
 
     // Sends the packet made for a status, which holds `states` states of it, and a state of its
     // own behind it: whether all of them reached the target. The statuses alternate, so the
@@ -253,16 +255,10 @@ private slots:
                                 ? qEnvironmentVariableIntValue("CORVANE_E2E_DQP_BACKLOG")
                                 : 5000;
 
-        StandInDqpCommunicator communicator;
-        QVERIFY(communicator.listen());
-        CorvaneRun run;
-        run.setValue("core/log", "*.debug=false;lwdqp.debug=true");
-        run.setValue("dqp/host", "127.0.0.1");
-        run.setValue("dqp/port", QString::number(communicator.port()));
-        const QString folder = run.linkPlugins({CorvaneRun::pluginDir() + "/liblwdqp.so",
-                                                CorvaneRun::testPluginDir() + "/libfaketarget.so"});
-        QVERIFY(run.start(folder));
-        CORVANE_TRY_VERIFY(!communicator.packets("Request", "SubscribedEvents").isEmpty());
+        MachineRun machine;
+        QVERIFY(machine.start(QStringLiteral("*.debug=false;lwdqp.debug=true")));
+        StandInDqpCommunicator& communicator = machine.communicator;
+        CorvaneRun& run = machine.run;
 
         communicator.setReading(reading);
         communicator.announceDeviceRepeatedly("Plant.Lathewatch.M1", "1", backlog);
@@ -301,6 +297,7 @@ private slots:
     {
         MachineRun machine;
         QVERIFY(machine.start());
+        machine.announce();
         const int mib = 1024 * 1024;
         struct Case
         {
@@ -358,32 +355,11 @@ private slots:
     // the log, and the next state event on the same connection arrives.
     void hostileFormsPutNoEntityTextAnywhere()
     {
-        const QString machine = QStringLiteral("Plant.Lathewatch.M7");
-        StandInDqpCommunicator communicator;
-        QVERIFY(communicator.listen());
-        CorvaneRun run;
-        run.setValue("core/log", "*.debug=false");
-        run.setValue("dqp/host", "127.0.0.1");
-        run.setValue("dqp/port", QString::number(communicator.port()));
-        const QString folder = run.linkPlugins({CorvaneRun::pluginDir() + "/liblwdqp.so",
-                                                CorvaneRun::testPluginDir() + "/libfaketarget.so"});
-        QVERIFY(run.start(folder));
-        CORVANE_TRY_VERIFY(!communicator.packets("Request", "SubscribedEvents").isEmpty());
-        communicator.announceDevice(machine, "1");
-
-        int status = 3;
-        const auto stateArrives = [&] {
-            const QString received = QStringLiteral("fakeTarget received StateV1");
-            const int before = run.output().count(received);
-            status = status == 3 ? 4 : 3;
-            communicator.raiseDeviceEvent(
-                machine, "LATHEWATCH_STATE", QString(),
-                QStringLiteral("<SERIALNO>S1</SERIALNO><STATUS>%1</STATUS>").arg(status));
-            return run.waitForOutput([&received, before](const QString& output) {
-                return output.count(received) > before;
-            });
-        };
-        QVERIFY2(stateArrives(), qPrintable(run.output()));
+        MachineRun machine;
+        QVERIFY(machine.start());
+        machine.announce();
+        const auto plain = [](int status) { return DqpPacketShapes::statePacket(status); };
+        QVERIFY2(machine.statesArrive(plain, 1), qPrintable(machine.run.output()));
 
         using namespace HostileDeclarations;
         const QString document =
@@ -392,7 +368,7 @@ private slots:
                            "GROUP=\"Plant\" DEVICE_TYPE=\"Lathewatch\" DEVICE_NAME=\"M7\">"
                            "<SERIALNO>&e;</SERIALNO><STATUS>5</STATUS></Event></EventRaised>"
                            "</Packet>")
-                .arg(machine);
+                .arg(DqpPacketShapes::c_machine);
         const QString bom(QChar(QChar::ByteOrderMark));
         const QString spelled = asCharacters(codeUnits(document, 2, false));
         const QList<QByteArray> forms = {
@@ -406,14 +382,15 @@ private slots:
             namingUtf16(document),
             secondDeclaration(namingUtf32(document)),
         };
+        // Each refused, so the state behind it is the only one that arrives.
         for (const QByteArray& form : forms) {
-            communicator.sendPacket(form);
-            QVERIFY2(stateArrives(), qPrintable(run.output()));
+            QVERIFY2(machine.statesArrive([&form](int) { return form; }, 0),
+                     qPrintable(machine.run.output()));
         }
-        run.stop();
-        QCOMPARE(communicator.connectionCount(), 1);
-        QVERIFY2(!(run.output() + run.logText()).contains(QStringLiteral("LAUGH")),
-                 qPrintable(run.output()));
+        machine.run.stop();
+        QCOMPARE(machine.communicator.connectionCount(), 1);
+        QVERIFY2(!(machine.run.output() + machine.run.logText()).contains(QStringLiteral("LAUGH")),
+                 qPrintable(machine.run.output()));
     }
 };
 

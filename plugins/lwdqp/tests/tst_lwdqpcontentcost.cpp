@@ -4,12 +4,9 @@
 
 #include "lwdqpundertest.h"
 
-#include "kestrum/dqp/messagehandler_p.h"
-#include "kestrum/dqp/recordaccess_p.h"
-#include "kestrum/dqp/request_p.h"
-
 #include "allocationmeter.h"
 #include "dqppacketshapes.h"
+#include "transportreading.h"
 
 #include <QtTest>
 
@@ -21,24 +18,6 @@ namespace {
 // the content itself: the reader's buffer of one token's text and what a parser keeps of that
 // text, two bytes a character each, and room.
 const qint64 c_bytesPerPacketByte = 5;
-
-// The content of the state event or of the answer, as the transport hands it on.
-QString copiedContent(const QByteArray& packet)
-{
-    using namespace Kestrum::DQP;
-    MessageHandler handler;
-    Request pending(QStringLiteral("M7"), QStringLiteral("<NotificationList/>"), RequestType::Get);
-    RecordAccess::d(pending)->id = QStringLiteral("Q1");
-    RecordAccess::d(pending)->destination = DqpPacketShapes::c_machine;
-    keepPendingRequest(&handler, pending);
-    QString content;
-    QObject::connect(&handler, &MessageHandler::eventReceived,
-                     [&content](const Event& event) { content = event.content(); });
-    QObject::connect(&handler, &MessageHandler::responseReceived,
-                     [&content](const Response& response) { content = response.content(); });
-    processPacket(&handler, packet);
-    return content;
-}
 
 } // namespace
 
@@ -81,7 +60,10 @@ private slots:
 
         const QByteArray packet = DqpPacketShapes::packet(DqpPacketShapes::shapes().at(shape),
                                                           Place(place), mib * 1024 * 1024);
-        QString content = copiedContent(packet);
+        // The content as the transport hands it on.
+        const TransportReading reading = TransportReading::of(packet);
+        QString content = Place(place) == Place::InEvent ? reading.events.value(0).content()
+                                                         : reading.responses.value(0).content();
         QVERIFY(!content.isEmpty());
         LwDqpUnderTest lwdqp;
         lwdqp.knowSerial(DqpPacketShapes::c_serial);
