@@ -250,26 +250,11 @@ private slots:
                  qPrintable(QStringLiteral("stopped at character %1").arg(offset)));
     }
 
+    // Every shape through the reading and the copy at both sizes; beside the records and in an
+    // answer, where the reading or the copy is the same, at the smaller.
     void copiesCostInProportionToThePacket_data()
     {
-        QTest::addColumn<int>("shape");
-        QTest::addColumn<int>("mib");
-        QTest::addColumn<int>("place");
-
-        // Every shape through the reading and the copy at both sizes; beside the records and in
-        // an answer, where the reading or the copy is the same, at the smaller.
-        const QVector<DqpPacketShapes::Shape> shapes = DqpPacketShapes::shapes();
-        for (int shape = 0; shape < shapes.size(); ++shape) {
-            const QString name = shapes.at(shape).name;
-            QTest::addRow("%s, 1 MiB in an event", qPrintable(name))
-                << shape << 1 << int(Place::InEvent);
-            QTest::addRow("%s, 8 MiB in an event", qPrintable(name))
-                << shape << 8 << int(Place::InEvent);
-            QTest::addRow("%s, 1 MiB beside the records", qPrintable(name))
-                << shape << 1 << int(Place::BesideRecords);
-            QTest::addRow("%s, 1 MiB in an answer", qPrintable(name))
-                << shape << 1 << int(Place::InAnswer);
-        }
+        DqpPacketShapes::addRows({Place::BesideRecords, Place::InAnswer});
     }
 
     // Through the transport's reading, from the packet's text to the records it hands on.
@@ -279,8 +264,7 @@ private slots:
         QFETCH(int, mib);
         QFETCH(int, place);
 
-        const QByteArray packet = DqpPacketShapes::packet(DqpPacketShapes::shapes().at(shape),
-                                                          Place(place), mib * 1024 * 1024);
+        const QByteArray packet = DqpPacketShapes::packetOfRow(shape, mib, place);
         QVERIFY(AllocationMeter::available());
         TransportReading records;
         qint64 peak = 0;

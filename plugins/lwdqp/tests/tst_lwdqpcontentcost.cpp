@@ -34,23 +34,7 @@ private slots:
         QVERIFY(LwDqpUnderTest::pluginInstance());
     }
 
-    void readsInProportion_data()
-    {
-        QTest::addColumn<int>("shape");
-        QTest::addColumn<int>("mib");
-        QTest::addColumn<int>("place");
-
-        const QVector<DqpPacketShapes::Shape> shapes = DqpPacketShapes::shapes();
-        for (int shape = 0; shape < shapes.size(); ++shape) {
-            const QString name = shapes.at(shape).name;
-            QTest::addRow("%s, 1 MiB in an event", qPrintable(name))
-                << shape << 1 << int(Place::InEvent);
-            QTest::addRow("%s, 8 MiB in an event", qPrintable(name))
-                << shape << 8 << int(Place::InEvent);
-            QTest::addRow("%s, 1 MiB in an answer", qPrintable(name))
-                << shape << 1 << int(Place::InAnswer);
-        }
-    }
+    void readsInProportion_data() { DqpPacketShapes::addRows({Place::InAnswer}); }
 
     void readsInProportion()
     {
@@ -58,8 +42,7 @@ private slots:
         QFETCH(int, mib);
         QFETCH(int, place);
 
-        const QByteArray packet = DqpPacketShapes::packet(DqpPacketShapes::shapes().at(shape),
-                                                          Place(place), mib * 1024 * 1024);
+        const QByteArray packet = DqpPacketShapes::packetOfRow(shape, mib, place);
         // The content as the transport hands it on.
         const TransportReading reading = TransportReading::of(packet);
         QString content = Place(place) == Place::InEvent ? reading.events.value(0).content()

@@ -3,6 +3,7 @@
 #include "kestrum/outsidexmlreader.h"
 
 #include <QPair>
+#include <QTest>
 
 namespace DqpPacketShapes {
 
@@ -171,6 +172,33 @@ QByteArray packet(const Shape& shape, Place place, int bytes, int status)
     for (int i = 0; i < units; ++i)
         text += shape.unit;
     return text + tail;
+}
+
+void addRows(const QVector<Place>& alsoAt)
+{
+    QTest::addColumn<int>("shape");
+    QTest::addColumn<int>("mib");
+    QTest::addColumn<int>("place");
+    const auto where = [](Place place) {
+        return place == Place::BesideRecords ? "beside the records"
+               : place == Place::InEvent     ? "in an event"
+                                             : "in an answer";
+    };
+    const QVector<Shape> all = shapes();
+    for (int shape = 0; shape < all.size(); ++shape) {
+        const QByteArray name = all.at(shape).name.toUtf8();
+        for (const int mib : {1, 8})
+            QTest::addRow("%s, %d MiB in an event", name.constData(), mib)
+                << shape << mib << int(Place::InEvent);
+        for (const Place place : alsoAt)
+            QTest::addRow("%s, 1 MiB %s", name.constData(), where(place))
+                << shape << 1 << int(place);
+    }
+}
+
+QByteArray packetOfRow(int shape, int mib, int place)
+{
+    return packet(shapes().at(shape), Place(place), mib * 1024 * 1024);
 }
 
 QByteArray statePacket(int status)

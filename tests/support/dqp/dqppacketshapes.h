@@ -48,6 +48,12 @@ QVector<Shape> shapes();
 // serial and status stand first.
 QByteArray packet(const Shape& shape, Place place, int bytes, int status = 5);
 
+// The rows of a QtTest table over the shapes, with the columns "shape" (its index), "mib" and
+// "place": every shape inside an event at 1 and 8 MiB, and at 1 MiB at each place of `alsoAt`.
+void addRows(const QVector<Place>& alsoAt);
+// The packet of such a row.
+QByteArray packetOfRow(int shape, int mib, int place);
+
 // The state event of its own packet.
 QByteArray statePacket(int status);
 
