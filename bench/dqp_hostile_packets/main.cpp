@@ -295,10 +295,9 @@ int main(int argc, char** argv)
             shape = &candidate;
     }
     if (shape) {
-        stopOnBusyCores(
-            qPrintable(
-                QStringLiteral("5 s after the slowest shape at 16 MiB (%1)").arg(slowest->name)),
-            DqpPacketShapes::packet(*shape, slowest->place, c_largest), 5000);
+        std::printf("  the slowest shape at 16 MiB: %s\n", qPrintable(slowest->name));
+        stopOnBusyCores("5 s after the slowest shape at 16 MiB",
+                        DqpPacketShapes::packet(*shape, slowest->place, c_largest), 5000);
     }
     stopOnBusyCores("at once behind the 16 MiB packet of long URIs",
                     DqpPacketShapes::longUris(c_largest, 5), 0);
