@@ -32,12 +32,6 @@ const QString c_refusedNamespaceCharacters =
 // declaration itself, however long the document behind it.
 const int c_probePiece = 4096;
 
-bool isBlank(QChar c)
-{
-    return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\r') ||
-           c == QLatin1Char('\n');
-}
-
 // What a tag holds that the reader pays for, read as the reader reads the tag: a ">" inside a
 // quoted value does not end it.
 struct Tag
@@ -75,8 +69,10 @@ bool endsWord(ushort c)
     }
 }
 
-bool isDeclaration(const QStringRef& name)
+// Whether the attribute name of `length` characters at `at` declares a namespace.
+bool isDeclaration(const QString& text, int at, int length)
 {
+    const QStringRef name = text.midRef(at, length);
     return name == QLatin1String("xmlns") || name.startsWith(QLatin1String("xmlns:"));
 }
 
@@ -86,33 +82,34 @@ Tag readTag(const QString& text, int at)
     Tag tag{text.size(), false, 0, 0, 0, 0, 0};
     const int size = text.size();
     const ushort* const chars = text.utf16();
-    // The last word, the name of the attribute whose "=" may follow.
-    QStringRef word;
+    // The last word, the name of the attribute whose "=" may follow; none when its length is 0.
+    int wordStart = 0;
+    int wordLength = 0;
     for (int i = at + 1; i < size;) {
         const ushort c = chars[i];
         if (!endsWord(c)) {
-            const int start = i;
+            wordStart = i;
             while (i < size && !endsWord(chars[i]))
                 ++i;
-            word = text.midRef(start, i - start);
-            tag.longestWord = qMax(tag.longestWord, word.size());
+            wordLength = i - wordStart;
+            tag.longestWord = qMax(tag.longestWord, wordLength);
             continue;
         }
         if (c == '"' || c == '\'') {
             const int end = text.indexOf(QChar(c), i + 1);
             if (end < 0)
                 break;
-            if (isDeclaration(word)) {
+            if (wordLength > 0 && isDeclaration(text, wordStart, wordLength)) {
                 const int length = end - i - 1;
                 tag.uriCharacters += length;
                 tag.longestUri = qMax(tag.longestUri, length);
             }
-            word = QStringRef();
+            wordLength = 0;
             i = end + 1;
             continue;
         }
         if (c == '=') {
-            if (isDeclaration(word))
+            if (wordLength > 0 && isDeclaration(text, wordStart, wordLength))
                 ++tag.declarations;
             else
                 ++tag.attributes;
@@ -120,8 +117,8 @@ Tag readTag(const QString& text, int at)
             tag.end = i + 1;
             tag.empty = chars[i - 1] == '/';
             return tag;
-        } else if (!isBlank(QChar(c))) {
-            word = QStringRef();
+        } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            wordLength = 0;
         }
         ++i;
     }
@@ -151,13 +148,15 @@ OutsideXmlReader::Refusal scanMarkup(const QString& text, bool onlyDocumentType,
         at = text.indexOf(QLatin1Char('<'), at);
         if (at < 0)
             return Refusal::None;
+        // Most markup is a tag: the character behind "<" tells it from the rest.
+        const ushort next = at + 1 < text.size() ? text.utf16()[at + 1] : 0;
         const QStringRef markup = text.midRef(at);
-        const bool comment = markup.startsWith(QLatin1String("<!--"));
-        const bool cdata = markup.startsWith(QLatin1String("<![CDATA["));
+        const bool comment = next == '!' && markup.startsWith(QLatin1String("<!--"));
+        const bool cdata = next == '!' && markup.startsWith(QLatin1String("<![CDATA["));
         if (at < tagEnd) {
             // Inside a quoted value of the last tag, where the reader stops: nothing is
             // stepped over, so no tag behind it goes uncounted.
-            if (markup.startsWith(QLatin1String("<!")) && !comment && !cdata)
+            if (next == '!' && !comment && !cdata)
                 return Refusal::DocumentType;
             ++at;
             continue;
@@ -166,15 +165,15 @@ OutsideXmlReader::Refusal scanMarkup(const QString& text, bool onlyDocumentType,
             at = text.indexOf(QLatin1String("-->"), at + 4);
         } else if (cdata) {
             at = text.indexOf(QLatin1String("]]>"), at + 9);
-        } else if (markup.startsWith(QLatin1String("<?"))) {
+        } else if (next == '?') {
             if (declaration && OutsideXmlReader::startsXmlDeclaration(text, at))
                 *declaration = true;
             at = text.indexOf(QLatin1String("?>"), at + 2);
-        } else if (markup.startsWith(QLatin1String("<!"))) {
+        } else if (next == '!') {
             return Refusal::DocumentType;
         } else {
             if (!onlyDocumentType) {
-                const bool endTag = markup.startsWith(QLatin1String("</"));
+                const bool endTag = next == '/';
                 const Tag tag = readTag(text, endTag ? at + 1 : at);
                 tagEnd = tag.end;
                 if (tag.longestWord > OutsideXmlReader::c_maxNameLength)
@@ -222,12 +221,13 @@ bool holdsDeclaration(const QString& text)
         at = text.indexOf(QLatin1Char('<'), at);
         if (at < 0)
             return false;
+        const ushort next = at + 1 < text.size() ? text.utf16()[at + 1] : 0;
         const QStringRef markup = text.midRef(at);
-        if (markup.startsWith(QLatin1String("<!--"))) {
+        if (next == '!' && markup.startsWith(QLatin1String("<!--"))) {
             at = text.indexOf(QLatin1String("-->"), at + 4);
-        } else if (markup.startsWith(QLatin1String("<![CDATA["))) {
+        } else if (next == '!' && markup.startsWith(QLatin1String("<![CDATA["))) {
             at = text.indexOf(QLatin1String("]]>"), at + 9);
-        } else if (markup.startsWith(QLatin1String("<?"))) {
+        } else if (next == '?') {
             const int end = text.indexOf(QLatin1String("?>"), at + 2);
             if (end >= 0 && OutsideXmlReader::startsXmlDeclaration(text, at))
                 return true;
@@ -244,11 +244,12 @@ bool holdsDeclaration(const QString& text)
 bool holdsLoneSurrogate(const QString& text)
 {
     const int size = text.size();
+    const ushort* const chars = text.utf16();
     for (int i = 0; i < size; ++i) {
-        const QChar c = text.at(i);
-        if (!c.isSurrogate())
+        if ((chars[i] & 0xF800) != 0xD800)
             continue;
-        if (c.isLowSurrogate() || i + 1 == size || !text.at(i + 1).isLowSurrogate())
+        // A high surrogate (0xD800 to 0xDBFF) followed by a low one (0xDC00 to 0xDFFF).
+        if ((chars[i] & 0xFC00) != 0xD800 || i + 1 == size || (chars[i + 1] & 0xFC00) != 0xDC00)
             return true;
         ++i;
     }
