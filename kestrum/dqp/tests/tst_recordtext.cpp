@@ -13,7 +13,6 @@
 #include "dqppacketshapes.h"
 #include "transportreading.h"
 
-#include <QCryptographicHash>
 #include <QtTest>
 
 using namespace Kestrum::DQP;
@@ -27,60 +26,46 @@ namespace {
 // and room.
 const qint64 c_bytesPerPacketByte = 8;
 
-// Every token of the element the reader stands on, to its end tag: kind, names, namespaces,
-// attributes and text as the reader gives them.
-QByteArray tokenDigest(QXmlStreamReader& reader)
+// Where the element the two readers stand on reads differently, token by token to its end tag:
+// kind, names, namespaces, attributes and text as the readers give them; empty when it does not.
+QString difference(QXmlStreamReader& source, QXmlStreamReader& copy)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha1);
-    const auto add = [&hash](const QStringRef& text) {
-        hash.addData(reinterpret_cast<const char*>(text.unicode()), text.size() * 2);
-        hash.addData("\0\0", 2);
-    };
     int depth = 0;
-    do {
-        hash.addData(QByteArray::number(int(reader.tokenType())));
-        add(reader.qualifiedName());
-        add(reader.namespaceUri());
-        add(reader.text());
-        const QXmlStreamAttributes attributes = reader.attributes();
-        for (const QXmlStreamAttribute& attribute : attributes) {
-            add(attribute.qualifiedName());
-            add(attribute.namespaceUri());
-            add(attribute.value());
-        }
-        if (reader.isStartElement())
+    for (int token = 0;; ++token) {
+        if (source.hasError() || copy.hasError())
+            return QStringLiteral("error at token %1: %2 / %3")
+                .arg(token)
+                .arg(source.errorString(), copy.errorString());
+        if (source.tokenType() != copy.tokenType() ||
+            source.qualifiedName() != copy.qualifiedName() ||
+            source.namespaceUri() != copy.namespaceUri() || source.text() != copy.text() ||
+            source.attributes() != copy.attributes())
+            return QStringLiteral("token %1: %2 %3 / %4 %5")
+                .arg(token)
+                .arg(source.tokenString(), source.qualifiedName().toString(), copy.tokenString(),
+                     copy.qualifiedName().toString());
+        if (source.isStartElement())
             ++depth;
-        else if (reader.isEndElement())
-            --depth;
-        if (depth == 0)
-            break;
-        reader.readNext();
-    } while (!reader.hasError());
-    if (reader.hasError())
-        return "error: " + reader.errorString().toUtf8();
-    return hash.result();
-}
-
-// The element at `at` in the packet, read in its place.
-QByteArray sourceDigest(const QByteArray& packet, int at)
-{
-    QXmlStreamReader reader(packet);
-    while (!reader.atEnd()) {
-        reader.readNext();
-        if (reader.isStartElement() && reader.characterOffset() > at)
-            return tokenDigest(reader);
+        else if (source.isEndElement() && --depth == 0)
+            return QString();
+        source.readNext();
+        copy.readNext();
     }
-    return "not found";
 }
 
-// The copy's first element, or with `inWrapper` the first element inside it.
-QByteArray copyDigest(const QString& copy, bool inWrapper)
+// The element at `at` in the packet, read in its place, against the copy's first element, or
+// with `inWrapper` the first element inside it.
+QString difference(const QByteArray& packet, int at, const QString& copy, bool inWrapper)
 {
-    QXmlStreamReader reader(copy);
-    reader.readNextStartElement();
+    QXmlStreamReader source(packet);
+    while (!source.atEnd() && !(source.readNext() == QXmlStreamReader::StartElement &&
+                                source.characterOffset() > at)) {
+    }
+    QXmlStreamReader copied(copy);
+    copied.readNextStartElement();
     if (inWrapper)
-        reader.readNextStartElement();
-    return tokenDigest(reader);
+        copied.readNextStartElement();
+    return difference(source, copied);
 }
 
 QString elementOf(const QString& xml)
@@ -294,8 +279,9 @@ private slots:
         QCOMPARE(OutsideXmlReader::refusal(copy), OutsideXmlReader::Refusal::None);
         // Read token by token, at the smaller size, where that costs the test little.
         if (mib == 1) {
-            QCOMPARE(copyDigest(copy, Place(place) == Place::InAnswer),
-                     sourceDigest(packet, source.first));
+            const QString differs =
+                difference(packet, source.first, copy, Place(place) == Place::InAnswer);
+            QVERIFY2(differs.isEmpty(), qPrintable(differs));
         }
     }
 };
