@@ -1,6 +1,7 @@
 #include "core.h"
 
 #include "datasetlog.h"
+#include "descriptorlimit.h"
 #include "host/opcua/opcuatolwmapper.h"
 #include "host/processors/limit.h"
 #include "host/processors/unitoverwrite.h"
@@ -10,16 +11,19 @@
 #include "logfile.h"
 #include "messagehandler.h"
 #include "settingsmap.h"
+#include "stopdeadline.h"
 
 #include "datasets/datasets.h"
 
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QMetaEnum>
 #include <QPluginLoader>
 #include <QSettings>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -76,6 +80,8 @@ Core::Core(QObject* parent, const QString& configFile) : QObject(parent)
                           .arg(QStringLiteral("Corvane"), QStringLiteral(CORVANE_VERSION),
                                QStringLiteral("as normal process"));
     qCInfo(lcCore) << c_rightsNotice;
+    reportConfigProblem();
+    raiseDescriptorLimit();
     // The components read the real values; only this dump hides the secrets. The literal keeps
     // its own trailing blank, so the stream's separator makes two before the map.
     qCDebug(lcCore) << "read configfile: " << SettingsMap::masked(config);
@@ -88,24 +94,41 @@ Core::Core(QObject* parent, const QString& configFile) : QObject(parent)
     // Plug-ins and processors find the records by name from the start.
     registerDatasetTypes();
     createProcessors();
+
+    // The log guard tells a burst's end even when no further line comes to tell it.
+    auto* bursts = new QTimer(this);
+    bursts->setInterval(1000);
+    connect(bursts, &QTimer::timeout, this, [] { MessageHandler::closeEndedBursts(); });
+    bursts->start();
 }
 
 Core::~Core()
 {
     qCInfo(lcCore) << "Shutting down";
     // The sinks outlive the plug-ins: what they log while they go (rows or values they could
-    // not deliver any more) belongs in the log file, not only on the console.
-    for (IDatasource* datasource : qAsConst(datasources))
+    // not deliver any more) belongs in the log file, not only on the console. The stop's
+    // deadline names the one that holds it.
+    const QString deleting = QStringLiteral("deleting %1 %2");
+    for (IDatasource* datasource : qAsConst(datasources)) {
+        StopDeadline::setStage(
+            deleting.arg(QStringLiteral("datasource"), datasource->getPluginName()));
         delete datasource;
-    for (ITarget* target : qAsConst(targets))
+    }
+    for (ITarget* target : qAsConst(targets)) {
+        StopDeadline::setStage(deleting.arg(QStringLiteral("target"), target->getPluginName()));
         delete target;
-    for (IProcessor* processor : qAsConst(processors))
+    }
+    for (IProcessor* processor : qAsConst(processors)) {
+        StopDeadline::setStage(
+            deleting.arg(QStringLiteral("processor"), processor->getPluginName()));
         delete processor;
+    }
     datasources.clear();
     targets.clear();
     processors.clear();
 
     // From here on messages go to standard error.
+    StopDeadline::setStage(QStringLiteral("closing the log"));
     MessageHandler::remove();
     delete settings;
 }
@@ -124,6 +147,30 @@ void Core::loadConfig(const QString& configFile)
     settings->setIniCodec("UTF-8");
     qCInfo(lcCore) << QStringLiteral("Using configfile: %1").arg(settings->fileName());
     SettingsMap::read(*settings, &config);
+}
+
+// Told once the log file is open, so that the file explains why settings seem ignored.
+void Core::reportConfigProblem() const
+{
+    const QString fileName = settings->fileName();
+    switch (settings->status()) {
+    case QSettings::NoError:
+        if (!QFileInfo::exists(fileName))
+            qCWarning(lcCore) << QStringLiteral("The configuration file %1 does not exist: every "
+                                                "setting keeps its default")
+                                     .arg(fileName);
+        break;
+    case QSettings::AccessError:
+        qCWarning(lcCore) << QStringLiteral("The configuration file %1 cannot be read: every "
+                                            "setting keeps its default")
+                                 .arg(fileName);
+        break;
+    case QSettings::FormatError:
+        qCWarning(lcCore) << QStringLiteral("The configuration file %1 holds lines that are not "
+                                            "INI: only the settings that could be read are used")
+                                 .arg(fileName);
+        break;
+    }
 }
 
 void Core::createProcessors()
@@ -163,6 +210,7 @@ void Core::writeConfig(QString key, QVariant value)
 void Core::run()
 {
     loadPlugins();
+    checkDescriptorLimit();
     wireChain();
     initProcessors();
     initTargets();
@@ -172,6 +220,38 @@ void Core::run()
         qCWarning(lcCore) << QStringLiteral("At least one datasource plugin has to be used.");
     if (targets.isEmpty())
         qCWarning(lcCore) << QStringLiteral("At least one target plugin has to be used.");
+}
+
+void Core::raiseDescriptorLimit()
+{
+    const DescriptorLimit::Raise raise = DescriptorLimit::raise();
+    if (!raise.error.isEmpty())
+        qCWarning(lcCore) << QStringLiteral("Raising the open-files limit from %1 failed: %2")
+                                 .arg(QString::number(raise.before), raise.error);
+    else if (raise.now != raise.before)
+        qCInfo(lcCore) << QStringLiteral("Open-files limit raised from %1 to %2")
+                              .arg(QString::number(raise.before), QString::number(raise.now));
+}
+
+void Core::checkDescriptorLimit()
+{
+    QStringList taking;
+    for (IDatasource* datasource : qAsConst(datasources))
+        taking.append(datasource->getPluginName());
+    for (ITarget* target : qAsConst(targets))
+        taking.append(target->getPluginName());
+    for (const QString& name : qAsConst(disabledPlugins))
+        taking.removeAll(name);
+
+    const quint64 limit = DescriptorLimit::current();
+    const DescriptorLimit::Need need = DescriptorLimit::needed(config, taking);
+    if (limit >= need.total)
+        return;
+    qCWarning(lcCore) << QStringLiteral("The open-files limit of %1 is below the %2 descriptors "
+                                        "that the configured bounds need (%3); raise the hard "
+                                        "limit (LimitNOFILE= of a systemd service)")
+                             .arg(QString::number(limit), QString::number(need.total),
+                                  need.parts.join(QStringLiteral("; ")));
 }
 
 bool Core::isLoaded(QObject* instance) const

@@ -46,7 +46,11 @@ private slots:
 
 private:
     void loadConfig(const QString& configFile);
+    void reportConfigProblem() const;
     void createProcessors();
+    void raiseDescriptorLimit();
+    // Warns once when the open-files limit is below what the plug-ins taking part need.
+    void checkDescriptorLimit();
     void loadPlugins();
     void wireChain();
     void initProcessors();

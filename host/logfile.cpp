@@ -6,7 +6,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QTextStream>
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcLogFile, "logfile")
 
@@ -90,16 +95,58 @@ void LogFile::open()
         file = new QFile;
     file->setFileName(filename);
     written = 0;
-    if (file->open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate)) {
-        openFailureReported = false;
+    lineCut = false;
+    openFile(QIODevice::Truncate);
+}
+
+void LogFile::reopen()
+{
+    const QDir dir = QFileInfo(filename).absoluteDir();
+    if (!dir.exists())
+        QDir().mkpath(dir.absolutePath());
+    openFile(QIODevice::Append);
+}
+
+void LogFile::lookAgain()
+{
+    if (!file->isOpen()) {
+        reopen();
         return;
     }
+    lastLook = now();
+    // Removed with its folder, or moved away by hand: lines written on would reach nobody.
+    struct stat open = {};
+    struct stat named = {};
+    if (::fstat(file->handle(), &open) == 0 && open.st_nlink > 0 &&
+        ::stat(QFile::encodeName(filename).constData(), &named) == 0 &&
+        named.st_dev == open.st_dev && named.st_ino == open.st_ino)
+        return;
+    file->close();
+    reopen();
+    if (file->isOpen())
+        writeLine(QtWarningMsg, "logfile",
+                  QStringLiteral("The log file %1 was removed or moved away; it is begun anew")
+                      .arg(filename));
+}
+
+bool LogFile::openFile(QIODevice::OpenMode mode)
+{
+    lastLook = now();
+    // Unbuffered: every line is flushed at once anyway, and a line that cannot be written is
+    // lost whole instead of waiting in a buffer to come out later in pieces.
+    if (file->open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Unbuffered | mode)) {
+        openFailureReported = false;
+        return true;
+    }
+    if (failingSince.isNull())
+        failingSince = lastLook;
     // Reported once; messages still reach the console while the file stays closed.
     if (!openFailureReported) {
         openFailureReported = true;
         qCWarning(lcLogFile) << QStringLiteral("Opening the log file %1 failed: %2")
                                     .arg(filename, file->errorString());
     }
+    return false;
 }
 
 void LogFile::write(QtMsgType type, const QMessageLogContext& context, const QString& message)
@@ -108,19 +155,65 @@ void LogFile::write(QtMsgType type, const QMessageLogContext& context, const QSt
         return;
     if (quint64(message.size()) + written > maxSize)
         open();
-    // A file that could not be opened still counts its messages, so the next renewal tries
-    // again instead of leaving the file closed for the rest of the run.
+    else if (qAbs(lastLook.msecsTo(now())) >= 1000)
+        lookAgain();
+    // A file that could not be opened still counts its messages, so the renewal comes when it
+    // would have come.
     written += quint64(message.size());
-    if (!file->isOpen())
-        return;
 
-    const QString category = context.category ? QString::fromLatin1(context.category) : QString();
-    QTextStream stream(file);
+    if (file->isOpen() && lost > 0) {
+        const QString missing =
+            QStringLiteral("%1 messages are missing from the log file: it could not be written "
+                           "from %2 on")
+                .arg(QString::number(lost),
+                     failingSince.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+        if (writeLine(QtWarningMsg, "logfile", missing)) {
+            lost = 0;
+            failingSince = QDateTime();
+            writeFailureReported = false;
+        }
+    }
+    if (!file->isOpen() || !writeLine(type, context.category, message)) {
+        ++lost;
+        if (failingSince.isNull())
+            failingSince = now();
+    }
+}
+
+bool LogFile::writeLine(QtMsgType type, const char* category, const QString& message)
+{
+    const QString categoryName = category ? QString::fromLatin1(category) : QString();
     // One multi-argument arg() substitutes all fields in one pass, so a "%1" inside the message
     // stays as it is.
-    stream << QStringLiteral("%1 %2 %3: %4\n")
-                  .arg(now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
-                       MessageHandler::levelWord(type), category, message);
-    stream.flush();
-    file->flush();
+    QByteArray line = QStringLiteral("%1 %2 %3: %4\n")
+                          .arg(now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+                               MessageHandler::levelWord(type), categoryName, message)
+                          .toLocal8Bit();
+    // A line that a full disk cut short is ended first, so this one stands on a line of its own.
+    if (lineCut)
+        line.prepend('\n');
+    // Written through the descriptor, so a short write is seen with its reason.
+    const int fd = file->handle();
+    qint64 done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd, line.constData() + done, size_t(line.size() - done));
+        if (n > 0) {
+            done += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        const QString reason = n < 0 ? QString::fromLocal8Bit(std::strerror(errno))
+                                     : QStringLiteral("nothing was written");
+        lineCut = lineCut || done > 0;
+        if (!writeFailureReported) {
+            writeFailureReported = true;
+            qCWarning(lcLogFile)
+                << QStringLiteral("Writing the log file %1 failed: %2").arg(filename, reason);
+        }
+        return false;
+    }
+    lineCut = false;
+    return true;
+    return false;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QIODevice>
 #include <QMap>
 #include <QObject>
 #include <QString>
@@ -33,6 +34,13 @@ public:
 
 private:
     void moveAside();
+    // Opens the file again after a failure, appending to what may be there by now.
+    void reopen();
+    // Once a second: tries a file that could not be opened again, and begins one anew that was
+    // removed or moved away.
+    void lookAgain();
+    bool openFile(QIODevice::OpenMode mode);
+    bool writeLine(QtMsgType type, const char* category, const QString& message);
 
     QString filename;
     QString oldcopy;
@@ -43,4 +51,13 @@ private:
     std::function<QDateTime()> now;
     bool moveFailureReported = false;
     bool openFailureReported = false;
+    bool writeFailureReported = false;
+    // While the file cannot be opened or written (no descriptor left, a full disk), lines are
+    // lost; the file is tried again at most once a second, and the first line that reaches it
+    // says how many are missing since when.
+    QDateTime lastLook;
+    QDateTime failingSince;
+    quint64 lost = 0;
+    // The file ends inside a line that a failed write left unfinished.
+    bool lineCut = false;
 };

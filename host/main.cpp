@@ -1,6 +1,7 @@
 #include "core.h"
 #include "licences.h"
 #include "signalstop.h"
+#include "stopdeadline.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -24,6 +25,7 @@ int main(int argc, char* argv[])
         }
     }
 
+    int stopDeadlineMs = StopDeadline::c_deadlineMs;
 #ifdef CORVANE_E2E_BUILD
     // Test build only: the configuration lives in the test's temporary folder.
     const QString configFile = QString::fromLocal8Bit(qgetenv("CORVANE_E2E_CONFIGFILE"));
@@ -31,7 +33,15 @@ int main(int argc, char* argv[])
         std::fputs("CORVANE_E2E_CONFIGFILE is not set\n", stderr);
         return 2;
     }
+    // A test that holds the stop on purpose, longer than the deadline, may lengthen it.
+    bool deadlineSet = false;
+    const int deadlineFromEnvironment =
+        qEnvironmentVariableIntValue("CORVANE_E2E_STOP_DEADLINE_MS", &deadlineSet);
+    if (deadlineSet && deadlineFromEnvironment > 0)
+        stopDeadlineMs = deadlineFromEnvironment;
 #endif
+    // A static, so it outlives main: a clean-up at the program's end that hangs is ended too.
+    static StopDeadline stopDeadline(stopDeadlineMs);
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Ostrel"));
@@ -55,6 +65,8 @@ int main(int argc, char* argv[])
     // Core and the plug-ins go while the application object still exists: a poller thread
     // that ends hands its objects over for deletion through events, which are only delivered
     // while there is an application object.
+    StopDeadline::setStage(QStringLiteral("deleting the plug-in host"));
     delete core;
+    StopDeadline::setStage(QStringLiteral("ending the program"));
     return status;
 }

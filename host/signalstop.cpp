@@ -1,5 +1,7 @@
 #include "signalstop.h"
 
+#include "stopdeadline.h"
+
 #include <QLoggingCategory>
 #include <QSocketNotifier>
 
@@ -39,6 +41,7 @@ void onStopSignal(int signalNumber)
 {
     const int savedErrno = errno;
     setAction(SIG_DFL);
+    StopDeadline::begin(signalNumber);
     const int fd = stopFd.load();
     if (fd >= 0) {
         const unsigned char byte = static_cast<unsigned char>(signalNumber);
@@ -48,7 +51,9 @@ void onStopSignal(int signalNumber)
     errno = savedErrno;
 }
 
-QString signalName(int signalNumber)
+} // namespace
+
+QString SignalStop::signalName(int signalNumber)
 {
     switch (signalNumber) {
     case SIGTERM:
@@ -59,8 +64,6 @@ QString signalName(int signalNumber)
         return QStringLiteral("signal %1").arg(signalNumber);
     }
 }
-
-} // namespace
 
 SignalStop::SignalStop(QObject* parent) : QObject(parent)
 {

@@ -36,6 +36,25 @@ void LoadCloud::setLatePermission(const QString& prefix, int ms)
     m_lateMs = ms;
 }
 
+void LoadCloud::setSilentQuestions(double share, quint32 seed)
+{
+    QMutexLocker lock(&m_mutex);
+    m_silentQuestions = share;
+    m_questionRandom.seed(seed);
+}
+
+bool LoadCloud::firstQuestionAnswered(const QString& machine) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_firstQuestion.value(machine, false);
+}
+
+std::vector<int64_t> LoadCloud::failedPutTimes() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_failedPutTimes;
+}
+
 void LoadCloud::setFailShare(double share, quint32 seed, bool notHttp)
 {
     QMutexLocker lock(&m_mutex);
@@ -79,6 +98,13 @@ HttpStubReply LoadCloud::handle(const HttpStubRequest& request)
         QMutexLocker lock(&m_mutex);
         if (!m_lateprefix.isEmpty() && machine.startsWith(m_lateprefix))
             reply.delayMs = m_lateMs;
+        const bool silent =
+            m_silentQuestions > 0 &&
+            double(m_questionRandom()) < m_silentQuestions * (double(std::mt19937::max()) + 1);
+        if (silent)
+            reply.delayMs = 60 * 60 * 1000;
+        if (!m_firstQuestion.contains(machine))
+            m_firstQuestion.insert(machine, !silent);
         return reply;
     }
     if (request.method != "PUT") {
@@ -92,8 +118,11 @@ HttpStubReply LoadCloud::handle(const HttpStubRequest& request)
     const QString version = data.at(1).toString();
     {
         QMutexLocker lock(&m_mutex);
-        if (!m_refusedMachine.isEmpty() && machine.startsWith(m_refusedMachine)) {
+        const int flapMs = m_flapMs.load();
+        const bool refusing = flapMs <= 0 || (now / (int64_t(flapMs) * 1000000)) % 2 == 0;
+        if (!m_refusedMachine.isEmpty() && machine.startsWith(m_refusedMachine) && refusing) {
             ++m_failedPuts;
+            m_failedPutTimes.push_back(now);
             reply.status = m_refusedMachineStatus;
             return reply;
         }

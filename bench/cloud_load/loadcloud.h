@@ -2,6 +2,7 @@
 
 #include "httpstub.h"
 
+#include <QHash>
 #include <QMutex>
 #include <QString>
 
@@ -14,8 +15,9 @@
 // The stand-in cloud of the tests (its HTTP server on a thread of its own) with the answers a
 // load scenario needs: every PUT answered after a set delay, or not before a set moment (a
 // silent cloud that speaks again), a share of PUTs turned away at random (503, or bytes that are
-// no HTTP), one machine's permission answered late, one machine's rows or one row refused
-// always, connections refused for a while. Rows of table
+// no HTTP), one machine's permission answered late, a share of the permission questions never
+// answered, the rows of some machines or one row refused always, connections refused for a
+// while. Rows of table
 // "tmpswver" carry their push time as version text "t<ns>", so the cloud measures each row's
 // delay from push to store (its arrival here).
 class LoadCloud
@@ -32,16 +34,25 @@ public:
     void setSilentUntilNs(int64_t ns) { m_silentUntilNs = ns; }
     // The permission of machines whose name starts with `prefix` is answered after `ms`.
     void setLatePermission(const QString& prefix, int ms);
+    // A share (0..1) of the permission questions, chosen at random from `seed`, is never
+    // answered: the connector gives them up at its time limit.
+    void setSilentQuestions(double share, quint32 seed);
+    // Whether the first question about the machine was answered; false also when none came.
+    bool firstQuestionAnswered(const QString& machine) const;
     // A share (0..1) of the PUTs, chosen at random from `seed`, is answered 503 at once and not
     // stored; with `notHttp`, by bytes that are no HTTP answer, and the connection is closed.
     void setFailShare(double share, quint32 seed, bool notHttp = false);
     // Every PUT of the machines whose name starts with `prefix` is answered `status` at once.
     void setRefusedMachine(const QString& prefix, int status);
+    // With a period set, those machines are refused only in every other period: they flap.
+    void setRefusedFlapMs(int ms) { m_flapMs = ms; }
     // Every PUT whose version text is `version` is answered `status` at once: a row the cloud
     // keeps refusing.
     void setRefusedVersion(const QString& version, int status);
     // PUTs answered with a failure: at random, of the refused machine, of the refused row.
     int failedPuts() const { return m_failedPuts.load(); }
+    // When each of them came (WallClock ns).
+    std::vector<int64_t> failedPutTimes() const;
     // Refuses connections (the cloud is down) until `resume`.
     void pause() { m_server->pause(); }
     bool resume() { return m_server->resume(); }
@@ -68,6 +79,7 @@ private:
     QByteArray m_key;
     std::atomic<int> m_putDelayMs{0};
     std::atomic<int64_t> m_silentUntilNs{0};
+    std::atomic<int> m_flapMs{0};
     mutable QMutex m_mutex;
     QString m_lateprefix;
     int m_lateMs = 0;
@@ -80,6 +92,10 @@ private:
     int m_refusedVersionStatus = 0;
     std::mt19937 m_random;
     std::atomic<int> m_failedPuts{0};
+    std::vector<int64_t> m_failedPutTimes;
+    double m_silentQuestions = 0;
+    std::mt19937 m_questionRandom;
+    QHash<QString, bool> m_firstQuestion;
     // The earliest answer times of the PUTs not yet answered.
     std::vector<int64_t> m_answers;
     std::atomic<int> m_rowCount{0};

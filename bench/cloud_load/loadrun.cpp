@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <dirent.h>
@@ -56,6 +57,25 @@ bool LoadRun::start(const QString& program, const QStringList& plugins, const QS
     }
     *error = QStringLiteral("\"%1\" not logged within 20 s; see %2").arg(ready, m_dir.path());
     return false;
+}
+
+quint16 LoadRun::startLwJsonAndOstrel(const QString& program, const QString& lwjson,
+                                      const QString& ostrel, const QString& cloudBaseUrl,
+                                      const QByteArray& key, QString* error)
+{
+    setValue(QStringLiteral("lwjson/port"), QStringLiteral("0"));
+    setValue(QStringLiteral("ostrel/baseurl"), cloudBaseUrl);
+    setValue(QStringLiteral("ostrel/key"), QString::fromLatin1(key));
+    setValue(QStringLiteral("proxy/useSystemProvided"), QStringLiteral("false"));
+    if (!start(program, {lwjson, ostrel}, QStringLiteral("server listens on"), error))
+        return 0;
+    const QRegularExpressionMatch listening =
+        QRegularExpression(QStringLiteral("server listens on: 127\\.0\\.0\\.1:(\\d+)"))
+            .match(logText());
+    const quint16 port = quint16(listening.captured(1).toUInt());
+    if (port == 0)
+        *error = QStringLiteral("no listening port in the log; see %1").arg(dir());
+    return port;
 }
 
 void LoadRun::stop()

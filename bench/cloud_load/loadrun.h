@@ -35,10 +35,18 @@ public:
     // Starts the program and waits until its log holds `ready` (up to 20 s).
     bool start(const QString& program, const QStringList& plugins, const QString& ready,
                QString* error);
+    // Starts the program with LwJson on a port of the system's choice and Ostrel against the
+    // cloud at `cloudBaseUrl` with the connector key `key`, once LwJson listens; LwJson's port,
+    // or 0 with the reason in `error`.
+    quint16 startLwJsonAndOstrel(const QString& program, const QString& lwjson,
+                                 const QString& ostrel, const QString& cloudBaseUrl,
+                                 const QByteArray& key, QString* error);
     // SIGTERM, then waits for the end (killed after 20 s); the sampler stops with it.
     void stop();
 
     QString dir() const { return m_dir.path(); }
+    // The running program's process id; 0 before the start.
+    qint64 pid() const { return m_pid; }
     void keepFiles() { m_dir.setAutoRemove(false); }
     QString logText() const;
     // Log lines with " WARNING " or " CRITICAL ".

@@ -1,174 +1,19 @@
 // The cloud under load through LwJson: a slow cloud with a held machine released mid-run, a
 // silent cloud that speaks again, clouds that turn away a share of the rows at random, one
 // machine's rows always or one row always.
-#include "loadcloud.h"
-#include "loadrun.h"
 #include "pacedmachines.h"
 #include "report.h"
-#include "scenarios.h"
+#include "scenariosupport.h"
 #include "wallclock.h"
 
-#include <QPair>
-#include <QRegularExpression>
-#include <QSet>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <iterator>
 #include <thread>
-
-namespace {
-
-const QByteArray c_key = "load-connector-key";
-
-// The program listens on a port of the system's choice and names it in its log.
-quint16 listeningPort(const LoadRun& run)
-{
-    const QString log = run.logText();
-    const int at = log.indexOf(QLatin1String("server listens on: 127.0.0.1:"));
-    if (at < 0)
-        return 0;
-    return quint16(
-        log.mid(at + 29, 5).remove(QRegularExpression(QStringLiteral("\\D.*"))).toUInt());
-}
-
-// Starts the cloud, then the connector against it, and gives LwJson's port; false when either
-// did not start.
-bool startConnector(LoadRun& run, const BenchSetup& setup, LoadCloud& cloud, const QString& timeout,
-                    quint16* port)
-{
-    if (!cloud.start())
-        return false;
-    run.setValue(QStringLiteral("lwjson/port"), QStringLiteral("0"));
-    run.setValue(QStringLiteral("ostrel/baseurl"), cloud.baseUrl());
-    run.setValue(QStringLiteral("ostrel/key"), QString::fromLatin1(c_key));
-    run.setValue(QStringLiteral("proxy/useSystemProvided"), QStringLiteral("false"));
-    if (!timeout.isEmpty())
-        run.setValue(QStringLiteral("ostrel/timeout"), timeout);
-    if (setup.keep)
-        run.keepFiles();
-    QString error;
-    if (!run.start(setup.program, {setup.lwjson, setup.ostrel}, QStringLiteral("server listens on"),
-                   &error)) {
-        std::fprintf(stderr, "cloud_load: %s\n", qPrintable(error));
-        return false;
-    }
-    if (setup.keep)
-        std::printf("connector files kept in %s\n", qPrintable(run.dir()));
-    *port = listeningPort(run);
-    return true;
-}
-
-// Waits until the cloud holds `expected` rows, or until none came for `quietMs`, and then
-// until it has answered every row it holds.
-void waitForRows(const LoadCloud& cloud, int expected, int quietMs)
-{
-    struct Answered
-    {
-        const LoadCloud& cloud;
-        ~Answered()
-        {
-            while (nowNs() < cloud.lastAnswerNs() + 500000000)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    } answered{cloud};
-    int last = -1;
-    int64_t lastChange = nowNs();
-    while (cloud.rowCount() < expected) {
-        const int now = cloud.rowCount();
-        if (now != last) {
-            last = now;
-            lastChange = nowNs();
-        } else if (nowNs() - lastChange > int64_t(quietMs) * 1000000) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
-struct Delivery
-{
-    int unique = 0;
-    int duplicates = 0;
-    std::vector<double> delays; // seconds
-};
-
-// Rows told apart by their machine and push time.
-Delivery delivery(const std::vector<LoadCloud::Row>& rows, int64_t pushedFromNs = 0)
-{
-    Delivery result;
-    QSet<QPair<QString, qint64>> seen;
-    for (const LoadCloud::Row& row : rows) {
-        if (row.delayNs < 0)
-            continue;
-        const qint64 pushed = row.storedNs - row.delayNs;
-        const QPair<QString, qint64> key(row.machine, pushed);
-        if (seen.contains(key)) {
-            ++result.duplicates;
-            continue;
-        }
-        seen.insert(key);
-        ++result.unique;
-        if (pushed >= pushedFromNs)
-            result.delays.push_back(double(row.delayNs) / 1e9);
-    }
-    return result;
-}
-
-// The rows the cloud had stored by `storedByNs`.
-Delivery deliveredBy(const std::vector<LoadCloud::Row>& rows, int64_t storedByNs)
-{
-    std::vector<LoadCloud::Row> early;
-    std::copy_if(rows.begin(), rows.end(), std::back_inserter(early),
-                 [storedByNs](const LoadCloud::Row& row) { return row.storedNs <= storedByNs; });
-    return delivery(early);
-}
-
-// With `noneDropped`, that nothing was dropped is a target.
-void commonFigures(Report& report, const LoadRun& run, const LoadCloud& cloud, int64_t startNs,
-                   int64_t endNs, int mostDescriptorsTarget, bool noneDropped = false)
-{
-    const QString log = run.logText();
-    const uint64_t dropped = LogFigures::dropped(log);
-    if (noneDropped) {
-        report.target(QStringLiteral("dropped (the connector's count)"), QString::number(dropped),
-                      QStringLiteral("none"), dropped == 0);
-    } else {
-        report.figure(QStringLiteral("dropped (the connector's count)"), QString::number(dropped));
-    }
-    report.figure(QStringLiteral("lost at stop (the connector's count)"),
-                  QString::number(LogFigures::lostAtStop(log)));
-    report.figure(QStringLiteral("most uploads in flight, logged by the connector"),
-                  QString::number(LogFigures::mostInFlight(log)) +
-                      QStringLiteral(" (logged from 20 on)"));
-    report.figure(QStringLiteral("cloud connections accepted"),
-                  QString::number(cloud.connections()));
-    if (mostDescriptorsTarget > 0) {
-        report.target(QStringLiteral("most descriptors of the connector"),
-                      QString::number(run.mostDescriptors()),
-                      QStringLiteral("about %1 at most").arg(mostDescriptorsTarget),
-                      run.mostDescriptors() <= mostDescriptorsTarget);
-    } else {
-        report.figure(QStringLiteral("most descriptors of the connector"),
-                      QString::number(run.mostDescriptors()));
-    }
-    report.figure(QStringLiteral("peak resident memory"),
-                  number(run.peakResidentKb() / 1024.0, 1) + QStringLiteral(" MB"));
-    const QStringList warnings = run.warningLines();
-    const double minutes = double(endNs - startNs) / 60e9;
-    report.figure(
-        QStringLiteral("warning lines per minute"),
-        number(warnings.size() / minutes, 1) +
-            QStringLiteral(" (%1 in %2 min)").arg(warnings.size()).arg(number(minutes, 1)));
-}
-
-} // namespace
 
 int slowCloud(const BenchSetup& setup)
 {
     const double seconds = 60 * setup.timeFactor;
-    LoadCloud cloud(c_key);
+    LoadCloud cloud(c_loadKey);
     cloud.setPutDelayMs(300);
     // The new machine's permission comes late, so its rows are held and then released together.
     cloud.setLatePermission(QStringLiteral("NEW-"), 5000);
@@ -222,7 +67,7 @@ int slowCloud(const BenchSetup& setup)
 int silentCloud(const BenchSetup& setup)
 {
     const double seconds = 45 * setup.timeFactor;
-    LoadCloud cloud(c_key);
+    LoadCloud cloud(c_loadKey);
     LoadRun run;
     quint16 port = 0;
     // Timeout 0: libcurl puts no limit on a transfer.
@@ -282,18 +127,10 @@ struct FailingCase
     int mostOutages;
 };
 
-QString outageLines(const LoadRun& run)
-{
-    const QString log = run.logText();
-    return QStringLiteral("%1 (\"not reachable\": %2)")
-        .arg(log.count(QStringLiteral("holding rows to upload them later")))
-        .arg(log.count(QStringLiteral("not reachable")));
-}
-
 int failingCloudWith(const BenchSetup& setup, const FailingCase& with)
 {
     const double seconds = with.seconds * setup.timeFactor;
-    LoadCloud cloud(c_key);
+    LoadCloud cloud(c_loadKey);
     cloud.setPutDelayMs(100);
     cloud.setFailShare(with.share, with.seed, with.notHttp);
     LoadRun run;
@@ -403,7 +240,7 @@ int notHttpCloud(const BenchSetup& setup)
 int failingMachine(const BenchSetup& setup)
 {
     const double seconds = 60 * setup.timeFactor;
-    LoadCloud cloud(c_key);
+    LoadCloud cloud(c_loadKey);
     cloud.setPutDelayMs(100);
     cloud.setRefusedMachine(QStringLiteral("REFUSED-"), 503);
     LoadRun run;
@@ -465,7 +302,7 @@ int failingMachine(const BenchSetup& setup)
 int poisonRow(const BenchSetup& setup)
 {
     const double seconds = 60 * setup.timeFactor;
-    LoadCloud cloud(c_key);
+    LoadCloud cloud(c_loadKey);
     cloud.setPutDelayMs(100);
     cloud.setRefusedVersion(QStringLiteral("POISON"), 500);
     LoadRun run;

@@ -2,7 +2,9 @@
 // a slow cloud with a held machine released mid-run, a silent cloud that speaks again, clouds
 // that turn away 2 %, 30 % and 60 % of the rows at random, one that answers 10 % with bytes that
 // are no HTTP, one that always refuses one machine, one that always refuses one row and is
-// away for 3 s, the DQP road at a steady rate and at four times what it carries, and the main
+// away for 3 s, 10, 15 and 19 of 20 machines refused always, 30 % of the permission questions
+// never answered, a refused machine's burst while the others are idle, a cloud that refuses
+// every machine, the DQP road at a steady rate and at four times what it carries, and the main
 // road over https. Each figure is printed beside its target.
 #include "scenarios.h"
 
@@ -25,7 +27,9 @@ int main(int argc, char* argv[])
     parser.addHelpOption();
     parser.addOption({"scenario",
                       "slow, silent, failing, failing30, failing60, nothttp, machine, poison, "
-                      "dqp, https or all.",
+                      "refused10, refused15, refused19, questions, idleburst, refuseall, dqp, "
+                      "https or all; breaks runs the attempts to break the target (flapping "
+                      "machines, a silent cloud, many machines, a stop at the worst moment).",
                       "name", "all"});
     parser.addOption(
         {"time", "Factor on every duration (only for trying the bench out).", "factor", "1"});
@@ -46,7 +50,8 @@ int main(int argc, char* argv[])
     const QString scenario = parser.value("scenario");
     if (!(setup.timeFactor > 0) ||
         !QStringList({"slow", "silent", "failing", "failing30", "failing60", "nothttp", "machine",
-                      "poison", "dqp", "https", "all"})
+                      "poison", "refused10", "refused15", "refused19", "questions", "idleburst",
+                      "refuseall", "dqp", "https", "all", "breaks"})
              .contains(scenario)) {
         std::fprintf(stderr, "cloud_load: see --help\n");
         return 2;
@@ -57,7 +62,9 @@ int main(int argc, char* argv[])
     int missed = 0;
     bool failed = false;
     const auto run = [&](const char* name, int (*scenarioFunction)(const BenchSetup&)) {
-        if (scenario != QLatin1String("all") && scenario != QLatin1String(name))
+        const bool breaking = QByteArray(name).startsWith("break ");
+        if (scenario != QLatin1String(name) && !(scenario == QLatin1String("all") && !breaking) &&
+            !(scenario == QLatin1String("breaks") && breaking))
             return;
         const int result = scenarioFunction(setup);
         if (result < 0) {
@@ -75,6 +82,16 @@ int main(int argc, char* argv[])
     run("nothttp", notHttpCloud);
     run("machine", failingMachine);
     run("poison", poisonRow);
+    run("refused10", refused10);
+    run("refused15", refused15);
+    run("refused19", refused19);
+    run("questions", unansweredQuestions);
+    run("idleburst", burstAfterIdle);
+    run("refuseall", refusingEverything);
+    run("break flapping", flappingMachines);
+    run("break silent", silentEverything);
+    run("break machines", manyNewMachines);
+    run("break stop", stopAtTheWorstMoment);
     run("dqp", dqpRoad);
     run("https", httpsRoad);
 

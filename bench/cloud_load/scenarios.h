@@ -24,5 +24,16 @@ int failingCloud60(const BenchSetup& setup);
 int notHttpCloud(const BenchSetup& setup);
 int failingMachine(const BenchSetup& setup);
 int poisonRow(const BenchSetup& setup);
+int refused10(const BenchSetup& setup);
+int refused15(const BenchSetup& setup);
+int refused19(const BenchSetup& setup);
+int unansweredQuestions(const BenchSetup& setup);
+int burstAfterIdle(const BenchSetup& setup);
+int refusingEverything(const BenchSetup& setup);
+// Attempts to break the target, run with --scenario breaks (not part of all).
+int flappingMachines(const BenchSetup& setup);
+int silentEverything(const BenchSetup& setup);
+int manyNewMachines(const BenchSetup& setup);
+int stopAtTheWorstMoment(const BenchSetup& setup);
 int dqpRoad(const BenchSetup& setup);
 int httpsRoad(const BenchSetup& setup);

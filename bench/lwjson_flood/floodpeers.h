@@ -18,6 +18,9 @@ class FloodPeers : public QObject
     Q_DISABLE_COPY(FloodPeers)
 
 public:
+    // What a peer that holds its connection sends: a message that never ends.
+    static const QByteArray c_halfMessage;
+
     explicit FloodPeers(quint16 port, QObject* parent = nullptr);
     ~FloodPeers() override;
 
@@ -25,9 +28,10 @@ public:
     void trickle(int count, int intervalMs);
     // Opens `count` connections, each of which sends `bytes` bytes of one unfinished message.
     void sendUnfinished(int count, int bytes);
-    // Opens `count` connections from `from`, each of which sends half a message and holds it;
-    // each connects again `retryMs` after it was closed (0: at once).
-    void holdReconnecting(int count, const QHostAddress& from, int retryMs);
+    // Opens `count` connections from `from`, each of which sends half a message (or `opening`)
+    // and holds it; each connects again `retryMs` after it was closed (0: at once).
+    void holdReconnecting(int count, const QHostAddress& from, int retryMs,
+                          const QByteArray& opening = c_halfMessage);
     // Closes every connection of this object; none connects again.
     void closeAll();
 
@@ -39,7 +43,7 @@ public:
 
 private:
     QTcpSocket* connectOne(const QHostAddress& from = QHostAddress());
-    void reconnecting(const QHostAddress& from, int retryMs);
+    void reconnecting(const QHostAddress& from, int retryMs, const QByteArray& opening);
 
     quint16 m_port;
     std::vector<QTcpSocket*> m_sockets;

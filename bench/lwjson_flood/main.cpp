@@ -7,15 +7,24 @@
 //   3. blocks of messages sent before a close, after a wait for a place, during a permission
 //      question and from a gateway of new machines;
 //   4. honest machines beside a one-address flood, once for each retry time of the flooders;
+//   5. a gateway and machines that never look beside a flood spread over many addresses;
+//   6. a reconnecting flood of unfinished messages that pass the memory bound, and the lines it
+//      costs, beside honest machines;
+//   7. the program limited to few descriptors beside many connections from one peer;
+//   8. a machine that resets while it waits in the system's queue;
 // each figure beside its target. Exit status 0 when every target is met, 3 otherwise, 1 when a
 // part could not run. Run by hand, never by ctest:
-//   build/bin/lwjson_flood [--part all|bounds|delivery|honest] [--trickle 300]
-//                          [--trickle-seconds 12] [--unfinished 100] [--size 2000000]
-//                          [--hold-seconds 5] [--flooders 300] [--honest 20]
-//                          [--honest-seconds 30] [--retry-ms 0,2000] [--keep]
+//   build/bin/lwjson_flood [--part all|delivery|honest|gateway|budget|descriptors|reset|bounds]
+//                          [--trickle 300] [--trickle-seconds 12] [--unfinished 100]
+//                          [--size 2000000] [--hold-seconds 5] [--flooders 300] [--honest 20]
+//                          [--honest-seconds 30] [--retry-ms 0,2000] [--addresses 199]
+//                          [--per-address 2] [--relays 20] [--keepers 5]
+//                          [--gateway-seconds 60] [--budget-peers 100] [--fd-limit 200]
+//                          [--fd-connections 400] [--keep]
 #include "connectorrun.h"
 #include "deliveryscenarios.h"
 #include "floodpeers.h"
+#include "manyaddressscenarios.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -26,6 +35,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <utility>
 
 namespace {
 
@@ -102,9 +113,10 @@ int main(int argc, char* argv[])
                                         QStringLiteral("s"), QStringLiteral("5"));
     const QCommandLineOption keepOption(QStringLiteral("keep"),
                                         QStringLiteral("keep the program's files"));
-    const QCommandLineOption partOption(QStringLiteral("part"),
-                                        QStringLiteral("all, bounds, delivery or honest"),
-                                        QStringLiteral("part"), QStringLiteral("all"));
+    const QCommandLineOption partOption(
+        QStringLiteral("part"),
+        QStringLiteral("all, delivery, honest, gateway, budget, descriptors, reset or bounds"),
+        QStringLiteral("part"), QStringLiteral("all"));
     const QCommandLineOption floodersOption(QStringLiteral("flooders"),
                                             QStringLiteral("flooders on one address"),
                                             QStringLiteral("n"), QStringLiteral("300"));
@@ -117,9 +129,31 @@ int main(int argc, char* argv[])
     const QCommandLineOption retryOption(QStringLiteral("retry-ms"),
                                          QStringLiteral("the flooders' retry times, one run each"),
                                          QStringLiteral("ms,..."), QStringLiteral("0,2000"));
+    const auto number = [](const char* name, const char* description, const char* value) {
+        return QCommandLineOption(QString::fromLatin1(name), QString::fromLatin1(description),
+                                  QStringLiteral("n"), QString::fromLatin1(value));
+    };
+    const QCommandLineOption addressesOption =
+        number("addresses", "addresses of the flood beside the gateway", "199");
+    const QCommandLineOption perAddressOption =
+        number("per-address", "flood peers from each of them", "2");
+    const QCommandLineOption relaysOption =
+        number("relays", "kept-open connections of the gateway", "20");
+    const QCommandLineOption keepersOption =
+        number("keepers", "machines that send every 4 s without looking", "5");
+    const QCommandLineOption gatewaySecondsOption =
+        number("gateway-seconds", "how long the gateway relays", "60");
+    const QCommandLineOption budgetPeersOption =
+        number("budget-peers", "peers of the flood of unfinished messages", "100");
+    const QCommandLineOption fdLimitOption =
+        number("fd-limit", "the program's limit of open files", "200");
+    const QCommandLineOption fdConnectionsOption =
+        number("fd-connections", "connections of the peer beside it", "400");
     parser.addOptions({partOption, trickleOption, trickleSecondsOption, unfinishedOption,
                        sizeOption, holdOption, floodersOption, honestOption, honestSecondsOption,
-                       retryOption, keepOption});
+                       retryOption, addressesOption, perAddressOption, relaysOption, keepersOption,
+                       gatewaySecondsOption, budgetPeersOption, fdLimitOption, fdConnectionsOption,
+                       keepOption});
     parser.process(app);
     const QString part = parser.value(partOption);
     const DeliverySetup setup{QStringLiteral(LWJSON_FLOOD_PROGRAM),
@@ -141,6 +175,35 @@ int main(int argc, char* argv[])
                 return 1;
             missed += result;
         }
+    }
+    const auto value = [&](const QCommandLineOption& option) {
+        return parser.value(option).toInt();
+    };
+    const std::pair<const char*, std::function<int()>> parts[] = {
+        {"gateway",
+         [&] {
+             return gatewayBesideManyAddresses(setup, value(addressesOption),
+                                               value(perAddressOption), value(relaysOption),
+                                               value(keepersOption), value(gatewaySecondsOption));
+         }},
+        {"budget",
+         [&] {
+             return budgetFlood(setup, value(budgetPeersOption), value(sizeOption),
+                                value(honestOption), value(honestSecondsOption));
+         }},
+        {"descriptors",
+         [&] {
+             return shortOfDescriptors(setup, value(fdLimitOption), value(fdConnectionsOption));
+         }},
+        {"reset", [&] { return resetInTheQueue(setup); }},
+    };
+    for (const auto& named : parts) {
+        if (part != QLatin1String("all") && part != QLatin1String(named.first))
+            continue;
+        const int result = named.second();
+        if (result < 0)
+            return 1;
+        missed += result;
     }
     if (part != QLatin1String("all") && part != QLatin1String("bounds"))
         return missed == 0 ? 0 : 3;
@@ -210,7 +273,7 @@ int main(int argc, char* argv[])
     // A burst at the bound, and one of making room, is told to have ended once it has gone
     // quiet for 10 s.
     const QString boundLeft = QStringLiteral("Accepting connections again");
-    const QString roomMade = QStringLiteral("unfinished connections to make room for new ones");
+    const QString roomMade = QStringLiteral("connections to make room for new ones");
     Sample quiet;
     runFor(15000, connector, pid, quiet, [&] {
         const QStringList warnings = connector.logLines(QStringLiteral("WARNING"));
@@ -227,11 +290,10 @@ int main(int argc, char* argv[])
         if (match.hasMatch())
             line("  new connections that found the bound reached", match.captured(1));
     }
-    line(
-        "lines: making room begins",
-        QString::number(countLines(warnings, QStringLiteral("Closing the unfinished connection"))));
+    line("lines: making room begins",
+         QString::number(countLines(warnings, QStringLiteral("Closing connections to make room"))));
     line("lines: making room ends", QString::number(countLines(warnings, roomMade)));
-    const QRegularExpression closed(QStringLiteral("Closed (\\d+) unfinished connections"));
+    const QRegularExpression closed(QStringLiteral("Closed (\\d+) connections to make room"));
     for (const QString& warning : warnings) {
         const QRegularExpressionMatch match = closed.match(warning);
         if (match.hasMatch())
@@ -239,6 +301,14 @@ int main(int argc, char* argv[])
     }
     line("lines: connection closed for the memory bound",
          QString::number(countLines(warnings, QStringLiteral("would pass the"))));
+    line("lines: count of those closed for it",
+         QString::number(countLines(warnings, QStringLiteral("would have passed"))));
+    const QRegularExpression budgetClosed(QStringLiteral("Closed (\\d+) connections in all whose"));
+    for (const QString& warning : warnings) {
+        const QRegularExpressionMatch match = budgetClosed.match(warning);
+        if (match.hasMatch())
+            line("  connections closed for the memory bound", match.captured(1));
+    }
     connector.stop();
     return missed == 0 ? 0 : 3;
 }

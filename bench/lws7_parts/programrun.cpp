@@ -34,6 +34,11 @@ qint64 ProgramRun::terminate(int timeoutMs)
     return clock.elapsed();
 }
 
+bool ProgramRun::hasEnded()
+{
+    return m_process.state() == QProcess::NotRunning || m_process.waitForFinished(0);
+}
+
 QString ProgramRun::logText() const
 {
     QFile log(m_dir.filePath(QStringLiteral("c.log")));

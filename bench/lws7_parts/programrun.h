@@ -25,6 +25,8 @@ public:
     // the end, or -1 when the program did not end by itself.
     qint64 terminate(int timeoutMs);
     int exitCode() const { return m_process.exitCode(); }
+    // True once the program has ended, by itself or by a signal from elsewhere.
+    bool hasEnded();
     QString logText() const;
 
 private:

@@ -404,6 +404,28 @@ private slots:
         QVERIFY(!log.contains("Using configfile"));
     }
 
+    // A configuration file with a broken line still gives what could be read, and the log says
+    // why other settings may seem ignored; a sound file is not reported.
+    void configProblemsAreTold_data()
+    {
+        QTest::addColumn<QByteArray>("config");
+        QTest::addColumn<bool>("told");
+        QTest::newRow("sound") << QByteArray("[core]\nlog=\"*.debug=false\"\n") << false;
+        QTest::newRow("an unclosed section") << QByteArray("[core\nlog=x\n") << true;
+    }
+
+    void configProblemsAreTold()
+    {
+        QFETCH(QByteArray, config);
+        QFETCH(bool, told);
+        Fixture f;
+        f.writeConfig(config);
+        auto core = f.start();
+        const QString log = f.log();
+        QVERIFY2(log.contains("starting Corvane"), qPrintable(log));
+        QCOMPARE(log.contains("holds lines that are not INI"), told);
+    }
+
     void debugLinesFollowTheRules_data()
     {
         QTest::addColumn<QByteArray>("config");

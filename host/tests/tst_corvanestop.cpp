@@ -157,6 +157,8 @@ private slots:
                              CorvaneRun::testPluginDir() + "/libfaketarget.so"});
         run.setValue("lwjson/port", "0");
         run.setValue("fakeTarget/holdStopWhile", hold.fileName());
+        // The second signal is to end it, not the stop's deadline, however slow the machine.
+        run.setEnvironment("CORVANE_E2E_STOP_DEADLINE_MS", "600000");
         QVERIFY(run.start(plugins));
         QVERIFY2(run.waitForListeningPort() != 0, qPrintable(run.output()));
 

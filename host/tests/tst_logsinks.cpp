@@ -1,19 +1,29 @@
 #include "host/logcli.h"
 #include "host/logfile.h"
+#include "host/logguard.h"
 #include "host/messagehandler.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testdeadline.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
+#include <csignal>
+#include <cerrno>
 #include <memory>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcSinkTest, "sinktest")
 
@@ -207,11 +217,136 @@ private slots:
         auto sink = makeSink(config);
         sink->write(QtInfoMsg, coreContext, QStringLiteral("aaaa"));
         sink->write(QtInfoMsg, coreContext, QStringLiteral("bbbb"));
-        // The obstacle goes away; the message that passes the limit opens the file.
+        // The obstacle goes away; the message that passes the limit opens the file, after a
+        // line that counts what is missing.
         QVERIFY(QFile::remove(dir.filePath("later")));
         sink->write(QtInfoMsg, coreContext, QStringLiteral("cccc"));
         QCOMPARE(readFile(dir.filePath("later/x.log")),
-                 QStringLiteral("2026-03-04 05:06:07 INFO core: cccc\n"));
+                 QStringLiteral("2026-03-04 05:06:07 WARNING logfile: 2 messages are missing from "
+                                "the log file: it could not be written from 2026-03-04 05:06:07 "
+                                "on\n2026-03-04 05:06:07 INFO core: cccc\n"));
+    }
+
+    // Without a descriptor left the file cannot be opened (a renewal frees the file's own first,
+    // but another thread may take it meanwhile): that is told once, the lines meanwhile are
+    // counted, and once descriptors are free again the file is opened at the next line, within
+    // a second, without waiting for the next renewal.
+    void fileRecoversWhenDescriptorsRunOut()
+    {
+        rlimit before{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &before), 0);
+        std::vector<int> fillers;
+        LogCapture capture("logfile");
+        std::unique_ptr<LogFile> sink;
+        {
+            const auto restore = qScopeGuard([&] {
+                for (const int fd : fillers)
+                    ::close(fd);
+                ::setrlimit(RLIMIT_NOFILE, &before);
+            });
+            // Few enough to take them all quickly.
+            rlimit low = before;
+            low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 512);
+            QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+                fillers.push_back(fd);
+            QCOMPARE(errno, EMFILE);
+
+            sink = makeSink(section(QStringLiteral("descriptors")));
+            sink->write(QtInfoMsg, coreContext, QStringLiteral("lost"));
+            clock = clock.addSecs(1);
+            sink->write(QtInfoMsg, coreContext, QStringLiteral("lost too, tried again"));
+        }
+        QCOMPARE(capture.count("Opening the log file"), 1);
+        QVERIFY2(capture.entries().first().message.contains("Too many open files"),
+                 qPrintable(capture.entries().first().message));
+
+        sink->write(QtInfoMsg, coreContext, QStringLiteral("still within the second"));
+        clock = clock.addSecs(1);
+        sink->write(QtInfoMsg, coreContext, QStringLiteral("after"));
+        QCOMPARE(readFile(dir.filePath("descriptors.log")),
+                 QStringLiteral("2026-03-04 05:06:09 WARNING logfile: 3 messages are missing from "
+                                "the log file: it could not be written from 2026-03-04 05:06:07 "
+                                "on\n2026-03-04 05:06:09 INFO core: after\n"));
+        QCOMPARE(capture.entries().size(), 1);
+    }
+
+    // A full disk, played by a file size limit: a line cut short is ended before the next one,
+    // the lines that could not be written are counted, and the first line that gets through
+    // again says how many are missing.
+    void fileRecoversWhenWritesFail()
+    {
+        auto sink = makeSink(section(QStringLiteral("full")));
+        sink->write(QtInfoMsg, coreContext, QStringLiteral("before"));
+        const QString path = dir.filePath("full.log");
+        const qint64 size = QFileInfo(path).size();
+
+        rlimit before{};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        LogCapture capture("logfile");
+        {
+            // Past the limit a write fails with EFBIG instead of ending the process.
+            const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+            const auto restore = qScopeGuard([&] {
+                ::setrlimit(RLIMIT_FSIZE, &before);
+                std::signal(SIGXFSZ, previous);
+            });
+            rlimit full = before;
+            full.rlim_cur = rlim_t(size + 40);
+            QCOMPARE(::setrlimit(RLIMIT_FSIZE, &full), 0);
+            sink->write(QtInfoMsg, coreContext, QStringLiteral("cut short by the full disk"));
+            sink->write(QtInfoMsg, coreContext, QStringLiteral("not written at all"));
+        }
+        QCOMPARE(capture.count("Writing the log file"), 1);
+        QVERIFY2(capture.entries().first().message.contains("File too large"),
+                 qPrintable(capture.entries().first().message));
+
+        sink->write(QtInfoMsg, coreContext, QStringLiteral("after"));
+        QCOMPARE(readFile(path),
+                 QStringLiteral("2026-03-04 05:06:07 INFO core: before\n"
+                                "2026-03-04 05:06:07 INFO core: cut short\n"
+                                "2026-03-04 05:06:07 WARNING logfile: 2 messages are missing from "
+                                "the log file: it could not be written from 2026-03-04 05:06:07 "
+                                "on\n2026-03-04 05:06:07 INFO core: after\n"));
+        QCOMPARE(capture.entries().size(), 1);
+    }
+
+    void fileTakenAwayIsBegunAnew_data()
+    {
+        QTest::addColumn<QString>("takeAway");
+        QTest::newRow("file removed") << "file";
+        QTest::newRow("folder removed") << "folder";
+        QTest::newRow("file moved away") << "moved";
+    }
+
+    // Lines written into a file nobody can reach any more are lost: within a second the file is
+    // begun anew where it belongs, and its first line says why.
+    void fileTakenAwayIsBegunAnew()
+    {
+        QFETCH(QString, takeAway);
+        const QString folder = dir.filePath("away-" + takeAway);
+        const QString path = folder + "/x.log";
+        QVariantMap config{{QStringLiteral("filename"), path},
+                           {QStringLiteral("oldcopy"), folder + "/x.old"}};
+        auto sink = makeSink(config);
+        sink->write(QtInfoMsg, coreContext, QStringLiteral("before"));
+        if (takeAway == "file")
+            QVERIFY(QFile::remove(path));
+        else if (takeAway == "folder")
+            QVERIFY(QDir(folder).removeRecursively());
+        else
+            QVERIFY(QFile::rename(path, folder + "/elsewhere.log"));
+
+        sink->write(QtInfoMsg, coreContext, QStringLiteral("within the second"));
+        clock = clock.addSecs(1);
+        sink->write(QtInfoMsg, coreContext, QStringLiteral("after"));
+        QCOMPARE(readFile(path),
+                 QStringLiteral("2026-03-04 05:06:08 WARNING logfile: The log file %1 was removed "
+                                "or moved away; it is begun anew\n"
+                                "2026-03-04 05:06:08 INFO core: after\n")
+                     .arg(path));
+        if (takeAway == "moved")
+            QVERIFY(readFile(folder + "/elsewhere.log").contains("INFO core: within the second"));
     }
 
     void failedMoveIsReportedOnce()
@@ -236,7 +371,8 @@ private slots:
         auto* sink = new LogFile;
         QVariantMap configuration{{QStringLiteral("logfile"), section(QStringLiteral("threads"))}};
         sink->configure(&configuration);
-        MessageHandler::install(sink, nullptr);
+        // Each thread's lines are one kind: all of them are wanted here.
+        MessageHandler::install(sink, nullptr, MessageHandler::Guard::Off);
 
         constexpr int threads = 8;
         constexpr int lines = 200;
@@ -266,6 +402,49 @@ private slots:
             QVERIFY2(match.hasMatch(), qPrintable(line));
             QCOMPARE(match.captured(2).at(0), QChar('a' + match.captured(1).toInt()));
         }
+    }
+
+    // The handler's guard holds back both sinks alike; the end of a burst is told to both, and
+    // what is still held back when the handler goes is told before it goes.
+    void guardHoldsBackAFlood()
+    {
+        const QtMessageHandler previous = qInstallMessageHandler(nullptr);
+        auto* sink = new LogFile;
+        sink->setClock([this] { return clock; });
+        QVariantMap configuration{{QStringLiteral("logfile"), section(QStringLiteral("guard"))}};
+        sink->configure(&configuration);
+        qint64 nowMs = 0;
+        MessageHandler::setClock([&nowMs] { return nowMs; });
+        MessageHandler::install(sink, nullptr);
+        const auto restore = qScopeGuard([&] {
+            MessageHandler::remove();
+            MessageHandler::setClock({});
+            qInstallMessageHandler(previous);
+        });
+
+        for (int i = 0; i < 250; ++i) {
+            qCWarning(lcSinkTest) << QStringLiteral("peer 10.0.0.%1 sent \"%2\"").arg(i).arg(i * 7);
+            if (i % 50 == 0)
+                qCInfo(lcSinkTest) << "other kind";
+        }
+        nowMs += LogGuard::c_windowMs;
+        MessageHandler::closeEndedBursts();
+        for (int i = 0; i < 120; ++i)
+            qCWarning(lcSinkTest) << "second burst";
+        MessageHandler::remove();
+
+        const QString log = readFile(dir.filePath("guard.log"));
+        QCOMPARE(log.count(QStringLiteral("WARNING sinktest: \"peer 10.0.0.")), 100);
+        QCOMPARE(log.count(QStringLiteral("INFO sinktest: other kind")), 5);
+        QVERIFY2(log.contains(QStringLiteral(
+                     "WARNING sinktest: 150 lines of one kind left out (more than 100 in 10 s), "
+                     "the first: \"peer 10.0.0.100 sent \\\"700\\\"\"\n")),
+                 qPrintable(log));
+        QCOMPARE(log.count(QStringLiteral("WARNING sinktest: second burst")), 100);
+        QVERIFY2(log.endsWith(QStringLiteral(
+                     "WARNING sinktest: 20 lines of one kind left out (more than 100 in 10 s), "
+                     "the first: second burst\n")),
+                 qPrintable(log.right(200)));
     }
 
     void removingSinksWhileThreadsLog()

@@ -1,8 +1,10 @@
 #include "charcountstreamsplitter.h"
 
+#include "lineburst.h"
 #include "lwjslogging.h"
 
 #include <cstring>
+#include <limits>
 #include <utility>
 
 CharCountStreamsplitter::CharCountStreamsplitter(char openChar, char closeChar, int maxSize,
@@ -15,11 +17,17 @@ CharCountStreamsplitter::CharCountStreamsplitter(char openChar, char closeChar, 
 
 void CharCountStreamsplitter::receiveData(const QByteArray& data)
 {
+    receiveData(data, 0, std::numeric_limits<int>::max());
+}
+
+int CharCountStreamsplitter::receiveData(const QByteArray& data, int from, int maxMessages)
+{
     const char* const bytes = data.constData();
     const int size = data.size();
-    int pos = 0;
+    int pos = from;
+    int messages = 0;
 
-    while (pos < size && !done) {
+    while (pos < size && !done && messages < maxMessages) {
         if (discarding) {
             // Keep counting so that nothing nested inside the oversized message is mistaken for
             // a message of its own.
@@ -39,7 +47,7 @@ void CharCountStreamsplitter::receiveData(const QByteArray& data)
             // Whatever stands before the first opening character (blanks, line breaks) is noise.
             const void* found = std::memchr(bytes + pos, openChar, size_t(size - pos));
             if (!found)
-                return;
+                return size;
             pos = int(static_cast<const char*>(found) - bytes);
         }
 
@@ -63,10 +71,12 @@ void CharCountStreamsplitter::receiveData(const QByteArray& data)
         }
 
         if (overflowed) {
+            ++messages;
             overflow();
         } else {
             buffer.append(bytes + start, pos - start);
             if (complete) {
+                ++messages;
                 const QByteArray message = buffer;
                 buffer.clear();
                 if (stopAfterFirst)
@@ -75,11 +85,14 @@ void CharCountStreamsplitter::receiveData(const QByteArray& data)
             }
         }
     }
+    // In the one-message mode, and once dropped, the rest is never looked at.
+    return done ? size : pos;
 }
 
 void CharCountStreamsplitter::overflow()
 {
-    qCWarning(lcLwjs) << QStringLiteral("Message exceeds %1 bytes, discarding it").arg(maxSize);
+    if (!overflowLines || overflowLines->begins())
+        qCWarning(lcLwjs) << QStringLiteral("Message exceeds %1 bytes, discarding it").arg(maxSize);
     buffer.clear();
     buffer.squeeze();
     discarding = depth != 0;

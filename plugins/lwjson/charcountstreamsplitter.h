@@ -4,6 +4,8 @@
 
 #include <functional>
 
+class LineBurst;
+
 // Cuts messages out of a byte stream by counting an opening and a closing character. Quotes and
 // escapes are not looked at, so a brace inside a string counts like any other. A plain object:
 // every machine connection has one, and a connection lasts only one message.
@@ -23,13 +25,21 @@ public:
     int bufferedBytes() const { return buffer.size(); }
     // Forgets the message being collected and everything after it, memory included.
     void drop();
+    // The line for an oversized message is gathered there with those of other connections.
+    void setOverflowLines(LineBurst* lines) { overflowLines = lines; }
 
     void receiveData(const QByteArray& data);
+    // Frames `data` from `from` on and stops after `maxMessages` messages (those that overflowed
+    // included); returns where it stopped, the size of `data` once everything is framed or
+    // looked past. The rest is for a later call, so a block of many messages can be framed over
+    // several turns of the event loop.
+    int receiveData(const QByteArray& data, int from, int maxMessages);
 
 private:
     void overflow();
 
     MessageHandler messageComplete;
+    LineBurst* overflowLines = nullptr;
 
     // 64 bits: while an oversized message is being discarded the count is not bounded by maxSize.
     qint64 depth = 0;

@@ -2,6 +2,7 @@
 
 #include "datasets/jsonguard.h"
 #include "datasets/outsidetext.h"
+#include "lineburst.h"
 #include "lwjslogging.h"
 
 #include <QJsonDocument>
@@ -9,6 +10,12 @@
 #include <QJsonParseError>
 
 namespace {
+// Whether a line of that kind is to be written now.
+bool tell(LineBurst* lines)
+{
+    return !lines || lines->begins();
+}
+
 bool isPlainAscii(const QByteArray& bytes)
 {
     for (const char c : bytes) {
@@ -53,7 +60,7 @@ void JsonParser::receiveJson(const QByteArray& json)
     emit jsonParsed(parse(json));
 }
 
-QVariantMap JsonParser::parse(const QByteArray& json)
+QVariantMap JsonParser::parse(const QByteArray& json, LineBurst* errors, LineBurst* repairs)
 {
     qCDebug(lcLwjs) << "Received json: " << quotedOutside(json).toUtf8();
 
@@ -68,7 +75,7 @@ QVariantMap JsonParser::parse(const QByteArray& json)
         received = QString::fromUtf8(nul < 0 ? json : json.left(nul));
 
         QString text = received;
-        if (escapeSingleBackslashes(text) > 0)
+        if (escapeSingleBackslashes(text) > 0 && tell(repairs))
             qCWarning(lcLwjs)
                 << "unescaped backslashes in json aren't allowed. We use a workarround for this :(";
         utf8 = text.toUtf8();
@@ -78,16 +85,17 @@ QVariantMap JsonParser::parse(const QByteArray& json)
     QString duplicate;
     int duplicateOffset = 0;
     if (findDuplicateKey(utf8, &duplicate, &duplicateOffset)) {
-        qCWarning(lcLwjs)
-            << QStringLiteral("lwJson parsing error: %1 at %2: %3")
-                   .arg(QStringLiteral("duplicate key \"%1\"").arg(quotedOutside(duplicate)),
-                        QString::number(duplicateOffset), quotedOutside(receivedText()));
+        if (tell(errors))
+            qCWarning(lcLwjs)
+                << QStringLiteral("lwJson parsing error: %1 at %2: %3")
+                       .arg(QStringLiteral("duplicate key \"%1\"").arg(quotedOutside(duplicate)),
+                            QString::number(duplicateOffset), quotedOutside(receivedText()));
         return QVariantMap();
     }
 
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(utf8, &error);
-    if (error.error != QJsonParseError::NoError) {
+    if (error.error != QJsonParseError::NoError && tell(errors)) {
         qCWarning(lcLwjs) << QStringLiteral("lwJson parsing error: %1 at %2: %3")
                                  .arg(error.errorString(), QString::number(error.offset),
                                       quotedOutside(receivedText()));

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QVariantMap>
 
+class LineBurst;
+
 // Parses one framed message into a variant map. Some machines write Windows paths with single
 // backslashes, which JSON does not allow; those are doubled before parsing.
 class JsonParser : public QObject
@@ -22,8 +24,10 @@ public:
     static int escapeSingleBackslashes(QString& text);
 
     // What receiveJson() tells, without an object: the map is empty when the message was not a
-    // JSON object.
-    static QVariantMap parse(const QByteArray& json);
+    // JSON object. The lines for a message that does not parse and for a repair are gathered in
+    // `errors` and `repairs` when given (a receiver's connections share them), else written.
+    static QVariantMap parse(const QByteArray& json, LineBurst* errors = nullptr,
+                             LineBurst* repairs = nullptr);
 
 public slots:
     void receiveJson(const QByteArray& json);

@@ -1,19 +1,50 @@
 #include "lwjs.h"
 
+#include "charcountstreamsplitter.h"
 #include "connection.h"
+#include "jsonparser.h"
 #include "listeningserver.h"
 #include "lwjslogging.h"
-#include "messagebudget.h"
+#include "receivershared.h"
 
 #include <QHash>
 #include <QTcpSocket>
 #include <QTimer>
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
+// Whom the receiver serves first and whom it closes first when peers compete for its places.
+//
+// What a peer does counts before where it comes from. A connection that has delivered a message
+// that parsed within the last c_recentDelivery (a gateway's, a kept-open machine's) speaks; so
+// does a socket waiting for a place that has read a whole message. One that has delivered
+// nothing (half messages, blanks, trickled bytes, silence) only holds a place.
+//
+// - Served first, of the sockets waiting: one that speaks; among equals, the one whose address
+//   holds the fewest connections; then the one that has waited longest.
+// - Closed first to make room for the socket served next: a connection that only holds a place.
+//   A connection that speaks is closed only when no connection that only holds a place could be,
+//   now or once its grace has passed, and only for a socket that speaks too. Among equals, the
+//   connection of the address holding the most connections, then the one that has waited
+//   longest since it was accepted or delivered its last message.
+// - Among equals a connection goes only for a newcomer whose address holds at least two fewer:
+//   an address that holds a single connection keeps it (a newcomer must not push out a machine
+//   as entitled as itself), and a flood does not replace its own connections. A socket that
+//   speaks outranks a connection that only holds a place, whatever the address.
+// - No connection is closed before c_evictionGrace since it was accepted or delivered its last
+//   message: a machine sends as soon as it has connected. Only a connection that holds a place,
+//   of an address that holds more than half of the places, may go sooner, for a peer of another
+//   address: once it has read what it was sent and had no message bytes for c_overShareQuiet.
+// - Closing to make room, like closing for inactivity, is graceful (see Connection): the place
+//   is free at once, and what the peer sends before it sees the close is still delivered.
 namespace {
 constexpr int c_defaultMaxConnections = 256;
 constexpr qint64 c_defaultMessageBudget = 64 * 1024 * 1024;
+// A connection that delivered a message this recently speaks. A minute: a machine that reports
+// less often than that is closed by its inactivity time-out in between anyway (10 s by default).
+constexpr qint64 c_recentDelivery = 60000;
 // A connection that has not finished its message this long after it was accepted (or after its
 // last message) may be closed to make room for a new peer.
 constexpr std::chrono::milliseconds c_evictionGrace{3000};
@@ -25,37 +56,39 @@ constexpr std::chrono::milliseconds c_overShareQuiet{500};
 // Accepted sockets that may wait for a place. The system's own queue of a listening socket is
 // short and served in order: a flood that reconnects as soon as it is closed fills it, and the
 // system then turns honest machines' connects away for seconds at a time. Taken into the room
-// instead, every waiting peer is seen, and a free place goes to the waiting socket whose address
-// holds the fewest connections (the one that has waited longest among equals): an address that
-// floods is served last, however many of its sockets wait, and machines on other addresses are
-// served as soon as a place is free or can be made. A flood of more sockets than the places and
-// the room together fills the system's queue again. Each waiting socket costs a descriptor and
-// its read buffer below, so the room holds a fixed number rather than one per place.
+// instead, every waiting peer is seen and served by the rule above. A flood of more sockets than
+// the places and the room together fills the system's queue again. Each waiting socket costs a
+// descriptor and its read-ahead below, so the room holds a fixed number rather than one per
+// place.
 constexpr int c_maxWaiting = 256;
-// What a waiting socket reads of its peer's message ahead; the rest stays with the system until
-// the socket is taken in, so nothing is lost, a peer that sends and closes included.
-constexpr qint64 c_waitingReadBuffer = 64 * 1024;
+// What a waiting socket reads of its peer's message ahead, enough for the usual message whole;
+// the rest stays with the system until the socket is taken in, so nothing is lost, a peer that
+// sends and closes included.
+constexpr int c_waitingReadAhead = 64 * 1024;
+// At the stop, the whole messages that waiting sockets have read are handed on, at most this
+// many: a few tenths of a second through the chain.
+constexpr int c_maxMessagesAtStop = 10000;
 // A flood that pauses for this long has ended; its count is logged then, so a steady flood
 // costs two lines rather than one per connection closed or per time the bound is reached.
 constexpr int c_quietMs = 10000;
 } // namespace
 
 Lwjs::Lwjs(QObject* parent)
-    : QObject(parent), server(new ListeningServer(c_maxWaiting, c_waitingReadBuffer, this)),
+    : QObject(parent), server(new ListeningServer(c_maxWaiting, c_waitingReadAhead, this)),
       m_maxConnections(c_defaultMaxConnections),
-      m_budget(std::make_shared<MessageBudget>(c_defaultMessageBudget)),
-      m_boundQuiet(new QTimer(this)), m_evictionQuiet(new QTimer(this)),
+      m_shared(std::make_shared<ReceiverShared>(c_defaultMessageBudget)),
+      m_boundQuiet(new QTimer(this)),
+      m_evictions(lcLwjs, QStringLiteral("Closed %1 connections to make room for new ones")),
       m_evictionDue(new QTimer(this)), m_evictionGrace(c_evictionGrace)
 {
     m_boundQuiet->setSingleShot(true);
     m_boundQuiet->setInterval(c_quietMs);
     connect(m_boundQuiet, &QTimer::timeout, this, &Lwjs::endBoundReached);
-    m_evictionQuiet->setSingleShot(true);
-    m_evictionQuiet->setInterval(c_quietMs);
-    connect(m_evictionQuiet, &QTimer::timeout, this, &Lwjs::endEvicting);
     m_evictionDue->setSingleShot(true);
     connect(m_evictionDue, &QTimer::timeout, this, &Lwjs::acceptPending);
     connect(server, &QTcpServer::newConnection, this, &Lwjs::createConnection);
+    connect(server, &ListeningServer::messageWaiting, this, &Lwjs::acceptPending);
+    connect(server, &ListeningServer::descriptorWanted, this, &Lwjs::releaseDescriptor);
 }
 
 Lwjs::~Lwjs()
@@ -64,8 +97,8 @@ Lwjs::~Lwjs()
     if (const int waiting = server->waitingCount())
         qCWarning(lcLwjs)
             << QStringLiteral("Closing %1 connections that still wait for a place").arg(waiting);
-    server->close();
-    endEvicting();
+    server->stopListening();
+    m_evictions.end();
 }
 
 void Lwjs::start(bool* ok)
@@ -113,7 +146,12 @@ void Lwjs::setMaxConnections(int maxConnections)
 
 void Lwjs::setMaxWaiting(int maxWaiting)
 {
-    server->setMaxPendingConnections(std::max(1, maxWaiting));
+    server->setMaxWaiting(maxWaiting);
+}
+
+bool Lwjs::acceptPaused() const
+{
+    return server->isAcceptPaused();
 }
 
 int Lwjs::maxWaiting() const
@@ -137,17 +175,38 @@ void Lwjs::setEvictionGrace(std::chrono::milliseconds grace)
 void Lwjs::setQuietPeriod(std::chrono::milliseconds quiet)
 {
     m_boundQuiet->setInterval(int(quiet.count()));
-    m_evictionQuiet->setInterval(int(quiet.count()));
+    m_evictions.setQuietPeriod(quiet);
+    m_shared->setQuietPeriod(quiet);
+    server->setQuietPeriod(quiet);
+}
+
+void Lwjs::endBursts()
+{
+    m_evictions.end();
+    for (LineBurst* burst : {&m_shared->budgetCloses, &m_shared->deadlineCloses,
+                             &m_shared->oversized, &m_shared->parseErrors, &m_shared->repairs})
+        burst->end();
+}
+
+void Lwjs::setClock(Clock clock)
+{
+    m_shared->clock = std::move(clock);
+}
+
+void Lwjs::reconsider()
+{
+    m_evictionDue->stop();
+    acceptPending();
 }
 
 void Lwjs::setMessageBudget(qint64 bytes)
 {
-    m_budget->setLimit(bytes);
+    m_shared->budget.setLimit(bytes);
 }
 
 qint64 Lwjs::unfinishedBytes() const
 {
-    return m_budget->used();
+    return m_shared->budget.used();
 }
 
 int Lwjs::waitingCount() const
@@ -171,24 +230,28 @@ void Lwjs::acceptPending()
         return;
     m_acceptingNow = true;
     while (server->waitingCount() > 0) {
+        const QList<ListeningServer::WaitingPeer> waiting = server->waitingPeers();
+        const int next = nextToTakeIn(waiting);
         if (connections.size() >= m_maxConnections) {
             m_heldBack += server->takeNewlyWaitingCount();
-            if (!makeRoom(server->waitingPeers().value(nextToTakeIn())))
+            if (!makeRoom(waiting.at(next)))
                 break;
         }
         QHostAddress peer;
-        QTcpSocket* socket = server->take(nextToTakeIn(), &peer);
+        QByteArray readAhead;
+        QTcpSocket* socket = server->take(next, &peer, &readAhead);
         if (!socket)
             break;
-        auto* connection =
-            new Connection(socket, peer, m_timeout, m_noEagerTermination, m_budget, this);
+        auto* connection = new Connection(socket, peer, std::move(readAhead), m_timeout,
+                                          m_noEagerTermination, m_shared, this);
         if (m_messageDeadline.count() != 0)
             connection->setMessageDeadline(m_messageDeadline);
         connections.append(connection);
         connection->setHandlers([this](Connection* finished) { removeConnection(finished); },
                                 [this](const QHostAddress& source, const QVariantMap& data) {
                                     emit dataReceived(source, data);
-                                });
+                                },
+                                [this](Connection* closing) { connectionClosing(closing); });
     }
     m_acceptingNow = false;
     noteBound();
@@ -202,50 +265,59 @@ QHash<QHostAddress, int> Lwjs::connectionsPerAddress() const
     return perAddress;
 }
 
-int Lwjs::nextToTakeIn() const
+int Lwjs::nextToTakeIn(const QList<ListeningServer::WaitingPeer>& waiting) const
 {
     const QHash<QHostAddress, int> perAddress = connectionsPerAddress();
-    const QList<QHostAddress> waiting = server->waitingPeers();
     int next = -1;
-    int fewest = 0;
-    // In the order accepted, so the first of the fewest has waited longest.
+    // Speaking first, then the fewest connections held; in the order accepted, so the first of
+    // equals has waited longest.
+    std::pair<bool, int> best;
     for (int i = 0; i < waiting.size(); ++i) {
-        const int held = perAddress.value(waiting.at(i));
-        if (next < 0 || held < fewest) {
+        const std::pair<bool, int> rank(!waiting.at(i).holdsMessage,
+                                        perAddress.value(waiting.at(i).address));
+        if (next < 0 || rank < best) {
             next = i;
-            fewest = held;
+            best = rank;
         }
     }
     return next;
 }
 
-Connection* Lwjs::evictionCandidate(int* addressCount) const
+Connection* Lwjs::evictionCandidate(const ListeningServer::WaitingPeer& newcomer,
+                                    int* addressCount) const
 {
     const QHash<QHostAddress, int> perAddress = connectionsPerAddress();
+    const int newcomerHeld = perAddress.value(newcomer.address);
     Connection* victim = nullptr;
-    int victimCount = 0;
+    // Holding a place only, the address's count, the time waited: the greatest goes first.
+    std::tuple<bool, int, qint64> worst;
     for (Connection* connection : qAsConst(connections)) {
         if (connection->isHandling())
             continue;
+        const bool speaks = connection->deliveredWithin(c_recentDelivery);
         const int count = perAddress.value(connection->peerAddress());
-        // Where every address holds one connection none floods, and a newcomer must not push
-        // out a machine that is as entitled as itself.
-        if (count < 2 || count < victimCount)
+        // A connection that speaks goes only for a newcomer that speaks too. Among equals, only
+        // for a newcomer whose address would then still hold fewer: an address keeps its only
+        // connection, and a flood does not replace its own connections, which would keep every
+        // place younger than the grace.
+        const bool equals = speaks == newcomer.holdsMessage;
+        if ((speaks && !newcomer.holdsMessage) || (equals && count < newcomerHeld + 2))
             continue;
-        if (count > victimCount || connection->waitingMs() > victim->waitingMs()) {
+        const std::tuple<bool, int, qint64> rank(!speaks, count, connection->waitingMs());
+        if (!victim || rank > worst) {
             victim = connection;
-            victimCount = count;
+            worst = rank;
         }
     }
     if (addressCount)
-        *addressCount = victimCount;
+        *addressCount = std::get<1>(worst);
     return victim;
 }
 
-bool Lwjs::makeRoom(const QHostAddress& newcomer)
+bool Lwjs::makeRoom(const ListeningServer::WaitingPeer& newcomer)
 {
     int victimCount = 0;
-    Connection* victim = evictionCandidate(&victimCount);
+    Connection* victim = evictionCandidate(newcomer, &victimCount);
     if (!victim)
         return false;
     // A machine sends its message as soon as it has connected; only a connection that has held
@@ -256,11 +328,11 @@ bool Lwjs::makeRoom(const QHostAddress& newcomer)
     // the grace, and its flood, taking every place that an honest machine leaves, would let
     // honest machines in no faster than that. Its connection must still have read what its
     // socket holds and have gone without message bytes for a moment: it may be an honest
-    // machine just taken in, or one in the middle of sending. A connection that has delivered a
-    // message keeps the grace: a gateway that relays several machines over kept-open
-    // connections pauses between its messages.
-    if (victimCount * 2 > m_maxConnections && newcomer != victim->peerAddress() &&
-        !victim->hasUnread() && !victim->hasDeliveredMessage())
+    // machine just taken in, or one in the middle of sending. A connection that speaks keeps
+    // the grace: a gateway that relays several machines over kept-open connections pauses
+    // between its messages.
+    if (victimCount * 2 > m_maxConnections && newcomer.address != victim->peerAddress() &&
+        !victim->hasUnread() && !victim->deliveredWithin(c_recentDelivery))
         due = std::min(due, c_overShareQuiet.count() - victim->quietMs());
     if (due > 0) {
         if (!m_evictionDue->isActive() || m_evictionDue->remainingTime() > due)
@@ -268,29 +340,17 @@ bool Lwjs::makeRoom(const QHostAddress& newcomer)
         return false;
     }
 
-    if (m_evicted++ == 0) {
-        qCWarning(lcLwjs) << QStringLiteral("Closing the unfinished connection that has waited "
-                                            "longest from the address with the most "
-                                            "connections (%1, %2 of %3) for each new one")
+    if (m_evictions.begins()) {
+        qCWarning(lcLwjs) << QStringLiteral("Closing connections to make room for new ones, those "
+                                            "that have delivered no message first; the first "
+                                            "from %1, whose address holds %2 of %3 connections")
                                  .arg(victim->peerAddress().toString())
                                  .arg(victimCount)
                                  .arg(connections.size());
     }
-    m_evictionQuiet->start();
-    // Not handling a message, so the receiver is told at once and the slot is free.
+    // Not handling a message, so it leaves its place at once.
     victim->evict();
     return connections.size() < m_maxConnections;
-}
-
-void Lwjs::endEvicting()
-{
-    m_evictionQuiet->stop();
-    if (m_evicted == 0)
-        return;
-    qCWarning(lcLwjs) << QStringLiteral("Closed %1 unfinished connections to make room for new "
-                                        "ones")
-                             .arg(m_evicted);
-    m_evicted = 0;
 }
 
 void Lwjs::noteBound()
@@ -320,11 +380,89 @@ void Lwjs::endBoundReached()
     m_heldBack = 0;
 }
 
+void Lwjs::connectionClosing(Connection* connection)
+{
+    if (!connections.removeOne(connection))
+        return;
+    m_closing.append(connection);
+    // Each holds a descriptor for a moment: a flood closed faster than its peers go cuts the
+    // moment short for the oldest.
+    if (m_closing.size() > m_maxConnections)
+        m_closing.first()->closeAtOnce();
+    acceptPending();
+}
+
+void Lwjs::releaseDescriptor()
+{
+    const QHash<QHostAddress, int> perAddress = connectionsPerAddress();
+    Connection* victim = nullptr;
+    // Whom the peer waiting with the system is unknown: only a connection that holds its place
+    // past its grace goes, of the address holding the most, the one that has waited longest.
+    std::pair<int, qint64> worst;
+    for (Connection* connection : qAsConst(connections)) {
+        if (connection->isHandling() || connection->deliveredWithin(c_recentDelivery) ||
+            connection->waitingMs() < m_evictionGrace.count())
+            continue;
+        const std::pair<int, qint64> rank(perAddress.value(connection->peerAddress()),
+                                          connection->waitingMs());
+        if (!victim || rank > worst) {
+            victim = connection;
+            worst = rank;
+        }
+    }
+    if (!victim)
+        return;
+    if (m_evictions.begins()) {
+        qCWarning(lcLwjs) << QStringLiteral("Closing connections to make room for new ones, those "
+                                            "that have delivered no message first; the first "
+                                            "from %1, whose address holds %2 of %3 connections")
+                                 .arg(victim->peerAddress().toString())
+                                 .arg(worst.first)
+                                 .arg(connections.size());
+    }
+    victim->evict();
+}
+
 void Lwjs::removeConnection(Connection* pConnection)
 {
-    const bool removed = connections.removeOne(pConnection);
+    const bool hadPlace = connections.removeOne(pConnection);
+    m_closing.removeOne(pConnection);
     // Usually called from inside the connection's own socket signal.
     pConnection->deleteLater();
-    if (removed)
+    // Its socket is closed.
+    server->descriptorFreed();
+    if (hadPlace)
         acceptPending();
+}
+
+void Lwjs::finishWaiting()
+{
+    const QList<QPair<QHostAddress, QByteArray>> waiting = server->closeWaiting();
+    if (waiting.isEmpty())
+        return;
+    int handedOn = 0;
+    int dropped = 0;
+    for (const auto& socket : waiting) {
+        const QHostAddress peer = socket.first;
+        CharCountStreamsplitter splitter(
+            '{', '}', Connection::c_maxMessageSize, !m_noEagerTermination,
+            [&](const QByteArray& message) {
+                if (handedOn >= c_maxMessagesAtStop) {
+                    ++dropped;
+                    return;
+                }
+                ++handedOn;
+                emit dataReceived(
+                    peer, JsonParser::parse(message, &m_shared->parseErrors, &m_shared->repairs));
+            });
+        splitter.setOverflowLines(&m_shared->oversized);
+        splitter.receiveData(socket.second);
+    }
+    QString line = QStringLiteral("Closed %1 connections that still waited for a place; %2 whole "
+                                  "messages they had read were handed on")
+                       .arg(waiting.size())
+                       .arg(handedOn);
+    if (dropped > 0)
+        line += QStringLiteral(", %1 more were dropped to end the stop in time").arg(dropped);
+    qCWarning(lcLwjs) << line;
 }

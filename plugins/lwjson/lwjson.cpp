@@ -25,7 +25,12 @@ LwJson::LwJson(QObject* parent) : QObject(parent), receiver(new Lwjs(this))
     connect(receiver, &Lwjs::dataReceived, this, &LwJson::receiveData);
 }
 
-LwJson::~LwJson() = default;
+LwJson::~LwJson()
+{
+    // The program stops: what machines sent while they waited for a place still goes down the
+    // chain, while this object can still pass it on.
+    receiver->finishWaiting();
+}
 
 bool LwJson::init(QMap<QString, QVariant>* configuration, QMap<QString, QVariant>*)
 {
@@ -86,6 +91,8 @@ bool LwJson::init(QMap<QString, QVariant>* configuration, QMap<QString, QVariant
     receiver->setListenPort(port);
     receiver->setTimeout(std::chrono::seconds(timeout));
     receiver->setMaxConnections(int(maxConnections));
+    // What was gathered under the settings before is told before they change.
+    receiver->endBursts();
     return true;
 }
 
@@ -122,6 +129,7 @@ void LwJson::receiveData(const QHostAddress& source, const QVariantMap& data)
     const MappedJsonData result = lwJsonToStruct(data, &ok);
     if (!ok) {
         // The error names the table the peer sent, which may be anything up to a whole message.
+        // One line per message: the host's guard gathers a flood of them.
         qCWarning(lcLwJson) << source << ": " << quotedOutside(result.error);
         return;
     }

@@ -1,5 +1,6 @@
 #include "plugins/lws7/s7machine.h"
 
+#include "plugins/lws7/s7definitions.h"
 #include "plugins/lws7/s7descriptionreader.h"
 #include "plugins/lws7/s7values.h"
 
@@ -12,6 +13,7 @@
 #include "s7client.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QThread>
 #include <QTimer>
@@ -20,15 +22,14 @@
 
 namespace {
 
-// Longest wait between connect attempts unless the map asks for a longer refresh.
-constexpr int c_maxBackOffMs = 5 * 60 * 1000;
-// Shortest wait between connect attempts of a part polled without pause.
-constexpr int c_minBackOffMs = 1000;
-// One failed read may be a passing fault; this many in a row of the same part is a pattern an
-// installer should hear of, such as a map entry past the end of the PLC's data block.
-constexpr int c_failuresBeforeWarning = 3;
 constexpr int c_stateBytes = 2;
 constexpr int c_opDataBytes = 24;
+
+// The PLC ended the connection rather than answering.
+bool endedByThePlc(int result)
+{
+    return result == s7ErrTcpClosed || result == s7ErrTcpReset;
+}
 
 QString errorText(int code)
 {
@@ -50,7 +51,8 @@ const uint8_t* bytes(const QByteArray& buffer)
 
 S7Machine::S7Machine(const QString& ip, int rack, int slot, QStringList languages, QObject* parent)
     : QObject(parent), ip(ip), rack(rack), slot(slot), client(std::make_unique<TS7Client>()),
-      languages(std::move(languages)), typeSizes(lwS7TypeSizes())
+      languages(std::move(languages)), typeSizes(lwS7TypeSizes()),
+      clock([] { return QDeadlineTimer::current().deadline(); })
 {
     // Asked on the poller's thread, between the exchanges of one call: a stop then waits for the
     // exchange in flight only, not for every PDU of a large block.
@@ -76,6 +78,31 @@ bool S7Machine::loadConfig(const QString& path)
         log(E_Warning, QStringLiteral("Can't parse %1").arg(path));
         return false;
     }
+
+    // The parts as the lines about them name them.
+    const auto where = [](const QString& part, int db, int offset, int size) {
+        return QStringLiteral("%1 (DB%2, offset %3, %4 bytes)")
+            .arg(part)
+            .arg(db)
+            .arg(offset)
+            .arg(size);
+    };
+    schedule = S7PartSchedule();
+    schedule.addPart(where(QStringLiteral("State"), staticMachine.stateDb,
+                           staticMachine.stateOffset, c_stateBytes),
+                     staticMachine.stateRefresh);
+    schedule.addPart(where(QStringLiteral("Operating data"), staticMachine.opDataDb,
+                           staticMachine.opDataOffset, c_opDataBytes),
+                     staticMachine.opDataRefresh);
+    const auto addBlocks = [&](const QString& kind, const auto& blocks) {
+        for (int i = 0; i < blocks.size(); ++i) {
+            const auto& block = blocks.at(i);
+            schedule.addPart(where(kind.arg(i), block.db, block.offset, block.size), block.refresh);
+        }
+    };
+    addBlocks(QStringLiteral("Condition block %1"), staticMachine.conditions);
+    addBlocks(QStringLiteral("Maintenance block %1"), staticMachine.maintenances);
+    addBlocks(QStringLiteral("Notification block %1"), staticMachine.notifications);
 
     const auto makeTimer = [this](int interval, auto read) {
         auto* timer = new QTimer(this);
@@ -115,33 +142,57 @@ int S7Machine::parseNotificationType(QString& word)
 
 E_ConditionDatatypeV1 S7Machine::conditionDatatype(E_S7Datatype datatype) const
 {
-    if (datatype == E_S7Bool)
-        return BOOLEAN;
-    if (datatype >= 2 && datatype <= 13)
-        return INTEGER;
-    if (datatype == E_S7Real || datatype == E_S7LReal)
-        return FLOAT;
-    return STRING;
+    return s7ConditionDatatype(datatype);
 }
 
-int S7Machine::backedOffInterval(int current, int refresh)
+QTimer* S7Machine::timerOf(int part) const
 {
-    if (refresh < 0)
-        return current;
-    if (current <= 0)
-        return c_minBackOffMs;
-    const qint64 cap = std::max(refresh, c_maxBackOffMs);
-    return int(std::min(qint64(current) * 2, cap));
+    if (part == c_statePart)
+        return stateTimer;
+    if (part == c_opDataPart)
+        return opDataTimer;
+    int index = part - c_firstBlockPart;
+    for (const auto* timers : {&conditionTimers, &maintenanceTimers, &notificationTimers}) {
+        if (index < timers->size())
+            return timers->at(index);
+        index -= timers->size();
+    }
+    return nullptr;
 }
 
 QList<int> S7Machine::timerIntervals() const
 {
-    QList<int> intervals{stateTimer ? stateTimer->interval() : -2,
-                         opDataTimer ? opDataTimer->interval() : -2};
-    for (const auto* timers : {&conditionTimers, &maintenanceTimers, &notificationTimers})
-        for (const QTimer* timer : *timers)
-            intervals.append(timer->interval());
+    QList<int> intervals;
+    for (int part = 0; part < schedule.partCount(); ++part)
+        intervals.append(timerOf(part) ? schedule.interval(part) : -2);
     return intervals;
+}
+
+void S7Machine::reschedule(int part, bool ownTick)
+{
+    QTimer* timer = timerOf(part);
+    const int interval = schedule.interval(part);
+    // A part that is never polled keeps its negative interval and is never started.
+    if (!timer || interval < 0)
+        return;
+    // A slow part's wait counts from the end of its read: its timer, due while it read, would
+    // fire at once.
+    if (ownTick && schedule.waitsAfterItsRead(part)) {
+        timer->start(interval);
+        return;
+    }
+    if (timer->interval() == interval)
+        return;
+    // Setting the interval of a running timer restarts its countdown.
+    if (ownTick || !timer->isActive() ||
+        (interval < timer->interval() && timer->remainingTime() > interval))
+        timer->setInterval(interval);
+}
+
+void S7Machine::rescheduleAll()
+{
+    for (int part = 0; part < schedule.partCount(); ++part)
+        reschedule(part, false);
 }
 
 void S7Machine::init()
@@ -191,92 +242,80 @@ bool S7Machine::connectS7()
 {
     if (client->Connected())
         return true;
-    log(E_Info, QStringLiteral("Connecting to S7 Machine"));
+    // A PLC may end each connection after its answer: connecting anew then is routine, and an
+    // info line a read would flood the log.
+    log(routineReconnect ? E_Debug : E_Info, QStringLiteral("Connecting to S7 Machine"));
     const int result = client->ConnectTo(ip.toUtf8().constData(), rack, slot);
     // Ended for the stop, not by the PLC: nothing to report and nothing to back off from.
     if (result == s7ErrStopped)
         return false;
     if (result != 0) {
         log(E_Warning, QStringLiteral("Couldn't connect. Error: %1").arg(errorText(result)));
-        setTimerIntervals(true);
+        routineReconnect = false;
+        schedule.connectFailed(clock());
+        rescheduleAll();
         return false;
     }
     log(E_Debug, QStringLiteral("Connecting to S7 Machine successfull"));
-    setTimerIntervals(false);
+    schedule.connected();
     return true;
 }
 
-void S7Machine::setTimerIntervals(bool backOff)
+void S7Machine::noteConnection(int result)
 {
-    const auto set = [backOff](QTimer* timer, int refresh) {
-        // A part that is never polled keeps its negative interval and is never started.
-        if (!timer || refresh < 0)
-            return;
-        const int interval = backOff ? backedOffInterval(timer->interval(), refresh) : refresh;
-        // Setting the interval of a running timer restarts its countdown. Done on every
-        // reconnect, a part whose reads keep failing would keep every part with a longer refresh
-        // from ever being read.
-        if (timer->interval() != interval)
-            timer->setInterval(interval);
-    };
-    set(stateTimer, staticMachine.stateRefresh);
-    set(opDataTimer, staticMachine.opDataRefresh);
-    for (int i = 0; i < conditionTimers.size(); ++i)
-        set(conditionTimers.at(i), staticMachine.conditions.at(i).refresh);
-    for (int i = 0; i < maintenanceTimers.size(); ++i)
-        set(maintenanceTimers.at(i), staticMachine.maintenances.at(i).refresh);
-    for (int i = 0; i < notificationTimers.size(); ++i)
-        set(notificationTimers.at(i), staticMachine.notifications.at(i).refresh);
+    const int base = s7ErrorBase(result);
+    // The intervals are set back on the first answer, not at the setup: a PLC that ends every
+    // connection right after the setup is connected no more often than one that refuses it.
+    if (result == 0 || (base >= s7ErrPlcJobError && base <= s7ErrPlcItemError)) {
+        if (schedule.answered())
+            rescheduleAll();
+    } else if (endedByThePlc(result)) {
+        schedule.endedUnanswered(clock());
+    }
 }
 
-bool S7Machine::readBlock(const QString& part, int db, int offset, int size, const QString& reading,
+bool S7Machine::readBlock(int part, int db, int offset, int size, const QString& reading,
                           const QString& failure, QByteArray* buffer)
 {
     if (size <= 0 || stopping())
         return false;
     const bool reused = client->Connected();
-    if (!connectS7() || stopping())
+    if ((!reused && !schedule.mayConnect(clock())) || !connectS7() || stopping()) {
+        reschedule(part, true);
         return false;
+    }
     log(E_Debug, reading);
     buffer->fill('\0', size);
+    const qint64 readStart = clock();
     int result = client->DBRead(db, offset, size, buffer->data());
     // A PLC may end a connection right after an answer, before the client can see it; the part
     // whose read comes next is not at fault. Tried once more on a new connection only, so a PLC
     // that ends every connection at once costs one attempt a tick.
-    if (reused && (result == s7ErrTcpClosed || result == s7ErrTcpReset) && !stopping()) {
+    if (reused && endedByThePlc(result) && !stopping()) {
         log(E_Debug, QStringLiteral("The PLC ended the connection since the last read: %1")
                          .arg(errorText(result)));
-        if (!connectS7() || stopping())
+        if (!connectS7() || stopping()) {
+            reschedule(part, true);
             return false;
+        }
         result = client->DBRead(db, offset, size, buffer->data());
     }
     if (result == s7ErrStopped)
         return false;
-    const auto where = [&] {
-        return QStringLiteral("%1 (DB%2, offset %3, %4 bytes)")
-            .arg(part)
-            .arg(db)
-            .arg(offset)
-            .arg(size);
-    };
-    qint64& failures = failuresInARow[part];
+    noteConnection(result);
+    QStringList warnings;
+    routineReconnect = result == 0;
     if (result == 0) {
-        if (failures >= c_failuresBeforeWarning)
-            log(E_Warning, QStringLiteral("%1 is read again after %2 failed reads.")
-                               .arg(where())
-                               .arg(failures));
-        failures = 0;
-        return true;
+        warnings = schedule.readSucceeded(part, clock() - readStart);
+    } else {
+        log(E_Warning, failure.arg(errorText(result)));
+        client->Disconnect();
+        warnings = schedule.readFailed(part, clock() - readStart, errorText(result));
     }
-    log(E_Warning, failure.arg(errorText(result)));
-    client->Disconnect();
-    if (++failures == c_failuresBeforeWarning)
-        log(E_Warning, QStringLiteral("%1 failed %2 reads in a row: %3. It is tried again at its "
-                                      "refresh; the PLC's other parts are read as before.")
-                           .arg(where())
-                           .arg(failures)
-                           .arg(errorText(result)));
-    return false;
+    for (const QString& warning : qAsConst(warnings))
+        log(E_Warning, warning);
+    reschedule(part, true);
+    return result == 0;
 }
 
 void S7Machine::readState()
@@ -284,7 +323,7 @@ void S7Machine::readState()
     const int db = staticMachine.stateDb;
     const int offset = staticMachine.stateOffset;
     QByteArray buffer;
-    if (!readBlock(QStringLiteral("State"), db, offset, c_stateBytes,
+    if (!readBlock(c_statePart, db, offset, c_stateBytes,
                    QStringLiteral("Reading state from DB%1 with offset %2").arg(db).arg(offset),
                    QStringLiteral("Couldn't read state from DB%1 with offset %2 and size 2: %3")
                        .arg(db)
@@ -303,7 +342,7 @@ void S7Machine::readOperatingData()
     const int offset = staticMachine.opDataOffset;
     QByteArray buffer;
     if (!readBlock(
-            QStringLiteral("Operating data"), db, offset, c_opDataBytes,
+            c_opDataPart, db, offset, c_opDataBytes,
             QStringLiteral("Reading operating data from DB%1 with offset %2").arg(db).arg(offset),
             blockText("Couldn't read operating data from DB%1 with offset %2 and size %3: %4", db,
                       offset, c_opDataBytes),
@@ -328,8 +367,7 @@ void S7Machine::readNotifications(int index)
         return;
     const auto& block = staticMachine.notifications.at(index);
     QByteArray buffer;
-    if (!readBlock(QStringLiteral("Notification block %1").arg(index), block.db, block.offset,
-                   block.size,
+    if (!readBlock(notificationPart(index), block.db, block.offset, block.size,
                    blockText("Read notifications from DB%1 with offset %2 and size %3.", block.db,
                              block.offset, block.size),
                    blockText("Couldn't read notifications from DB%1 with offset %2 and size %3: %4",
@@ -378,13 +416,6 @@ void S7Machine::sendStaticData()
     sendConditionDefinitions();
 }
 
-QString S7Machine::itemId(const QString& id, int blockIndex, int componentIndex) const
-{
-    if (!id.isEmpty())
-        return id;
-    return QStringLiteral("%1.%2").arg(blockIndex).arg(componentIndex);
-}
-
 QString S7Machine::getTranslatedDefinition(const QMap<QString, QString>& texts, QString label)
 {
     for (const QString& language : qAsConst(languages)) {
@@ -404,70 +435,20 @@ QString S7Machine::getTranslatedDefinition(const QMap<QString, QString>& texts, 
 
 void S7Machine::sendConditionDefinitions()
 {
-    for (int b = 0; b < staticMachine.conditions.size(); ++b) {
-        ConditionDefinitionsV2 definitions;
-        definitions.timestamp = QDateTime::currentDateTime();
-        const auto& block = staticMachine.conditions.at(b);
-        for (int n = 0; n < block.definitions.size(); ++n) {
-            const auto& source = block.definitions.at(n);
-            ConditionDefinitionV2 definition;
-            definition.id = itemId(source.id, b, n);
-            definition.name = getTranslatedDefinition(
-                source.names, QStringLiteral("ConditionDefinition %1 name").arg(definition.id));
-            definition.description = getTranslatedDefinition(
-                source.descriptions,
-                QStringLiteral("ConditionDefinition %1 description").arg(definition.id));
-            definition.datatype = conditionDatatype(source.datatype);
-            definition.unitCode = source.unit;
-            definition.unitDisplay = source.displayUnit;
-            definition.unitString = getTranslatedDefinition(
-                source.textUnits,
-                QStringLiteral("ConditionDefinition %1 unitString").arg(definition.id));
-            definition.reference = source.reference;
-            definition.warning = conditionRangeText(source.warningLow, source.warningHigh);
-            definition.critical = conditionRangeText(source.criticalLow, source.criticalHigh);
-            definition.warningMsgId = source.warningMsgId;
-            definition.criticalMsgId = source.criticalMsgId;
-            definitions.definitions.append(definition);
-        }
-        publish(definitions);
-    }
+    const auto translate = [this](const QMap<QString, QString>& texts, const QString& label) {
+        return getTranslatedDefinition(texts, label);
+    };
+    for (int b = 0; b < staticMachine.conditions.size(); ++b)
+        publish(s7ConditionDefinitions(staticMachine.conditions.at(b), b, translate));
 }
 
 void S7Machine::sendMaintenanceDefinitions()
 {
-    for (int b = 0; b < staticMachine.maintenances.size(); ++b) {
-        MaintenanceDefinitionsV1 definitions;
-        definitions.timestamp = QDateTime::currentDateTime();
-        const auto& block = staticMachine.maintenances.at(b);
-        for (int n = 0; n < block.definitions.size(); ++n) {
-            const auto& source = block.definitions.at(n);
-            MaintenanceDefinitionV1 definition;
-            definition.id = itemId(source.id, b, n);
-            const QString& id = definition.id;
-            definition.name = getTranslatedDefinition(
-                source.names, QStringLiteral("MaintenanceDefinition %1 Name").arg(id));
-            definition.unit = source.unit;
-            definition.unitCode = source.unitCode;
-            definition.warning = source.warning;
-            definition.critical = source.critical;
-            definition.affectedMachineParts = getTranslatedDefinition(
-                source.affectedMachineParts,
-                QStringLiteral("MaintenanceDefinition %1 Affected Machine Part").arg(id));
-            definition.instructions = getTranslatedDefinition(
-                source.instructions,
-                QStringLiteral("MaintenanceDefinition %1 instruction").arg(id));
-            definition.comment = getTranslatedDefinition(
-                source.comments, QStringLiteral("MaintenanceDefinition %1 comment").arg(id));
-            definition.operatingMaterials = getTranslatedDefinition(
-                source.operatingMaterials,
-                QStringLiteral("MaintenanceDefinition %1 operatingMaterial").arg(id));
-            definition.msgCodeWarning = source.msgCodeWarning;
-            definition.msgCodeCritical = source.msgCodeCritical;
-            definitions.definitions.append(definition);
-        }
-        publish(definitions);
-    }
+    const auto translate = [this](const QMap<QString, QString>& texts, const QString& label) {
+        return getTranslatedDefinition(texts, label);
+    };
+    for (int b = 0; b < staticMachine.maintenances.size(); ++b)
+        publish(s7MaintenanceDefinitions(staticMachine.maintenances.at(b), b, translate));
 }
 
 void S7Machine::readMaintenaceValues(int index)
@@ -477,7 +458,7 @@ void S7Machine::readMaintenaceValues(int index)
     auto& block = staticMachine.maintenances[index];
     QByteArray buffer;
     if (!readBlock(
-            QStringLiteral("Maintenance block %1").arg(index), block.db, block.offset, block.size,
+            maintenancePart(index), block.db, block.offset, block.size,
             QStringLiteral("Reading %1 maintenance values from DB%2 with offset %3")
                 .arg(block.definitions.size())
                 .arg(block.db)
@@ -535,7 +516,7 @@ void S7Machine::readMaintenaceValues(int index)
     datas.timestamp = QDateTime::currentDateTime();
     for (int n : qAsConst(changed)) {
         MaintenanceDataV1 data;
-        data.id = itemId(block.definitions.at(n).id, index, n);
+        data.id = s7ItemId(block.definitions.at(n).id, index, n);
         data.actual = last.value(n).value;
         data.total = last.value(n).total;
         datas.values.append(data);
@@ -550,7 +531,7 @@ void S7Machine::readConditionValues(int index)
     const auto& block = staticMachine.conditions.at(index);
     QByteArray buffer;
     if (!readBlock(
-            QStringLiteral("Condition block %1").arg(index), block.db, block.offset, block.size,
+            conditionPart(index), block.db, block.offset, block.size,
             QStringLiteral("Reading %1 condition values from DB%2 with offset %3")
                 .arg(block.definitions.size())
                 .arg(block.db)
@@ -586,7 +567,7 @@ void S7Machine::readConditionValues(int index)
     datas.timestamp = QDateTime::currentDateTime();
     for (int n : qAsConst(changed)) {
         ConditionDataV2 data;
-        data.id = itemId(block.definitions.at(n).id, index, n);
+        data.id = s7ItemId(block.definitions.at(n).id, index, n);
         data.value = QVariant(last.value(n));
         datas.values.append(data);
     }

@@ -4,6 +4,7 @@
 // thread of its own, and publishes what it reads as dataset records.
 
 #include "plugins/lws7/s7machinedescription.h"
+#include "plugins/lws7/s7partschedule.h"
 
 #include "datasets/conditions.h"
 
@@ -14,6 +15,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 
 class QFile;
@@ -69,14 +71,13 @@ public:
     // Picks the text of the first preferred language, else falls back to the smallest language.
     QString getTranslatedDefinition(const QMap<QString, QString>& texts, QString label);
 
-    // The next interval of a timer after a failed connect: positive intervals double up to the
-    // larger of the configured refresh and five minutes; a refresh of 0 waits 1 s at least; a
-    // part that is never polled keeps its interval.
-    static int backedOffInterval(int current, int refresh);
+    // Test seam: the monotonic clock in milliseconds that spaces connects that keep failing and
+    // times each read.
+    void setClock(std::function<qint64()> monotonicMs) { clock = std::move(monotonicMs); }
 
     const lwS7StaticMachine& description() const { return staticMachine; }
-    // Intervals of every timer: state, operating data, then condition, maintenance and
-    // notification blocks (-2 for a timer that does not exist).
+    // The interval each timer runs at from its next tick: state, operating data, then condition,
+    // maintenance and notification blocks (-2 for a timer that does not exist).
     QList<int> timerIntervals() const;
 
 signals:
@@ -104,17 +105,36 @@ private:
     void log(int type, const QString& message) { emit sendLog(type, message); }
     // True when the owner asked the poller's thread to end: no new PLC call is started.
     bool stopping() const;
-    // Connects if need be, logs reading and reads size bytes of db from offset. On failure logs
-    // failure (its last placeholder takes the client's error text), disconnects and returns
-    // false; a block of no bytes is never read. A part that fails again and again is told once
-    // when its failures begin and once, with their count, when it is read again.
-    bool readBlock(const QString& part, int db, int offset, int size, const QString& reading,
+    // Connects if need be, logs reading and reads size bytes of db from offset for the part of
+    // the schedule. On failure logs failure (its last placeholder takes the client's error
+    // text), disconnects and returns false; a block of no bytes is never read. Afterwards the
+    // part's timer runs at the part's interval (see S7PartSchedule).
+    bool readBlock(int part, int db, int offset, int size, const QString& reading,
                    const QString& failure, QByteArray* buffer);
-    void setTimerIntervals(bool backOff);
+    // Notes what the read's result says about the connection.
+    void noteConnection(int result);
+    // The timer of a part of the schedule, or null.
+    QTimer* timerOf(int part) const;
+    // Gives the part's timer the part's interval. A longer one waits for the part's own tick
+    // (ownTick), so that another part's failure never pushes a read further away; a shorter
+    // one is taken at once where it brings the read sooner.
+    void reschedule(int part, bool ownTick);
+    void rescheduleAll();
+    int conditionPart(int index) const { return c_firstBlockPart + index; }
+    int maintenancePart(int index) const
+    {
+        return c_firstBlockPart + int(staticMachine.conditions.size()) + index;
+    }
+    int notificationPart(int index) const
+    {
+        return maintenancePart(int(staticMachine.maintenances.size())) + index;
+    }
     void sendConditionDefinitions();
-    QString itemId(const QString& id, int blockIndex, int componentIndex) const;
 
     bool initialised = false;
+    // The last read succeeded, so a connection found ended since was ended by the PLC as a
+    // matter of course.
+    bool routineReconnect = false;
     QString ip;
     qint32 rack;
     qint32 slot;
@@ -128,6 +148,11 @@ private:
     lwS7StaticMachine staticMachine;
     lwS7LastValues lastValues;
     QMap<E_S7Datatype, s7typeInfo> typeSizes;
-    // Failed reads in a row of each part the map names, by the part's name.
-    QMap<QString, qint64> failuresInARow;
+    // Every part of the map, in the order of timerIntervals().
+    S7PartSchedule schedule;
+    std::function<qint64()> clock;
+
+    static constexpr int c_statePart = 0;
+    static constexpr int c_opDataPart = 1;
+    static constexpr int c_firstBlockPart = 2;
 };

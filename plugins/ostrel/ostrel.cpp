@@ -1,16 +1,17 @@
 #include "ostrel.h"
 
+#include "cloudrequest.h"
 #include "curleasy.h"
-#include "datasets/jsonguard.h"
+#include "curlmulti.h"
 #include "datasets/outsidetext.h"
 #include "ostrellogging.h"
 #include "ostrelrows.h"
 #include "uploadqueue.h"
 
-#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QUrl>
 
@@ -27,19 +28,6 @@ bool readBool(const QVariant& value)
     const QString text = value.toString().trimmed();
     return !(text.isEmpty() || text == QLatin1String("0") ||
              text.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0);
-}
-
-// Qt's JSON parser leaks an earlier object or array of a repeated member name; a cloud that
-// answers so is treated as one whose answer does not parse.
-bool repeatsMemberNames(const QByteArray& answer, const QString& failurePrefix)
-{
-    QString key;
-    int offset = 0;
-    if (!findDuplicateKey(answer, &key, &offset))
-        return false;
-    qCWarning(ostrel) << QStringLiteral("%1 Parsing error: duplicate key \"%2\" at %3")
-                             .arg(failurePrefix, quotedOutside(key), QString::number(offset));
-    return true;
 }
 
 // A text setting as it stands in the file: the INI reader splits a value at every unquoted
@@ -120,8 +108,16 @@ Ostrel::Ostrel(QObject* parent)
         },
         this);
 
+    // The questions' connections are kept beside the uploads': with thousands of machines to
+    // ask, each question would otherwise pay a new connection (and handshake).
+    CurlMulti::threadInstance()->setConnectionCache(UploadQueue::c_connectionCache +
+                                                    c_maxQuestions);
+
     m_permissionTimer.setSingleShot(true);
     connect(&m_permissionTimer, &QTimer::timeout, this, &Ostrel::askNext);
+    m_forgettingQuiet.setSingleShot(true);
+    m_forgettingQuiet.setInterval(c_forgettingQuietMs);
+    connect(&m_forgettingQuiet, &QTimer::timeout, this, &Ostrel::endForgetting);
 }
 
 Ostrel::~Ostrel()
@@ -137,7 +133,14 @@ Ostrel::~Ostrel()
     }
     m_hold.endDropping();
     m_uploads->endDropping();
+    endForgetting();
+    for (auto question = m_questions.cbegin(); question != m_questions.cend(); ++question) {
+        qCInfo(ostrel) << QStringLiteral("Asking about %1 given up: stopping")
+                              .arg(quotedOutside(question.key()));
+    }
     // Uploads and questions still running end silently before the members they use go.
+    qDeleteAll(m_questions);
+    m_questions.clear();
     delete m_uploads;
     const auto transfers = findChildren<CurlEasy*>(QString(), Qt::FindDirectChildrenOnly);
     qDeleteAll(transfers);
@@ -274,113 +277,31 @@ unsigned Ostrel::waitSeconds() const
     return m_timeout == 0 ? c_defaultWaitSeconds : m_timeout;
 }
 
-Ostrel::Outcome Ostrel::ask(const QUrl& url, Question& question, const QString& failurePrefix)
+CloudRequest* Ostrel::newRequest(const QString& failurePrefix, const QUrl& url)
 {
-    auto* transfer = new CurlEasy(this);
-    setCurlOptions(transfer);
-    transfer->set(CURLOPT_URL, url);
-    curl_easy_setopt(transfer->handle(), CURLOPT_TIMEOUT, long(m_timeout));
-    transfer->setWriteFunction([&question](char* data, size_t bytes) {
-        if (question.answer.size() + qint64(bytes) > UploadQueue::c_maxAnswerBytes)
-            return size_t(0);
-        question.answer.append(data, int(bytes));
-        return bytes;
-    });
-
-    question.running = true;
-    question.ok = true;
-    connect(transfer, &CurlEasy::done, transfer,
-            [transfer, &question, failurePrefix](CURLcode result) {
-                question.running = false;
-                if (result != CURLE_OK) {
-                    question.ok = false;
-                    qCWarning(ostrel)
-                        << QStringLiteral("%1 Curl returned %2")
-                               .arg(failurePrefix, QString::fromUtf8(curl_easy_strerror(result)));
-                    return;
-                }
-                long status = 0;
-                curl_easy_getinfo(transfer->handle(), CURLINFO_RESPONSE_CODE, &status);
-                if (status != 200) {
-                    question.ok = false;
-                    qCWarning(ostrel) << QStringLiteral("%1 Server returned code %2: %3")
-                                             .arg(failurePrefix)
-                                             .arg(status)
-                                             .arg(quotedOutside(question.answer));
-                }
-            });
-    connect(transfer, &CurlEasy::aborted, transfer, [&question, failurePrefix] {
-        qCWarning(ostrel) << QStringLiteral("%1 Request was aborted").arg(failurePrefix);
-        question.running = false;
-        question.ok = false;
-    });
-    connect(transfer, &CurlEasy::done, transfer, &CurlEasy::deleteLater);
-    connect(transfer, &CurlEasy::aborted, transfer, &CurlEasy::deleteLater);
-
-    transfer->perform();
-    return wait(transfer, question);
-}
-
-Ostrel::Outcome Ostrel::wait(CurlEasy* transfer, Question& question)
-{
-    // Further datasets may come in while this loop runs; processData is written for that.
-    QEventLoop loop;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    deadline.setTimerType(Qt::PreciseTimer);
-    bool timedOut = false;
-    connect(&deadline, &QTimer::timeout, &loop, [&loop, &timedOut] {
-        timedOut = true;
-        loop.quit();
-    });
-    connect(transfer, &CurlEasy::done, &loop, &QEventLoop::quit);
-    connect(transfer, &CurlEasy::aborted, &loop, &QEventLoop::quit);
-    deadline.start(int(qMin<qint64>(qint64(waitSeconds()) * 1000, INT_MAX)));
-    if (question.running)
-        loop.exec();
-
-    // An answer that came in, even together with the deadline, counts.
-    if (!question.running)
-        return Outcome::Answered;
-    transfer->disconnect();
-    delete transfer;
-    question.running = false;
-    question.ok = false;
-    // Otherwise the application ended every event loop (or does not run one any more): the
-    // program is stopping, nothing timed out.
-    return timedOut ? Outcome::TimedOut : Outcome::Stopped;
+    auto* request = new CloudRequest(failurePrefix, this);
+    setCurlOptions(request->transfer());
+    request->start(url, m_timeout, waitSeconds());
+    return request;
 }
 
 QString Ostrel::getConnectorId(bool* ok)
 {
     qCInfo(ostrel) << QStringLiteral("Getting a connector key");
-    const QString prefix = QStringLiteral("Getting key failed.");
-    Question question;
     *ok = false;
     const QUrl url(QStringLiteral("%1/connectorId").arg(m_baseUrl), QUrl::TolerantMode);
-    const Outcome outcome = ask(url, question, prefix);
-    if (outcome == Outcome::TimedOut) {
-        qCWarning(ostrel) << QStringLiteral("%1 Server timeouted").arg(prefix);
-        return QString();
-    }
-    if (outcome == Outcome::Stopped) {
+    const std::unique_ptr<CloudRequest> request(
+        newRequest(QStringLiteral("Getting key failed."), url));
+    if (!request->wait()) {
         qCInfo(ostrel) << QStringLiteral("Getting a connector key given up: stopping");
         return QString();
     }
-    if (!question.ok || repeatsMemberNames(question.answer, prefix))
+    if (!request->ok())
         return QString();
-
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(question.answer, &error);
-    if (error.error != QJsonParseError::NoError) {
-        qCWarning(ostrel)
-            << QStringLiteral("%1 Parsing error: %2").arg(prefix, error.errorString());
-        return QString();
-    }
-    const QString key = document.object().value(QStringLiteral("connectorId")).toString();
+    const QString key = request->answer().value(QStringLiteral("connectorId")).toString();
     if (key.isEmpty()) {
-        qCWarning(ostrel)
-            << QStringLiteral("%1 Parsing error: No connectorId key found").arg(prefix);
+        qCWarning(ostrel) << QStringLiteral(
+            "Getting key failed. Parsing error: No connectorId key found");
         return QString();
     }
     qCInfo(ostrel) << QStringLiteral("Got a new connector key from the cloud");
@@ -388,43 +309,56 @@ QString Ostrel::getConnectorId(bool* ok)
     return key;
 }
 
-bool Ostrel::isEnabled(const QString& machine, bool* ok)
+CloudRequest* Ostrel::startQuestion(const QString& machine)
 {
     qCInfo(ostrel) << QStringLiteral("Asking the cloud whether data of %1 may be uploaded")
                           .arg(quotedOutside(machine));
     m_hold.questionStarted(machine);
-    const QString prefix = QStringLiteral("Checking key failed.");
-    Question question;
-    *ok = false;
     const QUrl url(
         QStringLiteral("%1/isEnabled/%2/%3").arg(m_baseUrl, encoded(m_key), encoded(machine)),
         QUrl::TolerantMode);
-    const Outcome outcome = ask(url, question, prefix);
-    m_hold.questionEnded(machine);
-    if (outcome == Outcome::TimedOut) {
-        qCWarning(ostrel) << QStringLiteral("%1 Server timeouted").arg(prefix);
-        return false;
-    }
-    if (outcome == Outcome::Stopped) {
-        qCInfo(ostrel)
-            << QStringLiteral("Asking about %1 given up: stopping").arg(quotedOutside(machine));
-        return false;
-    }
-    if (!question.ok || repeatsMemberNames(question.answer, prefix))
-        return false;
+    CloudRequest* question = newRequest(QStringLiteral("Checking key failed."), url);
+    m_questions.insert(machine, question);
+    return question;
+}
 
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(question.answer, &error);
-    if (error.error != QJsonParseError::NoError) {
-        qCWarning(ostrel)
-            << QStringLiteral("%1 Parsing error: %2").arg(prefix, error.errorString());
+bool Ostrel::readPermission(const QString& machine, const CloudRequest& question, bool* enabled)
+{
+    if (!question.ok())
         return false;
-    }
-    const bool enabled = document.object().value(QStringLiteral("enabled")).toBool(false);
-    *ok = true;
+    *enabled = question.answer().value(QStringLiteral("enabled")).toBool(false);
     qCInfo(ostrel) << QStringLiteral("Key for %1 is %2")
                           .arg(quotedOutside(machine),
-                               enabled ? QStringLiteral("enabled") : QStringLiteral("disabled"));
+                               *enabled ? QStringLiteral("enabled") : QStringLiteral("disabled"));
+    return true;
+}
+
+bool Ostrel::isEnabled(const QString& machine, bool* ok)
+{
+    *ok = false;
+    const QPointer<CloudRequest> open = m_questions.value(machine);
+    if (open) {
+        // The target asks about this machine already; its answer is the answer.
+        if (!open->wait()) {
+            qCInfo(ostrel)
+                << QStringLiteral("Asking about %1 given up: stopping").arg(quotedOutside(machine));
+            return false;
+        }
+        *ok = permission(machine) != Undecided;
+        return permission(machine) == Allowed;
+    }
+    CloudRequest* question = startQuestion(machine);
+    const bool answered = question->wait();
+    m_questions.remove(machine);
+    m_hold.questionEnded(machine);
+    bool enabled = false;
+    if (answered) {
+        *ok = readPermission(machine, *question, &enabled);
+    } else {
+        qCInfo(ostrel)
+            << QStringLiteral("Asking about %1 given up: stopping").arg(quotedOutside(machine));
+    }
+    question->deleteLater();
     return enabled;
 }
 
@@ -433,22 +367,54 @@ Ostrel::E_Permission Ostrel::permission(const QString& machine) const
     return m_permissions.value(machine, Undecided);
 }
 
+void Ostrel::setPermission(const QString& machine, bool enabled)
+{
+    auto known = m_permissions.find(machine);
+    if (known == m_permissions.end()) {
+        known = m_permissions.insert(machine, Undecided);
+        m_permissionOrder.push_back(machine);
+    }
+    *known = enabled ? Allowed : NotAllowed;
+    while (int(m_permissions.size()) > m_knownMachinesLimit) {
+        // The oldest answer goes; its machine is asked again when it sends again.
+        const QString oldest = m_permissionOrder.front();
+        m_permissionOrder.pop_front();
+        m_permissions.remove(oldest);
+        if (m_forgotten++ == 0) {
+            qCWarning(ostrel) << QStringLiteral("More than %1 machines known; forgetting the "
+                                                "oldest answers, first about %2, whose machines "
+                                                "are asked again")
+                                     .arg(QString::number(m_knownMachinesLimit),
+                                          quotedOutside(oldest));
+        }
+        m_forgettingQuiet.start();
+    }
+}
+
+void Ostrel::endForgetting()
+{
+    m_forgettingQuiet.stop();
+    if (m_forgotten > 0)
+        qCWarning(ostrel) << QStringLiteral("Forgot %1 machines' answers").arg(m_forgotten);
+    m_forgotten = 0;
+}
+
 void Ostrel::processData(const QDateTime&, const QString& machine, const QString&,
                          const QVariant& data)
 {
     const E_Permission known = permission(machine);
     if (known != Undecided) {
-        // With a fetched key the answer is renewed now and then; in between, and while
-        // another machine's question is open, the last answer holds. The dataset that starts
-        // the question, and those of its machine that come while it is open, wait for the
-        // answer in the hold, so they keep their arrival time and their order.
-        if (m_keyIsNew && m_asking.isEmpty() && !m_hold.recentlyAsked(machine)) {
+        // While the machine's answer is renewed, its datasets wait for the new answer, so they
+        // keep their arrival time and their order.
+        if (m_hold.held(machine) > 0 || m_questions.contains(machine)) {
             m_hold.hold(machine, data);
-            askPermission(machine);
+            askNext();
             return;
         }
-        if (m_asking == machine) {
+        // With a fetched key the answer is renewed now and then; in between the last holds.
+        if (m_keyIsNew && !m_hold.recentlyAsked(machine)) {
             m_hold.hold(machine, data);
+            askNext();
             return;
         }
         if (known == Allowed)
@@ -463,47 +429,44 @@ void Ostrel::processData(const QDateTime&, const QString& machine, const QString
 
 void Ostrel::askNext()
 {
-    if (!m_asking.isEmpty())
-        return;
-    const QString next = m_hold.nextToAsk();
-    if (next.isEmpty())
-        schedulePermissionQuestions();
-    else
-        askPermission(next);
+    QString next;
+    while (m_questions.size() < c_maxQuestions && m_hold.nextToAsk(&next)) {
+        CloudRequest* question = startQuestion(next);
+        connect(question, &CloudRequest::finished, this,
+                [this, next, question] { onAnswered(next, question); });
+    }
+    schedulePermissionQuestions();
 }
 
-void Ostrel::askPermission(const QString& machine)
+void Ostrel::onAnswered(const QString& machine, CloudRequest* question)
 {
-    m_asking = machine;
-    bool ok = false;
-    const bool enabled = isEnabled(machine, &ok);
-    m_asking.clear();
-    if (ok)
-        m_permissions.insert(machine, enabled ? Allowed : NotAllowed);
+    // Deleted from the event loop: the question's transfer is still telling its end.
+    question->deleteLater();
+    if (m_questions.value(machine) != question)
+        return;
+    m_questions.remove(machine);
+    m_hold.questionEnded(machine);
+    bool enabled = false;
+    if (readPermission(machine, *question, &enabled))
+        setPermission(machine, enabled);
 
     const E_Permission answer = permission(machine);
-    if (answer != Undecided && m_hold.held(machine) > 0) {
+    if (answer != Undecided) {
         const std::deque<HeldDataset> held = m_hold.release(machine);
         if (answer == Allowed) {
             for (const HeldDataset& dataset : held)
                 dispatchHeld(machine, dataset);
-        } else {
+        } else if (!held.empty()) {
             qCDebug(ostrel) << QStringLiteral("Discarding %1 held datasets of %2")
                                    .arg(QString::number(held.size()), quotedOutside(machine));
         }
-    } else if (answer != Undecided) {
-        m_hold.release(machine);
     }
-    // The next machine is asked from the event loop, not from within this call: a dataset
-    // that came in must not wait for every other machine's question.
-    schedulePermissionQuestions();
+    askNext();
 }
 
 void Ostrel::schedulePermissionQuestions()
 {
-    if (!m_asking.isEmpty())
-        return;
-    const qint64 due = m_hold.msUntilNextQuestion();
+    const qint64 due = m_questions.size() < c_maxQuestions ? m_hold.msUntilNextQuestion() : -1;
     if (due < 0)
         m_permissionTimer.stop();
     else

@@ -9,9 +9,12 @@
 #include <QObject>
 #include <QTimer>
 
+#include <deque>
 #include <functional>
 
+class CloudRequest;
 class CurlEasy;
+class QUrl;
 class UploadQueue;
 
 // The target that uploads every dataset to the cloud as JSON rows, one PUT per row. It needs
@@ -35,6 +38,14 @@ public:
     static const QString c_datetimeFormat;
     // Seconds to wait for the key or a permission answer when "timeout" gives no usable limit.
     static constexpr unsigned c_defaultWaitSeconds = 30;
+    // Permission questions open at once, each about another machine: a question the cloud does
+    // not answer holds only its own machine's datasets.
+    static constexpr int c_maxQuestions = 8;
+    // Machines whose answer is kept; names come from outside, so the oldest answers are
+    // forgotten beyond this (a machine forgotten is asked again).
+    static constexpr int c_defaultKnownMachines = 10000;
+    // A time of forgetting answers ends once none was forgotten for this long.
+    static constexpr int c_forgettingQuietMs = 60 * 1000;
 
     explicit Ostrel(QObject* parent = nullptr);
     ~Ostrel() override;
@@ -43,6 +54,7 @@ public:
     QString getPluginName() override;
 
     QString getConnectorId(bool* ok);
+    // Asks and waits for the answer, processing events; the target itself asks without waiting.
     bool isEnabled(const QString& machine, bool* ok);
     void sendData(const QString& table, const QList<QVariant>& row, const QString& machine);
     void setCurlOptions(CurlEasy* transfer);
@@ -68,6 +80,9 @@ public:
     PermissionHold& permissionHold() { return m_hold; }
     int heldDatasets(const QString& machine) const { return m_hold.held(machine); }
     E_Permission permission(const QString& machine) const;
+    int openQuestions() const { return m_questions.size(); }
+    void setKnownMachines(int machines) { m_knownMachinesLimit = qMax(1, machines); }
+    int knownMachines() const { return m_permissions.size(); }
 
 signals:
     void writeConfig(const QString& key, const QVariant& value);
@@ -79,25 +94,16 @@ public slots:
 private:
     using Sender = void (Ostrel::*)(const QString& machine, const QVariant& data);
 
-    // A request waited for synchronously: the key fetch and the permission question.
-    struct Question
-    {
-        bool running = false;
-        bool ok = false;
-        QByteArray answer;
-    };
-    enum class Outcome
-    {
-        Answered,
-        TimedOut,
-        Stopped, // the application stops its event loops
-    };
-    Outcome ask(const QUrl& url, Question& question, const QString& failurePrefix);
-    Outcome wait(CurlEasy* transfer, Question& question);
+    CloudRequest* newRequest(const QString& failurePrefix, const QUrl& url);
+    CloudRequest* startQuestion(const QString& machine);
+    // Reads a permission answer; false when there is none.
+    bool readPermission(const QString& machine, const CloudRequest& question, bool* enabled);
+    void onAnswered(const QString& machine, CloudRequest* question);
+    void setPermission(const QString& machine, bool enabled);
+    void endForgetting();
 
     void dispatch(const QString& machine, const QVariant& data);
     void dispatchHeld(const QString& machine, const HeldDataset& held);
-    void askPermission(const QString& machine);
     void askNext();
     void schedulePermissionQuestions();
     unsigned waitSeconds() const;
@@ -128,7 +134,12 @@ private:
     QHash<QByteArray, Sender> m_senders;
     QString m_proxy;
     QString m_proxyUserPassword;
-    QMap<QString, E_Permission> m_permissions;
+    QHash<QString, E_Permission> m_permissions;
+    // The machines of m_permissions in the order their answers came first.
+    std::deque<QString> m_permissionOrder;
+    int m_knownMachinesLimit = c_defaultKnownMachines;
+    int m_forgotten = 0;
+    QTimer m_forgettingQuiet;
 
     UploadQueue* m_uploads = nullptr;
     QString m_caFile;
@@ -138,8 +149,8 @@ private:
     quint64 m_optionsVersion = 1;
     // Datasets of machines without an answer yet, and the turn of the questions about them.
     PermissionHold m_hold;
-    // The machine whose permission question is open; empty when none is.
-    QString m_asking;
+    // The open questions, by machine.
+    QHash<QString, CloudRequest*> m_questions;
     QTimer m_permissionTimer;
     // While held datasets are released: their arrival time for the envelope.
     QDateTime m_rowTime;

@@ -1,5 +1,11 @@
 #include "uploadfailure.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
 bool UploadFailure::isPassing(CURLcode result, long status, bool reachedPeer)
 {
     switch (result) {
@@ -67,4 +73,17 @@ bool UploadFailure::isUnreachable(CURLcode result)
     default:
         return false;
     }
+}
+
+QString UploadFailure::socketShortage()
+{
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0) {
+        ::close(probe);
+        return QString();
+    }
+    const int error = errno;
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
+        return QString::fromLocal8Bit(std::strerror(error));
+    return QString();
 }

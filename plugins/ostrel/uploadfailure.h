@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <curl/curl.h>
 
 // Sorts the end of an upload that did not store its row: worth another try later, or final.
@@ -12,4 +14,7 @@ public:
     static bool isPassing(CURLcode result, long status, bool reachedPeer);
     // No connection to the cloud (or the proxy) could be made at all: nothing about the row.
     static bool isUnreachable(CURLcode result);
+    // Why the process cannot open a socket now (no descriptor left); empty when it can. libcurl
+    // reports that as a connection that failed, like a cloud that is away.
+    static QString socketShortage();
 };

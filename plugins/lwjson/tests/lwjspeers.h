@@ -2,7 +2,9 @@
 
 // Peers of the receiver for its tests: a receiver on an ephemeral loopback port, machines that
 // send with plain blocking calls from threads of their own, and a flood from one address.
+#include "connection.h"
 #include "lwjs.h"
+#include "tests/support/machineconnection.h"
 #include "tests/support/testdeadline.h"
 
 #include <QHostAddress>
@@ -10,6 +12,7 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -17,8 +20,10 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -90,21 +95,55 @@ inline void send(QTcpSocket& socket, const QByteArray& bytes)
     socket.flush();
 }
 
-// Peers on one address of their own that each send half a message and hold it, and connect
-// again as soon as they are closed.
+// What each peer of a flood does once it has connected.
+enum class FloodShape
+{
+    // Half a message, then nothing.
+    HalfMessage,
+    // A blank every tenth of a second: bytes, but no message.
+    Blanks,
+    // The start of a message, then one more byte of it every tenth of a second.
+    TrickledBytes,
+    // 100 kB of a message that never ends.
+    BigUnfinished,
+    // Nothing at all.
+    Silent
+};
+
+// Peers that hold connections without delivering a message, `perAddress` from each address
+// given (addresses of 127/8, all routed to the loopback), and, when `reconnecting`, connect again
+// as soon as they are closed.
 class Flood : public QObject
 {
 public:
-    Flood(const QHostAddress& from, quint16 port, int peers) : from(from), port(port)
+    Flood(const QList<QHostAddress>& from, int perAddress, quint16 port,
+          FloodShape shape = FloodShape::HalfMessage, bool reconnecting = true)
+        : port(port), shape(shape), reconnecting(reconnecting)
     {
-        for (int i = 0; i < peers; ++i)
-            open();
+        QObject::connect(&trickle, &QTimer::timeout, this, [this] {
+            for (QTcpSocket* socket : findChildren<QTcpSocket*>()) {
+                if (socket->state() == QAbstractSocket::ConnectedState)
+                    socket->write(this->shape == FloodShape::Blanks ? " " : "x");
+            }
+        });
+        if (shape == FloodShape::Blanks || shape == FloodShape::TrickledBytes)
+            trickle.start(100);
+        for (const QHostAddress& address : from) {
+            for (int i = 0; i < perAddress; ++i)
+                open(address);
+        }
+    }
+    // Half messages from one address, connecting again when closed.
+    Flood(const QHostAddress& from, quint16 port, int peers)
+        : Flood(QList<QHostAddress>{from}, peers, port)
+    {
     }
     ~Flood() override { stop(); }
 
     void stop()
     {
         stopped = true;
+        trickle.stop();
         for (QTcpSocket* socket : findChildren<QTcpSocket*>()) {
             socket->disconnect(this);
             socket->abort();
@@ -114,53 +153,74 @@ public:
     int reconnects = 0;
 
 private:
-    void open()
+    QByteArray opening() const
+    {
+        switch (shape) {
+        case FloodShape::HalfMessage:
+            return c_halfMessage;
+        case FloodShape::TrickledBytes:
+            return "{\"table\":\"tmpswver\",\"data\":[\"SN-TRICKLE\",\"";
+        case FloodShape::BigUnfinished:
+            return "{\"pad\":\"" + QByteArray(100000, 'x');
+        case FloodShape::Blanks:
+        case FloodShape::Silent:
+            break;
+        }
+        return QByteArray();
+    }
+
+    void open(const QHostAddress& from)
     {
         auto* socket = new QTcpSocket(this);
         if (!socket->bind(from)) {
             bound = false;
             return;
         }
-        connect(socket, &QTcpSocket::connected, this, [socket] { send(*socket, c_halfMessage); });
+        const QByteArray first = opening();
+        if (!first.isEmpty())
+            connect(socket, &QTcpSocket::connected, this,
+                    [socket, first] { send(*socket, first); });
         // Closed by a reset or by an orderly close alike.
         connect(socket, &QTcpSocket::stateChanged, this,
-                [this, socket](QAbstractSocket::SocketState state) {
+                [this, socket, from](QAbstractSocket::SocketState state) {
                     if (state != QAbstractSocket::UnconnectedState)
                         return;
                     socket->disconnect(this);
                     socket->deleteLater();
                     ++reconnects;
-                    if (!stopped)
-                        open();
+                    if (!stopped && reconnecting)
+                        open(from);
                 });
         socket->connectToHost(QHostAddress::LocalHost, port);
     }
 
-    QHostAddress from;
     quint16 port;
+    FloodShape shape;
+    bool reconnecting;
     bool stopped = false;
+    QTimer trickle;
 };
+
+// `count` addresses of 127.`net`.0.0/16, from .1 on.
+inline QList<QHostAddress> loopbackAddresses(int net, int count)
+{
+    QList<QHostAddress> addresses;
+    for (int i = 1; i <= count; ++i)
+        addresses.append(QHostAddress(quint32((127u << 24) | (quint32(net) << 16) | quint32(i))));
+    return addresses;
+}
+
+using MachineConnection::closedByReceiver;
+using MachineConnection::connectFrom;
+using MachineConnection::sendAll;
 
 // Connects to the receiver and sends the message with plain blocking calls, as a machine does;
 // the descriptor, or -1 when that failed. The bytes are on their way before the call returns,
 // whatever the receiver's thread is doing.
 inline int connectAndSend(quint16 port, const QByteArray& message)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool written = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    for (qsizetype done = 0; written && done < message.size();) {
-        const ssize_t n =
-            ::send(fd, message.constData() + done, size_t(message.size() - done), MSG_NOSIGNAL);
-        written = n > 0;
-        done += n;
-    }
-    if (!written) {
+    int fd = connectFrom(port);
+    if (fd >= 0 && !sendAll(fd, message)) {
         ::close(fd);
         fd = -1;
     }
@@ -207,23 +267,138 @@ private:
     std::thread thread;
 };
 
-// The receiver's socket, taken in or waiting for a place, that holds `bytes` unread; null when
-// there is none.
-inline QTcpSocket* unreadSocket(const Lwjs& lwjs, qint64 bytes)
+// An honest machine of one of the shapes machines come in, on a thread of its own with plain
+// blocking calls, from an address of its own. Each message names the machine, its number and
+// when it was sent; a machine that learns of a close from a failed send sends that message
+// again on a new connection, as machines do.
+class HonestMachine
 {
-    const QList<QTcpSocket*> sockets = lwjs.findChildren<QTcpSocket*>();
-    const auto found = std::find_if(sockets.begin(), sockets.end(), [bytes](QTcpSocket* socket) {
-        return socket->bytesAvailable() == bytes;
-    });
-    return found == sockets.end() ? nullptr : *found;
+public:
+    enum class Shape
+    {
+        // A connection for each message, closed after it.
+        ConnectionPerMessage,
+        // Three kept-open connections that relay the messages in turn; looks before it sends.
+        Gateway,
+        // Keeps its connection open; its first message comes `lateBy` after its connect. Looks
+        // before it sends.
+        LateFirstMessage,
+        // Keeps its connection open and sends without looking whether it was closed.
+        NeverLooks
+    };
+
+    HonestMachine(Shape shape, quint16 port, const QByteArray& from, int messages,
+                  std::chrono::milliseconds interval, std::chrono::milliseconds lateBy = {})
+        : shape(shape), port(port), from(from), thread([=] { run(messages, interval, lateBy); })
+    {
+    }
+    ~HonestMachine() { thread.join(); }
+    Q_DISABLE_COPY(HonestMachine)
+
+    // The serial every message carries, with its number.
+    static QByteArray serial(int i) { return "SN-HONEST-" + QByteArray::number(i); }
+    static QByteArray message(int i, qint64 sentMs)
+    {
+        return "{\"table\":\"tmpstatus\",\"data\":[\"" + serial(i) + "\"," +
+               QByteArray::number(sentMs) + "]}";
+    }
+    static qint64 steadyMs()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    bool done() const { return finished; }
+    // The messages sent whole (the machine's send returned for all their bytes), by number.
+    QList<int> sent() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sentMessages;
+    }
+    int failures() const { return sendFailures; }
+
+private:
+    // Sends message `i` on `*fd`, connecting anew while that fails; false when it never worked.
+    bool deliver(int* fd, int i)
+    {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (*fd < 0)
+                *fd = connectFrom(port, from);
+            if (*fd >= 0 && sendAll(*fd, message(i, steadyMs())))
+                return true;
+            ++sendFailures;
+            if (*fd >= 0)
+                ::close(*fd);
+            *fd = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    void run(int messages, std::chrono::milliseconds interval, std::chrono::milliseconds lateBy)
+    {
+        std::vector<int> fds(shape == Shape::Gateway ? 3 : 1, -1);
+        if (shape != Shape::ConnectionPerMessage) {
+            for (int& fd : fds)
+                fd = connectFrom(port, from);
+        }
+        std::this_thread::sleep_for(lateBy);
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < messages; ++i) {
+            int& fd = fds[size_t(i) % fds.size()];
+            const bool looks = shape == Shape::Gateway || shape == Shape::LateFirstMessage;
+            if (looks && fd >= 0 && closedByReceiver(fd)) {
+                ::close(fd);
+                fd = -1;
+            }
+            if (deliver(&fd, i)) {
+                std::lock_guard<std::mutex> lock(mutex);
+                sentMessages.append(i);
+            }
+            if (shape == Shape::ConnectionPerMessage && fd >= 0) {
+                ::close(fd);
+                fd = -1;
+            }
+            next += interval;
+            std::this_thread::sleep_until(next);
+        }
+        for (const int fd : fds) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        finished = true;
+    }
+
+    Shape shape;
+    quint16 port;
+    QByteArray from;
+    mutable std::mutex mutex;
+    QList<int> sentMessages;
+    std::atomic<int> sendFailures{0};
+    std::atomic<bool> finished{false};
+    std::thread thread;
+};
+
+// The socket of a connection just taken in that still has bytes to frame, read while it waited
+// for a place; null when there is none.
+inline QTcpSocket* takenSocketWithUnread(const Lwjs& lwjs)
+{
+    for (const Connection* connection : lwjs.findChildren<Connection*>()) {
+        if (connection->hasUnread())
+            return connection->findChild<QTcpSocket*>();
+    }
+    return nullptr;
 }
 
-// Whether the socket waiting for a place holds `bytes` unread and, unless `connected`, has seen
-// its peer leave.
+// Whether a socket waiting for a place has read `bytes` and, unless `connected`, has seen its
+// peer leave.
 inline bool waitingSocketHolds(const Lwjs& lwjs, qint64 bytes, bool connected)
 {
-    const QTcpSocket* socket = unreadSocket(lwjs, bytes);
-    return lwjs.peerWaiting() && socket &&
-           (socket->state() == QAbstractSocket::ConnectedState) == connected;
+    const QList<ListeningServer::WaitingPeer> waiting = lwjs.waitingPeers();
+    return std::any_of(waiting.begin(), waiting.end(),
+                       [&](const ListeningServer::WaitingPeer& peer) {
+                           return peer.bytesRead == bytes && peer.peerGone != connected;
+                       });
 }
 } // namespace LwjsTest

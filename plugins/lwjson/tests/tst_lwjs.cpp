@@ -441,14 +441,14 @@ private slots:
         flood.stop();
         // The flood has stopped; no need to wait the whole quiet period for its end to be told.
         receiver.lwjs.setQuietPeriod(100ms);
-        const QString ended = QStringLiteral("unfinished connections to make room for new ones");
+        const QString ended = QStringLiteral("connections to make room for new ones");
         CORVANE_TRY_VERIFY(log.count(QtWarningMsg, ended) == 1);
         QCOMPARE(log.count(QtWarningMsg, QStringLiteral("connections are open, the most allowed")),
                  1);
         QCOMPARE(log.count(QtWarningMsg,
-                           QStringLiteral("Closing the unfinished connection that has waited "
-                                          "longest from the address with the most connections "
-                                          "(127.0.23.1, ")),
+                           QStringLiteral("Closing connections to make room for new ones, "
+                                          "those that have delivered no message first; the "
+                                          "first from 127.0.23.1, ")),
                  1);
         QCOMPARE(log.count(QtWarningMsg, ended), 1);
     }
@@ -515,7 +515,7 @@ private slots:
             // The receiver learns that the peer has gone before it comes to read what the socket
             // read while it waited.
             leave();
-            QTcpSocket* taken = unreadSocket(receiver.lwjs, message.size());
+            QTcpSocket* taken = takenSocketWithUnread(receiver.lwjs);
             QVERIFY(taken);
             QVERIFY(taken->waitForDisconnected(CorvaneTest::deadline()));
         }
@@ -523,28 +523,37 @@ private slots:
         QCOMPARE(receiver.received(), QList<QByteArray>{message});
         QCOMPARE(receiver.spy.at(0).at(0).value<QHostAddress>(),
                  QHostAddress(QHostAddress::LocalHost));
-        // The oldest connection of the addresses with the most made the room.
-        CORVANE_TRY_COMPARE(first->state(), QAbstractSocket::UnconnectedState);
-        QCOMPARE(second->state(), QAbstractSocket::ConnectedState);
+        // One of the flooding address's connections made the room (taken in within the same
+        // millisecond, they are equally old), and only one.
+        const auto closed = [](const std::unique_ptr<QTcpSocket>& socket) {
+            return socket->state() == QAbstractSocket::UnconnectedState;
+        };
+        CORVANE_TRY_VERIFY(closed(first) || closed(second));
+        QVERIFY(!(closed(first) && closed(second)));
+        QVERIFY(!closed(third) && !closed(fourth));
         // Closed after its message, or when its peer has gone; kept open only for a peer that
         // stays.
         const bool keptOpen = noEagerTermination && peerLeaves == PeerLeaves::Never;
         CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), keptOpen ? 4 : 3);
     }
 
-    // Which connection is closed to make room for a new peer at the bound. A connection is safe
-    // while it is the only one of its address, and for a grace after it was accepted or after
-    // its last message (machines send as soon as they have connected, a flood holds on) unless
-    // its address holds more than half of the places.
+    // Which connection is closed to make room for a new peer at the bound: one that only holds
+    // its place before one that speaks (has delivered a message), and one that speaks only for a
+    // newcomer that speaks too (has sent a whole message while it waited). Among equals, the
+    // address with the most connections, and only for a newcomer whose address holds at least
+    // two fewer. Nothing younger than the grace since it was accepted or delivered its last
+    // message, unless its address holds more than half of the places and it only holds its
+    // place.
     void makingRoom_data()
     {
-        QTest::addColumn<bool>("noEagerTermination");
         // Negative: the built-in grace.
         QTest::addColumn<int>("graceMs");
+        // Addresses of the holders; " speaks" after one: it delivers a message, once all are
+        // older than the grace; otherwise it holds half of one.
         QTest::addColumn<QStringList>("holders");
-        // Each holder sends a whole message, once all are older than the grace; otherwise each
-        // holds half of one.
-        QTest::addColumn<bool>("betweenMessages");
+        // Empty: 127.0.0.1.
+        QTest::addColumn<QString>("newcomerAddress");
+        QTest::addColumn<bool>("newcomerSpeaks");
         // The holder closed for the new peer; negative: none, the new peer waits.
         QTest::addColumn<int>("closed");
         // The address of a peer that waits for a place before the new peer comes; none when
@@ -553,33 +562,48 @@ private slots:
 
         const QString a = QStringLiteral("127.0.23.1");
         const QString b = QStringLiteral("127.0.23.2");
-        QTest::newRow("the only connection of its address")
-            << false << 0 << QStringList{a, b} << false << -1 << QString();
+        const QString as = a + QStringLiteral(" speaks");
+        const QString bs = b + QStringLiteral(" speaks");
+        QTest::newRow("the only connection of its address, for a newcomer without a message")
+            << 0 << QStringList{a, b} << QString() << false << -1 << QString();
+        QTest::newRow("the only connection of its address, for a newcomer with a message")
+            << 0 << QStringList{a, b} << QString() << true << 0 << QString();
         QTest::newRow("younger than the grace")
-            << false << -1 << QStringList{a, a, b, b} << false << -1 << QString();
-        QTest::newRow("a kept connection between two messages")
-            << true << 2000 << QStringList{a, a, b, b} << true << -1 << QString();
+            << -1 << QStringList{a, a, b, b} << QString() << true << -1 << QString();
+        QTest::newRow("a connection that speaks, between two messages")
+            << 2000 << QStringList{as, as, bs, bs} << QString() << true << -1 << QString();
         QTest::newRow("the oldest of the address with the most")
-            << false << 0 << QStringList{b, b, a, a, a} << false << 2 << QString();
+            << 0 << QStringList{b, b, a, a, a} << QString() << true << 2 << QString();
+        QTest::newRow("one that holds its place before one that speaks")
+            << 0 << QStringList{as, as, as, b} << QString() << true << 3 << QString();
+        QTest::newRow("one that speaks, for a newcomer without a message")
+            << 0 << QStringList{as, as, bs, bs} << QString() << false << -1 << QString();
+        QTest::newRow("one that speaks, for a newcomer with a message, when all speak")
+            << 0 << QStringList{bs, as, as} << QString() << true << 1 << QString();
+        QTest::newRow("not for a newcomer of the address")
+            << 0 << QStringList{a, a, a} << a << false << -1 << QString();
+        QTest::newRow("for a newcomer of an address that holds two fewer")
+            << 0 << QStringList{b, a, a, a} << b << false << 1 << QString();
         // While another address waits, an address holds no more than half of the places with
         // connections that are younger than the grace.
         QTest::newRow("more than half of the places, younger than the grace")
-            << false << 3600000 << QStringList{b, a, a, a} << false << 1 << QString();
+            << 3600000 << QStringList{b, a, a, a} << QString() << true << 1 << QString();
         // The peer of the same address waits out the grace; the new peer does not wait with it.
         QTest::newRow("more than half of the places, behind a peer of that address")
-            << false << 3600000 << QStringList{b, a, a, a} << false << 1 << a;
+            << 3600000 << QStringList{b, a, a, a} << QString() << true << 1 << a;
     }
 
     void makingRoom()
     {
-        QFETCH(bool, noEagerTermination);
         QFETCH(int, graceMs);
         QFETCH(QStringList, holders);
-        QFETCH(bool, betweenMessages);
+        QFETCH(QString, newcomerAddress);
+        QFETCH(bool, newcomerSpeaks);
         QFETCH(int, closed);
         QFETCH(QString, waitingFirst);
 
-        Receiver receiver(noEagerTermination, 0ms);
+        // Kept open, so that a holder that speaks stays.
+        Receiver receiver(true, 0ms);
         QVERIFY(receiver.listening);
         receiver.lwjs.setMaxConnections(holders.size());
         if (graceMs >= 0)
@@ -588,24 +612,27 @@ private slots:
         QElapsedTimer sinceFirst;
         sinceFirst.start();
         std::vector<std::unique_ptr<QTcpSocket>> sockets;
-        for (const QString& address : qAsConst(holders)) {
-            sockets.push_back(receiver.connect(QHostAddress(address)));
+        QList<int> speaking;
+        for (const QString& holder : qAsConst(holders)) {
+            const QStringList parts = holder.split(QLatin1Char(' '));
+            sockets.push_back(receiver.connect(QHostAddress(parts.first())));
             QVERIFY(sockets.back());
             // Accepted in this order.
             CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), int(sockets.size()));
-            if (!betweenMessages)
+            if (parts.size() > 1)
+                speaking.append(int(sockets.size()) - 1);
+            else
                 send(*sockets.back(), c_halfMessage);
         }
-        if (betweenMessages) {
+        CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(),
+                            qint64(sockets.size() - speaking.size()) * c_halfMessage.size());
+        if (!speaking.isEmpty()) {
             // Older than the grace since they were accepted, with some room for the receiver's
-            // clock, which started after the test's.
+            // clock, which started after the test's: only the grace since the message holds.
             CORVANE_TRY_VERIFY_WITHIN(sinceFirst.elapsed() > graceMs + 500, graceMs + 30000);
-            for (const auto& socket : sockets)
-                send(*socket, "{\"a\":1}");
-            CORVANE_TRY_COMPARE(receiver.spy.count(), int(sockets.size()));
-        } else {
-            CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(),
-                                qint64(sockets.size()) * c_halfMessage.size());
+            for (const int i : qAsConst(speaking))
+                send(*sockets.at(size_t(i)), "{\"a\":1}");
+            CORVANE_TRY_COMPARE(receiver.spy.count(), speaking.size());
         }
         const int before = receiver.spy.count();
         std::unique_ptr<QTcpSocket> early;
@@ -616,10 +643,21 @@ private slots:
         }
 
         const QByteArray message = "{\"newcomer\":1}";
-        auto newcomer = receiver.connect();
+        const QByteArray sent = newcomerSpeaks ? message : c_halfMessage;
+        auto newcomer = receiver.connect(newcomerAddress.isEmpty() ? QHostAddress()
+                                                                   : QHostAddress(newcomerAddress));
         QVERIFY(newcomer);
-        send(*newcomer, message);
-        const auto served = [&] { return receiver.received().contains(message); };
+        send(*newcomer, sent);
+        // A newcomer without a message is served when its half message has left the room for a
+        // place, in place of the closed holder's, if that held one.
+        const qint64 heldOnceServed = qint64(sockets.size() - speaking.size() +
+                                             (closed >= 0 && !speaking.contains(closed) ? 0 : 1)) *
+                                      c_halfMessage.size();
+        const auto served = [&] {
+            return newcomerSpeaks ? receiver.received().contains(message)
+                                  : !waitingSocketHolds(receiver.lwjs, sent.size(), true) &&
+                                        receiver.lwjs.unfinishedBytes() == heldOnceServed;
+        };
         const auto open = [&] {
             QList<bool> result;
             for (const auto& socket : sockets)
@@ -635,26 +673,79 @@ private slots:
             CORVANE_TRY_COMPARE(open(), expectedOpen);
             return;
         }
-        // Taking the newcomer in would have closed a holder at once.
-        CORVANE_TRY_VERIFY(receiver.lwjs.peerWaiting() || served());
+        // What the newcomer sent has reached its socket in the room, and the receiver has
+        // decided: taking it in would have closed a holder at once.
+        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, sent.size(), true) || served());
         QVERIFY2(!served(), "a connection was closed to make room");
         QCOMPARE(open(), expectedOpen);
         QCOMPARE(receiver.spy.count(), before);
+        QCOMPARE(receiver.lwjs.closingCount(), 0);
         // Served once a holder goes.
         sockets.front()->disconnectFromHost();
-        CORVANE_TRY_VERIFY(served());
+        CORVANE_TRY_VERIFY(!receiver.lwjs.peerWaiting());
+        if (newcomerSpeaks)
+            CORVANE_TRY_VERIFY(served());
         QCOMPARE(open().mid(1), expectedOpen.mid(1));
+    }
+
+    // A free place goes to a waiting socket that has read a whole message before one that holds
+    // nothing, however many connections its address holds: a gateway that connects anew to
+    // relay a machine's message is served before a flood spread over addresses of its own.
+    void speakingPeerServedFirst()
+    {
+        Receiver receiver(true, 0ms);
+        QVERIFY(receiver.listening);
+        receiver.lwjs.setMaxConnections(3);
+        // Nothing is closed to make room: only the free place decides.
+        receiver.lwjs.setEvictionGrace(1h);
+        const QHostAddress gateway(QStringLiteral("127.0.23.1"));
+        std::vector<std::unique_ptr<QTcpSocket>> relays;
+        for (int i = 0; i < 2; ++i) {
+            relays.push_back(receiver.connect(gateway));
+            QVERIFY(relays.back());
+            send(*relays.back(), "{\"relayed\":" + QByteArray::number(i) + "}");
+            CORVANE_TRY_COMPARE(receiver.spy.count(), i + 1);
+        }
+        auto holder = receiver.connect(QHostAddress(QStringLiteral("127.0.23.2")));
+        QVERIFY(holder);
+        send(*holder, c_halfMessage);
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 3);
+
+        auto flood = receiver.connect(QHostAddress(QStringLiteral("127.0.23.3")));
+        QVERIFY(flood);
+        send(*flood, c_halfMessage);
+        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, c_halfMessage.size(), true));
+        const QByteArray message = "{\"relayed\":2}";
+        auto relay = receiver.connect(gateway);
+        QVERIFY(relay);
+        send(*relay, message);
+        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, message.size(), true));
+
+        holder->disconnectFromHost();
+        CORVANE_TRY_VERIFY(receiver.received().contains(message));
+        QVERIFY(waitingSocketHolds(receiver.lwjs, c_halfMessage.size(), true));
     }
 
     // A gateway that relays several machines over kept-open connections pauses between its
     // messages: holding more than half of the places does not shorten the grace of a connection
-    // that has delivered a message, as it does for one that only holds a place.
+    // that has delivered a message, as it does for one that only holds a place. The receiver's
+    // clock is moved by hand past the short quiet and then past the grace.
+    void deliveredConnectionKeepsTheGrace_data()
+    {
+        QTest::addColumn<bool>("holdersSpeak");
+        QTest::newRow("holders that have delivered a message") << true;
+        QTest::newRow("holders that only hold their places") << false;
+    }
+
     void deliveredConnectionKeepsTheGrace()
     {
+        QFETCH(bool, holdersSpeak);
+
         Receiver receiver(true, 0ms);
         QVERIFY(receiver.listening);
+        qint64 now = 1000000;
+        receiver.lwjs.setClock([&now] { return now; });
         receiver.lwjs.setMaxConnections(4);
-        receiver.lwjs.setEvictionGrace(1h);
         const QString a = QStringLiteral("127.0.23.1");
         const QString b = QStringLiteral("127.0.23.2");
         std::vector<std::unique_ptr<QTcpSocket>> sockets;
@@ -662,24 +753,37 @@ private slots:
             sockets.push_back(receiver.connect(QHostAddress(address)));
             QVERIFY(sockets.back());
             CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), int(sockets.size()));
-            send(*sockets.back(), "{\"a\":1}");
-            CORVANE_TRY_COMPARE(receiver.spy.count(), int(sockets.size()));
+            send(*sockets.back(), holdersSpeak ? QByteArray("{\"a\":1}") : c_halfMessage);
         }
+        if (holdersSpeak)
+            CORVANE_TRY_COMPARE(receiver.spy.count(), 4);
+        else
+            CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(), 4 * c_halfMessage.size());
 
         const QByteArray message = "{\"newcomer\":1}";
         auto newcomer = receiver.connect();
         QVERIFY(newcomer);
         send(*newcomer, message);
-        CORVANE_TRY_VERIFY(receiver.lwjs.peerWaiting());
-        // Four times the short quiet a place holder gets; a slower machine only waits longer.
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < 2000 && !receiver.received().contains(message))
-            QTest::qWait(50);
-        QVERIFY2(!receiver.received().contains(message),
-                 "a connection that had delivered a message was closed to make room");
+        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, message.size(), true));
+
+        // Past the short quiet of a connection that only holds a place, within the grace.
+        now += 600;
+        receiver.lwjs.reconsider();
+        QCOMPARE(receiver.lwjs.peerWaiting(), holdersSpeak);
+        QCOMPARE(receiver.lwjs.closingCount(), holdersSpeak ? 0 : 1);
+        if (!holdersSpeak)
+            return;
         for (const auto& socket : sockets)
             QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
+
+        // Past the grace: the one of the address with the most that has waited longest goes.
+        now += 3000;
+        receiver.lwjs.reconsider();
+        QCOMPARE(receiver.lwjs.peerWaiting(), false);
+        CORVANE_TRY_VERIFY(receiver.received().contains(message));
+        CORVANE_TRY_COMPARE(sockets.at(1)->state(), QAbstractSocket::UnconnectedState);
+        for (const size_t i : {size_t(0), size_t(2), size_t(3)})
+            QCOMPARE(sockets.at(i)->state(), QAbstractSocket::ConnectedState);
     }
 
     // Reaching the bound is told once for a burst however often the count goes up and down,

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -107,6 +108,12 @@ private slots:
             // A gateway relays the messages of machines the chain has not seen before.
             QTest::addRow("%s, question pending, 50 new machines, half-close", mode)
                 << kept << Path::QuestionPending << 50 << Ending::HalfClose << 0 << QByteArray();
+            // More messages than a connection frames in one turn: the rest, and the close, come
+            // in the turns after.
+            for (const auto& path : paths) {
+                QTest::addRow("%s, %s, 300, close", mode, path.second)
+                    << kept << path.first << 300 << Ending::Close << 0 << QByteArray("\n");
+            }
             // More than a waiting socket reads ahead: the rest, and the close behind it, wait
             // with the system until the socket is taken in.
             QTest::addRow("%s, waited for a place, 2 large, close", mode)
@@ -194,8 +201,7 @@ private slots:
             if (block.size() <= c_waitingReadAhead)
                 CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, block.size(), false));
             else
-                CORVANE_TRY_VERIFY(receiver.lwjs.peerWaiting() &&
-                                   unreadSocket(receiver.lwjs, c_waitingReadAhead));
+                CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, c_waitingReadAhead, true));
             QCOMPARE(receiver.spy.count(), 0);
             holder->disconnectFromHost();
         }
@@ -207,6 +213,114 @@ private slots:
             QVERIFY2(!first, "the question was never asked");
             QVERIFY2(closeSeen, "the close was not seen while the question was pending");
         }
+    }
+
+    // A block of many small messages on one kept-open connection is framed over several turns
+    // of the event loop: a message another machine sends meanwhile arrives within the block, not
+    // after it, and the block arrives whole and in order, before the close that follows it.
+    // Framed at once, the 2 MiB that a connection reads can hold a million messages, and every
+    // other peer, the timers and the stop would wait for all of them.
+    void manyMessagesInOneBlockLetOthersIn_data()
+    {
+        QTest::addColumn<QByteArray>("block");
+        // What each message of the block reaches the chain as; empty for one that is not JSON.
+        QTest::addColumn<QByteArrayList>("expected");
+        QTest::addColumn<bool>("closes");
+
+        // Each form with the message's number for %1, and what it reaches the chain as.
+        const std::pair<const char*, const char*> forms[] = {
+            {"{\"data\":[\"SN-B\",%1],\"table\":\"tmpstatus\"}",
+             "{\"data\":[\"SN-B\",%1],\"table\":\"tmpstatus\"}"},
+            {"{}", ""},
+            {"{\"n\":%1}", "{\"n\":%1}"},
+            {"{\"n\":{\"m\":{\"k\":%1}}}", "{\"n\":{\"m\":{\"k\":%1}}}"},
+            {"{not json %1}", ""},
+        };
+        const QByteArray separators[] = {"", "\n", " \r\n", "\t\t"};
+        // Well within what the system takes before the receiver reads, so the whole block is
+        // there at its first read.
+        constexpr int c_blockBytes = 30000;
+        const auto addRow = [&](const QByteArray& name, const std::vector<int>& formOf,
+                                const QByteArray& separator, bool closes) {
+            QByteArray block;
+            QByteArrayList expected;
+            for (int i = 0; i < int(formOf.size()); ++i) {
+                const auto& form = forms[formOf[size_t(i)]];
+                block += QByteArray(form.first).replace("%1", QByteArray::number(i)) + separator;
+                expected.append(QByteArray(form.second).replace("%1", QByteArray::number(i)));
+            }
+            QTest::newRow(name.constData()) << block << expected << closes;
+        };
+        for (int f = 0; f < int(std::size(forms)); ++f) {
+            const int size = int(qstrlen(forms[f].first)) + 3;
+            for (const bool closes : {false, true}) {
+                addRow(QByteArray(forms[f].first) + (closes ? ", close" : ", kept"),
+                       std::vector<int>(size_t(c_blockBytes / size), f), "\n", closes);
+            }
+        }
+        // Blocks of mixed forms: the same for generated ones, from a fixed seed so that a
+        // failure comes again.
+        QRandomGenerator random(41);
+        for (int row = 0; row < 12; ++row) {
+            std::vector<int> formOf(size_t(300 + random.bounded(1500)));
+            for (int& form : formOf)
+                form = int(random.bounded(quint32(std::size(forms))));
+            addRow("generated " + QByteArray::number(row), formOf, separators[random.bounded(4)],
+                   random.bounded(2) == 1);
+        }
+    }
+
+    void manyMessagesInOneBlockLetOthersIn()
+    {
+        QFETCH(QByteArray, block);
+        QFETCH(QByteArrayList, expected);
+        QFETCH(bool, closes);
+
+        Receiver receiver(true, 0ms);
+        QVERIFY(receiver.listening);
+        const quint16 port = receiver.lwjs.serverPort();
+        const int other = connectFrom(port, "127.0.24.2");
+        QVERIFY(other >= 0);
+        auto closeOther = qScopeGuard([&] { ::close(other); });
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 1);
+
+        // The other machine sends as soon as the block has begun to arrive.
+        const QHostAddress blockSource(QStringLiteral("127.0.24.1"));
+        QByteArrayList fromBlock;
+        int blockBeforeOther = -1;
+        bool otherSent = false;
+        QObject::connect(&receiver.lwjs, &Lwjs::dataReceived, &receiver.lwjs,
+                         [&](const QHostAddress& source, const QVariantMap& data) {
+                             if (source != blockSource) {
+                                 blockBeforeOther = int(fromBlock.size());
+                                 return;
+                             }
+                             fromBlock.append(compact(data));
+                             if (fromBlock.size() == 1)
+                                 otherSent = sendAll(other, stateMessage("SN-OTHER", 1));
+                         });
+        const int sender = connectFrom(port, "127.0.24.1");
+        QVERIFY(sender >= 0);
+        auto closeSender = qScopeGuard([&] { ::close(sender); });
+        QVERIFY(sendAll(sender, block));
+        if (closes) {
+            closeSender.dismiss();
+            ::close(sender);
+        }
+
+        CORVANE_TRY_VERIFY(fromBlock.size() == expected.size() && blockBeforeOther >= 0);
+        QVERIFY(otherSent);
+        QVERIFY2(blockBeforeOther < expected.size() / 2,
+                 qPrintable(QStringLiteral("the other machine's message came after %1 of the "
+                                           "block's %2 messages")
+                                .arg(blockBeforeOther)
+                                .arg(expected.size())));
+        QCOMPARE(fromBlock, expected);
+        // Only the other machine's connection stays.
+        if (closes)
+            CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 1);
+        else
+            QCOMPARE(receiver.lwjs.connectionCount(), 2);
     }
 
     // One address holds every place with half messages and reconnects as soon as it is closed,

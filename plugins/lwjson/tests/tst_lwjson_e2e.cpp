@@ -1,10 +1,70 @@
 // The real program with the real LwJson plug-in and the recording fake target: a machine
-// message pushed over TCP travels the whole chain.
+// message pushed over TCP travels the whole chain, also when the program runs short of
+// descriptors or stops while machines wait for a place.
 #include "tests/support/e2e/corvanerun.h"
+#include "tests/support/machineconnection.h"
 #include "tests/support/pushmessage.h"
 
+#include <QDir>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTest>
+
+#include <csignal>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+int openDescriptors(qint64 pid)
+{
+    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+                   .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                   .size());
+}
+
+// A connection begun without waiting for its end, as a flood makes them; -1 when none.
+int connectWithoutWaiting(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+// Connects and sends as a machine does; the descriptor, or -1 when any of it failed.
+int connectAndSend(quint16 port, const QByteArray& message)
+{
+    int fd = MachineConnection::connectFrom(port);
+    if (fd >= 0 && !MachineConnection::sendAll(fd, message)) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Starts the program with only the two plug-ins under test, so nothing else takes part, and
+// LwJson on a port of the system's choice; the port, or 0.
+quint16 startWithFakeTarget(CorvaneRun& run, const QString& log,
+                            const QMap<QString, QString>& lwjson = {})
+{
+    const QString plugins = run.linkPlugins({CorvaneRun::pluginDir() + "/liblwjson.so",
+                                             CorvaneRun::testPluginDir() + "/libfaketarget.so"});
+    run.setValue("core/log", log);
+    run.setValue("lwjson/port", "0");
+    for (auto it = lwjson.cbegin(); it != lwjson.cend(); ++it)
+        run.setValue("lwjson/" + it.key(), it.value());
+    return run.start(plugins) ? run.waitForListeningPort() : 0;
+}
+} // namespace
 
 class TestLwJsonEndToEnd : public QObject
 {
@@ -14,14 +74,7 @@ private slots:
     void stateMessageReachesTheTarget()
     {
         CorvaneRun run;
-        // Only the two plug-ins under test, so nothing else takes part.
-        const QString plugins =
-            run.linkPlugins({CorvaneRun::pluginDir() + "/liblwjson.so",
-                             CorvaneRun::testPluginDir() + "/libfaketarget.so"});
-        run.setValue("core/log", "*.debug=false;dataset.debug=true");
-        run.setValue("lwjson/port", "0");
-        QVERIFY(run.start(plugins));
-        const quint16 port = run.waitForListeningPort();
+        const quint16 port = startWithFakeTarget(run, "*.debug=false;dataset.debug=true");
         QVERIFY2(port != 0, qPrintable(run.output()));
 
         // Bad input first: logged, and the connector carries on.
@@ -43,6 +96,98 @@ private slots:
                  qPrintable(run.output()));
         QCOMPARE(run.output().count("fakeTarget received"), 2);
         QVERIFY(run.logText().contains("fakeTarget received StateV1 from 127.0.0.1 for SN-E2E"));
+    }
+
+    // With 200 descriptors (soft and hard limit) and 400 connections from one peer, the program
+    // stops accepting short of the limit and says why, naming it, keeps running, and takes the
+    // next machine's message once the peer has closed them.
+    void shortOfDescriptors()
+    {
+        // The test's own side of the connections.
+        rlimit own{};
+        ::getrlimit(RLIMIT_NOFILE, &own);
+        if (own.rlim_cur < 1024 && own.rlim_max >= 1024) {
+            own.rlim_cur = own.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &own);
+        }
+        CorvaneRun run;
+        const quint16 port = startWithFakeTarget(run, "*.debug=false");
+        QVERIFY2(port != 0, qPrintable(run.output()));
+        // Both: the program may raise its soft limit to the hard one.
+        const rlimit limit{200, 200};
+        QCOMPARE(::prlimit(pid_t(run.processId()), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+        std::vector<int> peers;
+        auto closePeers = qScopeGuard([&] {
+            for (const int peer : peers)
+                ::close(peer);
+        });
+        for (int i = 0; i < 400; ++i) {
+            peers.push_back(connectWithoutWaiting(port));
+            QVERIFY(peers.back() >= 0);
+        }
+        const QString told = QStringLiteral("Not accepting connections for now: this process may "
+                                            "have 200 files open at once");
+        QVERIFY2(run.waitForOutput(told), qPrintable(run.output()));
+        QVERIFY(openDescriptors(run.processId()) < 200);
+        closePeers.dismiss();
+        for (const int peer : peers)
+            ::close(peer);
+
+        const int machine =
+            connectAndSend(port, "{\"table\":\"tmpstatus\",\"data\":[\"SN-AFTER\",3]}");
+        QVERIFY(machine >= 0);
+        ::close(machine);
+        QVERIFY2(run.waitForOutput("fakeTarget received StateV1 from 127.0.0.1 for SN-AFTER"),
+                 qPrintable(run.output()));
+        QVERIFY(run.isRunning());
+        QCOMPARE(run.output().count(told), 1);
+        QVERIFY2(run.output().count("lwjs") <= 4, qPrintable(run.output()));
+    }
+
+    // Machines that sent a message and wait for a place when the program is stopped: their
+    // messages still travel the chain before the program ends.
+    void stopHandsOnMessagesOfWaitingMachines()
+    {
+        CorvaneRun run;
+        const quint16 port = startWithFakeTarget(run, "*.debug=false", {{"maxConnections", "1"}});
+        QVERIFY2(port != 0, qPrintable(run.output()));
+
+        QTcpSocket holder;
+        holder.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(holder.waitForConnected(CorvaneTest::deadline()));
+        holder.write("{\"table\":\"tmpstatus\",\"data\":[\"SN-HOLD\",");
+        QVERIFY(holder.waitForBytesWritten(CorvaneTest::deadline()));
+        // Taken in: the bound is reached.
+        QVERIFY2(run.waitForOutput("1 connections are open, the most allowed"),
+                 qPrintable(run.output()));
+        const int before = openDescriptors(run.processId());
+        std::vector<int> machines;
+        auto closeMachines = qScopeGuard([&] {
+            for (const int machine : machines)
+                ::close(machine);
+        });
+        for (int i = 0; i < 3; ++i) {
+            machines.push_back(connectAndSend(
+                port, QStringLiteral("{\"table\":\"tmpstatus\",\"data\":[\"SN-WAIT%1\",3]}")
+                          .arg(i)
+                          .toUtf8()));
+            QVERIFY(machines.back() >= 0);
+        }
+        // Accepted into the room: a socket each, kept while its machine stays.
+        QVERIFY(QTest::qWaitFor([&] { return openDescriptors(run.processId()) >= before + 3; },
+                                CorvaneTest::deadline()));
+
+        QVERIFY(run.sendSignal(SIGTERM));
+        QCOMPARE(run.waitForFinished(), 0);
+        for (int i = 0; i < 3; ++i) {
+            const QString line =
+                QStringLiteral("fakeTarget received StateV1 from 127.0.0.1 for SN-WAIT%1").arg(i);
+            QVERIFY2(run.logText().contains(line), qPrintable(run.logText()));
+        }
+        QVERIFY2(run.logText().contains("Closed 3 connections that still waited for a place; 3 "
+                                        "whole messages they had read were handed on"),
+                 qPrintable(run.logText()));
     }
 };
 

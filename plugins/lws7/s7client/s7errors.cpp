@@ -1,5 +1,6 @@
 #include "s7client.h"
 
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -79,6 +80,25 @@ const char* baseText(int base)
     }
 }
 
+// Why the system gave no socket, from its error number.
+std::string socketReason(int error)
+{
+    switch (error) {
+    case EMFILE:
+        return "too many open files in this process";
+    case ENFILE:
+        return "too many open files on this computer";
+    case ENOBUFS:
+    case ENOMEM:
+        return "out of memory";
+    case EACCES:
+    case EPERM:
+        return "not permitted";
+    default:
+        return "system error " + std::to_string(error);
+    }
+}
+
 } // namespace
 
 std::string CliErrorText(int Error)
@@ -98,6 +118,11 @@ std::string CliErrorText(int Error)
         break;
     case s7ErrPlcItemError:
         return std::string(text) + " (return code " + hex(detail, 2) + ")";
+    case s7ErrSocket:
+        if (detail != 0) {
+            return std::string(text) + ": " + socketReason(detail);
+        }
+        break;
     default:
         break;
     }

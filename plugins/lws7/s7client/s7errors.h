@@ -11,7 +11,7 @@ enum S7ErrorCode : int
     s7ErrInvalidParams = 0x001,  // bad DB, start, size, buffer, rack or slot; no I/O was done
     s7ErrInvalidAddress = 0x002, // the PLC address is not an IPv4 address
     s7ErrNotConnected = 0x003,   // DBRead without a connection
-    s7ErrSocket = 0x004,         // no socket could be created
+    s7ErrSocket = 0x004,         // no socket could be created; detail = the system's errno
     s7ErrStopped = 0x005,        // the caller's stop check asked to end the call between exchanges
 
     // TCP.

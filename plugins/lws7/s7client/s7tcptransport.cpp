@@ -70,7 +70,8 @@ int S7TcpTransport::open(const std::string& address, uint16_t port, int timeoutM
     }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        return s7ErrSocket;
+        // Out of descriptors is a state of this process, not of the PLC: the text says which.
+        return s7MakeError(s7ErrSocket, errno);
     }
     // Requests are small and answered one at a time: Nagle would only add latency.
     const int one = 1;

@@ -8,11 +8,13 @@
 #include "datasets/datasets.h"
 
 #include "s7simulatedplc.h"
+#include "tests/support/testdeadline.h"
 
 #include <QFile>
 #include <QHostAddress>
 #include <QObject>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QVariant>
 
 // Each test executable of the datasource owns 127.0.7.N, port 102, for a few N of its own.
@@ -82,4 +84,57 @@ public:
 private slots:
     void onDataset(const QVariant& dataset) { datasets.append(dataset); }
     void onLog(int type, const QString& message) { logs.append({type, message}); }
+};
+
+// A poller with its recorder on a thread of its own, as the plug-in runs it.
+class S7PollerThread
+{
+public:
+    explicit S7PollerThread(const QString& address, const QStringList& languages = {"DE"})
+        : machine(new S7Machine(address, 0, 1, languages)), recorder(machine)
+    {
+    }
+    ~S7PollerThread()
+    {
+        if (thread.isRunning())
+            stop();
+        if (!started)
+            delete machine;
+    }
+    S7PollerThread(const S7PollerThread&) = delete;
+    S7PollerThread& operator=(const S7PollerThread&) = delete;
+
+    // Reads the map, starts the thread and initialises the poller there.
+    bool start(const QString& map)
+    {
+        if (!machine->loadConfig(map))
+            return false;
+        machine->moveToThread(&thread);
+        QObject::connect(&thread, &QThread::finished, machine, &QObject::deleteLater);
+        thread.start();
+        started = true;
+        return QMetaObject::invokeMethod(machine, "init", Qt::QueuedConnection);
+    }
+    // Stops the poller as the plug-in does; true when its thread ended.
+    bool stop()
+    {
+        thread.requestInterruption();
+        thread.quit();
+        return thread.wait(CorvaneTest::deadline());
+    }
+    // Asked on the poller's thread, which owns the timers.
+    QList<int> timerIntervals()
+    {
+        QList<int> intervals;
+        QMetaObject::invokeMethod(
+            machine, [&] { intervals = machine->timerIntervals(); }, Qt::BlockingQueuedConnection);
+        return intervals;
+    }
+
+    S7Machine* machine;
+    S7Recorder recorder;
+    QThread thread;
+
+private:
+    bool started = false;
 };

@@ -14,8 +14,6 @@
 
 #include <memory>
 
-Q_DECLARE_METATYPE(S7SimulatedPlc::Fault)
-
 namespace {
 
 const QByteArray c_stateMap = "<State><DB>1</DB><Offset>0</Offset><Refresh>50</Refresh></State>";

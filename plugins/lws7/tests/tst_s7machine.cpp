@@ -1,11 +1,17 @@
+#include "descriptorsusedup.h"
 #include "s7testmap.h"
 #include "tests/support/testdeadline.h"
 
+#include "s7client.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
 #include <QtTest>
 
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -45,10 +51,19 @@ QByteArray partsMap(int conditionRefresh, int otherRefresh)
            "</ConditionComponent></ConditionComponents>";
 }
 
-const QString c_conditionAttempt =
-    QStringLiteral("Reading 2 condition values from DB103 with offset 0");
-const QString c_stateAttempt = QStringLiteral("Reading state from DB1 with offset 0");
-const QString c_opDataAttempt = QStringLiteral("Reading operating data from DB2 with offset 0");
+// The client's time-out while a test shortens it, and the refresh of the parts that do not fail.
+constexpr int c_timeoutMs = 500;
+constexpr int c_otherRefreshMs = 100;
+// Reads of each healthy part over which the parts beside a failing one are counted.
+constexpr int c_windowReads = 30;
+
+// The client's time-outs shortened for one test, so that a part the PLC never answers costs
+// the test little time.
+struct ShortTimeouts
+{
+    ShortTimeouts() { TS7Client::SetDefaultTimeouts(c_timeoutMs, c_timeoutMs); }
+    ~ShortTimeouts() { TS7Client::SetDefaultTimeouts(3000, 3000); }
+};
 
 int readsOf(const S7SimulatedPlc& plc, int db)
 {
@@ -67,33 +82,6 @@ class TestS7Machine : public QObject
 private slots:
     void initTestCase() { registerDatasetTypes(); }
 
-    void backOff_data()
-    {
-        QTest::addColumn<int>("current");
-        QTest::addColumn<int>("refresh");
-        QTest::addColumn<int>("next");
-
-        QTest::newRow("doubles") << 1000 << 1000 << 2000;
-        QTest::newRow("doubles again") << 2000 << 1000 << 4000;
-        QTest::newRow("capped at five minutes") << 262144 << 1000 << 300000;
-        QTest::newRow("stays at the cap") << 300000 << 1000 << 300000;
-        QTest::newRow("never overflows") << 1 << 30 << 2;
-        QTest::newRow("far beyond the cap") << 1073741824 << 1000 << 300000;
-        QTest::newRow("long refresh is its own cap") << 600000 << 600000 << 600000;
-        QTest::newRow("refresh 0 waits a second") << 0 << 0 << 1000;
-        QTest::newRow("refresh 0 then doubles") << 1000 << 0 << 2000;
-        QTest::newRow("never polled stays") << -1 << -1 << -1;
-        QTest::newRow("other negative stays") << -7 << -7 << -7;
-    }
-
-    void backOff()
-    {
-        QFETCH(int, current);
-        QFETCH(int, refresh);
-        QFETCH(int, next);
-        QCOMPARE(S7Machine::backedOffInterval(current, refresh), next);
-    }
-
     // The PLC is unreachable at start, stays so for a while, then comes back.
     void backOffAndReconnect()
     {
@@ -107,6 +95,8 @@ private slots:
             "<Notifications><Notification><DB>3</DB><Refresh>0</Refresh><Texts LANG=\"DE\">"
             "<Text CODE=\"1\">a</Text></Texts></Notification></Notifications>");
         S7Machine machine(s7TestAddress(1), 0, 1, {"DE"});
+        qint64 now = 0;
+        machine.setClock([&now] { return now; });
         S7Recorder recorder(&machine);
         QVERIFY(machine.loadConfig(map));
         QCOMPARE(machine.timerIntervals(), (QList<int>{1000, -2, -1, -1, 0}));
@@ -138,6 +128,11 @@ private slots:
         S7SimulatedPlc plc;
         QVERIFY2(startSimulatedPlc(&plc, 1), qPrintable(plc.errorString()));
         plc.setDataBlock(1, QByteArray::fromHex("0005"));
+        // Connects that keep failing are tried once a second at most.
+        now += 999;
+        machine.readState();
+        QCOMPARE(recorder.all<StateV1>().size(), 0);
+        now += 1;
         machine.readState();
         QCOMPARE(machine.timerIntervals(), (QList<int>{1000, -2, -1, -1, 0}));
         QVERIFY(recorder.logsOfType(0).contains("Connecting to S7 Machine successfull"));
@@ -186,74 +181,317 @@ private slots:
 
     void failingPartLeavesTheOthersTheirRefresh_data()
     {
-        QTest::addColumn<int>("conditionRefresh");
-        QTest::addColumn<int>("otherRefresh");
-        QTest::addColumn<bool>("closing");
+        QTest::addColumn<S7SimulatedPlc::Fault>("fault");
+        QTest::addColumn<int>("parameter");
+        QTest::addColumn<int>("failingRefresh");
 
-        // The PLC's DB103 holds 246 bytes, so every read of the condition block is refused.
-        QTest::newRow("refused part read more often") << 100 << 200 << false;
-        QTest::newRow("refused part read as often") << 200 << 200 << false;
-        QTest::newRow("refused part read less often") << 400 << 200 << false;
-        // Every part is read, and the PLC closes the connection after each answer.
-        QTest::newRow("PLC closes after every answer") << 100 << 200 << true;
+        using Fault = S7SimulatedPlc::Fault;
+        const struct
+        {
+            const char* name;
+            Fault fault;
+            int parameter;
+        } kinds[] = {
+            {"refused", Fault::ItemError, 0x05},
+            {"silent", Fault::SilentOnRead, 0},
+            {"answered after the time-out", Fault::DelayAnswer, c_timeoutMs + 300},
+            {"closed at its read", Fault::CloseAfterRequests, 0},
+            {"reset during its read", Fault::ResetMidAnswer, 0},
+            {"garbage", Fault::Garbage, 0},
+        };
+        const struct
+        {
+            const char* name;
+            int refresh;
+        } refreshes[] = {
+            {"read more often", c_otherRefreshMs / 2},
+            {"as often", c_otherRefreshMs},
+            {"less often", c_otherRefreshMs * 4},
+        };
+        for (const auto& kind : kinds)
+            for (const auto& refresh : refreshes)
+                QTest::addRow("%s, %s", kind.name, refresh.name)
+                    << kind.fault << kind.parameter << refresh.refresh;
     }
 
-    // A part whose reads fail, or a connection that ends after every answer, costs no other part
-    // its reads: reconnecting does not restart the countdown of the other parts' timers. Counted
-    // against the failing part's own reads, so a machine that runs late runs late for all alike.
+    // One part fails at every read while a healthy PLC of the same map runs beside: the failing
+    // PLC's other parts are read about as often as the healthy one's over the same time, and the
+    // failing part is tried less and less often, with one line a try.
     void failingPartLeavesTheOthersTheirRefresh()
     {
-        QFETCH(int, conditionRefresh);
-        QFETCH(int, otherRefresh);
-        QFETCH(bool, closing);
+        QFETCH(S7SimulatedPlc::Fault, fault);
+        QFETCH(int, parameter);
+        QFETCH(int, failingRefresh);
+
+        const ShortTimeouts timeouts;
+        QTemporaryDir dir;
+        const QString map = writeMap(dir, "m.xml", partsMap(failingRefresh, c_otherRefreshMs));
+        S7SimulatedPlc healthy;
+        S7SimulatedPlc failing;
+        QVERIFY2(startSimulatedPlc(&healthy, 7), qPrintable(healthy.errorString()));
+        QVERIFY2(startSimulatedPlc(&failing, 8), qPrintable(failing.errorString()));
+        for (S7SimulatedPlc* plc : {&healthy, &failing}) {
+            plc->setDataBlock(1, QByteArray::fromHex("0002"));
+            plc->setDataBlock(2, opData(7200));
+            plc->setDataBlock(103, QByteArray(304, '\0'));
+        }
+        failing.setBlockFault(103, fault, parameter);
+
+        S7PollerThread healthyPoller(s7TestAddress(7));
+        S7PollerThread failingPoller(s7TestAddress(8));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(healthyPoller.start(map));
+        QVERIFY(failingPoller.start(map));
+        const auto reads = [](const S7PollerThread& poller) {
+            return poller.recorder.all<StateV1>().size() + poller.recorder.all<GeneralV1>().size();
+        };
+        CORVANE_TRY_VERIFY_WITHIN(reads(healthyPoller) >= 2 * c_windowReads, 120000);
+        const qint64 window = clock.elapsed();
+        const int healthyReads = reads(healthyPoller);
+        const int failingReads = reads(failingPoller);
+        const int tries = failingPoller.recorder.logsOfType(1)
+                              .filter(QRegularExpression("^Couldn't read cond"))
+                              .size();
+        QVERIFY(healthyPoller.stop());
+        QVERIFY(failingPoller.stop());
+
+        const QString counts = QStringLiteral("state and operating data read %1 times beside %2 on "
+                                              "the healthy PLC in %3 ms; the failing part tried %4 "
+                                              "times")
+                                   .arg(failingReads)
+                                   .arg(healthyReads)
+                                   .arg(window)
+                                   .arg(tries);
+        // A part that holds the PLC for its time-out waits nine times that long before it tries
+        // again, so the others keep nine tenths and more of their reads; 60 % leaves room for a
+        // busy machine. Without the back-off a silent part leaves them a fifth.
+        QVERIFY2(failingReads * 10 >= healthyReads * 6, qPrintable(counts));
+        // At most once per doubling of its interval, and no line but the try's own.
+        const int mostTries = int(std::log2(double(window) / failingRefresh + 1)) + 2;
+        QVERIFY2(tries >= 1 && tries <= mostTries, qPrintable(counts));
+        QCOMPARE(failingPoller.recorder.all<ConditionDatasV2>().size(), 0);
+    }
+
+    void plcEndingEveryConnectionUnansweredBacksOff_data()
+    {
+        QTest::addColumn<S7SimulatedPlc::Fault>("fault");
+
+        QTest::newRow("closed after the setup") << S7SimulatedPlc::Fault::CloseAfterRequests;
+        QTest::newRow("reset at the first read") << S7SimulatedPlc::Fault::ResetMidAnswer;
+    }
+
+    // A PLC that sets each connection up and ends it before answering a read is connected no
+    // more often than one that refuses every connection beside it: both back off as after
+    // failed connects, not at every part's refresh.
+    void plcEndingEveryConnectionUnansweredBacksOff()
+    {
+        QFETCH(S7SimulatedPlc::Fault, fault);
 
         QTemporaryDir dir;
-        const QString map = writeMap(dir, "m.xml", partsMap(conditionRefresh, otherRefresh));
+        const QString map = writeMap(dir, "m.xml", partsMap(20, 20));
+        S7SimulatedPlc refusing;
+        S7SimulatedPlc ending;
+        QVERIFY2(startSimulatedPlc(&refusing, 9), qPrintable(refusing.errorString()));
+        QVERIFY2(startSimulatedPlc(&ending, 10), qPrintable(ending.errorString()));
+        refusing.setFault(S7SimulatedPlc::Fault::RefuseConnection);
+        for (int db : {1, 2, 103})
+            ending.setDataBlock(db, QByteArray(304, '\0'));
+        ending.setFault(fault);
+
+        S7PollerThread refused(s7TestAddress(9));
+        S7PollerThread ended(s7TestAddress(10));
+        QVERIFY(refused.start(map));
+        QVERIFY(ended.start(map));
+        CORVANE_TRY_VERIFY_WITHIN(refusing.connectionCount() >= 9, 120000);
+        const int refusedConnections = refusing.connectionCount();
+        const int endedConnections = ending.connectionCount();
+        QVERIFY(refused.stop());
+        QVERIFY(ended.stop());
+
+        // Each part backing off on its own alone would have connected about twice as often.
+        QVERIFY2(endedConnections <= refusedConnections + 3,
+                 qPrintable(QStringLiteral("%1 connections beside %2 refused")
+                                .arg(endedConnections)
+                                .arg(refusedConnections)));
+        QVERIFY(ending.setupCount() > 0);
+    }
+
+    // A part the PLC refuses until its block is fixed is tried less and less often, read again
+    // once the block fits, and from then on at its refresh.
+    void fixedPartReturnsToItsRefresh()
+    {
+        QTemporaryDir dir;
+        const QString map = writeMap(dir, "m.xml", partsMap(50, c_otherRefreshMs));
         S7SimulatedPlc plc;
-        QVERIFY2(startSimulatedPlc(&plc, 4), qPrintable(plc.errorString()));
+        QVERIFY2(startSimulatedPlc(&plc, 11), qPrintable(plc.errorString()));
         plc.setDataBlock(1, QByteArray::fromHex("0002"));
         plc.setDataBlock(2, opData(7200));
-        plc.setDataBlock(103, QByteArray(closing ? 304 : 246, '\0'));
-        if (closing)
-            plc.setFault(S7SimulatedPlc::Fault::CloseAfterAnswer, 1);
+        plc.setDataBlock(103, QByteArray(246, '\0'));
+        S7PollerThread poller(s7TestAddress(11));
+        QVERIFY(poller.start(map));
 
-        auto* machine = new S7Machine(s7TestAddress(4), 0, 1, {"DE"});
-        S7Recorder recorder(machine);
-        QVERIFY(machine->loadConfig(map));
-        QThread thread;
-        machine->moveToThread(&thread);
-        connect(&thread, &QThread::finished, machine, &QObject::deleteLater);
-        thread.start();
-        QMetaObject::invokeMethod(machine, "init", Qt::QueuedConnection);
-
-        const int conditionReads = 12;
-        const auto attempts = [&recorder](const QString& reading) {
-            return recorder.logsOfType(0).count(reading);
+        const auto failures = [&poller] {
+            return poller.recorder.logsOfType(1)
+                .filter(QRegularExpression("^Couldn't read condition"))
+                .size();
         };
-        CORVANE_TRY_VERIFY_WITHIN(attempts(c_conditionAttempt) >= conditionReads, 60000);
-        const int states = attempts(c_stateAttempt);
-        const int opData = attempts(c_opDataAttempt);
-        const int succeeded = recorder.all<GeneralV1>().size();
-        const int conditions = recorder.all<ConditionDatasV2>().size();
-        thread.requestInterruption();
-        thread.quit();
-        QVERIFY(thread.wait(CorvaneTest::deadline()));
+        CORVANE_TRY_VERIFY(failures() >= 4);
+        const int conditionPart = 2;
+        QVERIFY2(poller.timerIntervals().at(conditionPart) >= 800,
+                 qPrintable(QString::number(poller.timerIntervals().at(conditionPart))));
+        QCOMPARE(poller.timerIntervals().at(0), c_otherRefreshMs);
 
-        // Once per refresh would be conditionReads * conditionRefresh / otherRefresh; half of it
-        // leaves room for timers that fire late.
-        const int least = conditionReads * conditionRefresh / otherRefresh / 2;
-        const QString counts = QStringLiteral("state %1, operating data %2 (%3 succeeded), at "
-                                              "least %4 each")
-                                   .arg(states)
-                                   .arg(opData)
-                                   .arg(succeeded)
-                                   .arg(least);
-        QVERIFY2(states >= least && opData >= least, qPrintable(counts));
-        // Every read of the others succeeds, also one that comes right after another's answer
-        // while the PLC is still closing that connection.
-        QVERIFY2(succeeded >= opData - 1, qPrintable(counts));
-        // The condition block is read only where it fits the PLC's data block.
-        QCOMPARE(conditions > 0, closing);
+        plc.setDataBlock(103, QByteArray(304, '\0'));
+        CORVANE_TRY_COMPARE(poller.recorder.all<ConditionDatasV2>().size(), 1);
+        CORVANE_TRY_COMPARE(poller.timerIntervals().at(conditionPart), 50);
+        const int reads = readsOf(plc, 103);
+        CORVANE_TRY_VERIFY(readsOf(plc, 103) >= reads + 5);
+        const QStringList returned = poller.recorder.logsOfType(1).filter("is read again after");
+        QCOMPARE(returned.size(), 1);
+        QVERIFY2(returned.first().startsWith("Condition block 0 (DB103, offset 0, 304 bytes) is "
+                                             "read again after "),
+                 qPrintable(returned.first()));
+        QVERIFY(poller.stop());
+    }
+
+    // Out of descriptors the connect fails with a line that says why and backs off; with
+    // descriptors free again the next try reads.
+    void outOfDescriptorsFailsWithALineAndRecovers()
+    {
+        QTemporaryDir dir;
+        const QString map = writeMap(dir, "m.xml", partsMap(-1, 1000));
+        S7Machine machine(s7TestAddress(12), 0, 1, {"DE"});
+        qint64 now = 0;
+        machine.setClock([&now] { return now; });
+        S7Recorder recorder(&machine);
+        QVERIFY(machine.loadConfig(map));
+        // The same road once with no PLC there: a sanitizer of the test build looks up each type
+        // on its first call, and needs descriptors of its own for that.
+        machine.readState();
+        {
+            const DescriptorsUsedUp usedUp;
+            QVERIFY(usedUp.done());
+            machine.readState();
+        }
+        QCOMPARE(recorder.logsOfType(1).size(), 2);
+        QCOMPARE(recorder.logsOfType(1).last(),
+                 QString("Couldn't connect. Error: Cannot create a TCP socket: too many open "
+                         "files in this process"));
+        QCOMPARE(machine.timerIntervals().at(0), 4000);
+
+        S7SimulatedPlc plc;
+        QVERIFY2(startSimulatedPlc(&plc, 12), qPrintable(plc.errorString()));
+        plc.setDataBlock(1, QByteArray::fromHex("0002"));
+        now += 4000;
+        machine.readState();
+        QCOMPARE(recorder.all<StateV1>().size(), 1);
+        QCOMPARE(machine.timerIntervals().at(0), 1000);
+    }
+
+    // A part the PLC answers slowly, within the time-out, is read all the same but waits as long
+    // as its read held the PLC, from the read's end: the PLC's other parts keep at least half
+    // their reads, over a single slow PDU as over many. The slow poller's clock counts whole
+    // tenths of a second, so that its reads take the same time again and again, as a PLC's
+    // often do. Read at its refresh, a part answered after 1.1 s left them a tenth.
+    void slowPartLeavesTheOthersHalfThePlc_data()
+    {
+        QTest::addColumn<int>("blockBytes");
+        QTest::addColumn<int>("pduLength");
+        QTest::addColumn<int>("delayMs");
+        QTest::addColumn<int>("timeoutMs");
+
+        QTest::newRow("one PDU after 1.1 s") << 404 << 480 << 1100 << 3000;
+        QTest::newRow("five PDUs after 0.3 s each")
+            << 1104 << 240 << c_timeoutMs * 3 / 5 << c_timeoutMs;
+    }
+
+    void slowPartLeavesTheOthersHalfThePlc()
+    {
+        QFETCH(int, blockBytes);
+        QFETCH(int, pduLength);
+        QFETCH(int, delayMs);
+        QFETCH(int, timeoutMs);
+
+        TS7Client::SetDefaultTimeouts(timeoutMs, timeoutMs);
+        const auto restore = qScopeGuard([] { TS7Client::SetDefaultTimeouts(3000, 3000); });
+        QTemporaryDir dir;
+        // The condition block's last value, a DINT, ends the block.
+        const QString map =
+            writeMap(dir, "m.xml",
+                     partsMap(c_otherRefreshMs / 2, c_otherRefreshMs)
+                         .replace("OFFSET=\"300\"",
+                                  "OFFSET=\"" + QByteArray::number(blockBytes - 4) + "\""));
+        S7SimulatedPlc healthy;
+        S7SimulatedPlc slow;
+        QVERIFY2(startSimulatedPlc(&healthy, 14), qPrintable(healthy.errorString()));
+        QVERIFY2(startSimulatedPlc(&slow, 15), qPrintable(slow.errorString()));
+        for (S7SimulatedPlc* plc : {&healthy, &slow}) {
+            plc->setPduLength(pduLength);
+            plc->setDataBlock(1, QByteArray::fromHex("0002"));
+            plc->setDataBlock(2, opData(7200));
+            plc->setDataBlock(103, QByteArray(blockBytes, '\0'));
+        }
+        slow.setBlockFault(103, S7SimulatedPlc::Fault::DelayAnswer, delayMs);
+
+        S7PollerThread healthyPoller(s7TestAddress(14));
+        S7PollerThread slowPoller(s7TestAddress(15));
+        slowPoller.machine->setClock(
+            [] { return QDeadlineTimer::current().deadline() / 100 * 100; });
+        QVERIFY(healthyPoller.start(map));
+        QVERIFY(slowPoller.start(map));
+        const auto reads = [](const S7PollerThread& poller) {
+            return poller.recorder.all<StateV1>().size() + poller.recorder.all<GeneralV1>().size();
+        };
+        // Over some slow reads of the condition block.
+        CORVANE_TRY_VERIFY_WITHIN(slowPoller.recorder.all<ConditionDatasV2>().size() >= 1, 60000);
+        CORVANE_TRY_VERIFY_WITHIN(reads(healthyPoller) >= 10 * c_windowReads, 120000);
+        const int healthyReads = reads(healthyPoller);
+        const int slowReads = reads(slowPoller);
+        const int slowPdus = readsOf(slow, 103);
+        QVERIFY(healthyPoller.stop());
+        QVERIFY(slowPoller.stop());
+
+        const QString counts = QStringLiteral("state and operating data read %1 times beside %2 on "
+                                              "the healthy PLC; %3 PDUs of the slow part")
+                                   .arg(slowReads)
+                                   .arg(healthyReads)
+                                   .arg(slowPdus);
+        // Half, with room for a busy machine.
+        QVERIFY2(slowReads * 10 >= healthyReads * 3, qPrintable(counts));
+        QVERIFY2(slowPdus >= 3, qPrintable(counts));
+    }
+
+    // A part the PLC answers slowly, within the time-out, keeps its refresh; that it holds up the
+    // PLC's other parts is told once, and so is its end.
+    void slowPartIsTold()
+    {
+        QTemporaryDir dir;
+        const QString map = writeMap(dir, "m.xml", partsMap(-1, -1));
+        S7SimulatedPlc plc;
+        QVERIFY2(startSimulatedPlc(&plc, 13), qPrintable(plc.errorString()));
+        plc.setDataBlock(103, QByteArray(304, '\0'));
+        plc.setBlockFault(103, S7SimulatedPlc::Fault::DelayAnswer, 1100);
+        S7Machine machine(s7TestAddress(13), 0, 1, {"DE"});
+        S7Recorder recorder(&machine);
+        QVERIFY(machine.loadConfig(map));
+
+        for (int i = 0; i < 4; ++i)
+            machine.readConditionValues(0);
+        plc.setBlockFault(103, S7SimulatedPlc::Fault::None);
+        machine.readConditionValues(0);
+        const QStringList warnings = recorder.logsOfType(1);
+        QCOMPARE(warnings.size(), 2);
+        const QString block = "Condition block 0 (DB103, offset 0, 304 bytes)";
+        QVERIFY2(
+            QRegularExpression("^" + QRegularExpression::escape(block) +
+                               " took 1\\.\\d s to answer, 3 reads in a row\\. The PLC's other "
+                               "parts wait while it is read")
+                .match(warnings.at(0))
+                .hasMatch(),
+            qPrintable(warnings.at(0)));
+        QCOMPARE(warnings.at(1), block + " answers within 1.0 s again after 4 slow reads.");
+        QCOMPARE(plc.connectionCount(), 1);
     }
 
     void connectionEndedBeforeARequestIsRead_data()
@@ -261,12 +499,15 @@ private slots:
         QTest::addColumn<int>("answersPerConnection");
         QTest::addColumn<int>("states");
         QTest::addColumn<int>("connections");
+        QTest::addColumn<int>("connectLines");
 
         // The PLC ends a connection when a request comes after the first answer: each read but
-        // the first finds the connection gone and is tried once on a new one.
-        QTest::newRow("connection ended after its answer") << 1 << 3 << 3;
-        // The PLC ends every connection at its first request: one attempt a read, no more.
-        QTest::newRow("connection ended at once") << 0 << 0 << 3;
+        // the first finds the connection gone and is tried once on a new one. Connecting anew
+        // after a good read is routine and no info line.
+        QTest::newRow("connection ended after its answer") << 1 << 3 << 3 << 1;
+        // The PLC ends every connection at its first request: one attempt a read, and after two
+        // such connections in a row none within the second.
+        QTest::newRow("connection ended at once") << 0 << 0 << 2 << 2;
     }
 
     void connectionEndedBeforeARequestIsRead()
@@ -274,6 +515,7 @@ private slots:
         QFETCH(int, answersPerConnection);
         QFETCH(int, states);
         QFETCH(int, connections);
+        QFETCH(int, connectLines);
 
         QTemporaryDir dir;
         const QString map = writeMap(dir, "m.xml", partsMap(-1, -1));
@@ -290,7 +532,8 @@ private slots:
         QCOMPARE(recorder.all<StateV1>().size(), states);
         QCOMPARE(plc.connectionCount(), connections);
         QCOMPARE(recorder.logsOfType(1).filter(QRegularExpression("^Couldn't read state")).size(),
-                 3 - states);
+                 connections - states);
+        QCOMPARE(recorder.logsOfType(4).count("Connecting to S7 Machine"), connectLines);
     }
 
     // The first failures in a row of one part are told once, the part's return once with their
@@ -335,8 +578,9 @@ private slots:
         const QString block = "Condition block 0 (DB103, offset 0, 304 bytes)";
         QCOMPARE(burstLines(),
                  QStringList{block + " failed 3 reads in a row: PLC: address out of range. It is "
-                                     "tried again at its refresh; the PLC's other parts are read "
-                                     "as before."});
+                                     "tried again less and less often, at least once every 60 s, "
+                                     "until it is read again; the PLC's other parts are read at "
+                                     "their refresh."});
         // DB2 does not exist: its failures are a burst of their own.
         for (int i = 0; i < 3; ++i)
             machine.readOperatingData();
@@ -381,14 +625,9 @@ private slots:
         plc.setDataBlock(8, QByteArray(4, '\xff'));
         plc.setDataBlock(9, QByteArray(4, '\xff'));
 
-        auto* machine = new S7Machine(s7TestAddress(2), 0, 1, {"DE", "EN"});
-        S7Recorder recorder(machine);
-        QVERIFY(machine->loadConfig(map));
-        QThread thread;
-        machine->moveToThread(&thread);
-        connect(&thread, &QThread::finished, machine, &QObject::deleteLater);
-        thread.start();
-        QMetaObject::invokeMethod(machine, "init", Qt::QueuedConnection);
+        S7PollerThread poller(s7TestAddress(2), {"DE", "EN"});
+        const S7Recorder& recorder = poller.recorder;
+        QVERIFY(poller.start(map));
 
         CORVANE_TRY_VERIFY(recorder.all<StateV1>().size() >= 2);
         CORVANE_TRY_VERIFY(!recorder.all<GeneralV1>().isEmpty());
@@ -435,9 +674,7 @@ private slots:
         QCOMPARE(readsOf(plc, -1), 0);
         QCOMPARE(recorder.count("NotificationsRemoveAllV1"), 1);
 
-        thread.requestInterruption();
-        thread.quit();
-        QVERIFY(thread.wait(CorvaneTest::deadline()));
+        QVERIFY(poller.stop());
     }
 };
 

@@ -144,7 +144,8 @@ bool OstrelFixture::allow(Ostrel* target, const QString& machine)
 {
     const int before = m_cloud->count("PUT");
     send(target, machine, state(0));
-    return target->permission(machine) == Ostrel::Allowed &&
+    return QTest::qWaitFor([&] { return target->permission(machine) == Ostrel::Allowed; },
+                           CorvaneTest::deadline()) &&
            QTest::qWaitFor([&] { return m_cloud->count("PUT") == before + 1; },
                            CorvaneTest::deadline()) &&
            QTest::qWaitFor([&] { return target->uploadQueue()->running() == 0; },

@@ -48,7 +48,7 @@ protected:
     Ostrel* readyTarget(int timeoutSeconds = 5);
     void send(Ostrel* target, const QString& machine, const QVariant& data);
     // A first dataset of the machine, so its permission is known and its rows go straight to
-    // the upload queue; true once its row is stored and no upload runs.
+    // the upload queue; true once the answer came, its row is stored and no upload runs.
     bool allow(Ostrel* target, const QString& machine);
 
     // Every message of the test, debug included; the rest also goes to the test's output.

@@ -320,10 +320,10 @@ void tst_Ostrel::unsupportedTypeIsWarnedAbout()
     Ostrel* target = readyTarget();
     QVERIFY(target);
     send(target, "Saw", QVariant::fromValue(WwState()));
-    QCOMPARE(m_log->count(QtWarningMsg,
-                          "Uploading WwState to Ostrel Cloud isn't supported with this "
-                          "Corvane version."),
-             1);
+    CORVANE_TRY_COMPARE(m_log->count(QtWarningMsg,
+                                     "Uploading WwState to Ostrel Cloud isn't supported with this "
+                                     "Corvane version."),
+                        1);
     QCOMPARE(m_cloud->count("PUT"), 0);
 }
 

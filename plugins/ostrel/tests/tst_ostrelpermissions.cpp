@@ -26,6 +26,7 @@ private slots:
     void permissionAnswerFailures_data();
     void permissionAnswerFailures();
     void slowQuestionDoesNotStarveOtherMachines();
+    void questionsRunSideBySideWithinTheirBound();
     void heldDatasetsKeepTheirArrivalTime();
     void releasedDatasetsWaitForFreeSlots_data();
     void releasedDatasetsWaitForFreeSlots();
@@ -33,6 +34,7 @@ private slots:
     void nestedWaitKeepsAnAnswerThatCame();
     void recheckKeepsItsDatasetsTimeAndPlace();
     void stopWhileAskingIsNoTimeout();
+    void answersOfManyMachinesAreBounded();
 };
 
 void tst_OstrelPermissions::permissionIsAskedOnceAndCached()
@@ -46,9 +48,9 @@ void tst_OstrelPermissions::permissionIsAskedOnceAndCached()
         send(target, "Shaper", state(10 + i));
     }
     CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 3);
+    CORVANE_TRY_COMPARE(target->permission("Shaper"), Ostrel::NotAllowed);
     QCOMPARE(m_cloud->count("GET"), 2);
     QCOMPARE(target->permission("Saw"), Ostrel::Allowed);
-    QCOMPARE(target->permission("Shaper"), Ostrel::NotAllowed);
     QCOMPARE(uploadedStates(*m_cloud), range(1, 3));
     QCOMPARE(m_log->count(QtInfoMsg, "Key for Saw is enabled"), 1);
     QCOMPARE(m_log->count(QtInfoMsg, "Key for Shaper is disabled"), 1);
@@ -72,20 +74,20 @@ void tst_OstrelPermissions::slowPermissionAnswerLosesNothing()
     slow.held = true;
     slow.body = R"({"enabled":true})";
     m_cloud->script("GET", "/Saw", slow);
-    // These come in while the target waits for the answer about Saw, which is held until then.
-    QTimer::singleShot(50, this, [&] {
-        m_cloud->server().releaseHeld();
-        send(target, "Saw", state(2));
-        send(target, "Planer", state(11));
-        send(target, "Saw", state(3));
-        QCOMPARE(target->heldDatasets("Saw"), 3);
-        QCOMPARE(target->heldDatasets("Planer"), 1);
-    });
     send(target, "Saw", state(1));
+    send(target, "Saw", state(2));
+    send(target, "Planer", state(11));
+    send(target, "Saw", state(3));
+    QCOMPARE(target->heldDatasets("Saw"), 3);
+    // Planer is asked beside Saw, and its row goes while Saw's answer is still held back.
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({11}));
+    QCOMPARE(target->heldDatasets("Saw"), 3);
+    QCOMPARE(target->heldDatasets("Planer"), 0);
+    QCOMPARE(target->openQuestions(), 1);
+    m_cloud->server().releaseHeld();
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2, 3, 11}));
     QCOMPARE(target->permission("Saw"), Ostrel::Allowed);
     QCOMPARE(target->heldDatasets("Saw"), 0);
-    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2, 3, 11}));
-    QCOMPARE(target->heldDatasets("Planer"), 0);
     QCOMPARE(m_cloud->count("GET"), 2);
 }
 
@@ -96,7 +98,8 @@ void tst_OstrelPermissions::failedPermissionQuestionIsAskedAgain()
     target->setPermissionRecheckInterval(1000);
     m_cloud->script("GET", "/Saw", HttpStubReply{503, "busy", {}, 0, false, false, {}});
     send(target, "Saw", state(1));
-    QCOMPARE(m_log->count(QtWarningMsg, "Checking key failed. Server returned code 503: busy"), 1);
+    CORVANE_TRY_COMPARE(
+        m_log->count(QtWarningMsg, "Checking key failed. Server returned code 503: busy"), 1);
     QCOMPARE(target->permission("Saw"), Ostrel::Undecided);
     send(target, "Saw", state(2));
     QCOMPARE(target->heldDatasets("Saw"), 2);
@@ -113,7 +116,7 @@ void tst_OstrelPermissions::deniedMachineDiscardsItsHeldDatasets()
     m_cloud->setMachineEnabled("Saw", false);
     send(target, "Saw", state(1));
     send(target, "Saw", state(2));
-    QCOMPARE(target->permission("Saw"), Ostrel::NotAllowed);
+    CORVANE_TRY_COMPARE(target->permission("Saw"), Ostrel::NotAllowed);
     QCOMPARE(target->heldDatasets("Saw"), 0);
     // An allowed machine's row comes after anything Saw's datasets could have started; once it
     // is in and nothing runs any more, every upload has arrived.
@@ -148,7 +151,7 @@ void tst_OstrelPermissions::permissionAnswerFailures()
     QVERIFY(target);
     m_cloud->script("GET", "/Saw", reply);
     send(target, "Saw", state(1));
-    QCOMPARE(m_log->count(QtWarningMsg, expected), 1);
+    CORVANE_TRY_COMPARE(m_log->count(QtWarningMsg, expected), 1);
     QCOMPARE(target->permission("Saw"), Ostrel::Undecided);
     QCOMPARE(target->heldDatasets("Saw"), 1);
 }
@@ -161,19 +164,40 @@ void tst_OstrelPermissions::slowQuestionDoesNotStarveOtherMachines()
                                          {"timeout", "1"}}),
                                 section({{"useSystemProvided", "false"}}), &ok);
     QVERIFY(ok);
-    // Edger's questions outlast the re-ask interval: once one has ended, Edger may be asked
-    // again at once, but Saw, which came while Edger was asked, has waited longer.
+    // Edger's questions outlast their time limit, and each may be asked again once it ended;
+    // the other machines are asked beside them, as many at once as the bound lets.
     target->setPermissionRecheckInterval(500);
     HttpStubReply silent;
     silent.delayMs = 3000;
     m_cloud->script("GET", "/Edger", silent, -1);
-    QTimer::singleShot(50, this, [&] { send(target, "Saw", state(2)); });
     send(target, "Edger", state(1));
-    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({2}));
-    const QList<HttpStubRequest> questions = m_cloud->requests("GET");
-    QVERIFY(questions.size() >= 2);
-    QVERIFY(questions.at(1).target.endsWith("/Saw"));
+    const int others = 2 * Ostrel::c_maxQuestions;
+    for (int i = 1; i <= others; ++i)
+        send(target, QStringLiteral("Saw%1").arg(i), state(100 + i));
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), range(101, 100 + others));
+    QVERIFY(m_cloud->requests("GET").at(0).target.endsWith("/Edger"));
     QCOMPARE(target->heldDatasets("Edger"), 1);
+    QVERIFY(target->openQuestions() <= Ostrel::c_maxQuestions);
+}
+
+void tst_OstrelPermissions::questionsRunSideBySideWithinTheirBound()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    HttpStubReply held;
+    held.held = true;
+    held.body = R"({"enabled":true})";
+    m_cloud->script("GET", "/isEnabled/", held, -1);
+    const int machines = 3 * Ostrel::c_maxQuestions;
+    for (int i = 1; i <= machines; ++i)
+        send(target, QStringLiteral("M%1").arg(i), state(i));
+    // As many questions as the bound lets are asked at once, and no more.
+    CORVANE_TRY_COMPARE(m_cloud->count("GET"), Ostrel::c_maxQuestions);
+    QCOMPARE(target->openQuestions(), Ostrel::c_maxQuestions);
+    m_cloud->server().releaseHeld();
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), range(1, machines));
+    QCOMPARE(m_cloud->count("GET"), machines);
+    QCOMPARE(target->openQuestions(), 0);
 }
 
 void tst_OstrelPermissions::heldDatasetsKeepTheirArrivalTime()
@@ -191,6 +215,7 @@ void tst_OstrelPermissions::heldDatasetsKeepTheirArrivalTime()
         QTimer::singleShot(1100, this, [this] { m_cloud->server().releaseHeld(); });
     });
     send(target, "Saw", state(1));
+    CORVANE_TRY_COMPARE(target->permission("Saw"), Ostrel::Allowed);
     const QDateTime released = QDateTime::currentDateTimeUtc();
     CORVANE_TRY_COMPARE(m_cloud->rows().size(), 2);
     QList<QDateTime> stamps;
@@ -226,16 +251,21 @@ void tst_OstrelPermissions::releasedDatasetsWaitForFreeSlots()
     slow.held = true;
     slow.body = R"({"enabled":true})";
     m_cloud->script("GET", "/Saw", slow);
+    // The first rows are answered late, so those in flight stay in flight while they are
+    // counted.
+    HttpStubReply late;
+    late.status = 201;
+    late.delayMs = 2000;
+    m_cloud->script("PUT", "/api", late, window);
     const int count = 40;
-    QTimer::singleShot(50, this, [&] {
-        for (int i = 2; i <= count; ++i)
-            send(target, "Saw", state(i));
-        m_cloud->server().releaseHeld();
-    });
-    send(target, "Saw", state(1));
+    for (int i = 1; i <= count; ++i)
+        send(target, "Saw", state(i));
+    m_cloud->server().releaseHeld();
+    CORVANE_TRY_COMPARE(target->permission("Saw"), Ostrel::Allowed);
     // Released together, the rows go out no more at a time than the window holds.
-    QCOMPARE(target->uploadQueue()->running(), window);
-    QCOMPARE(target->uploadQueue()->held(), count - window);
+    const int running = target->uploadQueue()->running();
+    QVERIFY2(running > 0 && running <= window, qPrintable(QString::number(running)));
+    QCOMPARE(target->uploadQueue()->held(), count - running);
     // A dataset that comes now goes behind the released ones.
     send(target, "Saw", state(count + 1));
     CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), range(1, count + 1));
@@ -270,8 +300,8 @@ void tst_OstrelPermissions::fetchedKeyUsesCachedAnswerBetweenRechecks()
     now = now.addSecs(10);
     m_cloud->setMachineEnabled("Saw", false);
     send(target, "Saw", state(4));
+    CORVANE_TRY_COMPARE(target->permission("Saw"), Ostrel::NotAllowed);
     QCOMPARE(m_cloud->requests("GET").size(), 3);
-    QCOMPARE(target->permission("Saw"), Ostrel::NotAllowed);
     now = now.addSecs(9);
     m_cloud->setMachineEnabled("Saw", true);
     send(target, "Saw", state(5));
@@ -279,7 +309,7 @@ void tst_OstrelPermissions::fetchedKeyUsesCachedAnswerBetweenRechecks()
     // A clock set back counts by its distance too.
     now = now.addSecs(-30);
     send(target, "Saw", state(6));
-    QCOMPARE(m_cloud->requests("GET").size(), 4);
+    CORVANE_TRY_COMPARE(m_cloud->requests("GET").size(), 4);
     CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2, 3, 6}));
 }
 
@@ -339,8 +369,8 @@ void tst_OstrelPermissions::recheckKeepsItsDatasetsTimeAndPlace()
         m_cloud->server().releaseHeld();
     });
     send(target, "Saw", state(2));
-    QCOMPARE(m_cloud->requests("GET").size(), 3);
     CORVANE_TRY_COMPARE(m_cloud->rows().size(), 3);
+    QCOMPARE(m_cloud->requests("GET").size(), 3);
     QStringList rows;
     for (const QByteArray& body : m_cloud->rows()) {
         const QJsonObject envelope = QJsonDocument::fromJson(body).object();
@@ -379,13 +409,41 @@ void tst_OstrelPermissions::stopWhileAskingIsNoTimeout()
     QTimer::singleShot(CorvaneTest::deadline(), qApp, &QCoreApplication::quit);
     QCoreApplication::exec();
 
+    QCOMPARE(target->permission("Saw"), Ostrel::Undecided);
+    QCOMPARE(target->heldDatasets("Saw"), 1);
+    QCOMPARE(target->openQuestions(), 1);
+    m_target.reset();
     QCOMPARE(m_log->count("timeouted"), 0);
     QCOMPARE(m_log->count(QtWarningMsg, "Checking key failed"), 0);
     QCOMPARE(m_log->count(QtInfoMsg, "Asking about Saw given up: stopping"), 1);
-    QCOMPARE(target->permission("Saw"), Ostrel::Undecided);
-    QCOMPARE(target->heldDatasets("Saw"), 1);
-    m_target.reset();
     QCOMPARE(m_log->count(QtWarningMsg, "1 datasets still waiting for their machine's permission"),
+             1);
+}
+
+void tst_OstrelPermissions::answersOfManyMachinesAreBounded()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    const int bound = 50;
+    target->setKnownMachines(bound);
+    // Machine names come from outside: more of them than answers are kept.
+    const int machines = 4 * bound;
+    for (int i = 0; i < machines; ++i)
+        send(target, QStringLiteral("M%1").arg(i), state(i));
+    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), range(0, machines - 1));
+    QCOMPARE(target->knownMachines(), bound);
+    QCOMPARE(m_log->count(QtWarningMsg, "More than 50 machines known; forgetting the oldest "
+                                        "answers, first about M0"),
+             1);
+    // A machine forgotten is asked again, and its data still arrives.
+    const int questions = m_cloud->count("GET");
+    send(target, "M0", state(1000));
+    CORVANE_TRY_COMPARE(storedStates(*m_cloud, "M0"), QSet<int>({0, 1000}));
+    QCOMPARE(m_cloud->count("GET"), questions + 1);
+    // The count is told once no answer was forgotten for a while, or at the stop.
+    m_target.reset();
+    QCOMPARE(m_log->count(QtWarningMsg,
+                          QStringLiteral("Forgot %1 machines' answers").arg(machines + 1 - bound)),
              1);
 }
 

@@ -119,7 +119,12 @@ bool tst_OstrelRows::upload(const QVariant& record, int expectedRows, QList<QJso
         return false;
     }
     target.processData(QDateTime::currentDateTime(), "M7", "test", record);
-    // Every row is handed to libcurl before processData returns.
+    if (!QTest::qWaitFor([&] { return target.permission("M7") == Ostrel::Allowed; },
+                         CorvaneTest::deadline())) {
+        qWarning("the permission was not answered");
+        return false;
+    }
+    // Every row is handed to the upload queue as the answer comes.
     const int started = target.uploadQueue()->running() + target.uploadQueue()->held();
     if (started != expectedRows) {
         qWarning("%d rows started, %d expected", started, expectedRows);

@@ -19,6 +19,7 @@ private slots:
     void everyMachineIsAskedInTurn_data();
     void everyMachineIsAskedInTurn();
     void machineIsNotAskedAgainWithinTheInterval();
+    void openQuestionsAreNotAskedTwice();
     void questionsOfManyMachinesAreForgottenOnceTheyHoldNothingBack();
     void boundsDropTheOldest_data();
     void boundsDropTheOldest();
@@ -26,6 +27,9 @@ private slots:
     void releasedDatasetsKeepOrderAndArrivalTime();
 
 private:
+    // The machine to ask now, "-" when none may be asked.
+    QString next() const;
+
     QDateTime m_now;
     std::unique_ptr<PermissionHold> m_hold;
 };
@@ -34,6 +38,12 @@ void tst_PermissionHold::init()
 {
     m_now = c_start;
     m_hold = std::make_unique<PermissionHold>([this] { return m_now; });
+}
+
+QString tst_PermissionHold::next() const
+{
+    QString machine;
+    return m_hold->nextToAsk(&machine) ? machine : QStringLiteral("-");
 }
 
 void tst_PermissionHold::everyMachineIsAskedInTurn_data()
@@ -57,7 +67,7 @@ void tst_PermissionHold::everyMachineIsAskedInTurn()
     // Machine 0 comes first and its question never gets an answer; the others come while it
     // is being asked.
     m_hold->hold("m0", 0);
-    QCOMPARE(m_hold->nextToAsk(), QString("m0"));
+    QCOMPARE(next(), QString("m0"));
     m_hold->questionStarted("m0");
     for (int i = 1; i < machines; ++i)
         m_hold->hold(QStringLiteral("m%1").arg(i), i);
@@ -71,12 +81,12 @@ void tst_PermissionHold::everyMachineIsAskedInTurn()
         const qint64 wait = m_hold->msUntilNextQuestion();
         QVERIFY(wait >= 0);
         m_now = m_now.addMSecs(wait);
-        const QString next = m_hold->nextToAsk();
-        QVERIFY2(!asked.contains(next), qPrintable(next + " asked again before the others"));
-        asked.insert(next);
-        m_hold->questionStarted(next);
+        const QString machine = next();
+        QVERIFY2(!asked.contains(machine), qPrintable(machine + " asked again before the others"));
+        asked.insert(machine);
+        m_hold->questionStarted(machine);
         m_now = m_now.addMSecs(questionMs);
-        m_hold->questionEnded(next);
+        m_hold->questionEnded(machine);
     }
     QVERIFY2(m_now <= deadline, qPrintable(m_now.toString(Qt::ISODateWithMs)));
     QCOMPARE(m_hold->turn().size(), machines);
@@ -88,18 +98,41 @@ void tst_PermissionHold::machineIsNotAskedAgainWithinTheInterval()
     m_hold->hold("Saw", 1);
     m_hold->questionStarted("Saw");
     m_hold->questionEnded("Saw");
-    QCOMPARE(m_hold->nextToAsk(), QString());
+    QCOMPARE(next(), QString("-"));
     QCOMPARE(m_hold->msUntilNextQuestion(), qint64(10000));
     m_now = m_now.addMSecs(9999);
-    QCOMPARE(m_hold->nextToAsk(), QString());
+    QCOMPARE(next(), QString("-"));
     m_now = m_now.addMSecs(1);
-    QCOMPARE(m_hold->nextToAsk(), QString("Saw"));
+    QCOMPARE(next(), QString("Saw"));
     // A clock set back counts by its distance.
     m_now = c_start.addSecs(-10);
-    QCOMPARE(m_hold->nextToAsk(), QString("Saw"));
+    QCOMPARE(next(), QString("Saw"));
     // Released machines leave the turn.
     m_hold->release("Saw");
     QCOMPARE(m_hold->msUntilNextQuestion(), qint64(-1));
+}
+
+void tst_PermissionHold::openQuestionsAreNotAskedTwice()
+{
+    // Three machines are asked side by side. However long their questions stay open, none of
+    // them is asked again meanwhile, also when more of its datasets come; the fourth is next.
+    for (const QString machine : {"A", "B", "C", "D"})
+        m_hold->hold(machine, 0);
+    for (const QString machine : {"A", "B", "C"}) {
+        QCOMPARE(next(), machine);
+        m_hold->questionStarted(machine);
+    }
+    m_now = m_now.addSecs(60);
+    m_hold->hold("A", 1);
+    QCOMPARE(next(), QString("D"));
+    m_hold->questionStarted("D");
+    QCOMPARE(next(), QString("-"));
+    QCOMPARE(m_hold->msUntilNextQuestion(), qint64(-1));
+    // Questions that end go to the back of the turn in the order they end.
+    m_hold->questionEnded("B");
+    m_hold->questionEnded("A");
+    QCOMPARE(m_hold->turn(), QStringList({"B", "A"}));
+    QCOMPARE(next(), QString("B"));
 }
 
 // Machine names come from outside: remembering every question asked for good would grow
@@ -110,15 +143,16 @@ void tst_PermissionHold::questionsOfManyMachinesAreForgottenOnceTheyHoldNothingB
     for (int i = 0; i < 5000; ++i) {
         m_hold->questionStarted(QStringLiteral("M%1").arg(i));
         m_now = m_now.addMSecs(10);
+        m_hold->questionEnded(QStringLiteral("M%1").arg(i));
     }
     // The last 1,000 were asked within the interval and are kept; most older ones are gone.
     QVERIFY2(m_hold->rememberedQuestions() < 3000,
              qPrintable(QString::number(m_hold->rememberedQuestions())));
     QVERIFY(m_hold->rememberedQuestions() >= 1000);
     m_hold->hold("M4999", 1);
-    QCOMPARE(m_hold->nextToAsk(), QString());
+    QCOMPARE(next(), QString("-"));
     m_hold->hold("M0", 1);
-    QCOMPARE(m_hold->nextToAsk(), QString("M0"));
+    QCOMPARE(next(), QString("M0"));
 }
 
 void tst_PermissionHold::boundsDropTheOldest_data()

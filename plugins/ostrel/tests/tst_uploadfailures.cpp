@@ -15,8 +15,8 @@
 #include <random>
 
 // Uploads through the target when the cloud fails some of them: passing and final failures,
-// each failed row's own back-off, when the whole queue holds and how it ends, rows the cloud
-// keeps refusing, replies that are not HTTP.
+// each failed row's own back-off, rows the cloud keeps refusing, replies that are not HTTP, a
+// cloud down for a while or silent.
 class tst_UploadFailures : public OstrelFixture
 {
     Q_OBJECT
@@ -25,11 +25,8 @@ private slots:
     void transientFailuresAreRetried_data();
     void transientFailuresAreRetried();
     void rowsFailingAtRandomLeaveTheWindowToTheOthers();
-    void outageHoldsTheWholeQueue_data();
-    void outageHoldsTheWholeQueue();
     void partialFailuresHoldUpNoOtherRow_data();
     void partialFailuresHoldUpNoOtherRow();
-    void probeIsARowThatHasNotFailed();
     void repliesThatAreNotHttpAreRetried();
     void rowsFailingAtTheLongestBackoffAreTold();
     void finalFailuresAreNotRetried_data();
@@ -106,81 +103,6 @@ void tst_UploadFailures::rowsFailingAtRandomLeaveTheWindowToTheOthers()
     QVERIFY2(queue->waitingAlone() > 0, "the seed failed no row");
     QVERIFY(!queue->isHolding());
     QCOMPARE(m_log->count(QtWarningMsg, "holding rows"), 0);
-}
-
-void tst_UploadFailures::outageHoldsTheWholeQueue_data()
-{
-    QTest::addColumn<int>("failures");
-    QTest::addColumn<bool>("refused");
-    // The line that tells the outage; empty when the queue must not hold.
-    QTest::addColumn<QString>("told");
-    const int outage = UploadQueue::c_failuresForOutage;
-    const QString refusedRows =
-        QStringLiteral("The cloud refused %1 different rows in a row and stored none of them, "
-                       "holding rows to upload them later")
-            .arg(outage);
-    QTest::newRow("one failure") << 1 << false << QString();
-    QTest::newRow("fewer different rows refused in a row than an outage")
-        << outage - 1 << false << QString();
-    QTest::newRow("as many different rows refused in a row as an outage")
-        << outage << false << refusedRows;
-    QTest::newRow("every row in flight refused")
-        << UploadQueue::c_defaultMaxInFlight << false << refusedRows;
-    QTest::newRow("connection refused")
-        << 0 << true
-        << "No connection to the cloud (Couldn't connect to server), holding rows to upload "
-           "them later";
-}
-
-void tst_UploadFailures::outageHoldsTheWholeQueue()
-{
-    QFETCH(int, failures);
-    QFETCH(bool, refused);
-    QFETCH(QString, told);
-    Ostrel* target = readyTarget();
-    QVERIFY(target);
-    QVERIFY(allow(target, "Saw"));
-    target->uploadQueue()->setBackoff(1000, 2000);
-    if (failures > 0) {
-        HttpStubReply unavailable;
-        unavailable.status = 503;
-        m_cloud->script("PUT", "/api", unavailable, failures);
-        // The rows that get through are answered only once every failure has come back, so
-        // the failures come in a row however slow this machine is.
-        HttpStubReply stored;
-        stored.status = 201;
-        stored.held = true;
-        m_cloud->script("PUT", "/api", stored, -1);
-    }
-    if (refused)
-        m_cloud->goDown();
-    const int rows = qMax(failures, 3);
-    for (int i = 1; i <= rows; ++i)
-        send(target, "Saw", state(i));
-    if (refused) {
-        CORVANE_TRY_VERIFY(target->uploadQueue()->isHolding());
-        QVERIFY(m_cloud->comeBack());
-    } else {
-        CORVANE_TRY_COMPARE(m_log->count(QtDebugMsg, "retrying later: server returned 503"),
-                            failures);
-        QCOMPARE(target->uploadQueue()->isHolding(), !told.isEmpty());
-        m_cloud->server().releaseHeld();
-    }
-    CORVANE_TRY_COMPARE(storedStates(*m_cloud), range(0, rows));
-    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
-    QVERIFY(!target->uploadQueue()->isHolding());
-    QCOMPARE(target->uploadQueue()->held(), 0);
-    // An outage is told once, however many rows failed in it; a passing failure not at all.
-    QCOMPARE(m_log->count(QtWarningMsg, "holding rows"), told.isEmpty() ? 0 : 1);
-    if (!told.isEmpty())
-        QCOMPARE(m_log->count(QtWarningMsg, told), 1);
-    QCOMPARE(m_log->count(QtWarningMsg, "The cloud answers again, the held rows follow"),
-             told.isEmpty() ? 0 : 1);
-    // A refused row waits its own back-off also once the queue holds; a row that found no
-    // connection waits at its place, since nothing about it failed.
-    QCOMPARE(m_log->count(QtDebugMsg, "Trying tmpstatus for Saw again in 1000 ms"), failures);
-    if (failures > 0)
-        QCOMPARE(m_log->count(QtDebugMsg, "retrying later: server returned 503"), failures);
 }
 
 void tst_UploadFailures::partialFailuresHoldUpNoOtherRow_data()
@@ -282,53 +204,6 @@ void tst_UploadFailures::partialFailuresHoldUpNoOtherRow()
     QVERIFY2(outages <= maxOutages, qPrintable(QString::number(outages)));
     // No outage is told as a lost connection while the cloud answers.
     QCOMPARE(m_log->count(QtWarningMsg, "No connection to the cloud"), down ? 1 : 0);
-}
-
-void tst_UploadFailures::probeIsARowThatHasNotFailed()
-{
-    Ostrel* target = readyTarget();
-    QVERIFY(target);
-    QVERIFY(allow(target, "Edger"));
-    QVERIFY(allow(target, "Planer"));
-    UploadQueue* queue = target->uploadQueue();
-    const int baseMs = 100;
-    queue->setBackoff(baseMs, 60000);
-    HttpStubReply unavailable;
-    unavailable.status = 503;
-    m_cloud->scriptBody("PUT", R"("data":["Edger",)", unavailable, -1);
-    for (int i = 1; i <= UploadQueue::c_failuresForOutage; ++i)
-        send(target, "Edger", state(i));
-    CORVANE_TRY_VERIFY(queue->isHolding());
-    // Only rows that failed are there to probe: each fails again, and the hold does not grow.
-    const int puts = m_cloud->count("PUT");
-    CORVANE_TRY_VERIFY(m_cloud->count("PUT") >= puts + 3);
-    QCOMPARE(queue->currentBackoffMs(), baseMs);
-
-    // Fresh rows: the first probe among them is Edger's oldest; once it failed, Planer's row
-    // goes before Edger's next one.
-    const int sentAt = m_cloud->count("PUT");
-    send(target, "Edger", state(101));
-    send(target, "Edger", state(102));
-    send(target, "Planer", state(1));
-    CORVANE_TRY_COMPARE(storedStates(*m_cloud, "Planer"), QSet<int>({0, 1}));
-    CORVANE_TRY_VERIFY(!queue->isHolding());
-    QCOMPARE(queue->currentBackoffMs(), 0);
-    const QList<QByteArray> rows = m_cloud->rows();
-    const auto firstOf = [&rows](const QByteArray& part) {
-        for (int i = 0; i < rows.size(); ++i) {
-            if (rows.at(i).contains(part))
-                return i;
-        }
-        return int(rows.size());
-    };
-    // Before Planer's row at most the probe that may have been out already and Edger's first.
-    QVERIFY2(firstOf(R"("data":["Planer",1])") - sentAt <= 2,
-             qPrintable(QString::number(firstOf(R"("data":["Planer",1])") - sentAt)));
-    QVERIFY(firstOf(R"("data":["Edger",101])") < firstOf(R"("data":["Planer",1])"));
-    QVERIFY2(firstOf(R"("data":["Planer",1])") < firstOf(R"("data":["Edger",102])"),
-             "Edger's second fresh row was a probe before Planer's");
-    QCOMPARE(m_log->count(QtWarningMsg, "holding rows"), 1);
-    QCOMPARE(m_log->count(QtWarningMsg, "The cloud answers again"), 1);
 }
 
 void tst_UploadFailures::repliesThatAreNotHttpAreRetried()

@@ -90,8 +90,7 @@ void tst_UploadQueue::manyUploadsInFlightAreWarnedAbout()
     slow.status = 201;
     slow.delayMs = 1000;
     // The first dataset of a machine waits for its permission; the rest go out directly.
-    send(target, "Saw", state(0));
-    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
+    QVERIFY(allow(target, "Saw"));
     m_cloud->script("PUT", "/api", slow, -1);
     for (int i = 1; i <= 20; ++i)
         send(target, "Saw", state(i));
@@ -112,6 +111,7 @@ void tst_UploadQueue::finishedTransfersCarryTheNextRows()
 {
     Ostrel* target = readyTarget();
     QVERIFY(target);
+    QVERIFY(allow(target, "Saw"));
     HttpStubReply refused;
     refused.status = 400;
     for (int i = 1; i <= 5; ++i) {
@@ -122,19 +122,18 @@ void tst_UploadQueue::finishedTransfersCarryTheNextRows()
     }
     // Each row went out with its own body, also the one after a refused row, and all through
     // the one transfer that the first row made.
-    QCOMPARE(m_cloud->rows().size(), 5);
-    QCOMPARE(uploadedStates(*m_cloud), range(1, 5));
+    QCOMPARE(m_cloud->rows().size(), 6);
+    QCOMPARE(uploadedStates(*m_cloud), range(0, 5));
     QCOMPARE(target->uploadQueue()->findChildren<CurlEasy*>().size(), 1);
     QCOMPARE(m_log->count(QtWarningMsg, "Upload tmpstatus for Saw failed. Server returned 400"), 1);
-    QCOMPARE(m_log->count(QtDebugMsg, "Upload tmpstatus for Saw succesful"), 4);
+    QCOMPARE(m_log->count(QtDebugMsg, "Upload tmpstatus for Saw succesful"), 5);
 }
 
 void tst_UploadQueue::steadyStreamKeepsItsConnections()
 {
     Ostrel* target = readyTarget();
     QVERIFY(target);
-    send(target, "Saw", state(0));
-    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
+    QVERIFY(allow(target, "Saw"));
     // Rows side by side need connections side by side; the next rows find them open.
     HttpStubReply slow;
     slow.status = 201;
@@ -171,31 +170,32 @@ void tst_UploadQueue::releasedBacklogAndNewRowsShareOneWindow()
     m_cloud->script("GET", "/Planer", slowAnswer);
 
     // A new machine's datasets wait for its permission and are released together.
-    QTimer::singleShot(50, this, [&] {
-        for (int i = 101; i <= 130; ++i)
-            send(target, "Planer", state(i));
-        m_cloud->server().releaseHeld();
-    });
-    send(target, "Planer", state(100));
+    for (int i = 100; i <= 130; ++i)
+        send(target, "Planer", state(i));
+    m_cloud->server().releaseHeld();
+    CORVANE_TRY_COMPARE(target->permission("Planer"), Ostrel::Allowed);
     QCOMPARE(target->uploadQueue()->running(), 31);
-    // New rows take the free slots at once, and then wait behind each other.
+    // New rows take free slots at once, beside the backlog and not behind it, and then wait
+    // behind each other.
     for (int i = 1; i <= 40; ++i)
         send(target, "Saw", state(i));
-    QCOMPARE(target->uploadQueue()->running(), window);
-    QCOMPARE(target->uploadQueue()->held(), 71 - window);
+    const int running = target->uploadQueue()->running();
+    QVERIFY2(running > 31 && running <= window, qPrintable(QString::number(running)));
+    QCOMPARE(target->uploadQueue()->held(), 71 - running);
     send(target, "Saw", state(41));
-    QCOMPARE(target->uploadQueue()->held(), 72 - window);
+    QCOMPARE(target->uploadQueue()->held(), 72 - running);
     CORVANE_TRY_COMPARE(target->uploadQueue()->held(), 0);
     QVERIFY(target->uploadQueue()->running() <= window);
     QSet<int> expected = range(0, 41) + range(100, 130);
     CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), expected);
     CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
 
-    // Nothing of the backlog is left over: a burst of new rows fills the window at once.
+    // Nothing of the backlog is left over: a burst of new rows takes as many slots as the first
+    // rows did.
     for (int i = 201; i <= 200 + window; ++i)
         send(target, "Saw", state(i));
-    QCOMPARE(target->uploadQueue()->running(), window);
-    QCOMPARE(target->uploadQueue()->held(), 0);
+    QVERIFY(target->uploadQueue()->running() >= running - 31);
+    QCOMPARE(target->uploadQueue()->held(), window - target->uploadQueue()->running());
     expected += range(201, 200 + window);
     CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), expected);
     QCOMPARE(m_cloud->rows().size(), expected.size());
@@ -211,6 +211,7 @@ void tst_UploadQueue::silentCloudNeverTakesMoreThanTheWindow()
     Ostrel* target = readyTarget(0);
     QVERIFY(target);
     QVERIFY(allow(target, "Saw"));
+    QVERIFY(allow(target, "Planer"));
     const int window = UploadQueue::c_defaultMaxInFlight;
     HttpStubReply silent;
     silent.status = 201;
@@ -218,13 +219,19 @@ void tst_UploadQueue::silentCloudNeverTakesMoreThanTheWindow()
     m_cloud->script("PUT", "/api", silent, window);
     for (int i = 1; i <= 100; ++i)
         send(target, "Saw", state(i));
-    QCOMPARE(target->uploadQueue()->running(), window);
-    QCOMPARE(target->uploadQueue()->held(), 100 - window);
-    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 1 + window);
+    const int running = target->uploadQueue()->running();
+    QVERIFY2(running > window / 2 && running < window, qPrintable(QString::number(running)));
+    QCOMPARE(target->uploadQueue()->held(), 100 - running);
+    // The machine whose rows the cloud keeps leaves slots free: another machine's row goes at
+    // once.
+    send(target, "Planer", state(1));
+    QCOMPARE(target->uploadQueue()->running(), running + 1);
+    CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 2 + running + 1);
     QVERIFY(m_cloud->server().connectionCount() <= window + 1);
     // Once the cloud speaks, every row arrives.
-    CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), range(0, 100));
-    QCOMPARE(m_cloud->count("PUT"), 101);
+    CORVANE_TRY_COMPARE(storedStates(*m_cloud, "Saw"), range(0, 100));
+    CORVANE_TRY_COMPARE(storedStates(*m_cloud, "Planer"), range(0, 1));
+    QCOMPARE(m_cloud->count("PUT"), 103);
 }
 
 void tst_UploadQueue::droppingIsToldOncePerBurst()

@@ -155,6 +155,7 @@ public:
     }
 
     std::atomic<int> connections{0};
+    std::atomic<int> open{0};
 
 private:
     void onNewConnection()
@@ -163,9 +164,11 @@ private:
             auto* socket = static_cast<QSslSocket*>(next);
             socket->setParent(this);
             ++connections;
+            ++open;
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
             connect(socket, &QObject::destroyed, this, [this, socket] {
+                --open;
                 m_buffers.remove(socket);
                 m_busy.remove(socket);
                 m_continued.remove(socket);
@@ -216,7 +219,8 @@ private:
         const HttpStubReply reply = m_handler(request);
         QPointer<QSslSocket> guard(socket);
         auto send = [this, guard, reply] {
-            if (!guard)
+            // The stand-in may have stopped listening and dropped the connection meanwhile.
+            if (!guard || guard->state() != QAbstractSocket::ConnectedState)
                 return;
             m_busy.remove(guard);
             if (reply.drop) {
@@ -325,6 +329,11 @@ QString HttpStub::origin() const
 int HttpStub::connectionCount() const
 {
     return m_worker->connections.load();
+}
+
+int HttpStub::openConnections() const
+{
+    return m_worker->open.load();
 }
 
 void HttpStub::releaseHeld()

@@ -72,6 +72,8 @@ public:
     QString origin() const;
     // Number of connections accepted so far.
     int connectionCount() const;
+    // Connections accepted and not yet closed and let go.
+    int openConnections() const;
     // Lets every held answer go, and every later one at once.
     void releaseHeld();
 

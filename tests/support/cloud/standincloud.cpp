@@ -76,6 +76,13 @@ void StandInCloud::scriptBody(const QByteArray& method, const QByteArray& bodyPa
     m_rules.append(Rule{method, QByteArray(), bodyPart, reply, times});
 }
 
+void StandInCloud::scriptBodyAtRandom(const QByteArray& method, const QByteArray& bodyPart,
+                                      double share, const HttpStubReply& reply)
+{
+    QMutexLocker lock(&m_mutex);
+    m_rules.append(Rule{method, QByteArray(), bodyPart, reply, -1, share});
+}
+
 void StandInCloud::clearScripts()
 {
     QMutexLocker lock(&m_mutex);
@@ -151,21 +158,25 @@ HttpStubReply StandInCloud::handle(const HttpStubRequest& request)
     return reply;
 }
 
+bool StandInCloud::atRandom(double share)
+{
+    // The generator's raw numbers are the same on every platform, unlike its distributions'.
+    return double(m_random()) < share * (double(std::mt19937::max()) + 1);
+}
+
 HttpStubReply StandInCloud::answer(const HttpStubRequest& request)
 {
     for (int i = 0; i < m_rules.size(); ++i) {
         Rule& rule = m_rules[i];
         if (rule.method == request.method && request.target.contains(rule.pathPart) &&
-            request.body.contains(rule.bodyPart)) {
+            request.body.contains(rule.bodyPart) && (rule.share >= 1 || atRandom(rule.share))) {
             const HttpStubReply reply = rule.reply;
             if (rule.remaining > 0 && --rule.remaining == 0)
                 m_rules.removeAt(i);
             return reply;
         }
     }
-    // The generator's raw numbers are the same on every platform, unlike its distributions'.
-    if (m_randomShare > 0 && request.method == m_randomMethod &&
-        double(m_random()) < m_randomShare * (double(std::mt19937::max()) + 1)) {
+    if (m_randomShare > 0 && request.method == m_randomMethod && atRandom(m_randomShare)) {
         ++m_randomFailures;
         return m_randomReply;
     }

@@ -43,6 +43,10 @@ public:
     // The same for the requests whose body contains `bodyPart`: one row, or one machine's rows.
     void scriptBody(const QByteArray& method, const QByteArray& bodyPart,
                     const HttpStubReply& reply, int times = 1);
+    // Answers a share (0..1) of those requests with `reply`, chosen at random by the generator
+    // of failAtRandom (seeded there); until cleared.
+    void scriptBodyAtRandom(const QByteArray& method, const QByteArray& bodyPart, double share,
+                            const HttpStubReply& reply);
     void clearScripts();
     // Answers a share (0..1) of the later requests whose method matches with `reply`, chosen at
     // random by a generator seeded with `seed`: the same seed fails the same requests in the
@@ -71,11 +75,14 @@ private:
         QByteArray bodyPart;
         HttpStubReply reply;
         int remaining;
+        double share = 1;
     };
 
     HttpStubReply handle(const HttpStubRequest& request);
     // The answer to one request; called with the mutex held.
     HttpStubReply answer(const HttpStubRequest& request);
+    // True for the given share of the calls, from the generator; called with the mutex held.
+    bool atRandom(double share);
 
     mutable QMutex m_mutex;
     QList<HttpStubRequest> m_requests;

@@ -10,7 +10,9 @@
 #include <QRegularExpression>
 
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
@@ -90,6 +92,22 @@ void CorvaneRun::setConfigText(const QString& text)
 void CorvaneRun::setEnvironment(const QString& name, const QString& value)
 {
     m_environment.insert(name, value);
+}
+
+void CorvaneRun::setOpenFilesLimit(quint64 soft, quint64 hard)
+{
+    m_process.softLimit = soft;
+    m_process.hardLimit = hard;
+}
+
+void CorvaneRun::Process::setupChildProcess()
+{
+    // Only async-signal-safe calls between fork and exec.
+    if (hardLimit == 0)
+        return;
+    const rlimit limit{rlim_t(softLimit), rlim_t(hardLimit)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        ::_exit(126);
 }
 
 void CorvaneRun::writeConfig()

@@ -49,6 +49,8 @@ public:
     // The whole configuration file, used verbatim instead of the values above.
     void setConfigText(const QString& text);
     void setEnvironment(const QString& name, const QString& value);
+    // The open-files limit the program starts with, as a service manager would set it.
+    void setOpenFilesLimit(quint64 soft, quint64 hard);
 
     // Starts the program with CORVANE_PLUGINPATH set to pluginDir; true once it runs.
     bool start(const QString& pluginDir, const QStringList& arguments = {});
@@ -86,10 +88,21 @@ public:
     static QByteArray runToEnd(const QStringList& arguments, int* exitCode, int timeoutMs = 30000);
 
 private:
+    // Sets the open-files limit in the child, between fork and exec.
+    class Process : public QProcess
+    {
+    public:
+        quint64 softLimit = 0;
+        quint64 hardLimit = 0;
+
+    protected:
+        void setupChildProcess() override;
+    };
+
     void writeConfig();
 
     QTemporaryDir m_dir;
-    QProcess m_process;
+    Process m_process;
     QMap<QString, QString> m_values;
     QString m_extraText;
     QString m_configText;

@@ -2,8 +2,10 @@
 
 #include "datasets/statev1.h"
 
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMetaType>
+#include <QThread>
 #include <QTimer>
 
 Q_LOGGING_CATEGORY(lcFakeDatasource, "fakeplugin")
@@ -38,6 +40,16 @@ void FakeDatasource::start(bool* pOk)
     *pOk = true;
     if (m_section.contains(QStringLiteral("emit")))
         QTimer::singleShot(0, this, &FakeDatasource::emitConfigured);
+    if (m_section.contains(QStringLiteral("holdLoopWhile")))
+        QTimer::singleShot(0, this, &FakeDatasource::holdLoop);
+}
+
+void FakeDatasource::holdLoop()
+{
+    const QString file = m_section.value(QStringLiteral("holdLoopWhile")).toString();
+    qCInfo(lcFakeDatasource).noquote() << m_name << "holds the event loop";
+    while (QFileInfo::exists(file))
+        QThread::msleep(20);
 }
 
 void FakeDatasource::stop() {}

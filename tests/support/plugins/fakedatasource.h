@@ -10,7 +10,9 @@
 // test invokes emitDataset. In a running program, its section (named like the plug-in) can ask
 // for datasets after start: "emit" = machine name, "record" = registered record type name
 // (default-constructed; a text when unknown), "state" = a StateV1 with this code instead (each
-// further one counts up), "count" = how many (default 1).
+// further one counts up), "count" = how many (default 1); "holdLoopWhile" names a file: while it
+// exists, a call on the main thread does not return to the event loop (it logs "<name> holds the
+// event loop" first), as one may that waits for a peer without a time-out.
 class FakeDatasource : public QObject, public IDatasource
 {
     Q_OBJECT
@@ -38,6 +40,7 @@ public slots:
 
 private:
     void emitConfigured();
+    void holdLoop();
 
     QString m_name;
     bool m_initSucceeds;

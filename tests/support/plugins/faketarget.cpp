@@ -5,7 +5,33 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cstdio>
+
+#include <unistd.h>
+
 Q_LOGGING_CATEGORY(lcFakeTarget, "fakeplugin")
+
+namespace {
+
+// The file named by "holdExitWhile": while it exists, the library's own clean-up at the end of
+// the program waits, as a library's may that joins a thread of its own. Plain storage, since the
+// clean-up runs after the other statics may be gone.
+char s_holdExitWhile[4096] = {};
+
+struct ExitHold
+{
+    ~ExitHold()
+    {
+        if (s_holdExitWhile[0] == '\0' || ::access(s_holdExitWhile, F_OK) != 0)
+            return;
+        std::fputs("fakeTarget holds the exit\n", stderr);
+        std::fflush(stderr);
+        while (::access(s_holdExitWhile, F_OK) == 0)
+            ::usleep(20000);
+    }
+} s_exitHold;
+
+} // namespace
 
 FakeTarget::FakeTarget(const QString& name, bool initSucceeds)
     : m_name(name), m_initSucceeds(initSucceeds)
@@ -28,6 +54,9 @@ bool FakeTarget::init(QMap<QString, QVariant>* configuration, QMap<QString, QVar
     qCInfo(lcFakeTarget).noquote() << m_name << "init";
     const QVariantMap section = configuration->value(m_name).toMap();
     m_holdStopWhile = section.value(QStringLiteral("holdStopWhile")).toString();
+    const QByteArray holdExitWhile =
+        section.value(QStringLiteral("holdExitWhile")).toString().toLocal8Bit();
+    qstrncpy(s_holdExitWhile, holdExitWhile.constData(), sizeof s_holdExitWhile);
     if (section.contains(QStringLiteral("writeKey"))) {
         const QString key = section.value(QStringLiteral("writeKey")).toString();
         const QVariant value = section.value(QStringLiteral("writeValue"));

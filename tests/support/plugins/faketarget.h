@@ -8,8 +8,10 @@
 // A target for tests. It records every dataset it receives and logs it (category "fakeplugin"),
 // and emits writeConfig or machineRequest when a test asks. In a running program, its section
 // (named like the plug-in) can ask for one writeConfig after init: "writeKey", "writeValue";
-// and "holdStopWhile" names a file: while it exists, the plug-in's deletion waits (it logs
-// "<name> holds the stop" first), as a plug-in's may that ends a slow call.
+// "holdStopWhile" names a file: while it exists, the plug-in's deletion waits (it logs
+// "<name> holds the stop" first), as a plug-in's may that ends a slow call; "holdExitWhile" names
+// one that holds the library's clean-up at the program's end ("fakeTarget holds the exit" on
+// standard error).
 class FakeTarget : public QObject, public ITarget
 {
     Q_OBJECT

@@ -99,6 +99,7 @@ public:
     QMap<int, QByteArray> blocks;
     S7SimulatedPlc::Fault fault = S7SimulatedPlc::Fault::None;
     int faultParameter = 0;
+    QMap<int, QPair<S7SimulatedPlc::Fault, int>> blockFaults;
     QVector<S7SimulatedPlc::Read> reads;
     int connectionCount = 0;
     int setupCount = 0;
@@ -359,6 +360,16 @@ bool S7SimulatedPlcPrivate::serveRequests(int fd)
             break;
         }
 
+        // Bytes 6 and 7 of the first item hold the number of the block it reads.
+        if (paramLength >= 2 + 12u) {
+            const int db = be16(params + 2 + 6);
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto own = blockFaults.constFind(db);
+            if (own != blockFaults.cend()) {
+                currentFault = own->first;
+                parameter = own->second;
+            }
+        }
         if (currentFault == Fault::CloseAfterRequests && answered >= parameter) {
             break;
         }
@@ -370,6 +381,14 @@ bool S7SimulatedPlcPrivate::serveRequests(int fd)
         }
         if (currentFault == Fault::DelayAnswer && !pause(parameter)) {
             break;
+        }
+        if (currentFault == Fault::Garbage) {
+            const Bytes noise{'H', 'T', 'T', 'P', '/', '1',  '.',
+                              '1', ' ', '4', '0', '0', '\r', '\n'};
+            if (!sendBytes(fd, noise)) {
+                break;
+            }
+            continue;
         }
         Bytes frame = dataFrame(answer.data(), answer.size(), true);
         if (currentFault == Fault::BadTpktLength) {
@@ -536,6 +555,15 @@ void S7SimulatedPlc::setFault(Fault fault, int parameter)
     std::lock_guard<std::mutex> lock(d->mutex);
     d->fault = fault;
     d->faultParameter = parameter;
+}
+
+void S7SimulatedPlc::setBlockFault(int db, Fault fault, int parameter)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    if (fault == Fault::None)
+        d->blockFaults.remove(db);
+    else
+        d->blockFaults.insert(db, {fault, parameter});
 }
 
 QVector<S7SimulatedPlc::Read> S7SimulatedPlc::reads() const

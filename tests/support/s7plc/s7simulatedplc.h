@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QMetaType>
 #include <QString>
 #include <QVector>
 
@@ -39,6 +40,7 @@ public:
         FragmentedAnswer,   // valid answer split into COTP fragments of `parameter` (16 if 0) bytes
         CloseAfterAnswer,   // closes the connection after each read answer (resets it if parameter)
         DelayConnect,       // waits `parameter` ms before the connection confirm and setup answer
+        Garbage,            // answers a read with bytes that are no ISO-on-TCP frame
     };
 
     // What a connection request for another rack and slot than setRackSlot()'s gets.
@@ -80,6 +82,9 @@ public:
     // A number as the PLC holds it in a data block: big-endian, width bytes.
     static QByteArray bigEndian(quint64 value, int width);
     void setFault(Fault fault, int parameter = 0);
+    // A fault of the reads of data block db alone (the first item's block decides); reads of
+    // other blocks get setFault()'s. Fault::None takes the block's own fault away.
+    void setBlockFault(int db, Fault fault, int parameter = 0);
 
     // Every read item requested so far, in order, whatever the answer.
     QVector<Read> reads() const;
@@ -91,3 +96,6 @@ public:
 private:
     std::unique_ptr<S7SimulatedPlcPrivate> d;
 };
+
+// Tests tabulate the faults.
+Q_DECLARE_METATYPE(S7SimulatedPlc::Fault)

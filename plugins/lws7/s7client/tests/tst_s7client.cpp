@@ -5,14 +5,13 @@
 #include <QtTest>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 using Fault = S7SimulatedPlc::Fault;
 using Read = S7SimulatedPlc::Read;
-
-Q_DECLARE_METATYPE(Fault)
 
 namespace {
 
@@ -470,6 +469,8 @@ void TestS7Client::everyCodeHasItsOwnText()
              QStringLiteral("Request rejected by the PLC (error class 0x85, code 0x00)"));
     QCOMPARE(QString::fromStdString(CliErrorText(s7MakeError(s7ErrPlcItemError, 0x42))),
              QStringLiteral("PLC: item error (return code 0x42)"));
+    QCOMPARE(QString::fromStdString(CliErrorText(s7MakeError(s7ErrSocket, EMFILE))),
+             QStringLiteral("Cannot create a TCP socket: too many open files in this process"));
     QVERIFY(CliErrorText(0x7FF).rfind("Unknown error", 0) == 0);
     QVERIFY(CliErrorText(-1).rfind("Unknown error", 0) == 0);
     QVERIFY(CliErrorText(s7MakeError(s7ErrTcpReset, 1)).rfind("Unknown error", 0) == 0);

@@ -1,0 +1,516 @@
+#include "uploadschedule.h"
+
+#include "tests/support/logcapture.h"
+
+#include <QtTest>
+
+#include <map>
+#include <random>
+#include <vector>
+
+using Outcome = HoldRules::Outcome;
+using Probe = HoldRules::Probe;
+
+namespace {
+
+// How the cloud fails the failing machines' rows.
+enum class Kind
+{
+    Status503,
+    Status500,
+    Reset,
+    Silence, // nothing comes back until the transfer's time limit
+    NotHttp,
+    NoConnection, // the cloud is away for a while, for every machine
+};
+
+const char* kindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::Status503:
+        return "503";
+    case Kind::Status500:
+        return "500";
+    case Kind::Reset:
+        return "reset";
+    case Kind::Silence:
+        return "silence";
+    case Kind::NotHttp:
+        return "not HTTP";
+    case Kind::NoConnection:
+        return "no connection";
+    }
+    return "";
+}
+
+struct Scenario
+{
+    int machines = 0;
+    // The first `failing` machines fail, always (share 1) or at a random share of their tries.
+    int failing = 0;
+    double share = 1;
+    Kind kind = Kind::Status503;
+    // The healthy machines are idle for a while, and the failing ones push a burst meanwhile.
+    bool gap = false;
+    quint32 seed = 0;
+    qint64 pushMs = 60 * 1000;
+    // When set, the failing machines fail only every other period of this length.
+    qint64 flapMs = 0;
+};
+
+constexpr qint64 c_pauseFromMs = 20 * 1000;
+constexpr qint64 c_pauseToMs = 40 * 1000;
+constexpr int c_rowsPerSecond = 5;
+constexpr int c_burstRows = 50;
+// The transfer time limit ("timeout") in which a silent cloud's tries end.
+constexpr qint64 c_timeLimitMs = 10 * 1000;
+// A healthy row is stored this soon unless the whole queue held while it waited.
+constexpr qint64 c_promptMs = 2000;
+
+// The schedule against a simulated cloud on a simulated clock: machines push rows at a steady
+// rate, the cloud answers each try after a while, and everything the schedule does is watched.
+class Simulation
+{
+public:
+    explicit Simulation(const Scenario& scenario)
+        : m_scenario(scenario), m_random(scenario.seed), m_schedule([this] { return m_now; })
+    {
+        plan();
+    }
+
+    struct Row
+    {
+        int machine = 0;
+        qint64 arrivedMs = 0;
+        qint64 storedMs = -1;
+    };
+    struct Hold
+    {
+        qint64 fromMs = 0;
+        qint64 toMs = -1;
+    };
+
+    // Runs until the simulated clock shows `untilMs`.
+    void run(qint64 untilMs)
+    {
+        while (true) {
+            startWhatMay();
+            const qint64 due = m_schedule.msUntilDue();
+            qint64 next = m_events.empty() ? -1 : m_events.begin()->first;
+            if (due >= 0 && (next < 0 || m_now + due < next))
+                next = m_now + due;
+            if (next < 0 || next > untilMs)
+                break;
+            m_now = qMax(m_now, next);
+            m_schedule.tellDue();
+            while (!m_events.empty() && m_events.begin()->first <= m_now) {
+                const Event event = m_events.begin()->second;
+                m_events.erase(m_events.begin());
+                handle(event);
+            }
+            watchHolds();
+        }
+        m_now = untilMs;
+        watchHolds();
+    }
+
+    bool healthy(int machine) const { return machine >= m_scenario.failing; }
+    const std::vector<Row>& rows() const { return m_rows; }
+    const std::vector<Hold>& holds() const { return m_holds; }
+    UploadSchedule& schedule() { return m_schedule; }
+    // Tries started while the whole queue held that were no probe of it, probes of it in
+    // flight at once, and probes closer together than the shortest back-off.
+    int startsBesideTheProbe = 0;
+    int mostProbesAtOnce = 0;
+    int probesTooClose = 0;
+    int startsWhileHeld = 0;
+
+private:
+    struct Event
+    {
+        bool push = true;
+        int machine = 0;
+        UploadSchedule::Try done;
+        Outcome outcome = Outcome::Stored;
+    };
+
+    bool paused(int machine, qint64 at) const
+    {
+        return m_scenario.gap && healthy(machine) && at >= c_pauseFromMs && at < c_pauseToMs;
+    }
+
+    void plan()
+    {
+        const qint64 periodMs = 1000 / c_rowsPerSecond;
+        for (int machine = 0; machine < m_scenario.machines; ++machine) {
+            const qint64 offset = qint64(m_random() % quint32(periodMs));
+            for (qint64 at = offset; at < m_scenario.pushMs; at += periodMs) {
+                if (!paused(machine, at))
+                    m_events.emplace(at, Event{true, machine, {}, Outcome::Stored});
+            }
+            if (m_scenario.gap && !healthy(machine)) {
+                for (int i = 0; i < c_burstRows; ++i)
+                    m_events.emplace(c_pauseFromMs, Event{true, machine, {}, Outcome::Stored});
+            }
+        }
+    }
+
+    void handle(const Event& event)
+    {
+        if (event.push) {
+            PendingUpload upload;
+            upload.table = QStringLiteral("tmpswver");
+            upload.machine = QStringLiteral("M%1").arg(event.machine);
+            upload.body = QByteArray::number(qulonglong(m_rows.size()));
+            m_rows.push_back(Row{event.machine, m_now, -1});
+            m_schedule.submit(upload);
+            return;
+        }
+        if (event.done.probe == Probe::Queue)
+            --m_probesInFlight;
+        if (event.outcome == Outcome::Stored)
+            m_rows.at(size_t(event.done.upload.body.toULongLong())).storedMs = m_now;
+        m_schedule.ended(event.done, event.outcome, QString::fromLatin1(kindName(m_scenario.kind)));
+    }
+
+    void startWhatMay()
+    {
+        UploadSchedule::Try next;
+        while (m_schedule.next(&next)) {
+            if (m_schedule.isHolding()) {
+                ++startsWhileHeld;
+                if (next.probe != Probe::Queue)
+                    ++startsBesideTheProbe;
+            }
+            if (next.probe == Probe::Queue) {
+                mostProbesAtOnce = qMax(mostProbesAtOnce, ++m_probesInFlight);
+                if (m_lastProbeMs >= 0 &&
+                    m_now - m_lastProbeMs < UploadSchedule::c_defaultBackoffBaseMs)
+                    ++probesTooClose;
+                m_lastProbeMs = m_now;
+            }
+            const int machine = next.upload.machine.mid(1).toInt();
+            qint64 afterMs = 20 + qint64(m_random() % 100);
+            Outcome outcome = Outcome::Stored;
+            if (m_scenario.kind == Kind::NoConnection) {
+                if (m_now >= c_pauseFromMs && m_now < c_pauseToMs) {
+                    outcome = Outcome::Unreachable;
+                    afterMs = 1;
+                }
+            } else if (!healthy(machine) && failingNow() && (m_scenario.share >= 1 || fails())) {
+                outcome = Outcome::Refused;
+                afterMs = m_scenario.kind == Kind::Silence ? c_timeLimitMs : 5;
+            }
+            m_events.emplace(m_now + afterMs, Event{false, machine, next, outcome});
+        }
+    }
+
+    bool failingNow() const
+    {
+        return m_scenario.flapMs <= 0 || (m_now / m_scenario.flapMs) % 2 == 0;
+    }
+
+    bool fails()
+    {
+        return double(m_random()) < m_scenario.share * (double(std::mt19937::max()) + 1);
+    }
+
+    void watchHolds()
+    {
+        const bool holding = m_schedule.isHolding();
+        if (holding && (m_holds.empty() || m_holds.back().toMs >= 0))
+            m_holds.push_back(Hold{m_now, -1});
+        else if (!holding && !m_holds.empty() && m_holds.back().toMs < 0)
+            m_holds.back().toMs = m_now;
+        if (!holding)
+            m_lastProbeMs = -1;
+    }
+
+    Scenario m_scenario;
+    std::mt19937 m_random;
+    qint64 m_now = 0;
+    UploadSchedule m_schedule;
+    std::multimap<qint64, Event> m_events;
+    std::vector<Row> m_rows;
+    std::vector<Hold> m_holds;
+    int m_probesInFlight = 0;
+    qint64 m_lastProbeMs = -1;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Scenario)
+
+// The schedule's holds over generated scenarios on a simulated clock: M machines, k of them
+// failing always or at a random share, every kind of failure, bursts of the failing machines
+// while the healthy ones are idle. Healthy machines' rows are stored promptly, nothing is
+// dropped below the queue's bound, and holds are told only for a real outage.
+class tst_UploadSchedule : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void failingMachinesHoldOnlyThemselves_data();
+    void failingMachinesHoldOnlyThemselves();
+    void refusingEverythingIsOneOutage();
+    void machineBackFromIdleIsProbedSoon();
+    void flappingMachineIsToldAtMostOnceAMinute();
+    void manyMachineNamesStayBounded();
+};
+
+void tst_UploadSchedule::failingMachinesHoldOnlyThemselves_data()
+{
+    QTest::addColumn<Scenario>("scenario");
+    std::mt19937 random(2047);
+    quint32 seed = 1;
+    for (const Kind kind : {Kind::Status503, Kind::Status500, Kind::Reset, Kind::Silence,
+                            Kind::NotHttp, Kind::NoConnection}) {
+        for (const double share : {1.0, 0.5, 0.3}) {
+            for (const bool gap : {false, true}) {
+                if (kind == Kind::NoConnection && share < 1)
+                    continue;
+                Scenario scenario;
+                scenario.machines = std::vector<int>{2, 5, 20}.at(random() % 3);
+                const int pick = int(random() % 4);
+                scenario.failing = pick == 0   ? 1
+                                   : pick == 1 ? scenario.machines / 2
+                                   : pick == 2 ? scenario.machines - 1
+                                               : scenario.machines;
+                scenario.share = share;
+                scenario.kind = kind;
+                scenario.gap = gap;
+                scenario.seed = seed++;
+                QTest::addRow("%s, %d of %d failing %s%s", kindName(kind), scenario.failing,
+                              scenario.machines,
+                              share >= 1 ? "always"
+                                         : qPrintable(QStringLiteral("%1 %").arg(share * 100)),
+                              gap ? ", a burst while the others idle" : "")
+                    << scenario;
+            }
+        }
+    }
+    // The figures of the cloud-load runs, each failing always with 503.
+    for (const int failing : {10, 15, 19}) {
+        Scenario scenario{20, failing, 1.0, Kind::Status503, false, quint32(100 + failing)};
+        QTest::addRow("503, %d of 20 failing always", failing) << scenario;
+    }
+}
+
+void tst_UploadSchedule::failingMachinesHoldOnlyThemselves()
+{
+    QFETCH(Scenario, scenario);
+    LogCapture log("ostrel");
+    Simulation simulation(scenario);
+    simulation.run(scenario.pushMs);
+    const QStringList linesWhilePushing = log.lines(QtWarningMsg);
+    // Long enough for a row that fails now and then to reach the cloud even after its back-off
+    // grew to the longest.
+    simulation.run(scenario.pushMs + 60 * 60 * 1000);
+
+    // From here on nothing tells the cloud from one that takes no row at all, and the whole
+    // queue may hold: the cloud is away, every machine fails, or the healthy ones are idle
+    // while several fail.
+    const bool outage = scenario.kind == Kind::NoConnection ||
+                        (scenario.share >= 1 && (scenario.failing == scenario.machines ||
+                                                 (scenario.gap && scenario.failing >= 2)));
+
+    // Healthy rows are stored promptly unless the whole queue held meanwhile, and then once it
+    // ends; every row of a machine that fails only now and then arrives in the end.
+    int healthyRows = 0;
+    int lost = 0;
+    for (const Simulation::Row& row : simulation.rows()) {
+        const bool healthy = simulation.healthy(row.machine);
+        if (!healthy && scenario.share >= 1 && scenario.kind != Kind::NoConnection) {
+            if (row.storedMs >= 0)
+                ++lost; // stored although the cloud refuses it always: the sums are off
+            continue;
+        }
+        QVERIFY2(row.storedMs >= 0, qPrintable(QStringLiteral("row of M%1 pushed at %2 ms never "
+                                                              "stored")
+                                                   .arg(row.machine)
+                                                   .arg(row.arrivedMs)));
+        if (!healthy || scenario.kind == Kind::NoConnection)
+            continue;
+        ++healthyRows;
+        bool held = false;
+        for (const Simulation::Hold& hold : simulation.holds())
+            held = held ||
+                   (hold.fromMs <= row.storedMs && (hold.toMs < 0 || hold.toMs >= row.arrivedMs));
+        if (!held) {
+            QVERIFY2(row.storedMs - row.arrivedMs <= c_promptMs,
+                     qPrintable(QStringLiteral("row of M%1 pushed at %2 ms stored after %3 ms")
+                                    .arg(row.machine)
+                                    .arg(row.arrivedMs)
+                                    .arg(row.storedMs - row.arrivedMs)));
+        }
+    }
+    QCOMPARE(lost, 0);
+    QVERIFY(healthyRows > 0 || scenario.failing == scenario.machines ||
+            scenario.kind == Kind::NoConnection);
+
+    // Nothing dropped below the bound, and no row lost: the rows not stored are still held.
+    QCOMPARE(log.count(QtWarningMsg, "Upload queue full"), 0);
+
+    // The whole queue holds only for an outage; its lines are at most its begin and its end,
+    // and while it holds, one probe goes at a time, one back-off apart.
+    const int queueLines = linesWhilePushing.filter("holding rows to upload them later").size() +
+                           linesWhilePushing.filter("The cloud answers again").size();
+    if (outage) {
+        QVERIFY2(queueLines <= 2, qPrintable(linesWhilePushing.join('\n')));
+    } else {
+        QVERIFY2(queueLines == 0, qPrintable(linesWhilePushing.join('\n')));
+        for (const Simulation::Hold& hold : simulation.holds())
+            QVERIFY2(hold.fromMs >= scenario.pushMs, qPrintable(QString::number(hold.fromMs)));
+    }
+    QCOMPARE(simulation.startsBesideTheProbe, 0);
+    QVERIFY(simulation.mostProbesAtOnce <= 1);
+    QCOMPARE(simulation.probesTooClose, 0);
+
+    // Machines are told held only when they fail always, never a healthy one.
+    for (const QString& line : linesWhilePushing.filter("The cloud keeps refusing")) {
+        QVERIFY2(scenario.share >= 1 && scenario.kind != Kind::NoConnection, qPrintable(line));
+        for (int machine = scenario.failing; machine < scenario.machines; ++machine) {
+            QVERIFY2(!line.contains(QStringLiteral("M%1 (").arg(machine)), qPrintable(line));
+        }
+    }
+    for (int machine = scenario.failing; machine < scenario.machines; ++machine)
+        QVERIFY(!simulation.schedule().isMachineHeld(QStringLiteral("M%1").arg(machine)));
+}
+
+void tst_UploadSchedule::refusingEverythingIsOneOutage()
+{
+    LogCapture log("ostrel");
+    Scenario scenario{20, 20, 1.0, Kind::Status503, false, 7};
+    Simulation simulation(scenario);
+    simulation.run(scenario.pushMs);
+    // One outage, told once, and from then on one probe per back-off, not one per machine.
+    QCOMPARE(log.count(QtWarningMsg, "holding rows to upload them later"), 1);
+    QCOMPARE(int(simulation.holds().size()), 1);
+    const qint64 heldMs = scenario.pushMs - simulation.holds().front().fromMs;
+    QVERIFY2(heldMs >= 40 * 1000, qPrintable(QString::number(heldMs)));
+    QVERIFY2(simulation.startsWhileHeld <= heldMs / UploadSchedule::c_defaultBackoffBaseMs + 1,
+             qPrintable(QString::number(simulation.startsWhileHeld)));
+    QCOMPARE(simulation.startsBesideTheProbe, 0);
+    // The back-off grew, once per round of the twenty machines.
+    QVERIFY(simulation.schedule().currentBackoffMs() > UploadSchedule::c_defaultBackoffBaseMs);
+    QVERIFY(simulation.schedule().currentBackoffMs() <= 4 * UploadSchedule::c_defaultBackoffBaseMs);
+}
+
+void tst_UploadSchedule::machineBackFromIdleIsProbedSoon()
+{
+    LogCapture log("ostrel");
+    qint64 now = 0;
+    UploadSchedule schedule([&now] { return now; });
+    const auto push = [&schedule](const QString& machine) {
+        PendingUpload upload;
+        upload.machine = machine;
+        schedule.submit(upload);
+    };
+    // Every try ends at once: refused for the three failing machines, stored for the fourth.
+    const auto run = [&](qint64 untilMs) {
+        while (true) {
+            UploadSchedule::Try next;
+            while (schedule.next(&next)) {
+                schedule.ended(next,
+                               next.upload.machine == QLatin1String("Back") ? Outcome::Stored
+                                                                            : Outcome::Refused,
+                               QStringLiteral("503"));
+            }
+            const qint64 due = schedule.msUntilDue();
+            if (due < 0 || now + due > untilMs)
+                break;
+            now += due;
+            schedule.tellDue();
+        }
+        now = untilMs;
+    };
+    // Three machines refused always, while the fourth is idle: the queue holds, and its
+    // back-off grows round by round.
+    for (qint64 at = 0; at < 120 * 1000; at += 200) {
+        run(at);
+        for (const char* machine : {"A", "B", "C"})
+            push(QString::fromLatin1(machine));
+    }
+    QVERIFY(schedule.isHolding());
+    QVERIFY2(schedule.currentBackoffMs() >= 8 * UploadSchedule::c_defaultBackoffBaseMs,
+             qPrintable(QString::number(schedule.currentBackoffMs())));
+    // The fourth comes back: not refused in this outage, it is the next probe after the
+    // shortest back-off, and its row ends the hold.
+    const qint64 backAt = now;
+    push(QStringLiteral("Back"));
+    while (schedule.isHolding() && now < backAt + 60 * 1000)
+        run(now + 10);
+    QVERIFY(!schedule.isHolding());
+    QVERIFY2(now - backAt <= UploadSchedule::c_defaultBackoffBaseMs + 10,
+             qPrintable(QString::number(now - backAt)));
+}
+
+void tst_UploadSchedule::flappingMachineIsToldAtMostOnceAMinute()
+{
+    // Two of five machines are refused for 5 s, then taken for 5 s, for ten minutes.
+    LogCapture log("ostrel");
+    Scenario scenario{5, 2, 1.0, Kind::Status503, false, 9};
+    scenario.pushMs = 10 * 60 * 1000;
+    scenario.flapMs = 5000;
+    Simulation simulation(scenario);
+    simulation.run(scenario.pushMs);
+    const int minutes = int(scenario.pushMs / 60000);
+    const QStringList lines = log.lines(QtWarningMsg);
+    simulation.run(scenario.pushMs + 10 * 1000);
+    const int held = lines.filter("The cloud keeps refusing").size();
+    const int released = lines.filter("The cloud takes the rows of").size();
+    QVERIFY2(held >= 1 && held <= minutes + 1, qPrintable(QString::number(held)));
+    QVERIFY2(released <= minutes + 1, qPrintable(QString::number(released)));
+    QCOMPARE(lines.filter("holding rows to upload them later").size(), 0);
+    // The others' rows went on all the while.
+    for (const Simulation::Row& row : simulation.rows()) {
+        if (simulation.healthy(row.machine)) {
+            QVERIFY2(row.storedMs >= 0 && row.storedMs - row.arrivedMs <= c_promptMs,
+                     qPrintable(QStringLiteral("M%1 pushed at %2 ms, stored at %3 ms")
+                                    .arg(row.machine)
+                                    .arg(row.arrivedMs)
+                                    .arg(row.storedMs)));
+        }
+    }
+}
+
+void tst_UploadSchedule::manyMachineNamesStayBounded()
+{
+    LogCapture log("ostrel");
+    qint64 now = 0;
+    UploadSchedule schedule([&now] { return now; });
+    const int capacity = 100;
+    const int idleHeld = 5;
+    schedule.setCapacity(capacity);
+    schedule.setIdleHeldMachines(idleHeld);
+    // A machine holds after two rows refused; the queue never.
+    schedule.setRules({2, 0, std::numeric_limits<int>::max(), 0});
+    // Thousands of machines, each with three rows refused, the later ones pushing the earlier
+    // ones' rows out of the full queue: the earlier ones stay held without rows.
+    for (int machine = 0; machine < 3000; ++machine) {
+        for (int i = 0; i < 3; ++i) {
+            PendingUpload upload;
+            upload.machine = QStringLiteral("M%1").arg(machine);
+            schedule.submit(upload);
+        }
+        UploadSchedule::Try next;
+        std::vector<UploadSchedule::Try> started;
+        while (schedule.next(&next))
+            started.push_back(next);
+        for (const UploadSchedule::Try& done : started)
+            schedule.ended(done, Outcome::Refused, QStringLiteral("503"));
+        QVERIFY2(schedule.knownMachines() <= capacity + schedule.maxInFlight() + idleHeld,
+                 qPrintable(QString::number(schedule.knownMachines())));
+        now += 10;
+    }
+    QCOMPARE(log.count(QtWarningMsg, "forgetting the holds of those idle longest"), 1);
+    QCOMPARE(log.count(QtWarningMsg, "Forgot the holds of"), 0);
+    // Told with the count once nothing was forgotten for a while.
+    now += HoldLines::c_intervalMs;
+    schedule.tellDue();
+    QCOMPARE(log.count(QtWarningMsg, "Forgot the holds of"), 1);
+    QVERIFY(schedule.endDropping() > 0);
+}
+
+QTEST_GUILESS_MAIN(tst_UploadSchedule)
+#include "tst_uploadschedule.moc"
