@@ -30,3 +30,21 @@ inline long statusKb(qint64 pid, const char* field)
 {
     return statusKbOf(QStringLiteral("/proc/%1/status").arg(pid), field);
 }
+
+// From here on the process's peak resident memory (VmHWM) counts anew; false when the kernel
+// did not take it (Linux: "5" resets the high-water mark).
+inline bool resetPeakOf(const QString& clearRefsFile)
+{
+    QFile clear(clearRefsFile);
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+inline bool resetPeak()
+{
+    return resetPeakOf(QStringLiteral("/proc/self/clear_refs"));
+}
+
+inline bool resetPeak(qint64 pid)
+{
+    return resetPeakOf(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+}

@@ -3,6 +3,8 @@
 #include "kestrum/kestrum_export.h"
 
 #include <QByteArray>
+#include <QIODevice>
+#include <QScopedPointer>
 #include <QString>
 #include <QXmlStreamReader>
 
@@ -16,12 +18,18 @@ namespace Kestrum {
 //   stopping at the reader's DTD token comes too late;
 // - the character U+0000, which no XML document may hold, and which a text spelling UTF-16 or
 //   UTF-32 code units as characters is full of;
-// - a start tag with more than c_maxAttributes attributes: the reader compares each attribute of
-//   a tag with every earlier one;
+// - a start tag with more than c_maxAttributes attributes (namespace declarations not counted):
+//   the reader compares each attribute of a tag with every earlier one, name and namespace;
+// - a name in a tag longer than c_maxNameLength characters, a namespace URI longer than
+//   c_maxNamespaceUriLength, or namespace URIs in scope of more than c_maxNamespaceCharacters
+//   characters together: the reader compares names and the URIs of the attributes it compares,
+//   so with the attribute bound these keep the cost of every tag within a constant of its size;
 // - more than c_maxNamespaceDeclarations namespace declarations in scope at once: the reader
 //   looks up every element's and attribute's namespace through all of them;
 // - elements nested deeper than c_maxDepth: the DOM parser takes time in the square of the depth
 //   and overflows its stack at some ten thousand levels, the stream reader keeps every level.
+// The lengths are counted as written, entity and character references included, so they hold
+// at least what the reader makes of them.
 // A refused reader stands on an error from the start: every read gives QXmlStreamReader::Invalid
 // and refusal() says why.
 //
@@ -30,8 +38,9 @@ namespace Kestrum {
 // in the encoding the declaration names and go on at the same character index, so it would skip
 // or read twice what a check had read once. Handed text through addData(), it would turn the
 // text into UTF-8 and guess the encoding of those bytes again. Bytes are therefore decoded once,
-// here, and the reader gets the text through its own constructor, which fixes its decoder to the
-// UTF-8 it turns the text into.
+// here, and the reader reads that text: as UTF-16 behind a byte order mark, straight out of the
+// text, when it holds no XML declaration that could make the reader decode anew; otherwise through
+// the reader's own constructor, which fixes its decoder to the UTF-8 it turns the text into.
 class KESTRUM_EXPORT OutsideXmlReader : public QXmlStreamReader
 {
 public:
@@ -43,14 +52,23 @@ public:
         Attributes,
         NamespaceDeclarations,
         Depth,
+        NameLength,
+        NamespaceUriLength,
+        NamespaceCharacters,
     };
 
-    // DQP records carry a handful of attributes and no namespaces; an honest peer stays far
-    // below both.
-    static constexpr int c_maxAttributes = 256;
+    // DQP records carry a handful of attributes (the richest some twenty) and no namespaces; an
+    // honest peer stays far below these. The reader's work on a tag grows with the square of its
+    // attributes: at 256, a packet of such tags took the reader seconds per 16 MiB.
+    static constexpr int c_maxAttributes = 64;
     static constexpr int c_maxNamespaceDeclarations = 32;
     // DQP records nest their contents a few levels deep.
     static constexpr int c_maxDepth = 256;
+    // Their names are words of some thirty characters.
+    static constexpr int c_maxNameLength = 256;
+    // A namespace URI names a schema in a few dozen characters; none is needed at all.
+    static constexpr int c_maxNamespaceUriLength = 1024;
+    static constexpr int c_maxNamespaceCharacters = 4096;
 
     explicit OutsideXmlReader(const QString& text);
     // Reads decoded(bytes).
@@ -58,6 +76,11 @@ public:
 
     // Why this reader was refused; Refusal::None when it reads.
     Refusal refusal() const { return m_refusal; }
+    // The text this reader reads, as it was checked; empty when it was refused.
+    const QString& text() const { return m_text; }
+    // The text an OutsideXmlReader reads, for code that is handed any reader: the records cut
+    // what they keep out of it instead of writing it anew. Null for any other reader.
+    static const QString* textOf(const QXmlStreamReader& reader);
     // Whether this reader was refused for a document type declaration.
     bool holdsDtd() const { return m_refusal == Refusal::DocumentType; }
 
@@ -97,11 +120,18 @@ private:
     {
         QString text;
         Refusal refusal;
+        // Whether the text holds an XML declaration.
+        bool declaration;
     };
     static Checked checked(const QString& text);
     explicit OutsideXmlReader(const Checked& checked);
 
     Refusal m_refusal = Refusal::None;
+    QString m_text;
+    // Qt's reader has no virtual function; its entity resolver is the one object of ours it
+    // carries, and through it textOf() finds the text.
+    QScopedPointer<QXmlStreamEntityResolver> m_textHolder;
+    QScopedPointer<QIODevice> m_device;
 };
 
 } // namespace Kestrum

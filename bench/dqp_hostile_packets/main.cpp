@@ -5,139 +5,60 @@
 //    (see HostileDeclarations::byteForms; an entity bomb among them, and one of 1.8 MB), whether
 //    entity text showed anywhere (console, log file) and whether the next state event arrived on
 //    the same connection; then the program's peak resident memory;
-//  - for packets that cost the reader most (100,000 attributes on one tag, and the slowest forms
-//    under the bounds, each about 16 MiB), the time until the next state event arrived;
-//  - the time from SIGTERM to the program's end, and its exit code: 5 s after a packet with
-//    200,000 attributes, and while the transport reads the slowest packet under the bounds.
+//  - packets that went beyond what was bounded before: a URI of 1 MB used by 1,200 siblings, 32
+//    long URIs under tags of 256 prefixed attributes, an event of 17 levels that each declare a
+//    namespace;
+//  - for every shape of packet that costs the reader most within its bounds (DqpPacketShapes),
+//    beside the records and inside a state event (which LwDqp reads too), at 1, 8 and 16 MiB:
+//    the seconds until the state behind it arrived (the median of five rounds below 16 MiB), the
+//    peak resident memory while it was read, and the ratio of the 8 MiB time to the 1 MiB time,
+//    against the targets;
+//  - the time from SIGTERM to the program's end, and its exit code, beside four CPU hogs on the
+//    two cores the program is pinned to: 5 s after the slowest of those shapes at 16 MiB, and
+//    behind the 16 MiB packet of long URIs.
 // Run by hand on a build without sanitizers, never by ctest:
-//   build-rel/bin/dqp_hostile_packets
+//   build-rel/bin/dqp_hostile_packets [--shapes-only] [--no-stops] [--sizes 1,8,16]
+//                                     [--shape <part of a shape's name>]
 #include "bench/procstatus.h"
+#include "dqppacketshapes.h"
 #include "hostiledeclarations.h"
-#include "standindqpcommunicator.h"
-#include "tests/support/e2e/corvanerun.h"
+#include "hostilerun.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QFile>
 #include <QThread>
 
-#include <csignal>
+#include <algorithm>
 #include <cstdio>
-#include <functional>
 
 namespace {
 
-const QString c_machine = QStringLiteral("Plant.Lathewatch.M7");
-const int c_waitMs = 600000;
+using DqpPacketShapes::Place;
+
+const int c_mib = 1024 * 1024;
 // Just within the 16 MiB a packet may hold.
-const int c_packetBytes = 16 * 1024 * 1024 - 4096;
+const int c_largest = 16 * c_mib - 4096;
+const qint64 c_targetMs = 5000;
+const double c_targetMb = 250;
+const double c_targetRatio = 10;
 
 QString mb(long kb)
 {
     return QStringLiteral("%1 MB").arg(double(kb) * 1024.0 / 1e6, 0, 'f', 1);
 }
 
-QByteArray eventElement(const QString& content)
+QString eventElement(const QString& content)
 {
     return QStringLiteral("<EventRaised ID=\"1\"><Event TYPE=\"LATHEWATCH_STATE\" GROUP=\"Plant\" "
                           "DEVICE_TYPE=\"Lathewatch\" DEVICE_NAME=\"M7\">%1</Event></EventRaised>")
-        .arg(content)
-        .toUtf8();
+        .arg(content);
 }
-
-QByteArray packet(const QByteArray& inside, const QByteArray& attributes = QByteArray())
-{
-    return "<Packet SRC=\"" + c_machine.toUtf8() + "\"" + attributes + ">" + inside + "</Packet>";
-}
-
-QByteArray filled(const QByteArray& head, const QByteArray& unit, const QByteArray& tail)
-{
-    const int count = (c_packetBytes - head.size() - tail.size()) / unit.size();
-    return head + unit.repeated(count) + tail;
-}
-
-class Bench
-{
-public:
-    Bench()
-    {
-        require(communicator.listen(), "the stand-in does not listen");
-        run.setValue("core/log", "*.debug=false");
-        run.setValue("dqp/host", "127.0.0.1");
-        run.setValue("dqp/port", QString::number(communicator.port()));
-        const QString folder = run.linkPlugins({CorvaneRun::pluginDir() + "/liblwdqp.so",
-                                                CorvaneRun::testPluginDir() + "/libfaketarget.so"});
-        require(run.start(folder), "the program does not start");
-        require(waitUntil([this] {
-                    return !communicator.packets("Request", "SubscribedEvents").isEmpty();
-                }),
-                "LwDqp does not subscribe");
-        communicator.announceDevice(c_machine, "1");
-        require(nextStateArrives(), "the first state does not arrive");
-    }
-
-    ~Bench() { run.stop(); }
-
-    // The states that reached the target so far.
-    int arrived() { return run.output().count(QStringLiteral("fakeTarget received StateV1")); }
-
-    // A state event of its own packet, then waits until it reached the target; the status
-    // alternates, so the limit processor lets each one through.
-    bool nextStateArrives()
-    {
-        const int before = arrived();
-        status = status == 3 ? 4 : 3;
-        communicator.sendPacket(packet(eventElement(
-            QStringLiteral("<SERIALNO>S1</SERIALNO><STATUS>%1</STATUS>").arg(status))));
-        return waitUntil([this, before] { return arrived() > before; });
-    }
-
-    bool waitUntil(const std::function<bool()>& done)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done()) {
-            if (timer.elapsed() > c_waitMs || !run.isRunning())
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            QThread::msleep(2);
-        }
-        return true;
-    }
-
-    // The milliseconds from sending the bytes, which hold `states` states of their own, until
-    // the state behind them arrived; -1 when it did not.
-    qint64 timeUntilNextState(const QByteArray& bytes, int states)
-    {
-        const int before = arrived();
-        QElapsedTimer timer;
-        timer.start();
-        communicator.sendPacket(bytes);
-        if (!nextStateArrives() ||
-            !waitUntil([this, before, states] { return arrived() > before + states; }))
-            return -1;
-        return timer.elapsed();
-    }
-
-    static void require(bool ok, const char* what)
-    {
-        if (!ok) {
-            std::fprintf(stderr, "dqp_hostile_packets: %s\n", what);
-            std::exit(1);
-        }
-    }
-
-    StandInDqpCommunicator communicator;
-    CorvaneRun run;
-    int status = 4;
-};
 
 void hostileForms()
 {
-    Bench bench;
+    HostileRun bench;
     const long startKb = statusKb(bench.run.processId(), "VmHWM:");
-    const QString event =
-        QString::fromUtf8(eventElement("<SERIALNO>%1</SERIALNO><STATUS>5</STATUS>"));
+    const QString event = eventElement(QStringLiteral("<SERIALNO>%1</SERIALNO><STATUS>5</STATUS>"));
     auto documents = HostileDeclarations::dtdDocuments(QStringLiteral("Packet"), event);
     // A bomb of 1.8 MB: its references alone would expand to 640 bytes each.
     QString references;
@@ -192,97 +113,137 @@ void hostileForms()
                 qPrintable(mb(startKb)), qPrintable(mb(peakKb)));
 }
 
-QByteArray attributes(int count)
+void print(const char* name, const HostileRun::Cost& cost, int bytes)
 {
-    QByteArray tag;
-    for (int i = 0; i < count; ++i)
-        tag += " a" + QByteArray::number(i) + "=\"1\"";
-    return tag;
+    std::printf("  %-72s %9d bytes %8.2f s %7.1f MB\n", name, bytes, double(cost.ms) / 1000.0,
+                cost.peakMb);
 }
 
-void slowPackets()
+void findings()
 {
-    Bench bench;
-    const QByteArray state = eventElement("<SERIALNO>S1</SERIALNO><STATUS>5</STATUS>");
-    struct Case
-    {
-        const char* name;
-        QByteArray bytes;
-        int states;
-    };
-    QByteArray namespaces;
-    for (int i = 0; i < 32; ++i)
-        namespaces += " xmlns:p" + QByteArray::number(i) + "=\"u\"";
-    const QByteArray wide = "<a" + attributes(256) + "/>";
-    const QVector<Case> cases = {
-        {"100,000 attributes on one Event (refused)",
-         packet("<EventRaised><Event TYPE=\"LATHEWATCH_STATE\"" + attributes(100000) +
-                "/></EventRaised>"),
-         0},
-        {"elements <a/> beside the records",
-         filled("<Packet SRC=\"Plant.Lathewatch.M7\">" + state + "<Filler>", "<a/>",
-                "</Filler></Packet>"),
-         1},
-        {"elements <a/> in a state event's content (read by LwDqp too)",
-         filled("<Packet SRC=\"Plant.Lathewatch.M7\">" + state.left(state.indexOf("</Event>")),
-                "<a/>", "</Event></EventRaised></Packet>"),
-         1},
-        {"32 namespace declarations in scope, prefixed elements <p0:a/>",
-         filled("<Packet SRC=\"Plant.Lathewatch.M7\"" + namespaces + ">" + state + "<Filler>",
-                "<p0:a/>", "</Filler></Packet>"),
-         1},
-        {"tags of 256 attributes each",
-         filled("<Packet SRC=\"Plant.Lathewatch.M7\">" + state + "<Filler>", wide,
-                "</Filler></Packet>"),
-         1},
-        {"character references in a state event's content",
-         filled("<Packet SRC=\"Plant.Lathewatch.M7\">" + state.left(state.indexOf("</Event>")) +
-                    "<Note>",
-                "&#x41;", "</Note></Event></EventRaised></Packet>"),
-         1},
-        {"comments beside the records",
-         filled("<Packet SRC=\"Plant.Lathewatch.M7\">" + state, "<!---->", "</Packet>"), 1},
-        {"elements nested 256 deep (the bound), again and again",
-         filled("<Packet SRC=\"Plant.Lathewatch.M7\">" + state + "<Filler>",
-                QByteArray("<a>").repeated(254) + QByteArray("</a>").repeated(254),
-                "</Filler></Packet>"),
-         1},
-        {"elements nested 2,400,000 deep (refused)",
-         [] {
-             const int depth = (c_packetBytes - 100) / 7;
-             return "<Packet SRC=\"Plant.Lathewatch.M7\"><Filler>" +
-                    QByteArray("<a>").repeated(depth) + QByteArray("</a>").repeated(depth) +
-                    "</Filler></Packet>";
-         }(),
-         0},
-    };
-    std::printf("packets that cost the reader most (time until the next state arrived):\n");
-    for (const Case& c : cases) {
-        const qint64 ms = bench.timeUntilNextState(c.bytes, c.states);
-        std::printf("  %-64s %9d bytes %7lld ms\n", c.name, c.bytes.size(),
-                    static_cast<long long>(ms));
+    HostileRun bench;
+    std::printf("packets beyond the bounds (time until the state behind arrived, peak memory):\n");
+    const int mib = c_mib;
+    print("1 MiB: a URI of 1 MB on the packet, 1,200 siblings use it (refused)",
+          bench.costOf(
+              [mib](int status) { return DqpPacketShapes::longUriSiblings(mib, 1200, status); }, 0),
+          c_mib);
+    print("4 MiB: 32 URIs of 8,000 characters, tags of 256 attributes (refused)",
+          bench.costOf([mib](int status) { return DqpPacketShapes::longUris(4 * mib, status); }, 0),
+          4 * c_mib);
+    const HostileRun::Cost valid = bench.costOf(&DqpPacketShapes::seventeenLevels);
+    print("an event of 17 levels, each declaring a namespace (arrives)", valid,
+          DqpPacketShapes::seventeenLevels(5).size());
+    std::printf("  the 17-level event arrived: %s\n", valid.ms >= 0 ? "yes" : "NO");
+}
+
+struct ShapeCost
+{
+    QString name;
+    Place place;
+    QVector<HostileRun::Cost> costs;
+};
+
+QVector<ShapeCost> shapeCosts(const QVector<int>& sizes, const QString& only)
+{
+    HostileRun bench;
+    std::printf("shapes (time until the state behind the packet arrived, peak memory):\n");
+    std::printf("  %-72s", "");
+    for (const int size : sizes)
+        std::printf("  %15s", qPrintable(QStringLiteral("%1 MiB").arg(size)));
+    std::printf("   8/1\n");
+    QVector<ShapeCost> results;
+    for (const DqpPacketShapes::Shape& shape : DqpPacketShapes::shapes()) {
+        if (!only.isEmpty() && !shape.name.contains(only))
+            continue;
+        for (const Place place : {Place::BesideRecords, Place::InEvent}) {
+            ShapeCost result{shape.name + (place == Place::InEvent
+                                               ? QStringLiteral(", in an event")
+                                               : QStringLiteral(", beside the records")),
+                             place,
+                             {}};
+            std::printf("  %-72s", qPrintable(result.name));
+            std::fflush(stdout);
+            // Five rounds over the sizes below 16 MiB, taking the median of each: a ratio of
+            // times that other work on the machine stretches now and then would say little,
+            // and taken in turns, both sizes meet the same times of the machine.
+            QVector<QVector<HostileRun::Cost>> runs(sizes.size());
+            for (int round = 0; round < 5; ++round) {
+                for (int i = 0; i < sizes.size(); ++i) {
+                    if (sizes.at(i) >= 16 && round > 0)
+                        continue;
+                    const int bytes = sizes.at(i) >= 16 ? c_largest : sizes.at(i) * c_mib;
+                    runs[i] << bench.costOf([&shape, place, bytes](int status) {
+                        return DqpPacketShapes::packet(shape, place, bytes, status);
+                    });
+                }
+            }
+            for (QVector<HostileRun::Cost>& sized : runs) {
+                std::sort(sized.begin(), sized.end(),
+                          [](const HostileRun::Cost& a, const HostileRun::Cost& b) {
+                              return a.ms < b.ms;
+                          });
+                HostileRun::Cost cost = sized.at(sized.size() / 2);
+                for (const HostileRun::Cost& run : sized) {
+                    if (run.ms < 0)
+                        cost.ms = -1;
+                    cost.peakMb = qMax(cost.peakMb, run.peakMb);
+                }
+                result.costs << cost;
+                std::printf("  %6.2f s %4.0f MB", double(cost.ms) / 1000.0, cost.peakMb);
+            }
+            const int one = sizes.indexOf(1);
+            const int eight = sizes.indexOf(8);
+            if (one >= 0 && eight >= 0 && result.costs.at(one).ms > 0)
+                std::printf("  %5.1f", double(result.costs.at(eight).ms) / result.costs.at(one).ms);
+            std::printf("\n");
+            results << result;
+        }
     }
-    std::printf("  peak resident memory: %s\n",
-                qPrintable(mb(statusKb(bench.run.processId(), "VmHWM:"))));
+    return results;
 }
 
-// SIGTERM `delayMs` after the bytes were sent (or, with a negative delay, once the first state
-// in them reached the target): the time to the program's end and its exit code.
-void stopWhileBusy(const char* name, const QByteArray& bytes, int delayMs)
+void judge(const QVector<ShapeCost>& results, const QVector<int>& sizes)
 {
-    Bench bench;
-    const int before = bench.arrived();
+    const int largest = sizes.indexOf(16);
+    const int one = sizes.indexOf(1);
+    const int eight = sizes.indexOf(8);
+    int missed = 0;
+    for (const ShapeCost& result : results) {
+        QStringList misses;
+        if (largest >= 0) {
+            const HostileRun::Cost cost = result.costs.at(largest);
+            if (cost.ms < 0 || cost.ms > c_targetMs)
+                misses << QStringLiteral("%1 ms at 16 MiB").arg(cost.ms);
+            if (cost.peakMb > c_targetMb)
+                misses << QStringLiteral("%1 MB at 16 MiB").arg(cost.peakMb);
+        }
+        if (one >= 0 && eight >= 0 && result.costs.at(one).ms > 0 &&
+            double(result.costs.at(eight).ms) / result.costs.at(one).ms > c_targetRatio)
+            misses << QStringLiteral("8/1 ratio above %1").arg(c_targetRatio);
+        if (!misses.isEmpty()) {
+            ++missed;
+            std::printf("  target missed by %s: %s\n", qPrintable(result.name),
+                        qPrintable(misses.join(QStringLiteral(", "))));
+        }
+    }
+    std::printf("  targets (16 MiB read in at most 5 s with at most 250 MB, 8/1 ratio at most 10): "
+                "%s\n",
+                missed == 0 ? "met by every shape" : "MISSED");
+}
+
+// SIGTERM after `delayMs` (or at once), with the program and four CPU hogs on two cores.
+void stopOnBusyCores(const char* name, const QByteArray& bytes, int delayMs)
+{
+    HostileRun bench;
+    HostileRun::require(bench.pinToTwoCores(), "the program cannot be pinned");
+    CpuHogs hogs;
     bench.communicator.sendPacket(bytes);
-    if (delayMs >= 0)
+    if (delayMs > 0)
         QThread::msleep(delayMs);
-    else
-        bench.waitUntil([&bench, before] { return bench.arrived() > before; });
-    QElapsedTimer timer;
-    timer.start();
-    bench.run.sendSignal(SIGTERM);
-    const int exitCode = bench.run.waitForFinished(c_waitMs);
-    std::printf("  %-64s exit %d after %lld ms\n", name, exitCode,
-                static_cast<long long>(timer.elapsed()));
+    const QPair<qint64, int> stop = bench.stop();
+    std::printf("  %-72s exit %d after %lld ms\n", name, stop.second,
+                static_cast<long long>(stop.first));
 }
 
 } // namespace
@@ -291,30 +252,58 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     qputenv("CORVANE_BUILD_DIR", DQP_HOSTILE_PACKETS_BUILD_DIR);
-    hostileForms();
-    slowPackets();
-    std::printf("stops (SIGTERM):\n");
-    stopWhileBusy("5 s after a packet with 200,000 attributes on one Event",
-                  packet("<EventRaised><Event TYPE=\"LATHEWATCH_STATE\"" + attributes(200000) +
-                         "/></EventRaised>"),
-                  5000);
-    const QByteArray state = eventElement("<SERIALNO>S1</SERIALNO><STATUS>5</STATUS>");
-    stopWhileBusy("while the transport reads 16 MiB of <a/> beside the records",
-                  filled("<Packet SRC=\"Plant.Lathewatch.M7\">" + state + "<Filler>", "<a/>",
-                         "</Filler></Packet>"),
-                  -1);
-    QByteArray namespaces;
-    for (int i = 0; i < 32; ++i)
-        namespaces += " xmlns:p" + QByteArray::number(i) + "=\"u\"";
-    stopWhileBusy(
-        "while the transport reads 32 namespaces and 16 MiB of <p0:a/>",
-        filled("<Packet SRC=\"Plant.Lathewatch.M7\"" + namespaces + ">" + state + "<Filler>",
-               "<p0:a/>", "</Filler></Packet>"),
-        -1);
-    stopWhileBusy("while LwDqp reads a state event of 16 MiB",
-                  filled("<Packet SRC=\"Plant.Lathewatch.M7\">" + state +
-                             state.left(state.indexOf("</Event>")),
-                         "<a/>", "</Event></EventRaised></Packet>"),
-                  -1);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption shapesOnly(QStringLiteral("shapes-only"),
+                                        QStringLiteral("Only the shapes and the stops."));
+    const QCommandLineOption sizesOption(QStringLiteral("sizes"),
+                                         QStringLiteral("Packet sizes of the shapes in MiB."),
+                                         QStringLiteral("list"), QStringLiteral("1,8,16"));
+    const QCommandLineOption shapeOption(QStringLiteral("shape"),
+                                         QStringLiteral("Only the shapes whose name holds this."),
+                                         QStringLiteral("text"));
+    const QCommandLineOption noStops(QStringLiteral("no-stops"), QStringLiteral("No stops."));
+    parser.addOption(shapesOnly);
+    parser.addOption(sizesOption);
+    parser.addOption(shapeOption);
+    parser.addOption(noStops);
+    parser.process(app);
+    QVector<int> sizes;
+    for (const QString& size : parser.value(sizesOption).split(QLatin1Char(',')))
+        sizes << size.toInt();
+
+    if (!parser.isSet(shapesOnly)) {
+        hostileForms();
+        findings();
+    }
+    const QVector<ShapeCost> results = shapeCosts(sizes, parser.value(shapeOption));
+    judge(results, sizes);
+    if (parser.isSet(noStops))
+        return 0;
+
+    // The slowest shape at the largest size.
+    const ShapeCost* slowest = nullptr;
+    for (const ShapeCost& result : results) {
+        if (!slowest || result.costs.last().ms > slowest->costs.last().ms)
+            slowest = &result;
+    }
+    std::printf("stops (SIGTERM), the program and four CPU hogs on two cores:\n");
+    const DqpPacketShapes::Shape* shape = nullptr;
+    const QVector<DqpPacketShapes::Shape> shapes = DqpPacketShapes::shapes();
+    for (const DqpPacketShapes::Shape& candidate : shapes) {
+        if (slowest && slowest->name.startsWith(candidate.name + QLatin1Char(',')))
+            shape = &candidate;
+    }
+    if (shape) {
+        std::printf("  the slowest shape at 16 MiB: %s\n", qPrintable(slowest->name));
+        stopOnBusyCores("5 s after the slowest shape at 16 MiB",
+                        DqpPacketShapes::packet(*shape, slowest->place, c_largest), 5000);
+    }
+    stopOnBusyCores("at once behind the 16 MiB packet of long URIs",
+                    DqpPacketShapes::longUris(c_largest, 5), 0);
+    stopOnBusyCores("5 s after the 16 MiB packet of long URIs",
+                    DqpPacketShapes::longUris(c_largest, 5), 5000);
+    stopOnBusyCores("at once behind a URI of 16 MB used by 1,200 siblings",
+                    DqpPacketShapes::longUriSiblings(c_largest, 1200, 5), 0);
     return 0;
 }

@@ -36,13 +36,6 @@ const int c_waitMs = 120000;
 // What one raw-data event of about 2 MiB may add to the peak.
 const double c_rawDataTargetMb = 60;
 
-// From here on the peak counts anew (Linux: "5" resets the high-water mark).
-bool resetPeak()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
-}
-
 double megabytes(long kb)
 {
     return double(kb) * 1024.0 / 1e6;

@@ -97,9 +97,8 @@ ConnectorPrivate::ConnectorPrivate(const QString& id, Connector* owner) : owner(
 ConnectorPrivate::~ConnectorPrivate()
 {
     // Nothing the transport reports from now on reaches this object, so this closing emits no
-    // disconnected(); what it reported and was not handled is dropped with its count. The
-    // transport leaves a packet it is reading, so the calls below do not wait for its end.
-    transportThread->requestInterruption();
+    // disconnected(); what it reported and was not handled is dropped with its count. Closing
+    // asks the transport to leave a packet it is reading, so nothing below waits for its end.
     close();
     deactivate();
     invokeTransport("cleanup", Qt::BlockingQueuedConnection);
@@ -322,6 +321,9 @@ void ConnectorPrivate::onConnectionError(int socketError, const QString& socketE
     case E_RemoteHostClosed:
     case E_SocketTimeout:
     case E_NetworkError:
+    // No socket could be made (the process is out of descriptors or memory): a passing want,
+    // not a wrong address, so the communicator is not given up for good.
+    case E_SocketResource:
         // An attempt that was under way when the user deactivated the connector fails here
         // too; it must not bring the connector back.
         if (!attemptWanted)
@@ -331,7 +333,6 @@ void ConnectorPrivate::onConnectionError(int socketError, const QString& socketE
         break;
     case E_HostNotFound:
     case E_SocketAccess:
-    case E_SocketResource:
     case E_UnsupportedSocketOperation:
         EventManager::information(source, QStringLiteral("deactivate client"));
         deactivate();

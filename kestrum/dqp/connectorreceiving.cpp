@@ -46,10 +46,18 @@ void ConnectorPrivate::connectTransport()
     MessageHandler* const h = messageHandler;
     connect(
         h, &MessageHandler::connectionEstablised, this,
-        [this] { take(0, [this] { onConnectionEstablised(); }, false); }, direct);
+        [this] {
+            take(
+                0, [this] { onConnectionEstablised(); }, false);
+        },
+        direct);
     connect(
         h, &MessageHandler::connectionClosed, this,
-        [this] { take(0, [this] { onConnectionClosed(); }, false); }, direct);
+        [this] {
+            take(
+                0, [this] { onConnectionClosed(); }, false);
+        },
+        direct);
     connect(
         h, &MessageHandler::connectionError, this,
         [this](int error, const QString& text) {
@@ -182,6 +190,9 @@ int ConnectorPrivate::close()
     attemptWanted = false;
     reconnectTimer->stop();
     disconnect(messageHandler, nullptr, this, nullptr);
+    // Asked before anything waits for the transport: it leaves a packet it is reading at once
+    // instead of reading it to its end while this thread waits, a stop with it.
+    transportThread->requestInterruption();
     // The transport drops its socket: nothing more arrives, and a take() under way has ended
     // once the blocking call returns.
     invokeTransport("cleanup", Qt::BlockingQueuedConnection);
@@ -205,9 +216,9 @@ int ConnectorPrivate::close()
     releaseBacklog(backlog, transport, cost);
     // The transport's own notices (a refused connection, a close) are no records of the peer's.
     if (records > 0) {
-        EventManager::warning(QStringLiteral("close"),
-                              QStringLiteral("%1 received records were not handled and are dropped")
-                                  .arg(records));
+        EventManager::warning(
+            QStringLiteral("close"),
+            QStringLiteral("%1 received records were not handled and are dropped").arg(records));
     }
     return records;
 }

@@ -169,6 +169,16 @@ QByteArray FrameReader::packet() const
     return d->frameDelivered ? d->packetBuffer : QByteArray();
 }
 
+QByteArray FrameReader::takePacket()
+{
+    Q_D(FrameReader);
+    if (!d->frameDelivered)
+        return QByteArray();
+    QByteArray packet;
+    packet.swap(d->packetBuffer);
+    return packet;
+}
+
 QList<QByteArray> FrameReader::dataBlocks() const
 {
     Q_D(const FrameReader);

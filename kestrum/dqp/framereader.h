@@ -52,6 +52,9 @@ public:
     // The frame that the last readFrame() completed; the packet is dropped by the next call, the
     // blocks are kept until the next frame starts.
     QByteArray packet() const;
+    // The same, leaving the reader without it: whoever reads a large packet keeps no second hold
+    // on its bytes and can let them go once it has their text.
+    QByteArray takePacket();
     QList<QByteArray> dataBlocks() const;
 
     ReaderState state() const;

@@ -117,11 +117,12 @@ bool MessageHandlerPrivate::writeNetworkPacket(const QByteArray& packet,
     return written;
 }
 
-void MessageHandlerPrivate::processReceiveBuffer(const QByteArray& packet,
-                                                 const QList<QByteArray>& blocks)
+void MessageHandlerPrivate::processReceiveBuffer(QByteArray packet, const QList<QByteArray>& blocks)
 {
     int invalid = 0;
     QString text = packetText(packet, &invalid);
+    const int packetBytes = packet.size();
+    packet = QByteArray();
     // Read as it stands, with replacement characters; said once a connection, since a peer that
     // writes another encoding writes it in every packet.
     if (invalid > 0 && !invalidTextTold) {
@@ -152,7 +153,8 @@ void MessageHandlerPrivate::processReceiveBuffer(const QByteArray& packet,
                                    .arg(peer(), OutsideXmlReader::refusalText(xml.refusal())));
         return;
     }
-    if (!xml.readNextStartElement() || xml.name() != QLatin1String("Packet")) {
+    // Comments and instructions in front of the root are read with a look for a stop too.
+    if (!nextStartElement(xml) || xml.name() != QLatin1String("Packet")) {
         EventManager::critical(QStringLiteral("processReceiveBuffer"),
                                QStringLiteral("invalid packet received"));
         return;
@@ -177,7 +179,7 @@ void MessageHandlerPrivate::processReceiveBuffer(const QByteArray& packet,
                               QStringLiteral("packet from %1 of %2 bytes dropped at the stop; "
                                              "its records from character %3 on are not read")
                                   .arg(peer())
-                                  .arg(packet.size())
+                                  .arg(packetBytes)
                                   .arg(xml.characterOffset()));
     }
 }
@@ -333,6 +335,17 @@ void MessageHandlerPrivate::processDeviceDisconnect(const Event& event)
     });
 }
 
+void processPacket(MessageHandler* handler, const QByteArray& packet)
+{
+    MessageHandlerPrivate::get(handler)->processReceiveBuffer(packet, QList<QByteArray>());
+}
+
+void keepPendingRequest(MessageHandler* handler, const Request& request)
+{
+    MessageHandlerPrivate* d = MessageHandlerPrivate::get(handler);
+    d->keepPending(d->pendingRequests, QStringLiteral("sendRequest"), request);
+}
+
 bool handOverBlocking(QObject* handler, const char* slot, const char* type, const void* record)
 {
     bool written = false;
@@ -377,11 +390,13 @@ void MessageHandlerPrivate::keepPending(QMap<QString, QMap<QString, Record>>& ta
         const PendingKey forgotten = oldest->second;
         pendingOrder.erase(oldest);
         pendingSerials.remove(forgotten);
+        // An entry leaves the order together with its table entry (answered, departed, replaced
+        // by a later one with its id), so the oldest in the order is always still in its table.
         const bool removed = forgotten.sequence
                                  ? forget(pendingSequences, forgotten.key, forgotten.id)
                                  : forget(pendingRequests, forgotten.key, forgotten.id);
-        if (!removed)
-            continue;
+        Q_ASSERT(removed);
+        Q_UNUSED(removed)
         forgot = true;
         if (pendingForgotten++ == 0)
             EventManager::warning(source, QStringLiteral("more than %1 requests wait for an "
@@ -441,10 +456,10 @@ void MessageHandlerPrivate::readFrames()
         if (!reader.readFrame(current))
             break;
         handedOn = 0;
-        const QByteArray packet = reader.packet();
+        QByteArray packet = reader.takePacket();
         const QList<QByteArray> blocks = reader.dataBlocks();
-        processReceiveBuffer(packet, blocks);
         qint64 bytes = packet.size();
+        processReceiveBuffer(std::move(packet), blocks);
         for (const QByteArray& block : blocks)
             bytes += block.size();
         account(bytes);

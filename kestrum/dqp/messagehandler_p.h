@@ -42,6 +42,13 @@ struct MessageBacklog
 KESTRUM_EXPORT void releaseBacklog(const QSharedPointer<MessageBacklog>& backlog,
                                    const QPointer<MessageHandler>& handler, qint64 cost);
 
+// Handles one packet as the transport handles the packet of a frame, on the calling thread and
+// without a socket; what it hands on leaves through the handler's signals. With
+// keepPendingRequest(), which keeps a request pending as a sent one is kept, for the tests that
+// follow a packet from its text to the records.
+KESTRUM_EXPORT void processPacket(MessageHandler* handler, const QByteArray& packet);
+KESTRUM_EXPORT void keepPendingRequest(MessageHandler* handler, const Request& request);
+
 // Hands a record to one of the handler's send slots from another thread and waits until its
 // frame is written or refused; true when it was written.
 bool handOverBlocking(QObject* handler, const char* slot, const char* type, const void* record);
@@ -99,7 +106,8 @@ public:
               const QList<QByteArray>& blocks);
     bool writeNetworkPacket(const QByteArray& packet, const QList<QByteArray>& blocks);
 
-    void processReceiveBuffer(const QByteArray& packet, const QList<QByteArray>& blocks);
+    // Takes the packet's bytes, to let them go once it has their text.
+    void processReceiveBuffer(QByteArray packet, const QList<QByteArray>& blocks);
     void readRequest(QXmlStreamReader& reader, const QString& src, const QString& dest,
                      const QList<QByteArray>& blocks);
     void readResponse(QXmlStreamReader& reader, const QString& src, const QString& dest,

@@ -1,5 +1,6 @@
 #include "kestrum/dqp/recordanswer_p.h"
 
+#include "kestrum/dqp/recordtext_p.h"
 #include "kestrum/dqp/recordxml_p.h"
 
 #include <QXmlStreamReader>
@@ -19,7 +20,7 @@ void writeAnswerMark(QXmlStreamWriter& writer, ResponseType type, const QString&
     writer.writeEndElement();
 }
 
-bool readAnswerMark(QXmlStreamReader& reader, ResponseType* type, QXmlStreamWriter& error)
+bool readAnswerMark(QXmlStreamReader& reader, ResponseType* type, RecordText& error)
 {
     if (reader.name().compare(QLatin1String("Ack"), Qt::CaseInsensitive) == 0) {
         *type = ResponseType::Ack;
@@ -28,7 +29,7 @@ bool readAnswerMark(QXmlStreamReader& reader, ResponseType* type, QXmlStreamWrit
     }
     if (reader.name().compare(QLatin1String("Nack"), Qt::CaseInsensitive) == 0) {
         *type = ResponseType::Nack;
-        copyElement(reader, error, false);
+        error.keepInside(reader);
         return true;
     }
     return false;

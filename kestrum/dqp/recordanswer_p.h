@@ -26,9 +26,11 @@ void addressAnswer(AnswerPrivate& answer, const RequestPrivate& request)
 // included, goes out as a "Nack".
 void writeAnswerMark(QXmlStreamWriter& writer, ResponseType type, const QString& error);
 
-// Takes the "Ack" or "Nack" element the reader stands on (names in any case) as the type, the
-// content of a "Nack" into the error writer. False for any other element, which stays unread.
-bool readAnswerMark(QXmlStreamReader& reader, ResponseType* type, QXmlStreamWriter& error);
+class RecordText;
+
+// Takes the "Ack" or "Nack" element the reader stands on (names in any case) as the type, what a
+// "Nack" holds into the error text. False for any other element, which stays unread.
+bool readAnswerMark(QXmlStreamReader& reader, ResponseType* type, RecordText& error);
 
 } // namespace DQP
 } // namespace Kestrum

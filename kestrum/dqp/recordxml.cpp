@@ -1,7 +1,7 @@
 #include "kestrum/dqp/recordxml_p.h"
 
+#include "kestrum/dqp/recordtext_p.h"
 #include "kestrum/outsidexmlreader.h"
-#include "kestrum/xmltree.h"
 
 #include <QMetaObject>
 #include <QThread>
@@ -13,8 +13,6 @@ namespace DQP {
 
 namespace {
 const QString c_readingStopped = QStringLiteral("reading stopped");
-// Tokens read between two looks at the thread; a look costs little, a token less.
-const int c_tokensPerLook = 256;
 } // namespace
 
 bool stopReading(QXmlStreamReader& reader)
@@ -33,12 +31,30 @@ bool readingStopped(const QXmlStreamReader& reader)
            reader.errorString() == c_readingStopped;
 }
 
+StopLook::StopLook(const QXmlStreamReader& reader)
+    : m_next(reader.characterOffset() + c_charactersPerLook)
+{
+}
+
+bool StopLook::stopped(QXmlStreamReader& reader)
+{
+    const qint64 offset = reader.characterOffset();
+    if (offset < m_next)
+        return false;
+    m_next = offset + c_charactersPerLook;
+    return stopReading(reader);
+}
+
+QXmlStreamReader::TokenType StopLook::next(QXmlStreamReader& reader)
+{
+    return stopped(reader) ? QXmlStreamReader::Invalid : reader.readNext();
+}
+
 bool nextStartElement(QXmlStreamReader& reader)
 {
-    for (int read = 1;; ++read) {
-        if (read % c_tokensPerLook == 0 && stopReading(reader))
-            return false;
-        switch (reader.readNext()) {
+    StopLook look(reader);
+    for (;;) {
+        switch (look.next(reader)) {
         case QXmlStreamReader::StartElement:
             return true;
         case QXmlStreamReader::EndElement:
@@ -56,10 +72,9 @@ void skipElement(QXmlStreamReader& reader)
     if (stopReading(reader))
         return;
     int depth = 1;
-    for (int read = 1; depth > 0; ++read) {
-        if (read % c_tokensPerLook == 0 && stopReading(reader))
-            return;
-        const QXmlStreamReader::TokenType token = reader.readNext();
+    StopLook look(reader);
+    while (depth > 0) {
+        const QXmlStreamReader::TokenType token = look.next(reader);
         if (token == QXmlStreamReader::Invalid)
             return;
         if (token == QXmlStreamReader::StartElement)
@@ -106,47 +121,11 @@ bool writeFragment(const QString& fragment, QXmlStreamWriter& writer)
            !writer.hasError();
 }
 
-bool copyElement(QXmlStreamReader& reader, QXmlStreamWriter& writer, bool withCurrent)
-{
-    if (stopReading(reader))
-        return false;
-    if (withCurrent)
-        writer.writeCurrentToken(reader);
-    // Elements written and not yet closed, the current one included when it was written.
-    int open = withCurrent ? 1 : 0;
-    int depth = 1;
-    for (int read = 1;; ++read) {
-        if (read % c_tokensPerLook == 0 && stopReading(reader))
-            break;
-        const QXmlStreamReader::TokenType token = reader.readNext();
-        if (token == QXmlStreamReader::Invalid)
-            break;
-        if (token == QXmlStreamReader::EndElement && --depth == 0) {
-            if (withCurrent) {
-                writer.writeCurrentToken(reader);
-                open = 0;
-            }
-            break;
-        }
-        if (token == QXmlStreamReader::StartElement) {
-            ++depth;
-            ++open;
-        } else if (token == QXmlStreamReader::EndElement) {
-            --open;
-        }
-        writer.writeCurrentToken(reader);
-    }
-    for (; open > 0; --open)
-        writer.writeEndElement();
-    return !reader.hasError() && !writer.hasError();
-}
-
 QString elementText(QXmlStreamReader& reader)
 {
-    QString text;
-    QXmlStreamWriter writer(&text);
-    copyElement(reader, writer, true);
-    return text;
+    RecordText text(reader, QString());
+    text.keepElement(reader);
+    return text.take();
 }
 
 QStringList childElementTexts(const QString& document)
@@ -155,7 +134,7 @@ QStringList childElementTexts(const QString& document)
     OutsideXmlReader reader(document);
     if (reader.readNextStartElement()) {
         while (reader.readNextStartElement()) {
-            const QString text = writeTree(reader, true, false);
+            const QString text = elementText(reader);
             // An element cut off by a parse error is no message.
             if (reader.hasError())
                 break;

@@ -8,11 +8,10 @@
 #include <QScopedPointer>
 #include <QString>
 #include <QStringList>
+#include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
 #include <initializer_list>
-
-class QXmlStreamReader;
 
 namespace Kestrum {
 namespace DQP {
@@ -32,6 +31,25 @@ bool stopReading(QXmlStreamReader& reader);
 // Whether the reader stands on the error stopReading() put it on.
 KESTRUM_EXPORT bool readingStopped(const QXmlStreamReader& reader);
 
+// Asks stopReading() each time the reader has read another c_charactersPerLook characters: by
+// work done, not by tokens, since one token may be a tag of many attributes. Within the
+// reader's bounds no stretch of that many characters costs it more than a fraction of a
+// millisecond, so a stop comes within moments.
+class KESTRUM_EXPORT StopLook
+{
+public:
+    static constexpr qint64 c_charactersPerLook = 4096;
+
+    explicit StopLook(const QXmlStreamReader& reader);
+    // Whether the reader was stopped; then it stands on the error stopReading() put it on.
+    bool stopped(QXmlStreamReader& reader);
+    // The reader's next token, looking for a stop first: Invalid once it was stopped.
+    QXmlStreamReader::TokenType next(QXmlStreamReader& reader);
+
+private:
+    qint64 m_next;
+};
+
 // Reads on to the next start element, as QXmlStreamReader::readNextStartElement() does, asking
 // stopReading() as it goes: comments and processing instructions between two elements are many
 // tokens the reader's own call would read without coming back.
@@ -39,15 +57,10 @@ KESTRUM_EXPORT bool nextStartElement(QXmlStreamReader& reader);
 
 // Skips the element the reader stands on, as QXmlStreamReader::skipCurrentElement() does, asking
 // stopReading() as it goes.
-void skipElement(QXmlStreamReader& reader);
+KESTRUM_EXPORT void skipElement(QXmlStreamReader& reader);
 
-// Copies the element the reader stands on (with its own tags when withCurrent) into the writer.
-// Unlike a plain token copy, elements that a parse error left open are closed again, so the
-// wrapper a received answer is read into stays well-formed.
-bool copyElement(QXmlStreamReader& reader, QXmlStreamWriter& writer, bool withCurrent);
-
-// The element the reader stands on as text, tags included, closed as copyElement closes it.
-QString elementText(QXmlStreamReader& reader);
+// The element the reader stands on as text, tags included, as RecordText keeps it.
+KESTRUM_EXPORT QString elementText(QXmlStreamReader& reader);
 
 // Every child element of the document's root, each with its own tags; one empty text when there
 // is none.

@@ -1,6 +1,7 @@
 #include "kestrum/dqp/response.h"
 
 #include "kestrum/dqp/recordanswer_p.h"
+#include "kestrum/dqp/recordtext_p.h"
 #include "kestrum/dqp/recordxml_p.h"
 #include "kestrum/dqp/response_p.h"
 
@@ -228,16 +229,14 @@ QString Response::xml() const
 void Response::fromXml(QXmlStreamReader& reader)
 {
     clear();
-    QXmlStreamWriter* content = d->streamWriter();
-    QXmlStreamWriter* error = d->errorStreamWriter();
-    content->writeStartElement(QStringLiteral("Response"));
-    error->writeStartElement(QStringLiteral("Response"));
-    while (reader.readNextStartElement()) {
-        if (!readAnswerMark(reader, &d->type, *error))
-            copyElement(reader, *content, true);
+    RecordText content(reader, QStringLiteral("Response"));
+    RecordText error(reader, QStringLiteral("Response"));
+    while (nextStartElement(reader)) {
+        if (!readAnswerMark(reader, &d->type, error))
+            content.keepElement(reader);
     }
-    content->writeEndElement();
-    error->writeEndElement();
+    d->content = content.take();
+    d->error = error.take();
 }
 
 } // namespace DQP

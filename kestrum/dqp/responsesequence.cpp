@@ -2,6 +2,7 @@
 
 #include "kestrum/dqp/recordaccess_p.h"
 #include "kestrum/dqp/recordanswer_p.h"
+#include "kestrum/dqp/recordtext_p.h"
 #include "kestrum/dqp/recordxml_p.h"
 #include "kestrum/dqp/response_p.h"
 #include "kestrum/dqp/responsesequence_p.h"
@@ -195,10 +196,9 @@ QString ResponseSequence::xml() const
 void ResponseSequence::fromXml(QXmlStreamReader& reader)
 {
     clear();
-    QXmlStreamWriter* error = d->errorStreamWriter();
-    error->writeStartElement(QStringLiteral("Response"));
+    RecordText error(reader, QStringLiteral("Response"));
     while (nextStartElement(reader)) {
-        if (readAnswerMark(reader, &d->type, *error))
+        if (readAnswerMark(reader, &d->type, error))
             continue;
         if (reader.name() == QLatin1String("Response")) {
             const QString id = reader.attributes().value(QLatin1String("ID")).toString();
@@ -214,7 +214,7 @@ void ResponseSequence::fromXml(QXmlStreamReader& reader)
             skipElement(reader);
         }
     }
-    error->writeEndElement();
+    d->error = error.take();
 }
 
 } // namespace DQP

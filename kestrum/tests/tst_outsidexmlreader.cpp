@@ -25,14 +25,16 @@ QStringList tokens(QXmlStreamReader& reader)
 }
 
 // Why the reader, reading what it was given, breaks the guard; empty when it does not. `text`
-// is the text it reads: where Qt's own reader meets a DTD in it, holdsDtd() must say so.
+// is the text it reads: where Qt's own reader meets a DTD in it, holdsDtd() must say so, of the
+// text and of the reader.
 QString breach(OutsideXmlReader& reader, const QString& text)
 {
     QXmlStreamReader plain(text);
-    if (tokens(plain).contains(QStringLiteral("DTD")) && !OutsideXmlReader::holdsDtd(text))
+    const bool plainMeetsDtd = tokens(plain).contains(QStringLiteral("DTD"));
+    if (plainMeetsDtd && !OutsideXmlReader::holdsDtd(text))
         return QStringLiteral("Qt's reader meets a DTD that holdsDtd() does not see");
-    if (reader.holdsDtd() != (reader.refusal() == OutsideXmlReader::Refusal::DocumentType))
-        return QStringLiteral("holdsDtd() disagrees with the refusal");
+    if (plainMeetsDtd && !reader.holdsDtd())
+        return QStringLiteral("Qt's reader meets a DTD that the reader was not refused for");
     const QStringList seen = tokens(reader);
     if (seen.contains(QStringLiteral("DTD")))
         return QStringLiteral("the reader reports a DTD token");
@@ -156,17 +158,19 @@ private slots:
         const int tooMany = int(OutsideXmlReader::Refusal::Attributes);
         const int scope = int(OutsideXmlReader::Refusal::NamespaceDeclarations);
         const int nul = int(OutsideXmlReader::Refusal::NullCharacter);
-        QTest::newRow("256 attributes") << attributes(256, "x") + "/>" << none;
-        QTest::newRow("257 attributes") << attributes(257, "x") + "/>" << tooMany;
+        QTest::newRow("64 attributes") << attributes(64, "x") + "/>" << none;
+        QTest::newRow("65 attributes") << attributes(65, "x") + "/>" << tooMany;
         QTest::newRow("100,000 attributes") << attributes(100000, "x") + "/>" << tooMany;
-        QTest::newRow("257 attributes on an inner tag")
-            << "<r>" + attributes(257, "x") + "/></r>" << tooMany;
-        QTest::newRow("257 attributes, the tag never closed") << attributes(257, "x") << tooMany;
+        QTest::newRow("65 attributes on an inner tag")
+            << "<r>" + attributes(65, "x") + "/></r>" << tooMany;
+        QTest::newRow("65 attributes, the tag never closed") << attributes(65, "x") << tooMany;
         QTest::newRow("\">\" and \"=\" inside quoted values")
-            << attributes(200, "x") + " y='a>b=c' z=\"=>=\"" + attributes(54, "w").mid(2) + "/>"
+            << attributes(40, "x") + " y='a>b=c' z=\"=>=\"" + attributes(22, "w").mid(2) + "/>"
             << none;
         QTest::newRow("\"<\" inside a quoted value hides no tag")
-            << "<r><a x=\"<!--\"/>" + attributes(257, "x") + "/>--></r>" << tooMany;
+            << "<r><a x=\"<!--\"/>" + attributes(65, "x") + "/>--></r>" << tooMany;
+        QTest::newRow("namespace declarations are no attributes")
+            << attributes(64, "x") + attributes(32, "xmlns:p").mid(2) + "/>" << none;
         QTest::newRow("tags inside comments, CDATA and instructions")
             << "<r><!--" + attributes(300, "x") + "/>--><![CDATA[" + attributes(300, "x") +
                    "]]><?pi " + attributes(300, "x") + "?></r>"
@@ -181,6 +185,43 @@ private slots:
         for (int i = 0; i < 100; ++i)
             siblings += QStringLiteral("<a xmlns=\"u\" xmlns:p=\"v\"><b/></a><c xmlns:q=\"w\"/>");
         QTest::newRow("declarations of siblings leave the scope") << siblings + "</r>" << none;
+        const int name = int(OutsideXmlReader::Refusal::NameLength);
+        const QString longest(256, QLatin1Char('n'));
+        QTest::newRow("names of 256 characters")
+            << "<" + longest + " " + longest + "='1' xmlns:" + longest.mid(6) + "='u'></" +
+                   longest + ">"
+            << none;
+        QTest::newRow("element name of 257 characters") << "<" + longest + "n/>" << name;
+        QTest::newRow("attribute name of 257 characters") << "<a " + longest + "n='1'/>" << name;
+        QTest::newRow("prefix of 251 characters")
+            << "<a xmlns:" + longest.mid(5) + "='u'/>" << name;
+        QTest::newRow("end tag name of 257 characters") << "<a></" + longest + "n>" << name;
+        QTest::newRow("long names inside comments, CDATA and instructions")
+            << "<r><!--<" + longest + "n/>--><![CDATA[<" + longest + "n/>]]><?pi <" + longest +
+                   "n/>?></r>"
+            << none;
+        const auto uri = [](int length, const QString& prefix = QStringLiteral("p")) {
+            return QStringLiteral(" xmlns:%1='%2'").arg(prefix, QString(length, QLatin1Char('u')));
+        };
+        const int uriLength = int(OutsideXmlReader::Refusal::NamespaceUriLength);
+        const int scopeLength = int(OutsideXmlReader::Refusal::NamespaceCharacters);
+        QTest::newRow("namespace URI of 1024 characters") << "<a" + uri(1024) + "/>" << none;
+        QTest::newRow("namespace URI of 1025 characters") << "<a" + uri(1025) + "/>" << uriLength;
+        QTest::newRow("default namespace URI of 1025 characters")
+            << "<a xmlns=\"" + QString(1025, QLatin1Char('u')) + "\"/>" << uriLength;
+        QTest::newRow("a URI counted as written, references included")
+            << "<a xmlns:p='" + QString(1020, QLatin1Char('u')) + "&amp;'/>" << uriLength;
+        QTest::newRow("namespace URIs of 4096 characters in scope")
+            << "<a" + uri(1024, "p") + uri(1024, "q") + "><b" + uri(1024, "r") + "><c" +
+                   uri(1024, "s") + "/></b></a>"
+            << none;
+        QTest::newRow("namespace URIs of 4097 characters in scope")
+            << "<a" + uri(1024, "p") + uri(1024, "q") + "><b" + uri(1024, "r") + "><c" +
+                   uri(1024, "s") + uri(1, "t") + "/></b></a>"
+            << scopeLength;
+        QTest::newRow("URIs of siblings leave the scope")
+            << "<r>" + QString("<a" + uri(1024, "p") + uri(1024, "q") + "/>").repeated(100) + "</r>"
+            << none;
         const int deep = int(OutsideXmlReader::Refusal::Depth);
         QTest::newRow("256 levels")
             << QString("<a>").repeated(256) + QString("</a>").repeated(256) << none;
@@ -284,6 +325,31 @@ private slots:
         QVERIFY2(!seen.contains(QStringLiteral("LAUGH")) && !seen.contains(QStringLiteral("DTD")),
                  qPrintable(seen.join(QLatin1Char(' '))));
         QVERIFY(reader.hasError());
+    }
+
+    void countsInvalidSequencesAsItDecodes_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("invalid");
+
+        QTest::newRow("valid UTF-8") << QByteArray("<a>\xC3\xA4</a>") << false;
+        QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF<a/>") << false;
+        QTest::newRow("invalid in the middle") << QByteArray("<a>\xFF\xFE x</a>") << true;
+        QTest::newRow("cut off at the end") << QByteArray("<a/>\xC3") << true;
+        QTest::newRow("UTF-16 cut off at the end")
+            << QByteArray("\xFF\xFE<\0a\0/\0>\0x", 11) << true;
+    }
+
+    // Counting the invalid sequences gives the same text as decoding without.
+    void countsInvalidSequencesAsItDecodes()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, invalid);
+
+        int counted = -1;
+        QCOMPARE(OutsideXmlReader::decodedByFirstBytes(bytes, &counted),
+                 OutsideXmlReader::decodedByFirstBytes(bytes));
+        QCOMPARE(counted > 0, invalid);
     }
 
     // Honest documents read as the plain reader reads their bytes, whichever encoding their

@@ -3,7 +3,9 @@
 // checks what it promises: nothing the peer sends adds to the pending tables, every frame is
 // read whole, and no text of a record it hands on holds an entity's replacement text, which only
 // a document type declaration past the refusal could have given; nor does this system's reader
-// report a DTD token for a packet or a record's content.
+// report a DTD token for a packet or a record's content. What a record keeps of the packet is
+// never longer than the packet plus what RecordText may add, and passes the reader's check
+// again.
 //
 // First byte: bit 0 clear: the rest is one packet, carrying (bits 1-2) up to three data blocks;
 // bit 0 set: the rest is a byte stream in pieces of (bits 1-7) + 1 bytes, as a socket gives it.
@@ -12,6 +14,7 @@
 #include "kestrum/dqp/messagehandler.h"
 #include "kestrum/dqp/messagehandler_p.h"
 #include "kestrum/dqp/recordaccess_p.h"
+#include "kestrum/dqp/recordtext_p.h"
 #include "kestrum/dqp/request_p.h"
 #include "kestrum/dqp/requestsequence_p.h"
 #include "kestrum/eventmanager.h"
@@ -35,6 +38,17 @@ void check(bool condition)
         std::abort();
 }
 
+// The bytes of the packet being read.
+int g_packetBytes = 0;
+
+// A text a record keeps of the packet: within the packet's size and what may be added to stand
+// on its own, and read by this system's reader as its source was.
+void refuseGrownCopy(const QString& copy)
+{
+    check(copy.size() <= g_packetBytes + Kestrum::DQP::RecordText::c_maxAddedCharacters);
+    check(Kestrum::OutsideXmlReader::refusal(copy) == Kestrum::OutsideXmlReader::Refusal::None);
+}
+
 void quiet(QtMsgType, const QMessageLogContext&, const QString& message)
 {
     refuseExpandedEntity({message});
@@ -53,6 +67,7 @@ void checkRecord(const Request& request)
     refuseExpandedEntity(
         {request.id(), request.source(), request.destination(), request.content()});
     refuseDtdToken(request.content());
+    refuseGrownCopy(request.content());
 }
 
 void checkRecord(const Response& response)
@@ -61,6 +76,8 @@ void checkRecord(const Response& response)
                                      response.content(), response.error()} +
                          response.errorMessages());
     refuseDtdToken(response.content());
+    refuseGrownCopy(response.content());
+    refuseGrownCopy(response.error());
 }
 
 void checkRecord(const Event& event)
@@ -68,6 +85,7 @@ void checkRecord(const Event& event)
     refuseExpandedEntity(
         {event.id(), event.type(), event.subtype(), event.source(), event.content()});
     refuseDtdToken(event.content());
+    refuseGrownCopy(event.content());
 }
 
 void checkRecord(const RequestSequence& sequence)
@@ -91,6 +109,7 @@ void checkWhatLeaves(MessageHandler* handler)
 {
     const auto announcement = [](const QString& path, const QString& identification) {
         refuseExpandedEntity({path, identification});
+        refuseGrownCopy(identification);
     };
     QObject::connect(handler, &MessageHandler::deviceConnected, announcement);
     QObject::connect(handler, &MessageHandler::deviceDisconnected, announcement);
@@ -161,6 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (int i = 0; i < ((control >> 1) & 3); ++i)
             blocks.append(QByteArray(i, 'b'));
         refuseDtdToken(rest);
+        g_packetBytes = rest.size();
         d->processReceiveBuffer(rest, blocks);
     } else {
         const int piece = 1 + (control >> 1);
@@ -169,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             device.push(rest.mid(at, piece));
             while (d->reader.readFrame(&device)) {
                 refuseDtdToken(d->reader.packet());
+                g_packetBytes = d->reader.packet().size();
                 d->processReceiveBuffer(d->reader.packet(), d->reader.dataBlocks());
             }
             check(device.pending() == 0);

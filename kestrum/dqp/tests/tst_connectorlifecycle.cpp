@@ -13,6 +13,10 @@
 #include <QtTest>
 
 #include <memory>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace Kestrum::DQP;
 using Reply = StandInDqpCommunicator::Reply;
@@ -67,6 +71,7 @@ private slots:
     void deactivateClosesAnAttemptUnderWay();
     void refusalAfterDeactivationSchedulesNothing();
     void hostNotFoundStopsTheAttempts();
+    void outOfDescriptorsIsTriedAgain();
     void activation();
     void editsAreRefusedWhileConnected_data();
     void editsAreRefusedWhileConnected();
@@ -406,6 +411,53 @@ void tst_ConnectorLifecycle::hostNotFoundStopsTheAttempts()
     QCOMPARE(capture.count(c_information, QStringLiteral("onConnectionError"),
                            QStringLiteral("try to reconnect within 1s...")),
              0);
+}
+
+namespace {
+// Takes every descriptor the process may still open, under a limit lowered for the while, so
+// that no socket can be made; gives them back, and the limit, with its end.
+class DescriptorsTaken
+{
+public:
+    DescriptorsTaken()
+    {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = qMin<rlim_t>(m_saved.rlim_cur, 4096);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd = dup(0); fd >= 0; fd = dup(0))
+            m_taken.push_back(fd);
+    }
+    ~DescriptorsTaken() { giveBack(); }
+    void giveBack()
+    {
+        for (const int fd : m_taken)
+            close(fd);
+        m_taken.clear();
+        setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+
+private:
+    rlimit m_saved;
+    std::vector<int> m_taken;
+};
+} // namespace
+
+// A process out of descriptors cannot make the connection's socket: the failure is told, and the
+// connector tries again until descriptors are free, as after a refused connection.
+void tst_ConnectorLifecycle::outOfDescriptorsIsTriedAgain()
+{
+    auto connector = readerFor(m_communicator->port());
+    QSignalSpy connected(connector.get(), &Connector::connected);
+    EventHubCapture capture;
+    DescriptorsTaken taken;
+    QVERIFY(connector->activate());
+    CORVANE_TRY_VERIFY(capture.count(c_critical, QStringLiteral("onConnectionError")) >= 1);
+    CORVANE_TRY_VERIFY(capture.count(c_information, QStringLiteral("onConnectionError"),
+                                     QStringLiteral("try to reconnect within 1s...")) >= 1);
+    taken.giveBack();
+    CORVANE_TRY_COMPARE(connected.count(), 1);
+    CORVANE_TRY_VERIFY(connector->isIdentified());
 }
 
 void tst_ConnectorLifecycle::activation()

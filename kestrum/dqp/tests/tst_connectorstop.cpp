@@ -78,7 +78,8 @@ private slots:
     void closeDropsTheReceivedBacklogWithItsCount();
     void deactivateEndsTheConnectionWhileTheCommunicatorDoesNotRead();
     void closeDropsUnsentBytesWithTheirCount();
-    void destructionLeavesAPacketBeingRead();
+    void stopLeavesAPacketBeingRead_data();
+    void stopLeavesAPacketBeingRead();
 
 private:
     std::unique_ptr<StandInDqpCommunicator> m_communicator;
@@ -253,10 +254,19 @@ void tst_ConnectorStop::closeDropsUnsentBytesWithTheirCount()
     QVERIFY2(dropped > 0, qPrintable(QString::number(records.size())));
 }
 
-// The connector's destruction does not wait until the transport has read a large packet to its
-// end: the transport leaves it where it is and says so.
-void tst_ConnectorStop::destructionLeavesAPacketBeingRead()
+void tst_ConnectorStop::stopLeavesAPacketBeingRead_data()
 {
+    QTest::addColumn<bool>("closeFirst");
+    QTest::newRow("destruction") << false;
+    // As LwDqp's destruction does: the close waits for the transport, so it asks it first.
+    QTest::newRow("close, then destruction") << true;
+}
+
+// Neither the connector's close nor its destruction waits until the transport has read a large
+// packet to its end: the transport leaves it where it is and says so.
+void tst_ConnectorStop::stopLeavesAPacketBeingRead()
+{
+    QFETCH(bool, closeFirst);
     auto connector = connectedReader(m_communicator->port());
     QVERIFY(connector);
     EventHubCapture capture;
@@ -267,8 +277,8 @@ void tst_ConnectorStop::destructionLeavesAPacketBeingRead()
             .toUtf8();
     const QByteArray packet = "<Packet>" + announcement + "<Filler>" +
                               QByteArray("<a/>").repeated(3 * 1024 * 1024) + "</Filler></Packet>";
-    // The transport waits at the announcement in front until the destruction has asked it to
-    // stop, so the stop comes while the filler is read however busy the machine.
+    // The transport waits at the announcement in front until it was asked to stop, so the stop
+    // comes while the filler is read however busy the machine.
     QThread* const transportThread = ConnectorPrivate::get(connector.get())->transportThread;
     std::atomic<bool> announced{false};
     QObject::connect(
@@ -283,6 +293,8 @@ void tst_ConnectorStop::destructionLeavesAPacketBeingRead()
         Qt::DirectConnection);
     m_communicator->sendPacket(packet);
     CORVANE_TRY_VERIFY(announced.load());
+    if (closeFirst)
+        connector->close();
     connector.reset();
     QVERIFY(capture.sync());
     QCOMPARE(capture.count(QStringLiteral("WARNING"), QStringLiteral("processReceiveBuffer")), 1);

@@ -508,10 +508,8 @@ private slots:
         standIn->sendShutdown();
         standIn->departDevice(c_machine);
         const QString connected = QStringLiteral("deviceConnected %1 %2").arg(c_machine);
-        // An empty element comes back in its short form.
-        const QString departed =
-            StandInDqpCommunicator::identification(c_machine, QString())
-                .replace(QStringLiteral("<Version></Version>"), QStringLiteral("<Version/>"));
+        // Each identification as the communicator wrote it.
+        const QString departed = StandInDqpCommunicator::identification(c_machine, QString());
         CORVANE_TRY_COMPARE(transport->recorder.log.size(), 6);
         QCOMPARE(transport->recorder.log,
                  (QStringList{
@@ -925,16 +923,74 @@ private slots:
             return tag;
         };
         const QByteArray machine = "GROUP=\"Plant\" DEVICE_TYPE=\"Lathe\" DEVICE_NAME=\"m1\"";
-        QTest::newRow("event with 200 attributes read")
-            << QByteArray("<Packet><EventRaised><Event TYPE=\"STATE\" " + machine +
-                          attributes(200) + "/></EventRaised></Packet>")
+        // The event's four attributes and 60 more: the bound.
+        QTest::newRow("event with 64 attributes read")
+            << QByteArray("<Packet><EventRaised><Event TYPE=\"STATE\" " + machine + attributes(60) +
+                          "/></EventRaised></Packet>")
             << QByteArrayList() << QStringList{"event STATE"} << QStringList();
-        QTest::newRow("event with 300 attributes refused")
-            << QByteArray("<Packet><EventRaised><Event TYPE=\"STATE\" " + machine +
-                          attributes(300) + "/></EventRaised></Packet>")
+        QTest::newRow("event with 65 attributes refused")
+            << QByteArray("<Packet><EventRaised><Event TYPE=\"STATE\" " + machine + attributes(61) +
+                          "/></EventRaised></Packet>")
             << QByteArrayList() << QStringList()
             << QStringList{QStringLiteral("processReceiveBuffer: packet from %peer refused: a "
-                                          "start tag holds more than 256 attributes")};
+                                          "start tag holds more than 64 attributes")};
+        const auto declaring = [](int uri, int count = 1) {
+            QByteArray declarations;
+            for (int i = 0; i < count; ++i)
+                declarations += " xmlns:p" + QByteArray::number(i) + "=\"" +
+                                QByteArray(uri - 1, 'u') + QByteArray::number(i % 10) + "\"";
+            return declarations;
+        };
+        const QByteArray used = "<p0:a p0:v=\"1\"/>";
+        QTest::newRow("namespace URI of 1024 characters, names of 256, read")
+            << QByteArray(
+                   "<Packet" + declaring(1024) + ">" +
+                   eventElement(QStringLiteral("STATE"),
+                                QString::fromLatin1(used + "<" + QByteArray(256, 'n') + "/>")) +
+                   "</Packet>")
+            << QByteArrayList() << QStringList{"event STATE"} << QStringList();
+        QTest::newRow("namespace URI of 1025 characters refused")
+            << QByteArray("<Packet" + declaring(1025) + ">" +
+                          eventElement(QStringLiteral("STATE"), QString::fromLatin1(used)) +
+                          "</Packet>")
+            << QByteArrayList() << QStringList()
+            << QStringList{QStringLiteral("processReceiveBuffer: packet from %peer refused: a "
+                                          "namespace URI is longer than 1024 characters")};
+        QTest::newRow("namespace URIs in scope of 4096 characters read")
+            << QByteArray("<Packet" + declaring(1024, 3) + ">" +
+                          eventElement(QStringLiteral("STATE"),
+                                       QString::fromLatin1(
+                                           "<p3:b" + declaring(1024).replace("p0", "p3") + "/>")) +
+                          "</Packet>")
+            << QByteArrayList() << QStringList{"event STATE"} << QStringList();
+        QTest::newRow("namespace URIs in scope of 4097 characters refused")
+            << QByteArray(
+                   "<Packet" + declaring(1024, 3) + ">" +
+                   eventElement(QStringLiteral("STATE"),
+                                QString::fromLatin1("<p3:b" + declaring(1024).replace("p0", "p3") +
+                                                    " xmlns:q=\"u\"/>")) +
+                   "</Packet>")
+            << QByteArrayList() << QStringList()
+            << QStringList{QStringLiteral("processReceiveBuffer: packet from %peer refused: the "
+                                          "namespace URIs in scope at once hold more than 4096 "
+                                          "characters")};
+        QTest::newRow("element name of 257 characters refused")
+            << QByteArray("<Packet>" +
+                          eventElement(QStringLiteral("STATE"),
+                                       QString::fromLatin1("<" + QByteArray(257, 'n') + "/>")) +
+                          "</Packet>")
+            << QByteArrayList() << QStringList()
+            << QStringList{QStringLiteral("processReceiveBuffer: packet from %peer refused: a "
+                                          "name in a tag is longer than 256 characters")};
+        QTest::newRow("attribute name of 257 characters refused")
+            << QByteArray(
+                   "<Packet>" +
+                   eventElement(QStringLiteral("STATE"),
+                                QString::fromLatin1("<a " + QByteArray(257, 'n') + "=\"1\"/>")) +
+                   "</Packet>")
+            << QByteArrayList() << QStringList()
+            << QStringList{QStringLiteral("processReceiveBuffer: packet from %peer refused: a "
+                                          "name in a tag is longer than 256 characters")};
         QTest::newRow("event content nested 300 deep refused")
             << QByteArray(
                    "<Packet>" +

@@ -1,11 +1,10 @@
 // The real program with the real LwDqp plug-in and the recording fake target: the host loads,
 // initialises and starts it like any datasource, and drops it over a bad port setting; with the
 // stand-in DQP communicator, a machine's records travel the whole chain to the target.
+#include "dqppacketshapes.h"
 #include "kestrum/tests/hostiledeclarations.h"
 #include "standindqpcommunicator.h"
 #include "tests/support/e2e/corvanerun.h"
-#include "tests/support/testdeadline.h"
-
 #include "tests/support/testdeadline.h"
 
 #include <QElapsedTimer>
@@ -14,6 +13,65 @@
 #include <QTest>
 
 #include <csignal>
+#include <functional>
+
+namespace {
+
+// The real program with LwDqp and the recording fake target, connected to the stand-in and
+// registered with it.
+class MachineRun
+{
+public:
+    bool start(const QString& logRules = QStringLiteral("*.debug=false"))
+    {
+        if (!communicator.listen())
+            return false;
+        run.setValue("core/log", logRules);
+        run.setValue("dqp/host", "127.0.0.1");
+        run.setValue("dqp/port", QString::number(communicator.port()));
+        const QString folder = run.linkPlugins({CorvaneRun::pluginDir() + "/liblwdqp.so",
+                                                CorvaneRun::testPluginDir() + "/libfaketarget.so"});
+        if (!run.start(folder) ||
+            !QTest::qWaitFor(
+                [this] { return !communicator.packets("Request", "SubscribedEvents").isEmpty(); },
+                CorvaneTest::deadline()))
+            return false;
+        return true;
+    }
+
+    // The machine of DqpPacketShapes comes up.
+    void announce() { communicator.announceDevice(DqpPacketShapes::c_machine, "1"); }
+
+    // Sends the packet made for a status, which holds `states` states of it, and a state of its
+    // own behind it: whether all of them reached the target. The statuses alternate, so the
+    // limit processor lets each one through.
+    bool statesArrive(const std::function<QByteArray(int)>& packet, int states)
+    {
+        const QString received = QStringLiteral("fakeTarget received StateV1");
+        const int before = run.output().count(received);
+        const int inside = other(last);
+        communicator.sendPacket(packet(inside));
+        if (states > 0)
+            last = inside;
+        last = other(last);
+        communicator.sendPacket(DqpPacketShapes::statePacket(last));
+        return run.waitForOutput(
+            [&received, before, states](const QString& output) {
+                return output.count(received) >= before + states + 1;
+            },
+            CorvaneTest::deadline(120000));
+    }
+
+    StandInDqpCommunicator communicator;
+    CorvaneRun run;
+
+private:
+    static int other(int status) { return status == 3 ? 4 : 3; }
+    // The status of the state that reached the target last.
+    int last = 0;
+};
+
+} // namespace
 
 class TestLwDqpEndToEnd : public QObject
 {
@@ -197,16 +255,10 @@ private slots:
                                 ? qEnvironmentVariableIntValue("CORVANE_E2E_DQP_BACKLOG")
                                 : 5000;
 
-        StandInDqpCommunicator communicator;
-        QVERIFY(communicator.listen());
-        CorvaneRun run;
-        run.setValue("core/log", "*.debug=false;lwdqp.debug=true");
-        run.setValue("dqp/host", "127.0.0.1");
-        run.setValue("dqp/port", QString::number(communicator.port()));
-        const QString folder = run.linkPlugins({CorvaneRun::pluginDir() + "/liblwdqp.so",
-                                                CorvaneRun::testPluginDir() + "/libfaketarget.so"});
-        QVERIFY(run.start(folder));
-        CORVANE_TRY_VERIFY(!communicator.packets("Request", "SubscribedEvents").isEmpty());
+        MachineRun machine;
+        QVERIFY(machine.start(QStringLiteral("*.debug=false;lwdqp.debug=true")));
+        StandInDqpCommunicator& communicator = machine.communicator;
+        CorvaneRun& run = machine.run;
 
         communicator.setReading(reading);
         communicator.announceDeviceRepeatedly("Plant.Lathewatch.M1", "1", backlog);
@@ -238,37 +290,76 @@ private slots:
         qInfo("%d records dropped", count);
     }
 
+    // Packets that cost the reader most, and packets beyond its bounds: each is read or refused
+    // on the same connection, and the states in and behind it reach the chain. Refused packets
+    // are told on the library's event hub, not here.
+    void costlyPacketsLeaveTheRoadOpen()
+    {
+        MachineRun machine;
+        QVERIFY(machine.start());
+        machine.announce();
+        const int mib = 1024 * 1024;
+        struct Case
+        {
+            QString name;
+            std::function<QByteArray(int)> packet;
+            int states;
+        };
+        QVector<Case> cases = {
+            {"a URI of 1 MB used by 1,200 siblings, refused",
+             [mib](int status) { return DqpPacketShapes::longUriSiblings(mib, 1200, status); }, 0},
+            {"32 URIs of 8,000 characters under tags of 256 attributes, 4 MiB, refused",
+             [mib](int status) { return DqpPacketShapes::longUris(4 * mib, status); }, 0},
+            {"17 levels each declaring a namespace", &DqpPacketShapes::seventeenLevels, 1},
+        };
+        // Every shape inside a state event, whose state LwDqp reads out of it; the two whose copy
+        // grew most before at the largest size a packet may have.
+        for (const DqpPacketShapes::Shape& shape : DqpPacketShapes::shapes()) {
+            const bool quotes = shape.name.startsWith(QLatin1String("text of double quotes")) ||
+                                shape.name.startsWith(QLatin1String("text of \">\""));
+            const int bytes = quotes ? 16 * mib - 4096 : mib;
+            cases.append({shape.name,
+                          [shape, bytes](int status) {
+                              return DqpPacketShapes::packet(shape, DqpPacketShapes::Place::InEvent,
+                                                             bytes, status);
+                          },
+                          1});
+        }
+        const auto plain = [](int status) { return DqpPacketShapes::statePacket(status); };
+        QVERIFY2(machine.statesArrive(plain, 1), qPrintable(machine.run.output()));
+        for (const Case& c : qAsConst(cases)) {
+            QVERIFY2(machine.statesArrive(c.packet, c.states), qPrintable(c.name));
+            QVERIFY(machine.run.isRunning());
+        }
+        QCOMPARE(machine.communicator.connectionCount(), 1);
+        machine.run.stop();
+        QVERIFY2(!machine.run.output().contains(QStringLiteral("WARNING")),
+                 qPrintable(machine.run.output()));
+    }
+
+    // A stop behind a packet of 16 MiB beyond the bounds ends the program normally.
+    void stopsBehindAPacketBeyondTheBounds()
+    {
+        MachineRun machine;
+        QVERIFY(machine.start());
+        QVERIFY(machine.statesArrive(
+            [](int status) { return DqpPacketShapes::statePacket(status); }, 1));
+        machine.communicator.sendPacket(DqpPacketShapes::longUris(16 * 1024 * 1024 - 4096, 5));
+        QVERIFY(machine.run.sendSignal(SIGTERM));
+        QCOMPARE(machine.run.waitForFinished(CorvaneTest::deadline(60000)), 0);
+        QCOMPARE(machine.run.exitStatus(), QProcess::NormalExit);
+    }
+
     // A communicator that hides a document type declaration from the check, by the encodings
     // Qt's reader would guess again: every form is refused, no entity text reaches the chain or
     // the log, and the next state event on the same connection arrives.
     void hostileFormsPutNoEntityTextAnywhere()
     {
-        const QString machine = QStringLiteral("Plant.Lathewatch.M7");
-        StandInDqpCommunicator communicator;
-        QVERIFY(communicator.listen());
-        CorvaneRun run;
-        run.setValue("core/log", "*.debug=false");
-        run.setValue("dqp/host", "127.0.0.1");
-        run.setValue("dqp/port", QString::number(communicator.port()));
-        const QString folder = run.linkPlugins({CorvaneRun::pluginDir() + "/liblwdqp.so",
-                                                CorvaneRun::testPluginDir() + "/libfaketarget.so"});
-        QVERIFY(run.start(folder));
-        CORVANE_TRY_VERIFY(!communicator.packets("Request", "SubscribedEvents").isEmpty());
-        communicator.announceDevice(machine, "1");
-
-        int status = 3;
-        const auto stateArrives = [&] {
-            const QString received = QStringLiteral("fakeTarget received StateV1");
-            const int before = run.output().count(received);
-            status = status == 3 ? 4 : 3;
-            communicator.raiseDeviceEvent(
-                machine, "LATHEWATCH_STATE", QString(),
-                QStringLiteral("<SERIALNO>S1</SERIALNO><STATUS>%1</STATUS>").arg(status));
-            return run.waitForOutput([&received, before](const QString& output) {
-                return output.count(received) > before;
-            });
-        };
-        QVERIFY2(stateArrives(), qPrintable(run.output()));
+        MachineRun machine;
+        QVERIFY(machine.start());
+        machine.announce();
+        const auto plain = [](int status) { return DqpPacketShapes::statePacket(status); };
+        QVERIFY2(machine.statesArrive(plain, 1), qPrintable(machine.run.output()));
 
         using namespace HostileDeclarations;
         const QString document =
@@ -277,7 +368,7 @@ private slots:
                            "GROUP=\"Plant\" DEVICE_TYPE=\"Lathewatch\" DEVICE_NAME=\"M7\">"
                            "<SERIALNO>&e;</SERIALNO><STATUS>5</STATUS></Event></EventRaised>"
                            "</Packet>")
-                .arg(machine);
+                .arg(DqpPacketShapes::c_machine);
         const QString bom(QChar(QChar::ByteOrderMark));
         const QString spelled = asCharacters(codeUnits(document, 2, false));
         const QList<QByteArray> forms = {
@@ -291,14 +382,15 @@ private slots:
             namingUtf16(document),
             secondDeclaration(namingUtf32(document)),
         };
+        // Each refused, so the state behind it is the only one that arrives.
         for (const QByteArray& form : forms) {
-            communicator.sendPacket(form);
-            QVERIFY2(stateArrives(), qPrintable(run.output()));
+            QVERIFY2(machine.statesArrive([&form](int) { return form; }, 0),
+                     qPrintable(machine.run.output()));
         }
-        run.stop();
-        QCOMPARE(communicator.connectionCount(), 1);
-        QVERIFY2(!(run.output() + run.logText()).contains(QStringLiteral("LAUGH")),
-                 qPrintable(run.output()));
+        machine.run.stop();
+        QCOMPARE(machine.communicator.connectionCount(), 1);
+        QVERIFY2(!(machine.run.output() + machine.run.logText()).contains(QStringLiteral("LAUGH")),
+                 qPrintable(machine.run.output()));
     }
 };
 

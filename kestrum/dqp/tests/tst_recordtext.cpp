@@ -1,0 +1,290 @@
+// What a received record keeps of the packet it was read from: the text the peer sent, cut out
+// of the text the reader reads, with what it needs to stand on its own and nothing more. Proved
+// for every shape of packet that costs the reader most (DqpPacketShapes) from its text through
+// the transport's reading to the records: the copy is never longer than its source plus a
+// constant, reads token for token as its source read, passes the reader's check again, and the
+// reading takes memory in proportion to the packet.
+
+#include "kestrum/dqp/recordtext_p.h"
+#include "kestrum/dqp/recordxml_p.h"
+#include "kestrum/outsidexmlreader.h"
+
+#include "allocationmeter.h"
+#include "dqppacketshapes.h"
+#include "transportreading.h"
+
+#include <QtTest>
+
+using namespace Kestrum::DQP;
+using DqpPacketShapes::Place;
+using Kestrum::OutsideXmlReader;
+
+namespace {
+
+// The most memory the transport's reading of a packet may take per byte of the packet: its text,
+// the reader's buffer of one token's text and the copy of a record, each two bytes a character,
+// and room.
+const qint64 c_bytesPerPacketByte = 8;
+
+// Where the element the two readers stand on reads differently, token by token to its end tag:
+// kind, names, namespaces, attributes and text as the readers give them; empty when it does not.
+QString difference(QXmlStreamReader& source, QXmlStreamReader& copy)
+{
+    int depth = 0;
+    for (int token = 0;; ++token) {
+        if (source.hasError() || copy.hasError())
+            return QStringLiteral("error at token %1: %2 / %3")
+                .arg(token)
+                .arg(source.errorString(), copy.errorString());
+        if (source.tokenType() != copy.tokenType() ||
+            source.qualifiedName() != copy.qualifiedName() ||
+            source.namespaceUri() != copy.namespaceUri() || source.text() != copy.text() ||
+            source.attributes() != copy.attributes())
+            return QStringLiteral("token %1: %2 %3 / %4 %5")
+                .arg(token)
+                .arg(source.tokenString(), source.qualifiedName().toString(), copy.tokenString(),
+                     copy.qualifiedName().toString());
+        if (source.isStartElement())
+            ++depth;
+        else if (source.isEndElement() && --depth == 0)
+            return QString();
+        source.readNext();
+        copy.readNext();
+    }
+}
+
+// The element at `at` in the packet, read in its place, against the copy's first element, or
+// with `inWrapper` the first element inside it.
+QString difference(const QByteArray& packet, int at, const QString& copy, bool inWrapper)
+{
+    QXmlStreamReader source(packet);
+    while (!source.atEnd() && !(source.readNext() == QXmlStreamReader::StartElement &&
+                                source.characterOffset() > at)) {
+    }
+    QXmlStreamReader copied(copy);
+    copied.readNextStartElement();
+    if (inWrapper)
+        copied.readNextStartElement();
+    return difference(source, copied);
+}
+
+QString elementOf(const QString& xml)
+{
+    OutsideXmlReader reader(xml);
+    reader.readNextStartElement();
+    reader.readNextStartElement();
+    return elementText(reader);
+}
+
+} // namespace
+
+class TestRecordText : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<Event>("Event");
+        qRegisterMetaType<Response>("Response");
+    }
+
+    // What the element holds is kept as the peer wrote it; declarations from outside the element
+    // that it uses go once onto its start tag, and only those.
+    void keepsTheElementAsItStands_data()
+    {
+        QTest::addColumn<QString>("xml");
+        QTest::addColumn<QString>("kept");
+
+        QTest::newRow("text a writer escapes")
+            << "<r><E v='\"&gt;'>\"&gt;'&amp;&#13;<![CDATA[<&]]></E></r>"
+            << "<E v='\"&gt;'>\"&gt;'&amp;&#13;<![CDATA[<&]]></E>";
+        QTest::newRow("empty elements, end tags and comments as written")
+            << "<r><E><a/><b></b><c ></c ><!-- c --><?p d?></E></r>"
+            << "<E><a/><b></b><c ></c ><!-- c --><?p d?></E>";
+        QTest::newRow("a prefix from outside, used by many siblings, declared once")
+            << "<r xmlns:p='urn:x' xmlns:q='urn:unused'><E><p:a/><p:a/><p:a p:v='1'/></E></r>"
+            << "<E xmlns:p=\"urn:x\"><p:a/><p:a/><p:a p:v='1'/></E>";
+        QTest::newRow("the default namespace from outside") << "<r xmlns='urn:d'><E><a/></E></r>"
+                                                            << "<E xmlns=\"urn:d\"><a/></E>";
+        QTest::newRow("declarations inside stay where they stand, nothing is added")
+            << "<r><E xmlns:p='u'><p:a xmlns:q='v'><q:b/></p:a><q:c xmlns:q='w'/></E></r>"
+            << "<E xmlns:p='u'><p:a xmlns:q='v'><q:b/></p:a><q:c xmlns:q='w'/></E>";
+        QTest::newRow("a prefix declared again inside needs none from outside")
+            << "<r xmlns:p='urn:x'><E><p:a xmlns:p='urn:y'/></E></r>"
+            << "<E><p:a xmlns:p='urn:y'/></E>";
+        QTest::newRow("a URI from outside in the quotes it holds fewest of, never longer")
+            << "<r xmlns:p='a\"b&amp;&lt;&#9;'><E><p:a/></E></r>"
+            << "<E xmlns:p='a\"b&amp;&lt;&#9;'><p:a/></E>";
+        QTest::newRow("seventeen levels each declaring a namespace, declared once each")
+            << "<r>" + QStringLiteral("<E xmlns:p0='u0'>") +
+                   [] {
+                       QString levels;
+                       for (int i = 1; i < 17; ++i)
+                           levels += QStringLiteral("<p%1:a xmlns:p%1='u%1'>").arg(i);
+                       for (int i = 16; i > 0; --i)
+                           levels += QStringLiteral("</p%1:a>").arg(i);
+                       return levels;
+                   }() +
+                   "</E></r>"
+            << QString();
+        QTest::newRow("cut short by a parse error: closed again, the broken text left out")
+            << "<r><E><a><b>text</b>more&bogus;</a></E></r>"
+            << "<E><a><b>text</b></a></E>";
+        QTest::newRow("behind a byte order mark")
+            << QStringLiteral("\uFEFF<r><E a='1'>\"</E></r>") << "<E a='1'>\"</E>";
+        QTest::newRow("behind an XML declaration")
+            << "<?xml version='1.0' encoding='ISO-8859-1'?><r><E a='1'>\"\u00e4</E></r>"
+            << "<E a='1'>\"\u00e4</E>";
+        QTest::newRow("cut short in a tag: the text before it stays")
+            << "<r><E><a>text<b c='1' c='2'/></a></E></r>"
+            << "<E><a>text</a></E>";
+    }
+
+    void keepsTheElementAsItStands()
+    {
+        QFETCH(QString, xml);
+        QFETCH(QString, kept);
+
+        const QString text = elementOf(xml);
+        if (kept.isNull()) {
+            // The same, read on its own.
+            const int from = xml.indexOf(QStringLiteral("<E"));
+            QCOMPARE(text, xml.mid(from, xml.lastIndexOf(QStringLiteral("</r>")) - from));
+        } else {
+            QCOMPARE(text, kept);
+        }
+        QCOMPARE(OutsideXmlReader::refusal(text), OutsideXmlReader::Refusal::None);
+    }
+
+    // An answer's body elements go into a "Response" of our own, what a "Nack" holds into
+    // another; declarations from outside go once onto each.
+    void answerKeepsItsPartsInAWrapper()
+    {
+        OutsideXmlReader reader(QStringLiteral(
+            "<r xmlns:p='urn:x'><Response ID='1'><p:A v='\"'>\"</p:A><Nack xmlns:q='urn:y'>"
+            "<q:E>\"</q:E>t</Nack><B/><p:C/></Response></r>"));
+        reader.readNextStartElement();
+        reader.readNextStartElement();
+        Response response;
+        response.fromXml(reader);
+        QCOMPARE(response.content(),
+                 QStringLiteral("<Response xmlns:p=\"urn:x\"><p:A v='\"'>\"</p:A><B/><p:C/>"
+                                "</Response>"));
+        QCOMPARE(response.error(),
+                 QStringLiteral("<Response xmlns:q=\"urn:y\"><q:E>\"</q:E>t</Response>"));
+        QCOMPARE(response.type(), ResponseType::Nack);
+    }
+
+    // A reader of the caller's own, whose text the library does not know, is copied through
+    // Qt's writer, as it always was.
+    void copiesTheTokensOfAnotherReader()
+    {
+        QXmlStreamReader reader(QStringLiteral("<r><E v='1'>\"<a></a></E></r>"));
+        reader.readNextStartElement();
+        reader.readNextStartElement();
+        QCOMPARE(elementText(reader), QStringLiteral("<E v=\"1\">&quot;<a/></E>"));
+    }
+
+    void readingLooksForAStopByCharacters_data()
+    {
+        QTest::addColumn<QString>("read");
+        QTest::addColumn<QString>("token");
+
+        const QString comment = QStringLiteral("<!--%1-->").arg(QString(20000, QLatin1Char('c')));
+        const QString instruction =
+            QStringLiteral("<?p %1?>").arg(QString(20000, QLatin1Char('i')));
+        const QString tag = QStringLiteral("<a v='%1'/>").arg(QString(20000, QLatin1Char('v')));
+        QTest::newRow("next start element, over comments") << "next start element" << comment;
+        QTest::newRow("next start element, over instructions")
+            << "next start element" << instruction;
+        for (const char* read : {"skip", "keep", "answer"}) {
+            QTest::addRow("%s, over comments", read) << QString::fromLatin1(read) << comment;
+            QTest::addRow("%s, over long tags", read) << QString::fromLatin1(read) << tag;
+        }
+    }
+
+    // However few the tokens, a stop comes within a few thousand characters of reading: 256
+    // tokens of 20,000 characters here would be read through before a look by tokens.
+    void readingLooksForAStopByCharacters()
+    {
+        QFETCH(QString, read);
+        QFETCH(QString, token);
+
+        qint64 offset = 0;
+        bool stopped = false;
+        std::unique_ptr<QThread> reading(QThread::create([&] {
+            OutsideXmlReader reader(QStringLiteral("<Response>") + token.repeated(100) +
+                                    QStringLiteral("<b/></Response>"));
+            reader.readNextStartElement();
+            QThread::currentThread()->requestInterruption();
+            if (read == QLatin1String("next start element"))
+                nextStartElement(reader);
+            else if (read == QLatin1String("skip"))
+                skipElement(reader);
+            else if (read == QLatin1String("keep"))
+                elementText(reader);
+            else
+                Response().fromXml(reader);
+            offset = reader.characterOffset();
+            stopped = readingStopped(reader);
+        }));
+        reading->start();
+        QVERIFY(reading->wait());
+        QVERIFY(stopped);
+        QVERIFY2(offset <= StopLook::c_charactersPerLook + 2 * token.size(),
+                 qPrintable(QStringLiteral("stopped at character %1").arg(offset)));
+    }
+
+    // Every shape through the reading and the copy at both sizes; beside the records and in an
+    // answer, where the reading or the copy is the same, at the smaller.
+    void copiesCostInProportionToThePacket_data()
+    {
+        DqpPacketShapes::addRows({Place::BesideRecords, Place::InAnswer});
+    }
+
+    // Through the transport's reading, from the packet's text to the records it hands on.
+    void copiesCostInProportionToThePacket()
+    {
+        QFETCH(int, shape);
+        QFETCH(int, mib);
+        QFETCH(int, place);
+
+        const QByteArray packet = DqpPacketShapes::packetOfRow(shape, mib, place);
+        QVERIFY(AllocationMeter::available());
+        TransportReading records;
+        qint64 peak = 0;
+        {
+            AllocationMeter meter;
+            records = TransportReading::of(packet);
+            peak = meter.peak();
+        }
+        QVERIFY2(
+            peak <= c_bytesPerPacketByte * packet.size(),
+            qPrintable(
+                QStringLiteral("%1 bytes taken for a packet of %2").arg(peak).arg(packet.size())));
+
+        // The state event in or behind the units still arrives, and so does the answer.
+        QCOMPARE(records.events.size(), Place(place) == Place::InAnswer ? 0 : 1);
+        QCOMPARE(records.responses.size(), Place(place) == Place::InAnswer ? 1 : 0);
+        if (Place(place) == Place::BesideRecords)
+            return;
+        const QString copy = Place(place) == Place::InEvent ? records.events.first().content()
+                                                            : records.responses.first().content();
+        const QPair<int, int> source = DqpPacketShapes::unitsElement(packet, Place(place));
+        const int sourceLength = source.second - source.first;
+        QVERIFY2(copy.size() <= sourceLength + RecordText::c_maxAddedCharacters,
+                 qPrintable(QStringLiteral("a copy of %1 characters of %2")
+                                .arg(copy.size())
+                                .arg(sourceLength)));
+        QCOMPARE(OutsideXmlReader::refusal(copy), OutsideXmlReader::Refusal::None);
+        // Read token by token, at the smaller size, where that costs the test little.
+        if (mib == 1) {
+            const QString differs =
+                difference(packet, source.first, copy, Place(place) == Place::InAnswer);
+            QVERIFY2(differs.isEmpty(), qPrintable(differs));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRecordText)
+#include "tst_recordtext.moc"
