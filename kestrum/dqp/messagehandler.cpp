@@ -293,17 +293,22 @@ void MessageHandlerPrivate::readEventRaised(QXmlStreamReader& reader,
 
 namespace {
 // Calls `found` with the text of every "Identification" element (any case) inside the event's
-// "Event" element.
+// "Event" element. The content is read once more here, so its search looks for a stop too; the
+// element a stop came upon is no identification.
 template <typename Found> void forEachIdentification(const Event& event, Found found)
 {
     OutsideXmlReader reader(event.content());
-    if (!reader.readNextStartElement())
+    if (!nextStartElement(reader))
         return;
-    while (reader.readNextStartElement()) {
-        if (reader.name().compare(QLatin1String("Identification"), Qt::CaseInsensitive) == 0)
-            found(elementText(reader));
-        else
+    while (nextStartElement(reader)) {
+        if (reader.name().compare(QLatin1String("Identification"), Qt::CaseInsensitive) != 0) {
             skipElement(reader);
+            continue;
+        }
+        const QString identification = elementText(reader);
+        if (readingStopped(reader))
+            return;
+        found(identification);
     }
 }
 } // namespace

@@ -1094,27 +1094,66 @@ private slots:
         QVERIFY(stopped);
     }
 
+    void stopLeavesAPacketBeingRead_data()
+    {
+        QTest::addColumn<QByteArray>("packet");
+        // What the first record is told by, and the kind of the records.
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("kind");
+
+        const auto identification = [](const char* name) {
+            return QByteArray("<Identification><Group>Plant</Group><DeviceType>Lathe</DeviceType>"
+                              "<DeviceName>") +
+                   name + "</DeviceName><Version>1</Version></Identification>";
+        };
+        QTest::newRow("filler between two events")
+            << "<Packet>" + eventElement(QStringLiteral("FIRST")) + "<Filler>" +
+                   QByteArray("<a/>").repeated(3 * 1024 * 1024) + "</Filler>" +
+                   eventElement(QStringLiteral("LAST")) + "</Packet>"
+            << "event FIRST"
+            << "event ";
+        // The device announcement's content is read once more for its identifications.
+        QTest::newRow("comments between two identifications of an announcement")
+            << "<Packet>" +
+                   eventElement(QStringLiteral("DEVICE_CONNECT"),
+                                QString::fromUtf8(identification("first") +
+                                                  QByteArray("<!---->").repeated(2 * 1024 * 1024) +
+                                                  identification("last"))) +
+                   "</Packet>"
+            << "<DeviceName>first</DeviceName>"
+            << "deviceConnected ";
+    }
+
     // A stop does not wait until a large packet has been read to its end: the transport leaves
     // it where it is, says so, and the records behind that point never come.
     void stopLeavesAPacketBeingRead()
     {
+        QFETCH(QByteArray, packet);
+        QFETCH(QString, first);
+        QFETCH(QString, kind);
+
         EventHubCapture hub;
         CONNECT_TRANSPORT();
-        const QByteArray packet = "<Packet>" + eventElement(QStringLiteral("FIRST")) + "<Filler>" +
-                                  QByteArray("<a/>").repeated(3 * 1024 * 1024) + "</Filler>" +
-                                  eventElement(QStringLiteral("LAST")) + "</Packet>";
         // As the connector's destruction stops it, asked from the transport's own thread as the
-        // first record is handed on: the stop comes while the filler is read, however busy the
+        // first record is handed on: the stop comes while the rest is read, however busy the
         // machine.
+        const auto stopAtTheFirst = [] { QThread::currentThread()->requestInterruption(); };
         QObject::connect(
             transport->handler, &MessageHandler::eventReceived, transport->handler,
-            [](const Event& event) {
+            [stopAtTheFirst](const Event& event) {
                 if (event.type() == QLatin1String("FIRST"))
-                    QThread::currentThread()->requestInterruption();
+                    stopAtTheFirst();
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            transport->handler, &MessageHandler::deviceConnected, transport->handler,
+            [stopAtTheFirst](const QString&, const QString& identification) {
+                if (identification.contains(QLatin1String("first")))
+                    stopAtTheFirst();
             },
             Qt::DirectConnection);
         standIn->sendPacket(packet);
-        CORVANE_TRY_VERIFY(transport->recorder.log.contains(QStringLiteral("event FIRST")));
+        CORVANE_TRY_VERIFY(transport->recorder.log.join(QLatin1Char('\n')).contains(first));
         QMetaObject::invokeMethod(transport->handler, "cleanup", Qt::BlockingQueuedConnection);
         QVERIFY(hub.sync());
         QStringList warnings;
@@ -1129,7 +1168,8 @@ private slots:
                                     .arg(standIn->port())
                                     .arg(packet.size());
         QVERIFY2(warnings.first().startsWith(dropped), qPrintable(warnings.first()));
-        QVERIFY(!transport->recorder.log.contains(QStringLiteral("event LAST")));
+        // Not even an empty one for the record the stop came upon.
+        QCOMPARE(transport->recorder.log.filter(kind).size(), 1);
     }
 
     // Text that is not valid UTF-8 is read with replacement characters, told once a connection
