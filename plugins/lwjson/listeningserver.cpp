@@ -517,8 +517,10 @@ void ListeningServer::waitingPeerGone(QTcpSocket* socket)
         return;
     readAhead(m_waiting[index]);
     // A peer that left without a whole message sent nothing that could ever be delivered: its
-    // place in the room goes at once.
-    if (m_waiting.at(index).holdsMessage)
+    // place in the room goes at once. A full read-ahead may be the start of a message longer
+    // than it, whose rest waits in the socket until a connection takes it over.
+    const Waiting& waiting = m_waiting.at(index);
+    if (waiting.holdsMessage || waiting.readAhead.size() >= m_readAhead)
         return;
     m_waiting.removeAt(index);
     release(socket);

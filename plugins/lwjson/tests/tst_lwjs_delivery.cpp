@@ -23,6 +23,8 @@ using namespace LwjsTest;
 namespace {
 // What a socket waiting for a place reads of its peer's bytes.
 constexpr qint64 c_waitingReadAhead = 64 * 1024;
+// What a waiting socket buffers of its peer besides what it reads ahead.
+constexpr qint64 c_waitingSocketBuffer = 16 * 1024;
 
 // How the receiver comes to read the block a machine sent before it closed.
 enum class Path
@@ -118,6 +120,13 @@ private slots:
             // with the system until the socket is taken in.
             QTest::addRow("%s, waited for a place, 2 large, close", mode)
                 << kept << Path::WaitedForPlace << 2 << Ending::Close << 300000 << QByteArray();
+            // Just more than a waiting socket reads ahead, so the close behind it reaches the
+            // socket while it still waits: the message is kept for when a place is free.
+            for (const int padding : {62000, 66000, 70000, 76000}) {
+                QTest::addRow("%s, waited for a place, 1 of %d bytes, close", mode, padding)
+                    << kept << Path::WaitedForPlace << 1 << Ending::Close << padding
+                    << QByteArray();
+            }
         }
 
         // Blocks of any form: the same for generated ones, from a fixed seed so that a failure
@@ -198,10 +207,14 @@ private slots:
         }
 
         if (path == Path::WaitedForPlace) {
-            if (block.size() <= c_waitingReadAhead)
+            // Beyond what the socket reads ahead, the rest waits with the socket's own buffer,
+            // and the close behind it is seen while it waits when the rest fits there.
+            const qint64 rest = block.size() - c_waitingReadAhead;
+            if (rest <= 0)
                 CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, block.size(), false));
             else
-                CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, c_waitingReadAhead, true));
+                CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, c_waitingReadAhead,
+                                                      rest > c_waitingSocketBuffer));
             QCOMPARE(receiver.spy.count(), 0);
             holder->disconnectFromHost();
         }
