@@ -95,10 +95,10 @@ DescriptorLimit::Need DescriptorLimit::needed(const QMap<QString, QVariant>& con
     need.parts.append(QStringLiteral("the program itself: %1").arg(c_program));
     if (plugins.contains(QStringLiteral("lwJson"))) {
         const quint64 connections = lwJsonConnections(configuration);
-        need.total += 2 * connections + c_lwJsonWaiting + 1 + c_lwJsonReserve;
+        need.total += 2 * connections + 2 * c_lwJsonWaiting + 1 + c_lwJsonReserve;
         need.parts.append(
-            QStringLiteral("lwJson: %1 connections, as many closing, %2 waiting, its server and "
-                           "%3 it leaves to the rest")
+            QStringLiteral("lwJson: %1 connections, as many closing, %2 waiting, as many closing, "
+                           "its server and %3 it leaves to the rest")
                 .arg(QString::number(connections), QString::number(c_lwJsonWaiting),
                      QString::number(c_lwJsonReserve)));
     }

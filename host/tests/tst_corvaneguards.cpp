@@ -117,13 +117,13 @@ private slots:
 
         QTest::newRow("256 of 4096")
             << quint64(256) << quint64(4096) << QString() << quint64(4096) << QString();
-        // LwJson's 256 connections, as many closing, 256 waiting, its server and the 64 it leaves
-        // to the rest, and the program's own 32.
+        // LwJson's 256 connections, as many closing, 256 waiting, as many closing, its server and
+        // the 64 it leaves to the rest, and the program's own 32.
         QTest::newRow("256 of 512") << quint64(256) << quint64(512) << QString() << quint64(512)
-                                    << "The open-files limit of 512 is below the 865 descriptors";
+                                    << "The open-files limit of 512 is below the 1121 descriptors";
         QTest::newRow("4096 of 4096, 5000 connections")
             << quint64(4096) << quint64(4096) << "5000" << quint64(4096)
-            << "The open-files limit of 4096 is below the 10353 descriptors";
+            << "The open-files limit of 4096 is below the 10609 descriptors";
     }
 
     void openFilesLimit()
