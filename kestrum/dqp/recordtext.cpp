@@ -130,11 +130,15 @@ bool RecordText::keep(QXmlStreamReader& reader, bool withTags)
 
     // The declarations made inside what is kept, by depth; the kept element's own are inside
     // only when its tags are kept.
-    QVector<QPair<int, QString>> local;
-    const auto declareLocally = [&local, &reader](int depth) {
+    QVector<LocalDeclaration> local;
+    int localCharacters = 0;
+    const auto declareLocally = [&local, &localCharacters, &reader](int depth) {
         const QXmlStreamNamespaceDeclarations declarations = reader.namespaceDeclarations();
-        for (const QXmlStreamNamespaceDeclaration& declaration : declarations)
-            local.append(qMakePair(depth, declaration.prefix().toString()));
+        for (const QXmlStreamNamespaceDeclaration& declaration : declarations) {
+            local.append(
+                {depth, declaration.prefix().toString(), int(declaration.namespaceUri().size())});
+            localCharacters += local.last().uriLength;
+        }
     };
     const auto useNamespaces = [this, &local, &reader] {
         declareFromOutside(reader.prefix(), reader.namespaceUri(), local);
@@ -142,6 +146,22 @@ bool RecordText::keep(QXmlStreamReader& reader, bool withTags)
         for (const QXmlStreamAttribute& attribute : attributes) {
             if (!attribute.prefix().isEmpty())
                 declareFromOutside(attribute.prefix(), attribute.namespaceUri(), local);
+        }
+    };
+    // The copy passes the reader's bounds on namespaces wherever its source did, as long as it
+    // keeps one element or the inside of one. The insides of several (the Nacks of an answer)
+    // each bring their own declarations to the wrapper; what would take the declarations in
+    // scope past those bounds is not kept.
+    const auto inScopeFits = [this, &local, &localCharacters] {
+        return m_fromOutside.size() + local.size() <=
+                   OutsideXmlReader::c_maxNamespaceDeclarations &&
+               m_fromOutsideCharacters + localCharacters <=
+                   OutsideXmlReader::c_maxNamespaceCharacters;
+    };
+    const auto forgetLocal = [&local, &localCharacters](int depth) {
+        while (!local.isEmpty() && local.last().depth == depth) {
+            localCharacters -= local.last().uriLength;
+            local.removeLast();
         }
     };
     if (withTags) {
@@ -170,14 +190,34 @@ bool RecordText::keep(QXmlStreamReader& reader, bool withTags)
                                          : Piece{startTagEnd, insideEnd, QString()});
                 return true;
             }
-            while (!local.isEmpty() && local.last().first == int(open.size()))
-                local.removeLast();
+            forgetLocal(int(open.size()));
             open.pop_back();
             certain = offset;
         } else if (token == QXmlStreamReader::StartElement) {
-            open.push_back(source.lastIndexOf(QLatin1Char('<'), offset - 1));
+            const int tag = source.lastIndexOf(QLatin1Char('<'), offset - 1);
+            open.push_back(tag);
+            const int fromOutside = m_fromOutside.size();
+            const int fromOutsideCharacters = m_fromOutsideCharacters;
             declareLocally(int(open.size()));
             useNamespaces();
+            if (!inScopeFits()) {
+                m_fromOutside.resize(fromOutside);
+                m_fromOutsideCharacters = fromOutsideCharacters;
+                forgetLocal(int(open.size()));
+                open.pop_back();
+                certain = tag;
+                // On to the end of the kept element, so its caller reads on behind it.
+                for (int depth = int(open.size()) + 2; depth > 0;) {
+                    const QXmlStreamReader::TokenType skipped = look.next(reader);
+                    if (skipped == QXmlStreamReader::Invalid)
+                        break;
+                    if (skipped == QXmlStreamReader::StartElement)
+                        ++depth;
+                    else if (skipped == QXmlStreamReader::EndElement)
+                        --depth;
+                }
+                break;
+            }
             certain = offset;
         } else if (token == QXmlStreamReader::Characters && !reader.isCDATA()) {
             if (offset > 0 && source.at(offset - 1) == QLatin1Char('<'))
@@ -197,24 +237,25 @@ bool RecordText::keep(QXmlStreamReader& reader, bool withTags)
 }
 
 void RecordText::declareFromOutside(const QStringRef& prefix, const QStringRef& uri,
-                                    const QVector<QPair<int, QString>>& local)
+                                    const QVector<LocalDeclaration>& local)
 {
     // An element without prefix and namespace has none from outside either; "xml" is bound
     // without a declaration.
     if ((prefix.isEmpty() && uri.isEmpty()) || prefix == QLatin1String("xml"))
         return;
-    for (const auto& declared : local) {
-        if (declared.second == prefix)
+    for (const LocalDeclaration& declared : local) {
+        if (declared.prefix == prefix)
             return;
     }
     // Everything kept lies in one scope of the source, so a prefix declared once is declared
     // alike for all of it; the insides of two elements that each declare it are the exception,
-    // and the first keeps it.
+    // and the first keeps it. The list is held to the reader's bound (see keep()).
     for (const Declaration& declaration : qAsConst(m_fromOutside)) {
         if (declaration.prefix == prefix)
             return;
     }
     m_fromOutside.append(Declaration{prefix.toString(), uri.toString()});
+    m_fromOutsideCharacters += int(uri.size());
 }
 
 QString RecordText::declarations() const

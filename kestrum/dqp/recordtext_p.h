@@ -3,7 +3,6 @@
 #include "kestrum/kestrum_export.h"
 #include "kestrum/outsidexmlreader.h"
 
-#include <QPair>
 #include <QScopedPointer>
 #include <QString>
 #include <QVector>
@@ -26,6 +25,8 @@ namespace DQP {
 // end tags for the elements a parse error or a stop left open. So the text is never longer than
 // what was read plus c_maxAddedCharacters, and it passes the reader's check wherever its source
 // did: the declarations in scope are the same or fewer, each written no longer than it stood.
+// The insides of several elements (the Nacks of one answer) are kept only as far as their
+// declarations together stay within the reader's bounds.
 //
 // A reader of the caller's own, whose text the library does not know, is copied token by token
 // through Qt's writer.
@@ -48,8 +49,8 @@ public:
     ~RecordText();
 
     // Read the element the reader stands on to its end tag, looking for a stop as they go, and
-    // keep it with its tags, or only what lies between them. False when a parse error or a stop
-    // cut it short; what was read up to there is kept, closed again.
+    // keep it with its tags, or only what lies between them. False when a parse error, a stop or
+    // the bounds on namespaces cut it short; what was read up to there is kept, closed again.
     bool keepElement(QXmlStreamReader& reader);
     bool keepInside(QXmlStreamReader& reader);
 
@@ -71,16 +72,24 @@ private:
         QString prefix;
         QString uri;
     };
+    // A declaration inside what is kept, at its depth there.
+    struct LocalDeclaration
+    {
+        int depth;
+        QString prefix;
+        int uriLength;
+    };
 
     bool keep(QXmlStreamReader& reader, bool withTags);
     void declareFromOutside(const QStringRef& prefix, const QStringRef& uri,
-                            const QVector<QPair<int, QString>>& local);
+                            const QVector<LocalDeclaration>& local);
     QString declarations() const;
 
     const QString* const m_source;
     const QString m_wrapper;
     QVector<Piece> m_pieces;
     QVector<Declaration> m_fromOutside;
+    int m_fromOutsideCharacters = 0;
     // Where the kept element's name ends, for its declarations from outside (without wrapper).
     int m_nameEnd = -1;
     // Only for a reader whose text is not known.

@@ -175,6 +175,75 @@ private slots:
         QCOMPARE(response.type(), ResponseType::Nack);
     }
 
+    // The Nacks of one answer each bring their own declarations to the error's wrapper: taken
+    // together they would pass the reader's bounds on namespaces in scope (and a list of them
+    // growing with the answer made every later element look through all of them). What they
+    // hold is kept up to those bounds, and the error passes the check again.
+    void errorOfManyNacksKeepsTheBoundsOnNamespaces_data()
+    {
+        QTest::addColumn<int>("nacks");
+        // Prefixes each Nack declares and uses, and the length of each URI.
+        QTest::addColumn<int>("prefixes");
+        QTest::addColumn<int>("uriLength");
+        // Whether every Nack's messages are kept.
+        QTest::addColumn<bool>("whole");
+
+        QTest::newRow("one Nack at the bound on declarations") << 1 << 32 << 8 << true;
+        QTest::newRow("one Nack at the bound on characters") << 1 << 4 << 1024 << true;
+        QTest::newRow("a few Nacks under the bounds together") << 3 << 10 << 100 << true;
+        QTest::newRow("many Nacks, 32 declarations each") << 400 << 32 << 8 << false;
+        QTest::newRow("many Nacks, 4 URIs of 1,024 characters each") << 400 << 4 << 1024 << false;
+        QTest::newRow("many Nacks, one declaration each") << 2000 << 1 << 40 << false;
+    }
+
+    void errorOfManyNacksKeepsTheBoundsOnNamespaces()
+    {
+        QFETCH(int, nacks);
+        QFETCH(int, prefixes);
+        QFETCH(int, uriLength);
+        QFETCH(bool, whole);
+
+        QString xml = QStringLiteral("<r><Response ID='1'>");
+        for (int n = 0; n < nacks; ++n) {
+            xml += QStringLiteral("<Nack");
+            for (int p = 0; p < prefixes; ++p) {
+                const QString uri = QStringLiteral("urn:%1:%2:").arg(n).arg(p);
+                xml += QStringLiteral(" xmlns:n%1p%2='%3'")
+                           .arg(n)
+                           .arg(p)
+                           .arg(uri + QString(qMax(0, uriLength - uri.size()), QLatin1Char('u')));
+            }
+            xml += QLatin1Char('>');
+            for (int p = 0; p < prefixes; ++p)
+                xml += QStringLiteral("<n%1p%2:E>m%1</n%1p%2:E>").arg(n).arg(p);
+            xml += QStringLiteral("</Nack>");
+        }
+        xml += QStringLiteral("<B/></Response></r>");
+        QCOMPARE(OutsideXmlReader::refusal(xml), OutsideXmlReader::Refusal::None);
+
+        OutsideXmlReader reader(xml);
+        reader.readNextStartElement();
+        reader.readNextStartElement();
+        Response response;
+        response.fromXml(reader);
+        // The body behind the Nacks is still read.
+        QCOMPARE(response.content(), QStringLiteral("<Response><B/></Response>"));
+        QCOMPARE(response.type(), ResponseType::Nack);
+        const QString error = response.error();
+        QCOMPARE(OutsideXmlReader::refusal(error), OutsideXmlReader::Refusal::None);
+        QVERIFY(error.size() <= xml.size() + RecordText::c_maxAddedCharacters);
+        const QStringList messages = response.errorMessages();
+        QVERIFY2(messages.size() >= prefixes, qPrintable(error.left(1000)));
+        // Each message with the declaration it needs.
+        QVERIFY2(messages.first().startsWith(QStringLiteral("<n0p0:E xmlns:n0p0=")) &&
+                     messages.first().endsWith(QStringLiteral(">m0</n0p0:E>")),
+                 qPrintable(messages.first().left(1000)));
+        if (whole)
+            QCOMPARE(messages.size(), nacks * prefixes);
+        else
+            QVERIFY(messages.size() < nacks * prefixes);
+    }
+
     // A reader of the caller's own, whose text the library does not know, is copied through
     // Qt's writer, as it always was.
     void copiesTheTokensOfAnotherReader()
