@@ -241,9 +241,10 @@ void tst_ConnectorConfiguration::activationAfterARefusedDocumentUsesTheStoredOne
     QVERIFY(connector.activate());
     QVERIFY(capture.sync());
     QCOMPARE(capture.count(c_critical, QStringLiteral("activate")), 0);
-    QCOMPARE(capture.count(QStringLiteral("INFORMATION"), QStringLiteral("onConnectToHost"),
-                           QStringLiteral("try to connect to 127.0.0.1:8100")),
-             1);
+    // Nothing listens there: on a busy machine the connector may have tried again before the
+    // hub's records were all in.
+    QVERIFY(capture.count(QStringLiteral("INFORMATION"), QStringLiteral("onConnectToHost"),
+                          QStringLiteral("try to connect to 127.0.0.1:8100")) >= 1);
     connector.deactivate();
 }
 
