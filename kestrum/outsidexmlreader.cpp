@@ -481,6 +481,11 @@ bool OutsideXmlReader::holdsXmlDeclaration(const QString& text)
     return holdsDeclaration(text);
 }
 
+int OutsideXmlReader::declaredCharacters(const QString& text, int at)
+{
+    return readTag(text, at).uriCharacters;
+}
+
 bool OutsideXmlReader::startsXmlDeclaration(const QString& text, int at)
 {
     if (text.midRef(at, 2) != QLatin1String("<?") ||

@@ -88,6 +88,9 @@ public:
     static Refusal refusal(const QString& text);
     // What a refusal holds, for a log line: "it holds ...".
     static QString refusalText(Refusal refusal);
+    // The characters of the namespace URIs the start tag whose "<" stands at `at` declares, as
+    // the check counts them against c_maxNamespaceCharacters: as they are spelled there.
+    static int declaredCharacters(const QString& text, int at);
 
     // Whether the text holds markup that starts with "<!" other than a comment or a CDATA
     // section, anywhere: a DOCTYPE is refused also inside an element, where the reader would read

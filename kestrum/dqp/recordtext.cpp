@@ -5,6 +5,7 @@
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
+#include <algorithm>
 #include <vector>
 
 namespace Kestrum {
@@ -132,12 +133,15 @@ bool RecordText::keep(QXmlStreamReader& reader, bool withTags)
     // only when its tags are kept.
     QVector<LocalDeclaration> local;
     int localCharacters = 0;
-    const auto declareLocally = [&local, &localCharacters, &reader](int depth) {
+    const auto declareLocally = [&local, &localCharacters, &reader, &source](int depth, int tag) {
         const QXmlStreamNamespaceDeclarations declarations = reader.namespaceDeclarations();
+        if (declarations.isEmpty())
+            return;
+        int characters = OutsideXmlReader::declaredCharacters(source, tag);
+        localCharacters += characters;
         for (const QXmlStreamNamespaceDeclaration& declaration : declarations) {
-            local.append(
-                {depth, declaration.prefix().toString(), int(declaration.namespaceUri().size())});
-            localCharacters += local.last().uriLength;
+            local.append({depth, declaration.prefix().toString(), characters});
+            characters = 0;
         }
     };
     const auto useNamespaces = [this, &local, &reader] {
@@ -151,22 +155,30 @@ bool RecordText::keep(QXmlStreamReader& reader, bool withTags)
     // The copy passes the reader's bounds on namespaces wherever its source did, as long as it
     // keeps one element or the inside of one. The insides of several (the Nacks of an answer)
     // each bring their own declarations to the wrapper; what would take the declarations in
-    // scope past those bounds is not kept.
+    // scope past those bounds is not kept. The wrapper's declarations are in scope for every
+    // element kept in it, those kept before as well: they are held to the bounds together with
+    // the most any of those has in scope inside, counted as the cut-out spells them.
     const auto inScopeFits = [this, &local, &localCharacters] {
-        return m_fromOutside.size() + local.size() <=
-                   OutsideXmlReader::c_maxNamespaceDeclarations &&
-               m_fromOutsideCharacters + localCharacters <=
-                   OutsideXmlReader::c_maxNamespaceCharacters;
+        const int declarations = std::max(m_mostDeclaredInside, int(local.size()));
+        const int characters = std::max(m_mostCharactersInside, localCharacters);
+        if (m_fromOutside.size() + declarations > OutsideXmlReader::c_maxNamespaceDeclarations ||
+            m_fromOutsideCharacters + characters > OutsideXmlReader::c_maxNamespaceCharacters)
+            return false;
+        m_mostDeclaredInside = declarations;
+        m_mostCharactersInside = characters;
+        return true;
     };
     const auto forgetLocal = [&local, &localCharacters](int depth) {
         while (!local.isEmpty() && local.last().depth == depth) {
-            localCharacters -= local.last().uriLength;
+            localCharacters -= local.last().characters;
             local.removeLast();
         }
     };
     if (withTags) {
-        declareLocally(0);
+        declareLocally(0, tagStart);
         useNamespaces();
+        // The element stood in one scope of the source with all it takes from there.
+        inScopeFits();
     }
 
     // The "<" of every element opened inside and still open.
@@ -198,7 +210,7 @@ bool RecordText::keep(QXmlStreamReader& reader, bool withTags)
             open.push_back(tag);
             const int fromOutside = m_fromOutside.size();
             const int fromOutsideCharacters = m_fromOutsideCharacters;
-            declareLocally(int(open.size()));
+            declareLocally(int(open.size()), tag);
             useNamespaces();
             if (!inScopeFits()) {
                 m_fromOutside.resize(fromOutside);
@@ -255,7 +267,8 @@ void RecordText::declareFromOutside(const QStringRef& prefix, const QStringRef& 
             return;
     }
     m_fromOutside.append(Declaration{prefix.toString(), uri.toString()});
-    m_fromOutsideCharacters += int(uri.size());
+    // As declarations() writes it, without its quotes.
+    m_fromOutsideCharacters += quotedValue(m_fromOutside.last().uri).size() - 2;
 }
 
 QString RecordText::declarations() const

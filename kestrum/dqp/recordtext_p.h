@@ -72,12 +72,13 @@ private:
         QString prefix;
         QString uri;
     };
-    // A declaration inside what is kept, at its depth there.
+    // A declaration inside what is kept, at its depth there. The first of a tag holds the
+    // characters the tag spends on the URIs it declares, as the source spells them.
     struct LocalDeclaration
     {
         int depth;
         QString prefix;
-        int uriLength;
+        int characters;
     };
 
     bool keep(QXmlStreamReader& reader, bool withTags);
@@ -90,6 +91,10 @@ private:
     QVector<Piece> m_pieces;
     QVector<Declaration> m_fromOutside;
     int m_fromOutsideCharacters = 0;
+    // The most declarations, and characters of their URIs, in scope inside any element kept so
+    // far, the wrapper's aside.
+    int m_mostDeclaredInside = 0;
+    int m_mostCharactersInside = 0;
     // Where the kept element's name ends, for its declarations from outside (without wrapper).
     int m_nameEnd = -1;
     // Only for a reader whose text is not known.

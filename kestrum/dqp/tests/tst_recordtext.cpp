@@ -179,21 +179,47 @@ private slots:
     // together they would pass the reader's bounds on namespaces in scope (and a list of them
     // growing with the answer made every later element look through all of them). What they
     // hold is kept up to those bounds, and the error passes the check again.
+
     void errorOfManyNacksKeepsTheBoundsOnNamespaces_data()
     {
         QTest::addColumn<int>("nacks");
-        // Prefixes each Nack declares and uses, and the length of each URI.
+        // Prefixes each Nack declares and uses, and the length of each URI as it is spelled.
         QTest::addColumn<int>("prefixes");
         QTest::addColumn<int>("uriLength");
+        // What fills each URI up to its length: a reference is counted as it is spelled.
+        QTest::addColumn<QString>("filling");
+        // Whether the prefixes after the first are declared on the elements that use them
+        // rather than on the Nack.
+        QTest::addColumn<bool>("inside");
         // Whether every Nack's messages are kept.
         QTest::addColumn<bool>("whole");
 
-        QTest::newRow("one Nack at the bound on declarations") << 1 << 32 << 8 << true;
-        QTest::newRow("one Nack at the bound on characters") << 1 << 4 << 1024 << true;
-        QTest::newRow("a few Nacks under the bounds together") << 3 << 10 << 100 << true;
-        QTest::newRow("many Nacks, 32 declarations each") << 400 << 32 << 8 << false;
-        QTest::newRow("many Nacks, 4 URIs of 1,024 characters each") << 400 << 4 << 1024 << false;
-        QTest::newRow("many Nacks, one declaration each") << 2000 << 1 << 40 << false;
+        const QString u = QStringLiteral("u");
+        QTest::newRow("one Nack at the bound on declarations")
+            << 1 << 32 << 8 << u << false << true;
+        QTest::newRow("one Nack at the bound on characters")
+            << 1 << 4 << 1024 << u << false << true;
+        QTest::newRow("a few Nacks under the bounds together")
+            << 3 << 10 << 100 << u << false << true;
+        QTest::newRow("many Nacks, 32 declarations each") << 400 << 32 << 8 << u << false << false;
+        QTest::newRow("many Nacks, 4 URIs of 1,024 characters each")
+            << 400 << 4 << 1024 << u << false << false;
+        QTest::newRow("many Nacks, one declaration each") << 2000 << 1 << 40 << u << false << false;
+        // The wrapper's declarations are in scope for the Nacks kept before them as well.
+        QTest::newRow("many Nacks, URIs declared inside them too")
+            << 400 << 4 << 1024 << u << true << false;
+        QTest::newRow("many Nacks, 31 declarations inside each")
+            << 400 << 32 << 8 << u << true << false;
+        // Written back, a URI is spelled as briefly as it may be; declared inside, as it stood.
+        const QString amp = QStringLiteral("&amp;");
+        QTest::newRow("one Nack at the bound on characters, references")
+            << 1 << 4 << 1024 << amp << true << true;
+        QTest::newRow("many Nacks, one URI of references each")
+            << 20 << 1 << 1020 << amp << false << false;
+        QTest::newRow("many Nacks, one URI of needless references each")
+            << 20 << 1 << 1020 << QStringLiteral("&#117;") << false << true;
+        QTest::newRow("many Nacks, URIs of needless references inside them too")
+            << 400 << 4 << 1024 << QStringLiteral("&#117;") << true << false;
     }
 
     void errorOfManyNacksKeepsTheBoundsOnNamespaces()
@@ -201,21 +227,33 @@ private slots:
         QFETCH(int, nacks);
         QFETCH(int, prefixes);
         QFETCH(int, uriLength);
+        QFETCH(QString, filling);
+        QFETCH(bool, inside);
         QFETCH(bool, whole);
 
         QString xml = QStringLiteral("<r><Response ID='1'>");
         for (int n = 0; n < nacks; ++n) {
-            xml += QStringLiteral("<Nack");
+            QStringList declarations;
             for (int p = 0; p < prefixes; ++p) {
                 const QString uri = QStringLiteral("urn:%1:%2:").arg(n).arg(p);
-                xml += QStringLiteral(" xmlns:n%1p%2='%3'")
-                           .arg(n)
-                           .arg(p)
-                           .arg(uri + QString(qMax(0, uriLength - uri.size()), QLatin1Char('u')));
+                declarations += QStringLiteral(" xmlns:n%1p%2='%3'")
+                                    .arg(n)
+                                    .arg(p)
+                                    .arg(uri + filling.repeated(qMax(0, uriLength - uri.size()) /
+                                                                filling.size()));
+            }
+            xml += QStringLiteral("<Nack");
+            for (int p = 0; p < prefixes; ++p) {
+                if (!inside || p == 0)
+                    xml += declarations.at(p);
             }
             xml += QLatin1Char('>');
-            for (int p = 0; p < prefixes; ++p)
-                xml += QStringLiteral("<n%1p%2:E>m%1</n%1p%2:E>").arg(n).arg(p);
+            for (int p = 0; p < prefixes; ++p) {
+                xml += QStringLiteral("<n%1p%2:E%3>m%1</n%1p%2:E>")
+                           .arg(n)
+                           .arg(p)
+                           .arg(inside && p > 0 ? declarations.at(p) : QString());
+            }
             xml += QStringLiteral("</Nack>");
         }
         xml += QStringLiteral("<B/></Response></r>");
