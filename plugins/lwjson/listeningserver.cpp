@@ -515,12 +515,21 @@ void ListeningServer::waitingPeerGone(QTcpSocket* socket)
     const int index = indexOf(m_waiting, socket);
     if (index < 0)
         return;
-    readAhead(m_waiting[index]);
+    Waiting& waiting = m_waiting[index];
+    readAhead(waiting);
+    // All the peer sent is here now: what the read-ahead had no room for waits in the socket's
+    // buffer (the close is seen only once that has taken the rest), and is looked at there.
+    if (!waiting.holdsMessage && waiting.readAhead.size() >= m_readAhead) {
+        const QByteArray rest = socket->peek(socket->bytesAvailable());
+        qint64 depth = waiting.depth;
+        if (endsMessage(&depth, rest.constData(), rest.size())) {
+            waiting.holdsMessage = true;
+            emit messageWaiting();
+        }
+    }
     // A peer that left without a whole message sent nothing that could ever be delivered: its
-    // place in the room goes at once. A full read-ahead may be the start of a message longer
-    // than it, whose rest waits in the socket until a connection takes it over.
-    const Waiting& waiting = m_waiting.at(index);
-    if (waiting.holdsMessage || waiting.readAhead.size() >= m_readAhead)
+    // place in the room goes at once.
+    if (waiting.holdsMessage)
         return;
     m_waiting.removeAt(index);
     release(socket);

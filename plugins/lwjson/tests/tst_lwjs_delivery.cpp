@@ -228,6 +228,53 @@ private slots:
         }
     }
 
+    // A waiting peer that closes after more than the room reads ahead has all it sent in the
+    // room then: one that holds no whole message leaves its place at once, one that does keeps
+    // it and is delivered.
+    void waitingPeerThatClosesIsJudgedByAllItSent_data()
+    {
+        QTest::addColumn<int>("padding");
+        QTest::addColumn<bool>("whole");
+        for (const int padding : {66000, 70000, 76000}) {
+            QTest::addRow("%d bytes, whole", padding) << padding << true;
+            QTest::addRow("%d bytes, unfinished", padding) << padding << false;
+        }
+    }
+
+    void waitingPeerThatClosesIsJudgedByAllItSent()
+    {
+        QFETCH(int, padding);
+        QFETCH(bool, whole);
+
+        Receiver receiver(true, 0ms);
+        QVERIFY(receiver.listening);
+        receiver.lwjs.setMaxConnections(1);
+        auto holder = receiver.connect(QHostAddress(QStringLiteral("127.0.23.1")));
+        QVERIFY(holder);
+        send(*holder, c_halfMessage);
+        CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(), qint64(c_halfMessage.size()));
+
+        QByteArray message = stateMessage("SN-LONG", 1);
+        message.replace(",\"table\"", ",\"pad\":\"" + QByteArray(padding, 'x') + "\",\"table\"");
+        if (!whole)
+            message.chop(1);
+        const int machine = connectAndSend(receiver.lwjs.serverPort(), message);
+        QVERIFY(machine >= 0);
+        // In the room, with all it reads ahead read, before its peer closes.
+        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, c_waitingReadAhead, true));
+        ::close(machine);
+
+        if (whole) {
+            CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, c_waitingReadAhead, false));
+            holder->disconnectFromHost();
+            CORVANE_TRY_COMPARE(receiver.spy.count(), 1);
+            QCOMPARE(receiver.received(), QList<QByteArray>{message});
+        } else {
+            CORVANE_TRY_VERIFY(!receiver.lwjs.peerWaiting());
+            QCOMPARE(receiver.spy.count(), 0);
+        }
+    }
+
     // A block of many small messages on one kept-open connection is framed over several turns
     // of the event loop: a message another machine sends meanwhile arrives within the block, not
     // after it, and the block arrives whole and in order, before the close that follows it.
