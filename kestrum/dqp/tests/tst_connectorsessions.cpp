@@ -130,6 +130,14 @@ void tst_ConnectorSessions::sessionsLeaveOnlyWhatStillWaits()
     }
     CORVANE_TRY_COMPARE(connected.count(), c_sessions + 1);
 
+    // The last connect registers the connector again, and the answer to that may still be on
+    // its way on a busy machine: what stays is what waits once that is in.
+    const auto waitsAsExpected = [&connector, stillPending] {
+        const Pending now = pendingOf(&connector);
+        return now.requests + now.sequences == stillPending && now.serials == stillPending &&
+               now.order == size_t(stillPending);
+    };
+    CORVANE_TRY_VERIFY(waitsAsExpected());
     const Pending pending = pendingOf(&connector);
     QCOMPARE(pending.requests + pending.sequences, stillPending);
     QCOMPARE(pending.serials, stillPending);
