@@ -280,7 +280,6 @@ private slots:
         auto client = receiver.connect();
         QVERIFY(client);
         int waits = 0;
-        qint64 heldBack = 0;
         QObject::connect(&receiver.lwjs, &Lwjs::dataReceived, &receiver.lwjs, [&] {
             if (waits++ > 0)
                 return;
@@ -291,14 +290,13 @@ private slots:
             QEventLoop wait;
             QTimer::singleShot(300, &wait, &QEventLoop::quit);
             wait.exec();
-            for (const QTcpSocket* socket : receiver.lwjs.findChildren<QTcpSocket*>())
-                heldBack = qMax(heldBack, socket->bytesAvailable());
         });
         send(*client, "{\"a\":1}");
         CORVANE_TRY_VERIFY(waits > 0);
         CORVANE_TRY_COMPARE(receiver.spy.count(), expected.size());
         QCOMPARE(receiver.received(), expected);
-        QVERIFY2(heldBack <= c_limit, qPrintable(QString::number(heldBack)));
+        // What came during the wait is framed from the system's buffers, a part at a time.
+        QVERIFY(receiver.lwjs.unfinishedBytes() <= c_limit);
         if (noEagerTermination && timeoutMs == 0 && !peerGoes)
             QCOMPARE(receiver.lwjs.connectionCount(), 1);
         else
@@ -441,13 +439,13 @@ private slots:
         flood.stop();
         // The flood has stopped; no need to wait the whole quiet period for its end to be told.
         receiver.lwjs.setQuietPeriod(100ms);
-        const QString ended = QStringLiteral("connections to make room for new ones");
+        const QString ended = QStringLiteral("connections in all yielded their places");
         CORVANE_TRY_VERIFY(log.count(QtWarningMsg, ended) == 1);
         QCOMPARE(log.count(QtWarningMsg, QStringLiteral("connections are open, the most allowed")),
                  1);
         QCOMPARE(log.count(QtWarningMsg,
-                           QStringLiteral("Closing connections to make room for new ones, "
-                                          "those that have delivered no message first; the "
+                           QStringLiteral("Peers wait for a place: connections yield theirs in "
+                                          "turns, those that delivered no datasets first; the "
                                           "first from 127.0.23.1, ")),
                  1);
         QCOMPARE(log.count(QtWarningMsg, ended), 1);
@@ -455,7 +453,7 @@ private slots:
 
     // A socket that waits for a place reads what its peer sends, and sees the peer leave,
     // before the receiver takes it in: the message is still delivered, with its sender's
-    // address, and the connection then goes like any other.
+    // address, and the connection then goes like any other. The clock is moved by hand.
     void messageSentWhileWaitingIsDelivered_data()
     {
         QTest::addColumn<bool>("noEagerTermination");
@@ -473,12 +471,10 @@ private slots:
         QFETCH(bool, noEagerTermination);
         QFETCH(PeerLeaves, peerLeaves);
 
-        Receiver receiver(noEagerTermination, 0ms);
+        auto clock = std::make_shared<ManualClock>();
+        Receiver receiver(noEagerTermination, 0ms, clock);
         QVERIFY(receiver.listening);
         receiver.lwjs.setMaxConnections(4);
-        // Nothing is closed to make room until the waiting socket holds the message: the grace
-        // is long, and no address holds more than half of the places, which would lift it.
-        receiver.lwjs.setEvictionGrace(1h);
         const QHostAddress flooding(QStringLiteral("127.0.23.1"));
         const QHostAddress other(QStringLiteral("127.0.23.2"));
         auto first = receiver.connect(flooding);
@@ -504,200 +500,147 @@ private slots:
         };
         if (peerLeaves == PeerLeaves::WhileWaiting)
             leave();
-        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, message.size(),
-                                              peerLeaves != PeerLeaves::WhileWaiting));
+        // Whole: the room reads no further, and a close behind it waits with the system.
+        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, message.size(), true));
         QCOMPARE(receiver.spy.count(), 0);
 
-        // Taken in at once.
-        receiver.lwjs.setEvictionGrace(0ms);
+        // The holders have held their places for the grace of 1 s: one yields, the waiting
+        // socket is taken in at once.
+        clock->advance(1000);
         QCOMPARE(receiver.lwjs.peerWaiting(), false);
-        if (peerLeaves == PeerLeaves::AsTakenIn) {
-            // The receiver learns that the peer has gone before it comes to read what the socket
-            // read while it waited.
+        if (peerLeaves == PeerLeaves::AsTakenIn)
             leave();
-            QTcpSocket* taken = takenSocketWithUnread(receiver.lwjs);
-            QVERIFY(taken);
-            QVERIFY(taken->waitForDisconnected(CorvaneTest::deadline()));
-        }
         CORVANE_TRY_COMPARE(receiver.spy.count(), 1);
         QCOMPARE(receiver.received(), QList<QByteArray>{message});
         QCOMPARE(receiver.spy.at(0).at(0).value<QHostAddress>(),
                  QHostAddress(QHostAddress::LocalHost));
-        // One of the flooding address's connections made the room (taken in within the same
-        // millisecond, they are equally old), and only one.
+        // The flooding address holds more than its share (four places for three addresses):
+        // its connection held longest yielded, and only that one.
         const auto closed = [](const std::unique_ptr<QTcpSocket>& socket) {
             return socket->state() == QAbstractSocket::UnconnectedState;
         };
-        CORVANE_TRY_VERIFY(closed(first) || closed(second));
-        QVERIFY(!(closed(first) && closed(second)));
-        QVERIFY(!closed(third) && !closed(fourth));
+        CORVANE_TRY_VERIFY(closed(first));
+        QVERIFY(!closed(second) && !closed(third) && !closed(fourth));
         // Closed after its message, or when its peer has gone; kept open only for a peer that
         // stays.
         const bool keptOpen = noEagerTermination && peerLeaves == PeerLeaves::Never;
         CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), keptOpen ? 4 : 3);
     }
 
-    // Which connection is closed to make room for a new peer at the bound: one that only holds
-    // its place before one that speaks (has delivered a message), and one that speaks only for a
-    // newcomer that speaks too (has sent a whole message while it waited). Among equals, the
-    // address with the most connections, and only for a newcomer whose address holds at least
-    // two fewer. Nothing younger than the grace since it was accepted or delivered its last
-    // message, unless its address holds more than half of the places and it only holds its
-    // place.
-    void makingRoom_data()
+    // Which connection yields its place to a peer waiting at the bound, and when. While the
+    // peer waits, a connection may yield once it has held its place for 1 s if none of its
+    // messages became datasets (an empty object does not) or its address holds more than its
+    // share (the places divided by the addresses that hold or want them), and otherwise once it
+    // has held it for its slice of 2 s. Of those that may, one that delivered nothing goes
+    // first, then one of an address over its share, then one of the address holding the most,
+    // then the one held longest. The clock is moved by hand.
+    void yielding_data()
     {
-        // Negative: the built-in grace.
-        QTest::addColumn<int>("graceMs");
-        // Addresses of the holders; " speaks" after one: it delivers a message, once all are
-        // older than the grace; otherwise it holds half of one.
+        // Addresses of the holders, in the order taken in; " speaks" after one: it delivers a
+        // message; " empty": it sends an empty object; otherwise it holds half of a message.
         QTest::addColumn<QStringList>("holders");
         // Empty: 127.0.0.1.
         QTest::addColumn<QString>("newcomerAddress");
-        QTest::addColumn<bool>("newcomerSpeaks");
-        // The holder closed for the new peer; negative: none, the new peer waits.
-        QTest::addColumn<int>("closed");
-        // The address of a peer that waits for a place before the new peer comes; none when
-        // empty.
-        QTest::addColumn<QString>("waitingFirst");
+        // When, after all were taken in, one yields, and which.
+        QTest::addColumn<int>("yieldsAfter");
+        QTest::addColumn<int>("yielding");
 
         const QString a = QStringLiteral("127.0.23.1");
         const QString b = QStringLiteral("127.0.23.2");
-        const QString as = a + QStringLiteral(" speaks");
-        const QString bs = b + QStringLiteral(" speaks");
-        QTest::newRow("the only connection of its address, for a newcomer without a message")
-            << 0 << QStringList{a, b} << QString() << false << -1 << QString();
-        QTest::newRow("the only connection of its address, for a newcomer with a message")
-            << 0 << QStringList{a, b} << QString() << true << 0 << QString();
-        QTest::newRow("younger than the grace")
-            << -1 << QStringList{a, a, b, b} << QString() << true << -1 << QString();
-        QTest::newRow("a connection that speaks, between two messages")
-            << 2000 << QStringList{as, as, bs, bs} << QString() << true << -1 << QString();
-        QTest::newRow("the oldest of the address with the most")
-            << 0 << QStringList{b, b, a, a, a} << QString() << true << 2 << QString();
-        QTest::newRow("one that holds its place before one that speaks")
-            << 0 << QStringList{as, as, as, b} << QString() << true << 3 << QString();
-        QTest::newRow("one that speaks, for a newcomer without a message")
-            << 0 << QStringList{as, as, bs, bs} << QString() << false << -1 << QString();
-        QTest::newRow("one that speaks, for a newcomer with a message, when all speak")
-            << 0 << QStringList{bs, as, as} << QString() << true << 1 << QString();
-        QTest::newRow("not for a newcomer of the address")
-            << 0 << QStringList{a, a, a} << a << false << -1 << QString();
-        QTest::newRow("for a newcomer of an address that holds two fewer")
-            << 0 << QStringList{b, a, a, a} << b << false << 1 << QString();
-        // While another address waits, an address holds no more than half of the places with
-        // connections that are younger than the grace.
-        QTest::newRow("more than half of the places, younger than the grace")
-            << 3600000 << QStringList{b, a, a, a} << QString() << true << 1 << QString();
-        // The peer of the same address waits out the grace; the new peer does not wait with it.
-        QTest::newRow("more than half of the places, behind a peer of that address")
-            << 3600000 << QStringList{b, a, a, a} << QString() << true << 1 << a;
+        const QString c = QStringLiteral("127.0.23.3");
+        const QString d = QStringLiteral("127.0.23.4");
+        const auto speaks = [](const QString& address) { return address + " speaks"; };
+        QTest::newRow("delivered nothing, after the grace")
+            << QStringList{a, b} << QString() << 1000 << 0;
+        QTest::newRow("the address holding the most first")
+            << QStringList{b, b, a, a, a} << QString() << 1000 << 2;
+        QTest::newRow("one that delivered nothing before one over its share")
+            << QStringList{speaks(a), speaks(a), speaks(a), b} << QString() << 1000 << 3;
+        QTest::newRow("an empty object is no delivery")
+            << QStringList{a + " empty", speaks(b)} << QString() << 1000 << 0;
+        QTest::newRow("within their shares, after the slice")
+            << QStringList{speaks(a), speaks(b), speaks(c), speaks(d)}
+            << QStringLiteral("127.0.23.5") << 2000 << 0;
+        QTest::newRow("over its share, after the grace")
+            << QStringList{speaks(b), speaks(a), speaks(a), speaks(a)} << c << 1000 << 1;
+        // The newcomer's own address is not over its share for it: the slice, and then the
+        // address holding the most.
+        QTest::newRow("over its share, for a newcomer of the address")
+            << QStringList{speaks(b), speaks(a), speaks(a), speaks(a)} << a << 2000 << 1;
     }
 
-    void makingRoom()
+    void yielding()
     {
-        QFETCH(int, graceMs);
         QFETCH(QStringList, holders);
         QFETCH(QString, newcomerAddress);
-        QFETCH(bool, newcomerSpeaks);
-        QFETCH(int, closed);
-        QFETCH(QString, waitingFirst);
+        QFETCH(int, yieldsAfter);
+        QFETCH(int, yielding);
 
+        auto clock = std::make_shared<ManualClock>();
         // Kept open, so that a holder that speaks stays.
-        Receiver receiver(true, 0ms);
+        Receiver receiver(true, 0ms, clock);
         QVERIFY(receiver.listening);
         receiver.lwjs.setMaxConnections(holders.size());
-        if (graceMs >= 0)
-            receiver.lwjs.setEvictionGrace(std::chrono::milliseconds(graceMs));
-
-        QElapsedTimer sinceFirst;
-        sinceFirst.start();
         std::vector<std::unique_ptr<QTcpSocket>> sockets;
-        QList<int> speaking;
+        int messages = 0;
+        qint64 unfinished = 0;
         for (const QString& holder : qAsConst(holders)) {
             const QStringList parts = holder.split(QLatin1Char(' '));
             sockets.push_back(receiver.connect(QHostAddress(parts.first())));
             QVERIFY(sockets.back());
-            // Accepted in this order.
+            // Taken in in this order.
             CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), int(sockets.size()));
-            if (parts.size() > 1)
-                speaking.append(int(sockets.size()) - 1);
+            const QString what = parts.value(1);
+            send(*sockets.back(), what == QLatin1String("speaks")  ? QByteArray("{\"a\":1}")
+                                  : what == QLatin1String("empty") ? QByteArray("{}")
+                                                                   : c_halfMessage);
+            if (what.isEmpty())
+                unfinished += c_halfMessage.size();
             else
-                send(*sockets.back(), c_halfMessage);
-        }
-        CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(),
-                            qint64(sockets.size() - speaking.size()) * c_halfMessage.size());
-        if (!speaking.isEmpty()) {
-            // Older than the grace since they were accepted, with some room for the receiver's
-            // clock, which started after the test's: only the grace since the message holds.
-            CORVANE_TRY_VERIFY_WITHIN(sinceFirst.elapsed() > graceMs + 500, graceMs + 30000);
-            for (const int i : qAsConst(speaking))
-                send(*sockets.at(size_t(i)), "{\"a\":1}");
-            CORVANE_TRY_COMPARE(receiver.spy.count(), speaking.size());
-        }
-        const int before = receiver.spy.count();
-        std::unique_ptr<QTcpSocket> early;
-        if (!waitingFirst.isEmpty()) {
-            early = receiver.connect(QHostAddress(waitingFirst));
-            QVERIFY(early);
-            CORVANE_TRY_VERIFY(receiver.lwjs.peerWaiting());
+                ++messages;
+            CORVANE_TRY_COMPARE(receiver.spy.count(), messages);
+            CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(), unfinished);
         }
 
         const QByteArray message = "{\"newcomer\":1}";
-        const QByteArray sent = newcomerSpeaks ? message : c_halfMessage;
         auto newcomer = receiver.connect(newcomerAddress.isEmpty() ? QHostAddress()
                                                                    : QHostAddress(newcomerAddress));
         QVERIFY(newcomer);
-        send(*newcomer, sent);
-        // A newcomer without a message is served when its half message has left the room for a
-        // place, in place of the closed holder's, if that held one.
-        const qint64 heldOnceServed = qint64(sockets.size() - speaking.size() +
-                                             (closed >= 0 && !speaking.contains(closed) ? 0 : 1)) *
-                                      c_halfMessage.size();
-        const auto served = [&] {
-            return newcomerSpeaks ? receiver.received().contains(message)
-                                  : !waitingSocketHolds(receiver.lwjs, sent.size(), true) &&
-                                        receiver.lwjs.unfinishedBytes() == heldOnceServed;
-        };
+        send(*newcomer, message);
+        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, message.size(), true));
+
         const auto open = [&] {
             QList<bool> result;
             for (const auto& socket : sockets)
                 result.append(socket->state() == QAbstractSocket::ConnectedState);
             return result;
         };
-        QList<bool> expectedOpen;
-        for (int i = 0; i < int(sockets.size()); ++i)
-            expectedOpen.append(i != closed);
-
-        if (closed >= 0) {
-            CORVANE_TRY_VERIFY(served());
-            CORVANE_TRY_COMPARE(open(), expectedOpen);
-            return;
-        }
-        // What the newcomer sent has reached its socket in the room, and the receiver has
-        // decided: taking it in would have closed a holder at once.
-        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, sent.size(), true) || served());
-        QVERIFY2(!served(), "a connection was closed to make room");
-        QCOMPARE(open(), expectedOpen);
-        QCOMPARE(receiver.spy.count(), before);
+        QList<bool> allOpen;
+        for (int i = 0; i < holders.size(); ++i)
+            allOpen.append(true);
+        clock->advance(yieldsAfter - 1);
         QCOMPARE(receiver.lwjs.closingCount(), 0);
-        // Served once a holder goes.
-        sockets.front()->disconnectFromHost();
-        CORVANE_TRY_VERIFY(!receiver.lwjs.peerWaiting());
-        if (newcomerSpeaks)
-            CORVANE_TRY_VERIFY(served());
-        QCOMPARE(open().mid(1), expectedOpen.mid(1));
+        QVERIFY(receiver.lwjs.peerWaiting());
+        QCOMPARE(open(), allOpen);
+
+        clock->advance(1);
+        QCOMPARE(receiver.lwjs.closingCount(), 1);
+        QVERIFY(!receiver.lwjs.peerWaiting());
+        CORVANE_TRY_VERIFY(receiver.received().contains(message));
+        QList<bool> expectedOpen = allOpen;
+        expectedOpen[yielding] = false;
+        CORVANE_TRY_COMPARE(open(), expectedOpen);
     }
 
     // A free place goes to a waiting socket that has read a whole message before one that holds
     // nothing, however many connections its address holds: a gateway that connects anew to
-    // relay a machine's message is served before a flood spread over addresses of its own.
+    // relay a machine's message is served before a flood spread over addresses of its own. The
+    // clock stands still: no place is yielded, only the free place decides.
     void speakingPeerServedFirst()
     {
-        Receiver receiver(true, 0ms);
+        Receiver receiver(true, 0ms, std::make_shared<ManualClock>());
         QVERIFY(receiver.listening);
         receiver.lwjs.setMaxConnections(3);
-        // Nothing is closed to make room: only the free place decides.
-        receiver.lwjs.setEvictionGrace(1h);
         const QHostAddress gateway(QStringLiteral("127.0.23.1"));
         std::vector<std::unique_ptr<QTcpSocket>> relays;
         for (int i = 0; i < 2; ++i) {
@@ -726,83 +669,23 @@ private slots:
         QVERIFY(waitingSocketHolds(receiver.lwjs, c_halfMessage.size(), true));
     }
 
-    // A gateway that relays several machines over kept-open connections pauses between its
-    // messages: holding more than half of the places does not shorten the grace of a connection
-    // that has delivered a message, as it does for one that only holds a place. The receiver's
-    // clock is moved by hand past the short quiet and then past the grace.
-    void deliveredConnectionKeepsTheGrace_data()
-    {
-        QTest::addColumn<bool>("holdersSpeak");
-        QTest::newRow("holders that have delivered a message") << true;
-        QTest::newRow("holders that only hold their places") << false;
-    }
-
-    void deliveredConnectionKeepsTheGrace()
-    {
-        QFETCH(bool, holdersSpeak);
-
-        Receiver receiver(true, 0ms);
-        QVERIFY(receiver.listening);
-        qint64 now = 1000000;
-        receiver.lwjs.setClock([&now] { return now; });
-        receiver.lwjs.setMaxConnections(4);
-        const QString a = QStringLiteral("127.0.23.1");
-        const QString b = QStringLiteral("127.0.23.2");
-        std::vector<std::unique_ptr<QTcpSocket>> sockets;
-        for (const QString& address : {b, a, a, a}) {
-            sockets.push_back(receiver.connect(QHostAddress(address)));
-            QVERIFY(sockets.back());
-            CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), int(sockets.size()));
-            send(*sockets.back(), holdersSpeak ? QByteArray("{\"a\":1}") : c_halfMessage);
-        }
-        if (holdersSpeak)
-            CORVANE_TRY_COMPARE(receiver.spy.count(), 4);
-        else
-            CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(), 4 * c_halfMessage.size());
-
-        const QByteArray message = "{\"newcomer\":1}";
-        auto newcomer = receiver.connect();
-        QVERIFY(newcomer);
-        send(*newcomer, message);
-        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, message.size(), true));
-
-        // Past the short quiet of a connection that only holds a place, within the grace.
-        now += 600;
-        receiver.lwjs.reconsider();
-        QCOMPARE(receiver.lwjs.peerWaiting(), holdersSpeak);
-        QCOMPARE(receiver.lwjs.closingCount(), holdersSpeak ? 0 : 1);
-        if (!holdersSpeak)
-            return;
-        for (const auto& socket : sockets)
-            QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
-
-        // Past the grace: the one of the address with the most that has waited longest goes.
-        now += 3000;
-        receiver.lwjs.reconsider();
-        QCOMPARE(receiver.lwjs.peerWaiting(), false);
-        CORVANE_TRY_VERIFY(receiver.received().contains(message));
-        CORVANE_TRY_COMPARE(sockets.at(1)->state(), QAbstractSocket::UnconnectedState);
-        for (const size_t i : {size_t(0), size_t(2), size_t(3)})
-            QCOMPARE(sockets.at(i)->state(), QAbstractSocket::ConnectedState);
-    }
-
     // Reaching the bound is told once for a burst however often the count goes up and down,
     // and its end once, with the count of new connections that found it reached, when it has
     // gone unreached for the quiet period.
     void boundToldOncePerBurst()
     {
         LogCapture log;
-        Receiver receiver(false, 0ms);
+        // The clock stands still while the burst goes on: no place is yielded, and the quiet
+        // period of 10 s passes only when moved on.
+        auto clock = std::make_shared<ManualClock>();
+        Receiver receiver(false, 0ms, clock);
         QVERIFY(receiver.listening);
         receiver.lwjs.setMaxConnections(2);
-        // Far longer than the burst below takes.
-        receiver.lwjs.setQuietPeriod(1h);
         const auto reached = [&] {
             return log.count(QtWarningMsg,
                              QStringLiteral("connections are open, the most allowed"));
         };
         const QString again = QStringLiteral("Accepting connections again");
-        // One connection per address: none is ever closed to make room, a new peer waits.
         auto holder = receiver.connect(QHostAddress(QStringLiteral("127.0.23.1")));
         QVERIFY(holder);
         const QHostAddress second(QStringLiteral("127.0.23.2"));
@@ -824,8 +707,10 @@ private slots:
         QCOMPARE(reached(), 1);
         QCOMPARE(log.count(QtWarningMsg, again), 0);
 
-        receiver.lwjs.setQuietPeriod(50ms);
-        CORVANE_TRY_COMPARE(log.count(QtWarningMsg, again), 1);
+        clock->advance(9999);
+        QCOMPARE(log.count(QtWarningMsg, again), 0);
+        clock->advance(1);
+        QCOMPARE(log.count(QtWarningMsg, again), 1);
         QCOMPARE(
             log.count(QtWarningMsg,
                       QStringLiteral("Accepting connections again (1 of at most 2 open); 3 new "
@@ -862,7 +747,9 @@ private slots:
         const int machine = connectAndSend(receiver.lwjs.serverPort(), message);
         QVERIFY(machine >= 0);
         ::close(machine);
-        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, message.size(), false));
+        // Whole: the room reads no further, and the close waits behind it with the system.
+        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, message.size(), true) ||
+                           receiver.spy.count() == 1);
         receiver.lwjs.stop();
         holder->disconnectFromHost();
         CORVANE_TRY_COMPARE(receiver.spy.count(), 1);

@@ -152,10 +152,9 @@ private slots:
 
         Receiver receiver(noEagerTermination, cause == Cause::Inactivity ? 300ms : 0ms);
         QVERIFY(receiver.listening);
-        if (cause == Cause::MakingRoom) {
+        // The peer delivers nothing: it yields its place to a newcomer after 1 s.
+        if (cause == Cause::MakingRoom)
             receiver.lwjs.setMaxConnections(1);
-            receiver.lwjs.setEvictionGrace(0ms);
-        }
         const quint16 port = receiver.lwjs.serverPort();
         int peer = connectFrom(port, loopback(0, 23, 1));
         QVERIFY(peer >= 0);
@@ -195,7 +194,8 @@ private slots:
     // accepted from.
     void senderAddressIsTakenAtAccept()
     {
-        Receiver receiver(false, 0ms);
+        // The clock stands still: the holder keeps its place until it goes.
+        Receiver receiver(false, 0ms, std::make_shared<ManualClock>());
         QVERIFY(receiver.listening);
         receiver.lwjs.setMaxConnections(1);
         receiver.lwjs.setMaxWaiting(1);
@@ -209,7 +209,7 @@ private slots:
         const int waiting = connectFrom(port, loopback(0, 23, 2));
         QVERIFY(waiting >= 0 && sendAll(waiting, first));
         ::close(waiting);
-        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, first.size(), false));
+        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, first.size(), true));
 
         const QByteArray message = "{\"reset\":1}";
         const int resetting = connectFrom(port, loopback(0, 23, 3));
@@ -227,10 +227,11 @@ private slots:
 
     // When the program stops, the whole messages that sockets waiting for a place have read go
     // on down the chain (the first of each in the one-message mode), and the rest is counted.
+    // The clock stands still: no place is yielded meanwhile.
     void stopHandsOnWhatWaitingSocketsRead()
     {
         LogCapture log;
-        Receiver receiver(false, 0ms);
+        Receiver receiver(false, 0ms, std::make_shared<ManualClock>());
         QVERIFY(receiver.listening);
         receiver.lwjs.setMaxConnections(1);
         auto holder = receiver.connect();
@@ -251,16 +252,19 @@ private slots:
         }
         QCOMPARE(receiver.spy.count(), 0);
 
-        receiver.lwjs.finishWaiting();
+        receiver.lwjs.finishAll();
         QCOMPARE(receiver.received(), (QList<QByteArray>{"{\"w\":1}", "{\"w\":2}"}));
         QCOMPARE(receiver.spy.at(0).at(0).value<QHostAddress>(),
                  QHostAddress(QStringLiteral("127.0.24.1")));
         QCOMPARE(receiver.spy.at(1).at(0).value<QHostAddress>(),
                  QHostAddress(QStringLiteral("127.0.24.2")));
         QCOMPARE(receiver.lwjs.waitingCount(), 0);
+        QCOMPARE(log.count(QtWarningMsg, QStringLiteral("Stopping: 2 whole messages that 4 "
+                                                        "connections had read were handed on")),
+                 1);
         QCOMPARE(log.count(QtWarningMsg,
-                           QStringLiteral("Closed 3 connections that still waited for a place; 2 "
-                                          "whole messages they had read were handed on")),
+                           QStringLiteral("Dropped 1 whole messages that came after the first on "
+                                          "a connection from 127.0.24.2")),
                  1);
     }
 
@@ -304,16 +308,15 @@ private slots:
         QCOMPARE(log.count(QtWarningMsg, QStringLiteral("Not accepting connections")), 1);
     }
 
-    // While descriptors are short, the system's queue is still sorted out: a peer that has sent
-    // a whole message is taken in, one that has not is closed gracefully. When even that cannot
-    // take a peer in any more, a connection that only holds its place past its grace is closed
+    // While descriptors are short, the system's queue is still sorted out: its peers are taken in
+    // on half of the reserve, so a machine behind a flood is served. When even that cannot take
+    // a peer in any more, a connection that has delivered nothing yields its place past its grace
     // to free a descriptor for it.
     void shortOfDescriptorsTheQueueIsSortedOut()
     {
         ShortOfDescriptors fixture;
         auto& [log, receiver, limit, restore] = fixture;
         QVERIFY(receiver.listening);
-        receiver.lwjs.setEvictionGrace(0ms);
         const quint16 port = receiver.lwjs.serverPort();
 
         std::vector<int> holders;
@@ -333,7 +336,6 @@ private slots:
         CORVANE_TRY_COMPARE(receiver.received(), QList<QByteArray>{first});
         QCOMPARE(receiver.spy.at(0).at(0).value<QHostAddress>(),
                  QHostAddress(QStringLiteral("127.0.26.3")));
-        CORVANE_TRY_VERIFY(closedByReceiver(silent));
 
         // Others take all but a few of the descriptors left.
         std::vector<int> others;

@@ -185,8 +185,9 @@ private slots:
                 QStringLiteral("fakeTarget received StateV1 from 127.0.0.1 for SN-WAIT%1").arg(i);
             QVERIFY2(run.logText().contains(line), qPrintable(run.logText()));
         }
-        QVERIFY2(run.logText().contains("Closed 3 connections that still waited for a place; 3 "
-                                        "whole messages they had read were handed on"),
+        // The holder's half message is none.
+        QVERIFY2(run.logText().contains("Stopping: 3 whole messages that 4 connections had read "
+                                        "were handed on"),
                  qPrintable(run.logText()));
     }
 };
