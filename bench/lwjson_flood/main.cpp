@@ -25,6 +25,7 @@
 #include "deliveryscenarios.h"
 #include "floodpeers.h"
 #include "manyaddressscenarios.h"
+#include "simulationrun.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -149,11 +150,22 @@ int main(int argc, char* argv[])
         number("fd-limit", "the program's limit of open files", "200");
     const QCommandLineOption fdConnectionsOption =
         number("fd-connections", "connections of the peer beside it", "400");
-    parser.addOptions({partOption, trickleOption, trickleSecondsOption, unfinishedOption,
-                       sizeOption, holdOption, floodersOption, honestOption, honestSecondsOption,
-                       retryOption, addressesOption, perAddressOption, relaysOption, keepersOption,
-                       gatewaySecondsOption, budgetPeersOption, fdLimitOption, fdConnectionsOption,
-                       keepOption});
+    const QCommandLineOption simSeedOption =
+        number("sim-seed", "the first seed of the simulation's cases", "1");
+    const QCommandLineOption simCasesOption =
+        number("sim-cases", "cases of the simulation", "2000");
+    const QCommandLineOption simScaleOption =
+        number("sim-scale", "how many more peers than the tests' cases", "4");
+    const QCommandLineOption simVerboseOption(QStringLiteral("sim-verbose"),
+                                              QStringLiteral("print every case of the simulation"));
+    parser.addOptions({partOption,        trickleOption,   trickleSecondsOption,
+                       unfinishedOption,  sizeOption,      holdOption,
+                       floodersOption,    honestOption,    honestSecondsOption,
+                       retryOption,       addressesOption, perAddressOption,
+                       relaysOption,      keepersOption,   gatewaySecondsOption,
+                       budgetPeersOption, fdLimitOption,   fdConnectionsOption,
+                       simSeedOption,     simCasesOption,  simScaleOption,
+                       simVerboseOption,  keepOption});
     parser.process(app);
     const QString part = parser.value(partOption);
     const DeliverySetup setup{QStringLiteral(LWJSON_FLOOD_PROGRAM),
@@ -196,6 +208,11 @@ int main(int argc, char* argv[])
              return shortOfDescriptors(setup, value(fdLimitOption), value(fdConnectionsOption));
          }},
         {"reset", [&] { return resetInTheQueue(setup); }},
+        {"simulation",
+         [&] {
+             return simulationRun(parser.value(simSeedOption).toULongLong(), value(simCasesOption),
+                                  value(simScaleOption), parser.isSet(simVerboseOption));
+         }},
     };
     for (const auto& named : parts) {
         if (part != QLatin1String("all") && part != QLatin1String(named.first))
