@@ -38,8 +38,7 @@ int simulationRun(quint64 seed, int cases, int scale, bool verbose)
         readWhole += outcome.readWhole;
         delivered += outcome.delivered;
         counted += outcome.counted;
-        const qint64 bound = plan.waitBound();
-        for (const qint64 wait : outcome.honestWaits) {
+        for (const auto& [wait, bound] : outcome.honestWaits) {
             waits.push_back(wait);
             ratios.push_back(double(wait) / double(bound));
             if (wait > bound)
@@ -47,13 +46,14 @@ int simulationRun(quint64 seed, int cases, int scale, bool verbose)
         }
         if (verbose) {
             std::printf("%s\n  %s: %d connections, %d messages, %d read whole, %d delivered, %d "
-                        "counted, %d honest timed, longest %lld ms of %lld\n",
+                        "counted, %d honest timed, longest %lld ms (bounds %lld and %lld ms)\n",
                         qPrintable(plan.describe()),
                         outcome.passed ? "passed" : qPrintable(outcome.failure),
                         outcome.connections, outcome.messages, outcome.readWhole, outcome.delivered,
                         outcome.counted, outcome.honestChecked,
                         static_cast<long long>(outcome.longestHonestWait),
-                        static_cast<long long>(bound));
+                        static_cast<long long>(plan.firstBound()),
+                        static_cast<long long>(plan.keptBound()));
         }
         if (outcome.passed)
             continue;

@@ -30,19 +30,20 @@ constexpr int c_messagesPerTurn = 64;
 
 Connection::Connection(std::unique_ptr<PeerSocket> socket, const QHostAddress& peer, quint64 order,
                        QByteArray readAhead, std::chrono::milliseconds timeout,
-                       bool noEagerTermination, ReceiverShared& shared, Owner& owner)
+                       bool noEagerTermination, ReceiverShared& shared, Owner& owner, State state)
     : m_socket(std::move(socket)), m_shared(shared), m_owner(owner),
       m_splitter('{', '}', c_maxMessageSize, false,
                  [this](const QByteArray& message) { messageComplete(message); }),
       m_peer(peer), m_order(order), m_unframed(std::move(readAhead)),
       m_timer(*shared.clock, [this] { timerFired(); }),
       m_turn(*shared.clock, [this] { readTurn(); }), m_timeout(timeout),
-      m_messageDeadline(std::max(timeout, c_defaultMessageDeadline)),
+      m_messageDeadline(std::max(timeout, c_defaultMessageDeadline)), m_state(state),
       m_noEagerTermination(noEagerTermination)
 {
     m_splitter.setOverflowLines(&m_shared.oversized);
-    m_takenInAt = m_shared.now();
-    m_lastActivityAt = m_takenInAt;
+    m_acceptedAt = m_shared.now();
+    m_placedAt = m_acceptedAt;
+    m_lastActivityAt = m_acceptedAt;
     m_socket->setReadyHandler([this] { readTurn(); });
     scheduleTimer();
     // What it read while it waited is framed in a turn of its own, once whoever took it in is
@@ -68,15 +69,76 @@ void Connection::setMessageDeadline(std::chrono::milliseconds deadline)
 
 qint64 Connection::heldMs() const
 {
-    return m_shared.now() - m_takenInAt;
+    return m_shared.now() - m_placedAt;
+}
+
+bool Connection::hasPending() const
+{
+    return hasUnread() || (!m_closed && m_socket->bytesAvailable() > 0);
+}
+
+bool Connection::paused() const
+{
+    return m_holding ||
+           (m_state == State::Waiting && m_noEagerTermination && m_completedMessages > 0);
+}
+
+void Connection::takePlace()
+{
+    if (m_state != State::Waiting)
+        return;
+    m_state = State::Placed;
+    m_placedAt = m_shared.now();
+    scheduleTurn();
+}
+
+void Connection::releaseFirst()
+{
+    if (!m_holding || m_releasing)
+        return;
+    m_releasing = true;
+    scheduleTurn();
+}
+
+void Connection::deliver(const QVariantMap& data)
+{
+    if (m_owner.handOn(m_peer, data))
+        m_delivered = true;
 }
 
 void Connection::readTurn()
 {
     if (m_closed || m_handling)
         return;
-    m_handling = true;
     m_turn.stop();
+    if (m_releasing) {
+        m_releasing = false;
+        m_holding = false;
+        m_handling = true;
+        const QVariantMap first = std::move(m_heldFirst);
+        m_heldFirst.clear();
+        deliver(first);
+        m_handling = false;
+        if (!m_closed)
+            m_owner.firstHandedOn(this);
+        if (m_closed) {
+            if (m_finishPending) {
+                m_finishPending = false;
+                m_owner.connectionFinished(this);
+            }
+            return;
+        }
+    }
+    // One for one message whose first waited: what came after it is counted now.
+    if (!m_noEagerTermination && !m_holding && m_completedMessages > 0) {
+        dropAfterFirst();
+        return;
+    }
+    if (paused()) {
+        waitPaused();
+        return;
+    }
+    m_handling = true;
     m_socket->setWatched(false);
     // Whether the socket gave less than was asked: nothing more is there for now.
     bool drained = false;
@@ -86,15 +148,17 @@ void Connection::readTurn()
             want = std::min(want, m_readLimit);
         m_unframed = want > 0 ? m_socket->read(want) : QByteArray();
         m_unframedFrom = 0;
+        m_bytesRead += m_unframed.size();
         if (m_readLimit >= 0)
             m_readLimit -= m_unframed.size();
         drained = m_unframed.size() < want || want == 0;
     }
     const int completedBefore = m_completedMessages;
-    // A connection for one message frames one.
-    const int bound = m_noEagerTermination ? c_messagesPerTurn : 1;
+    // A connection for one message frames one, and so does every connection up to its first: the
+    // first may have to wait before it is handed on, and nothing after it may pass it.
+    const int bound = m_noEagerTermination && m_completedMessages > 0 ? c_messagesPerTurn : 1;
     m_unframedFrom = m_splitter.receiveData(m_unframed, m_unframedFrom, bound);
-    if (!m_noEagerTermination && m_completedMessages > 0)
+    if (!m_noEagerTermination && m_completedMessages > 0 && !m_holding)
         dropAfterFirst();
     if (m_unframedFrom >= m_unframed.size()) {
         m_unframed = QByteArray();
@@ -117,6 +181,10 @@ void Connection::readTurn()
     // this block or in the socket, is framed in the next turn, after the other peers, the timers
     // and a stop. A peer that has gone is closed once all it sent is framed, as is one whose
     // graceful close is over once what the system held then is.
+    if (paused()) {
+        waitPaused();
+        return;
+    }
     if (hasUnread() || !drained)
         scheduleTurn();
     else if (m_socket->atEnd()) {
@@ -126,6 +194,25 @@ void Connection::readTurn()
         close();
     else
         m_socket->setWatched(true);
+}
+
+void Connection::waitPaused()
+{
+    // Waiting for a place with nothing more read, a peer that has gone is seen at once; what
+    // more it sends waits with the system.
+    if (m_holding || hasUnread() || m_socket->bytesAvailable() > 0) {
+        m_socket->setWatched(false);
+        return;
+    }
+    m_unframed = m_socket->read(1);
+    m_unframedFrom = 0;
+    m_bytesRead += m_unframed.size();
+    if (m_unframed.isEmpty() && m_socket->atEnd()) {
+        m_peerFinished = true;
+        close();
+        return;
+    }
+    m_socket->setWatched(m_unframed.isEmpty());
 }
 
 void Connection::scheduleTurn()
@@ -142,10 +229,19 @@ void Connection::messageComplete(const QByteArray& message)
     m_messageStartedAt = -1;
     m_lastActivityAt = at;
     const QVariantMap data = JsonParser::parse(message, &m_shared.parseErrors, &m_shared.repairs);
-    if (m_stop && !m_stop->takeMessage())
+    if (m_atOnce) {
+        if (!m_stop || m_stop->takeMessage())
+            deliver(data);
         return;
-    if (m_owner.handOn(m_peer, data))
-        m_delivered = true;
+    }
+    if (m_completedMessages == 1 && m_owner.holdFirst(this)) {
+        m_heldFirst = data;
+        m_holding = true;
+        return;
+    }
+    deliver(data);
+    if (m_completedMessages == 1 && !m_closed)
+        m_owner.firstHandedOn(this);
 }
 
 void Connection::dropAfterFirst()
@@ -245,16 +341,20 @@ void Connection::closeGracefully()
     if (m_closed || m_draining)
         return;
     m_draining = true;
+    m_state = State::Closing;
     m_timer.stop();
     const bool shut = m_socket->shutdownWrite();
     m_owner.connectionClosing(this);
     if (m_closed)
         return;
     // Nothing to wait for from a socket that cannot be shut.
-    if (!shut)
+    if (!shut) {
         finishNow();
-    else
-        m_timer.start(c_closingTime);
+        return;
+    }
+    m_timer.start(c_closingTime);
+    // One that waited for a place reads on now, what its peer sent meanwhile first.
+    scheduleTurn();
 }
 
 void Connection::finishNow()
@@ -262,7 +362,11 @@ void Connection::finishNow()
     if (m_closed)
         return;
     m_draining = true;
+    m_state = State::Closing;
     m_timer.stop();
+    // A first message that waits for an earlier one of its address goes now.
+    if (m_holding)
+        m_releasing = true;
     if (!m_finishing) {
         m_finishing = true;
         m_readLimit = m_socket->bytesAvailable();
@@ -272,41 +376,74 @@ void Connection::finishNow()
         readTurn();
 }
 
+void Connection::finishAtOnce()
+{
+    if (m_closed)
+        return;
+    if (m_handling) {
+        finishNow();
+        return;
+    }
+    m_draining = true;
+    m_state = State::Closing;
+    m_timer.stop();
+    m_turn.stop();
+    drainNow(nullptr);
+    close();
+}
+
 void Connection::handOnAtStop(StopAccount& account)
 {
     if (m_closed || m_handling)
         return;
     m_timer.stop();
     m_turn.stop();
-    m_stop = &account;
-    drainAtStop(account);
-    m_stop = nullptr;
+    drainNow(&account);
     account.noteSocket(m_socket->bytesAvailable());
     close();
 }
 
-void Connection::drainAtStop(StopAccount& account)
+void Connection::drainNow(StopAccount* account)
 {
+    m_atOnce = true;
+    m_stop = account;
+    if (m_holding) {
+        m_holding = false;
+        m_releasing = false;
+        if (!account || account->takeMessage())
+            deliver(m_heldFirst);
+        m_heldFirst.clear();
+    }
+    // Without an account: what the system holds now, and no more.
+    qint64 left = m_readLimit >= 0 ? m_readLimit : m_socket->bytesAvailable();
     for (;;) {
+        // A connection for one message has what comes after its first counted.
+        if (!m_noEagerTermination && m_completedMessages > 0) {
+            countAfterFirst();
+            break;
+        }
         if (m_unframedFrom < m_unframed.size()) {
             const int bound = m_noEagerTermination ? std::numeric_limits<int>::max() : 1;
             m_unframedFrom = m_splitter.receiveData(m_unframed, m_unframedFrom, bound);
-            if (!m_noEagerTermination && m_completedMessages > 0) {
-                countAfterFirst();
-                return;
-            }
             if (m_closed)
-                return;
+                break;
+            continue;
         }
-        const qint64 allowance = account.readAllowance();
+        const qint64 allowance = account ? account->readAllowance() : left;
         if (allowance <= 0)
-            return;
+            break;
         m_unframed = m_socket->read(std::min(c_readChunk, allowance));
         m_unframedFrom = 0;
         if (m_unframed.isEmpty())
-            return;
-        account.noteRead(m_unframed.size());
+            break;
+        m_bytesRead += m_unframed.size();
+        if (account)
+            account->noteRead(m_unframed.size());
+        else
+            left -= m_unframed.size();
     }
+    m_stop = nullptr;
+    m_atOnce = false;
 }
 
 void Connection::close()
@@ -314,6 +451,7 @@ void Connection::close()
     if (m_closed)
         return;
     m_closed = true;
+    m_state = State::Closed;
     m_timer.stop();
     m_turn.stop();
     // Whatever was still unfinished can never complete now.

@@ -14,9 +14,15 @@ class PeerSocket;
 class ReceiverShared;
 class StopAccount;
 
-// One connection at a place: frames and parses what the peer sends and hands every message on;
+// One accepted connection: frames and parses what the peer sends and hands every message on;
 // closes itself after the first message (or, when kept open, when the peer has gone or stayed
 // silent too long).
+//
+// It reads its first message as it comes and hands it on as soon as it is whole, waiting for a
+// place or at one alike; kept open, only a connection at a place reads on, one that waits leaves
+// what follows with the system. An address's connections hand on their first messages in the
+// order they were accepted (the owner says when one must wait), so one machine's messages arrive
+// in the order it sent them.
 //
 // A connection that yields its place, or is closed for inactivity, closes gracefully: it shuts
 // its sending side, so that a peer which looks sees the close, and goes on reading for
@@ -36,6 +42,12 @@ public:
         // A message parsed (the map is empty when it was not a JSON object); true when it became
         // datasets, the only kind of message that counts as delivery.
         virtual bool handOn(const QHostAddress& source, const QVariantMap& data) = 0;
+        // Its first message is whole: true when it must wait before it hands it on (released by
+        // releaseFirst()).
+        virtual bool holdFirst(Connection* connection) = 0;
+        // Its first message is handed on: those after it of its address may hand on theirs, and
+        // kept open, it wants a place to read on.
+        virtual void firstHandedOn(Connection* connection) = 0;
         // Shut for sending: it holds no place any more, though it still reads.
         virtual void connectionClosing(Connection* connection) = 0;
         // Done with; the owner deletes it in a later turn, never at once.
@@ -48,13 +60,23 @@ public:
     // Largest message a machine may send, in bytes; a connection holds no more unread.
     static constexpr int c_maxMessageSize = 2097152;
 
+    enum class State
+    {
+        // In the waiting room: reads its first message, then waits for a place.
+        Waiting,
+        Placed,
+        // Shut for sending, reading what the peer still sends; no place any more.
+        Closing,
+        Closed
+    };
+
     // Takes over the socket, accepted `order`th from `peer`, with the bytes read from it before
     // (they come first) and whatever it still holds. A zero time-out switches the inactivity
     // timer off. The unfinished message is held within the budget the receiver shares with its
     // connections, which also gives the clock and gathers the lines.
     Connection(std::unique_ptr<PeerSocket> socket, const QHostAddress& peer, quint64 order,
                QByteArray readAhead, std::chrono::milliseconds timeout, bool noEagerTermination,
-               ReceiverShared& shared, Owner& owner);
+               ReceiverShared& shared, Owner& owner, State state = State::Placed);
     ~Connection();
 
     // A message must be complete this long after its first byte, however steadily its bytes
@@ -67,23 +89,43 @@ public:
     // A message is being handed on down the chain; closing now would pull the connection away
     // under it.
     bool isHandling() const { return m_handling; }
+    State state() const { return m_state; }
+    qint64 acceptedAt() const { return m_acceptedAt; }
     // Since it took its place.
     qint64 heldMs() const;
+    // When bytes of a message last came, or it was accepted.
+    qint64 lastProgressAt() const { return m_lastActivityAt; }
     // A message it sent became datasets: its peer is a machine that speaks, not one that only
     // holds a place.
     bool hasDelivered() const { return m_delivered; }
+    // Its first message is whole; handed on, unless it waits to be.
+    bool hasFirstMessage() const { return m_completedMessages > 0; }
+    bool firstHandedOn() const { return m_completedMessages > 0 && !m_holding; }
+    bool holdsFirst() const { return m_holding; }
+    qint64 bytesRead() const { return m_bytesRead; }
+    bool peerGone() const { return m_peerFinished; }
     // Bytes have come that have not been framed yet: those of a peer that has just been taken in,
     // for one.
     bool hasUnread() const { return !m_closed && m_unframedFrom < m_unframed.size(); }
+    // Bytes have come that are not framed yet, read or still with the system.
+    bool hasPending() const;
     // Shut for sending and reading what the peer still sends, before it is closed.
     bool isClosing() const { return m_draining; }
     bool isClosed() const { return m_closed; }
 
-    // Gives up its place: closes gracefully. Only for one that is not handling a message.
+    // From the waiting room to a place: reads on.
+    void takePlace();
+    // Hands on the first message it waited with, in a turn of its own.
+    void releaseFirst();
+    // Gives up its place, or its socket of the waiting room: closes gracefully. Only for one that
+    // is not handling a message.
     void yieldPlace();
     // Ends a graceful close now: frames what it read and what the system holds for it now, hands
     // every whole message on and closes.
     void finishNow();
+    // Ends a graceful close at once: as finishNow(), within this turn. For one that has to give
+    // its descriptor back now.
+    void finishAtOnce();
     // The program stops: reads what the system still holds for it, within the account's bounds,
     // hands every whole message on as the account allows, and closes.
     void handOnAtStop(StopAccount& account);
@@ -108,8 +150,14 @@ private:
     // Takes the unfinished message's bytes from the budget; false when they would pass it.
     bool chargeUnfinished();
     void releaseUnfinished();
-    // Reads on, and frames everything it reads, without a turn's bound: for the stop.
-    void drainAtStop(StopAccount& account);
+    // Frames and hands on, without a turn's bound, what it read and what the system holds for it,
+    // within the account's bounds when one is given (the stop), else what it holds now.
+    void drainNow(StopAccount* account);
+    void deliver(const QVariantMap& data);
+    // Whether it reads on now: not while it waits with its first message, nor, kept open, while
+    // it waits for a place.
+    bool paused() const;
+    void waitPaused();
 
     std::unique_ptr<PeerSocket> m_socket;
     ReceiverShared& m_shared;
@@ -130,8 +178,10 @@ private:
     std::chrono::milliseconds m_timeout;
     std::chrono::milliseconds m_messageDeadline;
     // Times on the receiver's clock, in milliseconds.
-    qint64 m_takenInAt;
+    qint64 m_acceptedAt;
+    qint64 m_placedAt;
     qint64 m_lastActivityAt;
+    qint64 m_bytesRead = 0;
     // While a message is being collected: when its first byte came; otherwise negative.
     qint64 m_messageStartedAt = -1;
     int m_completedMessages = 0;
@@ -139,7 +189,14 @@ private:
     qint64 m_charged = 0;
     // At the stop: what decides whether a message is handed on.
     StopAccount* m_stop = nullptr;
+    // Framing all at once: no message waits for another.
+    bool m_atOnce = false;
+    // The first message, while it waits to be handed on.
+    QVariantMap m_heldFirst;
+    State m_state;
     bool m_noEagerTermination;
+    bool m_holding = false;
+    bool m_releasing = false;
     bool m_peerFinished = false;
     bool m_closed = false;
     // Shut for sending; reading until the peer goes or the time for it has passed.

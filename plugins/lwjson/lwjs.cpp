@@ -8,53 +8,75 @@
 #include "systemlistener.h"
 
 #include <algorithm>
+#include <limits>
 #include <tuple>
 #include <utility>
 
 // Whom the receiver serves, and for how long: P places (maxConnections, 256), a waiting room of
 // W sockets (256) and the system's queue of the listening socket behind it (Q, 50 connections).
 //
-// - A peer accepted while a place is free and nobody waits takes the place at once.
-// - Otherwise it waits. Waiting peers are served in the order they came, those that hold a whole
-//   message first; one address's peers always in the order they came (see ListeningServer).
-// - While a peer waits, places are time slices. A connection may yield its place once it has
-//   held it for c_slice, or for c_grace when none of its messages has become datasets (the only
-//   messages that count as delivery: an empty object or a refused table does not) or its
-//   address holds more than its share of the places while a peer of another address waits (the
-//   share: P divided by the addresses that hold or wait for places, at least one). Of those that
-//   may, the one that has delivered nothing yields first, then one of an address over its share,
-//   then one of the address holding the most places, then the one that has held its place
+// - A peer accepted while a place is free and nobody waits takes the place at once; otherwise it
+//   waits in the room. Either way it reads its first message as it comes and hands it on as
+//   soon as it is whole; in the one-message mode it is then closed. An address's sockets hand on
+//   their messages in the order they were accepted: a first message waits while an earlier
+//   socket of its address may still complete its first (at most c_orderHold after that one was
+//   accepted) or is closing gracefully and still holds bytes its peer sent before it saw the
+//   close.
+// - Kept open (noEagerTermination), only a connection at a place reads on. A socket of the room
+//   that has handed on its first message waits for a place; the room serves them in the order
+//   they came (see WaitingRoom).
+// - While such a socket waits, places are time slices. A connection may yield its place once it
+//   has held it for c_slice, or for c_grace when none of its messages has become datasets (the
+//   only messages that count as delivery: an empty object or a refused table does not) or its
+//   address holds more than its share of the places while a socket of another address waits
+//   (the share: P divided by the addresses that hold or want places, at least one). Of those
+//   that may, one that has delivered nothing yields first, then one of an address over its
+//   share, then one of the address holding the most places, then the one that has held its place
 //   longest. A connection that is handing a message on yields once that is done.
 // - Yielding is graceful (see Connection): the connection is shut for sending and every message
-//   its peer completes in the next 2 s is still delivered; a machine connects again and waits
-//   its turn.
+//   its peer completes in the next 2 s is still delivered; a machine connects again.
+// - A full room closes one of its sockets for a peer in the system's queue, likewise gracefully
+//   (see WaitingRoom): every socket of the room may go 2 s after it came.
 //
-// The bound: from any moment, every place may yield within c_slice (after the message in hand),
-// so while peers wait, P of them are served in every c_slice. A peer that holds a whole message
-// has ahead of it at most the W sockets of the room and the Q of the system's queue, so it waits
-// at most ceil((W + Q) / P) × c_slice and the time the chain takes for a message in hand: 4 s
-// with the defaults. A peer whose message is still arriving is served after those that hold
-// whole ones, and gains their place once its message is whole.
+// The bound: a message on a connection the system has taken in is handed on within
+// ceil(Q / W) × 2 s of that (the room takes in a socket of the queue for every one of its own
+// that may go, and each may go 2 s after it came), and c_orderHold more behind an earlier
+// connection of its own address: 3 s with the defaults. A message on a kept-open connection that
+// waits for a place is handed on within ceil((W + Q) / P) × c_slice of being sent: from any
+// moment every place may yield within c_slice (after the message in hand), so P waiting sockets
+// are served in every c_slice, and at most the W of the room and the Q of the queue came before
+// it; 4 s with the defaults. The chain's own time for a message in hand comes on top.
 namespace {
 constexpr int c_defaultMaxConnections = 256;
 constexpr qint64 c_defaultMessageBudget = 64 * 1024 * 1024;
-// A connection's slice of time at a place while peers wait.
+// A connection's slice of time at a place while sockets wait for one.
 constexpr qint64 c_slice = 2000;
 // A connection that has delivered nothing, or of an address beyond its share, may yield after
 // this: a machine sends as soon as it has connected.
 constexpr qint64 c_grace = 1000;
+// A socket's first message waits for an earlier socket of its address at most this long after
+// that one was accepted: time for a segment that TCP sends again, not for a peer that holds its
+// connection.
+constexpr qint64 c_orderHold = 1000;
 // A connection handing a message on yields when that is done: looked at again this often.
 constexpr qint64 c_handlingRecheck = 100;
-// Accepted sockets that may wait for a place. The system's own queue of a listening socket is
+// Accepted sockets that may wait in the room. The system's own queue of a listening socket is
 // short and served in order: a flood that reconnects as soon as it is closed fills it, and the
 // system then turns honest machines' connects away for seconds at a time. Taken into the room
-// instead, every waiting peer is seen and served by the rule above. Each waiting socket costs a
-// descriptor and what it reads, which counts against the bytes all unfinished messages may hold,
-// so the room holds a fixed number rather than one per place.
+// instead, every waiting peer hands on its first message and is seen by the rule above. Each
+// waiting socket costs a descriptor and what it reads, which counts against the bytes all
+// unfinished messages may hold, so the room holds a fixed number rather than one per place.
 constexpr int c_maxWaiting = 256;
 // A flood that pauses for this long has ended; its count is logged then, so a steady flood
 // costs two lines rather than one per connection closed or per time the bound is reached.
 constexpr qint64 c_quietMs = 10000;
+
+void eraseFrom(std::vector<Connection*>& list, Connection* connection)
+{
+    const auto it = std::find(list.begin(), list.end(), connection);
+    if (it != list.end())
+        list.erase(it);
+}
 } // namespace
 
 Lwjs::Lwjs(QObject* parent)
@@ -66,31 +88,32 @@ Lwjs::Lwjs(std::shared_ptr<ReceiverClock> clock, std::unique_ptr<PeerListener> l
            QObject* parent)
     : QObject(parent), m_clock(std::move(clock)),
       m_shared(std::make_unique<ReceiverShared>(m_clock, c_defaultMessageBudget)),
-      m_server(std::make_unique<ListeningServer>(std::move(listener), c_maxWaiting, *m_shared,
-                                                 static_cast<ListeningServer::Owner&>(*this))),
-      m_maxConnections(c_defaultMaxConnections), m_quiet(c_quietMs),
+      m_room(c_maxWaiting), m_maxConnections(c_defaultMaxConnections), m_quiet(c_quietMs),
       m_boundQuiet(*m_clock, [this] { endBoundReached(); }),
       m_yields(lcLwjs,
                QStringLiteral("%1 connections in all yielded their places to waiting peers"),
                *m_clock),
-      m_yieldDue(*m_clock, [this] { acceptPending(); })
+      m_yieldDue(*m_clock, [this] { acceptPending(); }),
+      m_roomDue(*m_clock, [this] { m_server->spaceFreed(); }),
+      m_heldDue(*m_clock, [this] { releaseHeld(); }),
+      m_server(std::make_unique<ListeningServer>(std::move(listener), *m_shared,
+                                                 static_cast<ListeningServer::Owner&>(*this)))
 {
 }
 
 Lwjs::~Lwjs()
 {
     m_stopping = true;
-    if (const int waiting = m_server->waitingCount())
+    if (const int waiting = m_room.count())
         qCWarning(lcLwjs)
             << QStringLiteral("Closing %1 connections that still wait for a place").arg(waiting);
     m_server->stopListening();
     m_yields.end();
     if (m_boundReached)
         endBoundReached();
-    for (auto* list : {&m_places, &m_closing}) {
-        for (Connection* connection : *list)
+    for (const std::vector<Connection*>& list : {m_places, m_room.sockets(), m_closing}) {
+        for (Connection* connection : list)
             delete connection;
-        list->clear();
     }
     m_server.reset();
     m_shared->sweep();
@@ -141,27 +164,13 @@ void Lwjs::setMaxConnections(int maxConnections)
 
 void Lwjs::setMaxWaiting(int maxWaiting)
 {
-    m_server->setMaxWaiting(maxWaiting);
+    m_room.setMaxWaiting(maxWaiting);
+    m_server->spaceFreed();
 }
 
 bool Lwjs::acceptPaused() const
 {
     return m_server->isAcceptPaused();
-}
-
-int Lwjs::maxWaiting() const
-{
-    return m_server->maxWaiting();
-}
-
-int Lwjs::waitingCount() const
-{
-    return m_server->waitingCount();
-}
-
-QList<ListeningServer::WaitingPeer> Lwjs::waitingPeers() const
-{
-    return m_server->waitingPeers();
 }
 
 void Lwjs::setMessageDeadline(std::chrono::milliseconds deadline)
@@ -209,29 +218,125 @@ bool Lwjs::handOn(const QHostAddress& source, const QVariantMap& data)
     return !data.isEmpty();
 }
 
-bool Lwjs::takeAtOnce(std::unique_ptr<PeerSocket>& socket, const QHostAddress& peer, quint64 order)
+bool Lwjs::hasSpace() const
 {
-    if (m_stopping || int(m_places.size()) >= m_maxConnections)
+    return !m_stopping && !m_room.isFull();
+}
+
+bool Lwjs::makeSpace()
+{
+    if (m_stopping)
         return false;
-    addConnection(std::move(socket), peer, order, QByteArray());
+    qint64 mayAt = -1;
+    Connection* leaving = m_room.toClose(m_clock->now(), &mayAt);
+    if (!leaving) {
+        if (mayAt >= 0 && (!m_roomDue.isActive() || m_roomDue.due() > mayAt))
+            m_roomDue.startAt(mayAt);
+        return false;
+    }
+    yieldPlace(leaving);
+    return !m_room.isFull();
+}
+
+void Lwjs::adopt(std::unique_ptr<PeerSocket> socket, const QHostAddress& peer, quint64 order)
+{
+    std::vector<Connection*>& ofAddress = m_byAddress[peer];
+    // The usual peer: a place is free, nobody waits before it, and nothing of its address is on
+    // the way still.
+    const bool placed = int(m_places.size()) < m_maxConnections && m_room.isEmpty() &&
+                        std::none_of(ofAddress.begin(), ofAddress.end(),
+                                     [](const Connection* c) { return !c->hasFirstMessage(); });
+    auto* connection = new Connection(
+        std::move(socket), peer, order, QByteArray(), m_timeout, m_noEagerTermination, *m_shared,
+        *this, placed ? Connection::State::Placed : Connection::State::Waiting);
+    if (m_messageDeadline.count() != 0)
+        connection->setMessageDeadline(m_messageDeadline);
+    ofAddress.push_back(connection);
+    if (placed) {
+        m_places.push_back(connection);
+        ++m_placesPerAddress[peer];
+    } else {
+        m_room.add(connection);
+        acceptPending();
+    }
     noteBound();
+}
+
+bool Lwjs::earlierPending(const Connection& connection, qint64* until) const
+{
+    const qint64 now = m_clock->now();
+    bool pending = false;
+    for (const Connection* other : m_byAddress.value(connection.peerAddress())) {
+        if (other == &connection || other->order() > connection.order() || other->isClosed())
+            continue;
+        // Closing, it still hands on what its peer sent before it saw the close: what it holds
+        // goes first.
+        if (other->isClosing()) {
+            if (other->hasPending()) {
+                pending = true;
+                if (until)
+                    *until = std::min(*until, now + c_handlingRecheck);
+            }
+            continue;
+        }
+        if (other->firstHandedOn())
+            continue;
+        const qint64 releasedAt = other->acceptedAt() + c_orderHold;
+        if (releasedAt <= now)
+            continue;
+        pending = true;
+        if (until)
+            *until = std::min(*until, releasedAt);
+    }
+    return pending;
+}
+
+bool Lwjs::holdFirst(Connection* connection)
+{
+    if (m_stopping)
+        return false;
+    qint64 until = std::numeric_limits<qint64>::max();
+    if (!earlierPending(*connection, &until))
+        return false;
+    m_held.push_back(connection);
+    if (until != std::numeric_limits<qint64>::max() &&
+        (!m_heldDue.isActive() || m_heldDue.due() > until))
+        m_heldDue.startAt(until);
     return true;
 }
 
-void Lwjs::waitingChanged()
+void Lwjs::releaseHeld()
 {
-    acceptPending();
+    qint64 until = std::numeric_limits<qint64>::max();
+    for (size_t i = 0; i < m_held.size();) {
+        Connection* held = m_held.at(i);
+        if (earlierPending(*held, &until)) {
+            ++i;
+            continue;
+        }
+        m_held.erase(m_held.begin() + long(i));
+        held->releaseFirst();
+    }
+    if (!m_held.empty() && until != std::numeric_limits<qint64>::max())
+        m_heldDue.startAt(until);
 }
 
-void Lwjs::addConnection(std::unique_ptr<PeerSocket> socket, const QHostAddress& peer,
-                         quint64 order, QByteArray readAhead)
+void Lwjs::firstHandedOn(Connection* connection)
 {
-    auto* connection = new Connection(std::move(socket), peer, order, std::move(readAhead),
-                                      m_timeout, m_noEagerTermination, *m_shared, *this);
-    if (m_messageDeadline.count() != 0)
-        connection->setMessageDeadline(m_messageDeadline);
+    if (!m_held.empty())
+        releaseHeld();
+    // Kept open, a socket of the room wants a place now.
+    if (connection->state() == Connection::State::Waiting)
+        acceptPending();
+}
+
+void Lwjs::place(Connection* connection)
+{
+    m_room.remove(connection);
     m_places.push_back(connection);
-    ++m_placesPerAddress[peer];
+    ++m_placesPerAddress[connection->peerAddress()];
+    connection->takePlace();
+    m_server->spaceFreed();
 }
 
 void Lwjs::acceptPending()
@@ -239,26 +344,29 @@ void Lwjs::acceptPending()
     if (m_acceptingNow || m_stopping)
         return;
     m_acceptingNow = true;
-    while (m_server->waitingCount() > 0) {
-        const int next = m_server->nextToServe();
-        if (next < 0)
+    while (!m_room.isEmpty()) {
+        Connection* next = m_room.nextToServe();
+        if (!next)
             break;
         if (int(m_places.size()) >= m_maxConnections) {
-            m_heldBack += m_server->takeNewlyWaitingCount();
-            if (!makeRoom(m_server->peerAt(next)))
+            m_heldBack += m_room.takeNewlyWaitingCount();
+            // A socket of the room reads its first message where it is: only one that has
+            // handed it on and is kept open needs a place, to read on.
+            if (!m_noEagerTermination || !next->firstHandedOn() || !makeRoom(*next))
                 break;
+            // Yielding a place may have set off more: whom to serve is looked at anew.
+            continue;
         }
-        ListeningServer::Taken taken = m_server->take(next);
-        addConnection(std::move(taken.socket), taken.peer, taken.order, std::move(taken.readAhead));
+        place(next);
     }
     m_acceptingNow = false;
     noteBound();
 }
 
-bool Lwjs::makeRoom(const ListeningServer::WaitingPeer& newcomer)
+bool Lwjs::makeRoom(const Connection& newcomer)
 {
     // The addresses that hold or want places.
-    const int addresses = m_placesPerAddress.size() + m_server->addressesBeyond(m_placesPerAddress);
+    const int addresses = m_placesPerAddress.size() + m_room.addressesBeyond(m_placesPerAddress);
     const int share = std::max(1, m_maxConnections / std::max(1, addresses));
     Connection* victim = nullptr;
     // Delivered nothing, over its share, its address's places, how long it held its place: the
@@ -272,7 +380,7 @@ bool Lwjs::makeRoom(const ListeningServer::WaitingPeer& newcomer)
         }
         const int held = m_placesPerAddress.value(connection->peerAddress());
         const bool silent = !connection->hasDelivered();
-        const bool overShare = held > share && connection->peerAddress() != newcomer.address;
+        const bool overShare = held > share && connection->peerAddress() != newcomer.peerAddress();
         const qint64 heldMs = connection->heldMs();
         const qint64 mayYieldAfter = silent || overShare ? c_grace : c_slice;
         if (heldMs < mayYieldAfter) {
@@ -311,9 +419,14 @@ void Lwjs::yieldPlace(Connection* victim)
 
 void Lwjs::descriptorWanted()
 {
+    // Whom the peer waiting with the system is, is unknown: a socket of the room that may go,
+    // or else a connection that has delivered nothing past its grace, of the address holding
+    // the most, the one held longest.
+    if (Connection* leaving = m_room.toClose(m_clock->now(), nullptr)) {
+        yieldPlace(leaving);
+        return;
+    }
     Connection* victim = nullptr;
-    // Whom the peer waiting with the system is, is unknown: only a connection that has delivered
-    // nothing past its grace goes, of the address holding the most, the one held longest.
     std::pair<int, qint64> first;
     for (Connection* connection : m_places) {
         if (connection->isHandling() || connection->hasDelivered() ||
@@ -344,26 +457,36 @@ void Lwjs::leavePlace(Connection* connection)
 void Lwjs::connectionClosing(Connection* connection)
 {
     const bool hadPlace = std::find(m_places.begin(), m_places.end(), connection) != m_places.end();
-    if (!hadPlace)
+    if (hadPlace)
+        leavePlace(connection);
+    else if (!m_room.remove(connection))
         return;
-    leavePlace(connection);
     m_closing.push_back(connection);
     // Each holds a descriptor for a moment: a flood closed faster than its peers go cuts the
     // moment short for the oldest, which still hands on what the system holds for it.
-    if (int(m_closing.size()) > m_maxConnections)
-        m_closing.front()->finishNow();
+    if (int(m_closing.size()) > m_maxConnections + m_room.maxWaiting()) {
+        const auto oldest = std::find_if(m_closing.begin(), m_closing.end(),
+                                         [](const Connection* c) { return !c->isHandling(); });
+        if (oldest != m_closing.end())
+            (*oldest)->finishAtOnce();
+    }
     acceptPending();
+    m_server->spaceFreed();
 }
 
 void Lwjs::connectionFinished(Connection* connection)
 {
     const bool hadPlace = std::find(m_places.begin(), m_places.end(), connection) != m_places.end();
-    if (hadPlace) {
+    if (hadPlace)
         leavePlace(connection);
-    } else {
-        const auto it = std::find(m_closing.begin(), m_closing.end(), connection);
-        if (it != m_closing.end())
-            m_closing.erase(it);
+    else if (!m_room.remove(connection))
+        eraseFrom(m_closing, connection);
+    eraseFrom(m_held, connection);
+    auto ofAddress = m_byAddress.find(connection->peerAddress());
+    if (ofAddress != m_byAddress.end()) {
+        eraseFrom(ofAddress.value(), connection);
+        if (ofAddress.value().empty())
+            m_byAddress.erase(ofAddress);
     }
     // Possibly from inside its own work.
     m_shared->retire(connection);
@@ -371,8 +494,10 @@ void Lwjs::connectionFinished(Connection* connection)
         return;
     // Its socket is closed.
     m_server->descriptorFreed();
-    if (hadPlace)
-        acceptPending();
+    if (!m_held.empty())
+        releaseHeld();
+    acceptPending();
+    m_server->spaceFreed();
 }
 
 void Lwjs::noteBound()
@@ -407,15 +532,12 @@ void Lwjs::finishAll()
     m_stopping = true;
     m_server->stopListening();
     m_yieldDue.stop();
+    m_roomDue.stop();
+    m_heldDue.stop();
     StopAccount account(*m_clock);
     std::vector<Connection*> all = m_places;
+    all.insert(all.end(), m_room.sockets().begin(), m_room.sockets().end());
     all.insert(all.end(), m_closing.begin(), m_closing.end());
-    // The sockets still waiting for a place read and hand on as connections do.
-    for (ListeningServer::Taken& taken : m_server->takeAll()) {
-        all.push_back(new Connection(std::move(taken.socket), taken.peer, taken.order,
-                                     std::move(taken.readAhead), m_timeout, m_noEagerTermination,
-                                     *m_shared, *this));
-    }
     // In the order accepted: one machine's messages arrive in the order it sent them.
     std::sort(all.begin(), all.end(),
               [](const Connection* a, const Connection* b) { return a->order() < b->order(); });

@@ -4,6 +4,7 @@
 #include "lineburst.h"
 #include "listeningserver.h"
 #include "receiverclock.h"
+#include "waitingroom.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -19,9 +20,9 @@
 class PeerListener;
 class ReceiverShared;
 
-// The TCP server that machines push their messages to, with its places: the connections it
-// serves at once. Whom it serves and for how long is the rule written beside the constants in
-// the source.
+// The TCP server that machines push their messages to, with its places (the connections it
+// reads on at once) and its waiting room. Whom it serves and for how long is the rule written
+// beside the constants in the source.
 class Lwjs : public QObject, private Connection::Owner, private ListeningServer::Owner
 {
     Q_OBJECT
@@ -61,17 +62,16 @@ public:
     void setListenPort(quint64 port);
     // Zero switches the inactivity time-out off.
     void setTimeout(std::chrono::milliseconds timeout);
-    // At most this many connections at once (at least one). At the bound, peers wait for a
-    // place, and places are taken in turns.
+    // At most this many connections read on at once (at least one). At the bound, kept-open
+    // peers wait for a place, and places are taken in turns.
     void setMaxConnections(int maxConnections);
-    // How many accepted sockets may wait for a place (at least one); further peers wait in the
+    // How many accepted sockets may wait in the room (at least one); further peers wait in the
     // system's queue.
     void setMaxWaiting(int maxWaiting);
-    // The bytes of unfinished messages that all connections and waiting sockets may hold
-    // together.
+    // The bytes of unfinished messages that all sockets may hold together.
     void setMessageBudget(qint64 bytes);
-    // How long after its first byte a message must be complete (for connections taken in from
-    // now on); zero keeps the built-in minute.
+    // How long after its first byte a message must be complete (for sockets accepted from now
+    // on); zero keeps the built-in minute.
     void setMessageDeadline(std::chrono::milliseconds deadline);
     // How long the bound must go unreached, or no place be yielded (or any other line that
     // peers cause be repeated), before the end of that burst is told (10 s): a steady flood
@@ -97,11 +97,11 @@ public:
     int closingCount() const { return int(m_closing.size()); }
     int maxConnections() const { return m_maxConnections; }
     qint64 unfinishedBytes() const;
-    // An accepted socket waits for a place.
+    // An accepted socket waits in the room.
     bool peerWaiting() const { return waitingCount() > 0; }
-    int waitingCount() const;
-    QList<ListeningServer::WaitingPeer> waitingPeers() const;
-    int maxWaiting() const;
+    int waitingCount() const { return m_room.count(); }
+    QList<WaitingRoom::Peer> waitingPeers() const { return m_room.peers(); }
+    int maxWaiting() const { return m_room.maxWaiting(); }
     // Accepting paused after a failure (for want of descriptors, say) and resumes by itself.
     bool acceptPaused() const;
     // The connections at places, in the order they took them.
@@ -113,21 +113,30 @@ signals:
 private:
     // Connection::Owner
     bool handOn(const QHostAddress& source, const QVariantMap& data) override;
+    bool holdFirst(Connection* connection) override;
+    void firstHandedOn(Connection* connection) override;
     void connectionClosing(Connection* connection) override;
     void connectionFinished(Connection* connection) override;
     // ListeningServer::Owner
-    bool takeAtOnce(std::unique_ptr<PeerSocket>& socket, const QHostAddress& peer,
-                    quint64 order) override;
-    void waitingChanged() override;
+    bool hasSpace() const override;
+    bool makeSpace() override;
+    void adopt(std::unique_ptr<PeerSocket> socket, const QHostAddress& peer,
+               quint64 order) override;
     void descriptorWanted() override;
 
-    void addConnection(std::unique_ptr<PeerSocket> socket, const QHostAddress& peer, quint64 order,
-                       QByteArray readAhead);
+    // An earlier socket of its address has not yet handed on its first message, and may still:
+    // when it may no longer, in `*until`.
+    bool earlierPending(const Connection& connection, qint64* until) const;
+    // Hands on the first messages that no longer have to wait.
+    void releaseHeld();
+    void place(Connection* connection);
     void leavePlace(Connection* connection);
+    // Gives waiting sockets places, as places come free or are yielded.
     void acceptPending();
-    // Makes a place free for `newcomer`, the peer served next: true when one is free now.
-    bool makeRoom(const ListeningServer::WaitingPeer& newcomer);
-    // The connection `victim` yields its place; the first of a burst is told.
+    // Makes a place free for `newcomer`, the socket served next: true when one is free now.
+    bool makeRoom(const Connection& newcomer);
+    // The connection `victim` yields its place, or its socket of the room; the first of a burst
+    // is told.
     void yieldPlace(Connection* victim);
     // Tells when the bound is reached and, after a quiet period, that it is no longer.
     void noteBound();
@@ -136,12 +145,16 @@ private:
     // The clock first: what follows waits on it.
     std::shared_ptr<ReceiverClock> m_clock;
     std::unique_ptr<ReceiverShared> m_shared;
-    std::unique_ptr<ListeningServer> m_server;
     QHostAddress m_listenInterface;
     quint64 m_listenPort = 0;
     std::vector<Connection*> m_places;
-    // Closing gracefully; at most as many as there are places.
+    WaitingRoom m_room;
+    // Closing gracefully; at most as many as there are places and sockets in the room.
     std::vector<Connection*> m_closing;
+    // Every connection of an address, for the order of their first messages.
+    QHash<QHostAddress, std::vector<Connection*>> m_byAddress;
+    // Those whose first message waits for an earlier one of their address.
+    std::vector<Connection*> m_held;
     QHash<QHostAddress, int> m_placesPerAddress;
     Deliver m_deliver;
     bool m_noEagerTermination = false;
@@ -155,12 +168,18 @@ private:
     int m_heldBack = 0;
     qint64 m_quiet;
     ReceiverClock::Timer m_boundQuiet;
-    // Taking peers in: what it sets off reports back into acceptPending().
+    // Taking sockets to places: what it sets off reports back into acceptPending().
     bool m_acceptingNow = false;
     // The program stops: nothing is taken in any more.
     bool m_stopping = false;
-    // Places yielded to waiting peers.
+    // Places and sockets of the room yielded to waiting peers.
     LineBurst m_yields;
     // Fires when the connection next in line may yield its place.
     ReceiverClock::Timer m_yieldDue;
+    // Fires when a socket of the full room may be closed for a peer in the system's queue.
+    ReceiverClock::Timer m_roomDue;
+    // Fires when a first message that waits for an earlier one may go.
+    ReceiverClock::Timer m_heldDue;
+    // Declared last: its sockets go before what they report to.
+    std::unique_ptr<ListeningServer> m_server;
 };

@@ -391,10 +391,9 @@ private:
 // peer leave.
 inline bool waitingSocketHolds(const Lwjs& lwjs, qint64 bytes, bool connected)
 {
-    const QList<ListeningServer::WaitingPeer> waiting = lwjs.waitingPeers();
-    return std::any_of(waiting.begin(), waiting.end(),
-                       [&](const ListeningServer::WaitingPeer& peer) {
-                           return peer.bytesRead == bytes && peer.peerGone != connected;
-                       });
+    const QList<WaitingRoom::Peer> waiting = lwjs.waitingPeers();
+    return std::any_of(waiting.begin(), waiting.end(), [&](const WaitingRoom::Peer& peer) {
+        return peer.bytesRead == bytes && peer.peerGone != connected;
+    });
 }
 } // namespace LwjsTest

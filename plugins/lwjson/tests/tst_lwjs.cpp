@@ -440,6 +440,12 @@ private slots:
         // The flood has stopped; no need to wait the whole quiet period for its end to be told.
         receiver.lwjs.setQuietPeriod(100ms);
         const QString ended = QStringLiteral("connections in all yielded their places");
+        // In the one-message mode the machine's sockets hand on their messages from the room
+        // and need no place.
+        if (!noEagerTermination) {
+            QCOMPARE(log.count(QtWarningMsg, QStringLiteral("connections yield")), 0);
+            return;
+        }
         CORVANE_TRY_VERIFY(log.count(QtWarningMsg, ended) == 1);
         QCOMPARE(log.count(QtWarningMsg, QStringLiteral("connections are open, the most allowed")),
                  1);
@@ -451,9 +457,11 @@ private slots:
         QCOMPARE(log.count(QtWarningMsg, ended), 1);
     }
 
-    // A socket that waits for a place reads what its peer sends, and sees the peer leave,
-    // before the receiver takes it in: the message is still delivered, with its sender's
-    // address, and the connection then goes like any other. The clock is moved by hand.
+    // A socket that waits in the room hands its first message on as soon as it is whole, with
+    // its sender's address, however long every place stays taken, and whether its peer has gone
+    // or stays. In the one-message mode that is all, and so it is for a peer that has gone; kept
+    // open for a peer that stays, it then waits for a place to read on, and takes the one that
+    // the address holding more than its share yields after 1 s. The clock is moved by hand.
     void messageSentWhileWaitingIsDelivered_data()
     {
         QTest::addColumn<bool>("noEagerTermination");
@@ -500,31 +508,41 @@ private slots:
         };
         if (peerLeaves == PeerLeaves::WhileWaiting)
             leave();
-        // Whole: the room reads no further, and a close behind it waits with the system.
-        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, message.size(), true));
-        QCOMPARE(receiver.spy.count(), 0);
-
-        // The holders have held their places for the grace of 1 s: one yields, the waiting
-        // socket is taken in at once.
-        clock->advance(1000);
-        QCOMPARE(receiver.lwjs.peerWaiting(), false);
-        if (peerLeaves == PeerLeaves::AsTakenIn)
-            leave();
         CORVANE_TRY_COMPARE(receiver.spy.count(), 1);
         QCOMPARE(receiver.received(), QList<QByteArray>{message});
         QCOMPARE(receiver.spy.at(0).at(0).value<QHostAddress>(),
                  QHostAddress(QHostAddress::LocalHost));
-        // The flooding address holds more than its share (four places for three addresses):
-        // its connection held longest yielded, and only that one.
         const auto closed = [](const std::unique_ptr<QTcpSocket>& socket) {
             return socket->state() == QAbstractSocket::UnconnectedState;
         };
+        QCOMPARE(receiver.lwjs.connectionCount(), 4);
+        // Done with: no place was needed, nor, kept open, for a peer that has gone.
+        if (!noEagerTermination || peerLeaves == PeerLeaves::WhileWaiting) {
+            CORVANE_TRY_VERIFY(!receiver.lwjs.peerWaiting());
+            QVERIFY(!closed(first) && !closed(second) && !closed(third) && !closed(fourth));
+            return;
+        }
+
+        // Kept open, it waits for a place to read on. The flooding address holds more than its
+        // share (four places for three addresses): after 1 s its connection held longest
+        // yields, and only that one.
+        QVERIFY(receiver.lwjs.peerWaiting());
+        clock->advance(999);
+        QVERIFY(receiver.lwjs.peerWaiting());
+        clock->advance(1);
+        QCOMPARE(receiver.lwjs.peerWaiting(), false);
         CORVANE_TRY_VERIFY(closed(first));
         QVERIFY(!closed(second) && !closed(third) && !closed(fourth));
-        // Closed after its message, or when its peer has gone; kept open only for a peer that
-        // stays.
-        const bool keptOpen = noEagerTermination && peerLeaves == PeerLeaves::Never;
-        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), keptOpen ? 4 : 3);
+        if (peerLeaves == PeerLeaves::AsTakenIn)
+            leave();
+        if (peerLeaves == PeerLeaves::Never) {
+            const QByteArray next = "{\"data\":[\"SN-WAITED\",4],\"table\":\"tmpstatus\"}";
+            QVERIFY(sendAll(machine, next));
+            CORVANE_TRY_COMPARE(receiver.received(), (QList<QByteArray>{message, next}));
+        }
+        // Closed when its peer has gone; kept open for a peer that stays.
+        CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(),
+                            peerLeaves == PeerLeaves::Never ? 4 : 3);
     }
 
     // Which connection yields its place to a peer waiting at the bound, and when. While the
@@ -602,12 +620,14 @@ private slots:
             CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(), unfinished);
         }
 
+        // Its first message goes on at once; it waits for a place to read on.
         const QByteArray message = "{\"newcomer\":1}";
         auto newcomer = receiver.connect(newcomerAddress.isEmpty() ? QHostAddress()
                                                                    : QHostAddress(newcomerAddress));
         QVERIFY(newcomer);
         send(*newcomer, message);
-        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, message.size(), true));
+        CORVANE_TRY_VERIFY(receiver.received().contains(message));
+        QVERIFY(waitingSocketHolds(receiver.lwjs, message.size(), true));
 
         const auto open = [&] {
             QList<bool> result;
@@ -626,15 +646,18 @@ private slots:
         clock->advance(1);
         QCOMPARE(receiver.lwjs.closingCount(), 1);
         QVERIFY(!receiver.lwjs.peerWaiting());
-        CORVANE_TRY_VERIFY(receiver.received().contains(message));
+        // At its place it reads on.
+        const QByteArray next = "{\"newcomer\":2}";
+        send(*newcomer, next);
+        CORVANE_TRY_VERIFY(receiver.received().contains(next));
         QList<bool> expectedOpen = allOpen;
         expectedOpen[yielding] = false;
         CORVANE_TRY_COMPARE(open(), expectedOpen);
     }
 
-    // A free place goes to a waiting socket that has read a whole message before one that holds
-    // nothing, however many connections its address holds: a gateway that connects anew to
-    // relay a machine's message is served before a flood spread over addresses of its own. The
+    // A free place goes to a waiting socket that has handed on its first message before one that
+    // holds nothing, however many connections its address holds: a gateway that connects anew to
+    // relay a machine's messages reads on before a flood spread over addresses of its own. The
     // clock stands still: no place is yielded, only the free place decides.
     void speakingPeerServedFirst()
     {
@@ -662,10 +685,14 @@ private slots:
         auto relay = receiver.connect(gateway);
         QVERIFY(relay);
         send(*relay, message);
-        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, message.size(), true));
+        // Its first message goes on at once; it waits for a place to read on.
+        CORVANE_TRY_VERIFY(receiver.received().contains(message));
+        QVERIFY(waitingSocketHolds(receiver.lwjs, message.size(), true));
 
         holder->disconnectFromHost();
-        CORVANE_TRY_VERIFY(receiver.received().contains(message));
+        const QByteArray next = "{\"relayed\":3}";
+        send(*relay, next);
+        CORVANE_TRY_VERIFY(receiver.received().contains(next));
         QVERIFY(waitingSocketHolds(receiver.lwjs, c_halfMessage.size(), true));
     }
 
@@ -697,9 +724,9 @@ private slots:
             auto waiting = receiver.connect();
             QVERIFY(waiting);
             send(*waiting, "{\"w\":" + QByteArray::number(i) + "}");
-            CORVANE_TRY_VERIFY(receiver.lwjs.peerWaiting());
-            // Its place goes to the waiting peer, which is gone as soon as its message is: below
-            // the bound again.
+            // Handed on from the room while both places are held.
+            CORVANE_TRY_COMPARE(receiver.spy.count(), 2 * i + 1);
+            // Below the bound again.
             send(*filling, "1]}");
             CORVANE_TRY_COMPARE(receiver.spy.count(), 2 * (i + 1));
             CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 1);
@@ -734,28 +761,25 @@ private slots:
         QCOMPARE(lwjs.serverPort(), quint16(0));
     }
 
-    // Peers that wait for a place are accepted connections too: they are still served.
+    // Peers that wait for a place are accepted connections too: they are still served when the
+    // datasource stops listening. The clock stands still: no place is yielded.
     void stopKeepsWaitingPeers()
     {
-        LogCapture log;
-        Receiver receiver(false, 0ms);
+        Receiver receiver(true, 0ms, std::make_shared<ManualClock>());
         receiver.lwjs.setMaxConnections(1);
-        auto holder = receiver.connect();
+        auto holder = receiver.connect(QHostAddress(QStringLiteral("127.0.23.1")));
         QVERIFY(holder);
         CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 1);
-        const QByteArray message = "{\"w\":1}";
-        const int machine = connectAndSend(receiver.lwjs.serverPort(), message);
+        const QByteArray first = "{\"w\":1}";
+        const QByteArray second = "{\"w\":2}";
+        const int machine = connectAndSend(receiver.lwjs.serverPort(), first + second);
         QVERIFY(machine >= 0);
-        ::close(machine);
-        // Whole: the room reads no further, and the close waits behind it with the system.
-        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, message.size(), true) ||
-                           receiver.spy.count() == 1);
+        auto closeMachine = qScopeGuard([&] { ::close(machine); });
+        CORVANE_TRY_COMPARE(receiver.received(), QList<QByteArray>{first});
+        QVERIFY(receiver.lwjs.peerWaiting());
         receiver.lwjs.stop();
         holder->disconnectFromHost();
-        CORVANE_TRY_COMPARE(receiver.spy.count(), 1);
-        QCOMPARE(receiver.received(), QList<QByteArray>{message});
-        // Taken in from the room, not from the queue of a server that no longer listens.
-        QCOMPARE(log.count(QtWarningMsg, QStringLiteral("while not listening")), 0);
+        CORVANE_TRY_COMPARE(receiver.received(), (QList<QByteArray>{first, second}));
     }
 
     void stopKeepsOpenConnections()

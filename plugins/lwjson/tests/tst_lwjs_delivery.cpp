@@ -55,9 +55,9 @@ qint64 steadyMs()
 // Whether a socket waiting for a place holds a whole message.
 bool waitingWithMessage(const Lwjs& lwjs)
 {
-    const QList<ListeningServer::WaitingPeer> waiting = lwjs.waitingPeers();
+    const QList<WaitingRoom::Peer> waiting = lwjs.waitingPeers();
     return std::any_of(waiting.begin(), waiting.end(),
-                       [](const ListeningServer::WaitingPeer& peer) { return peer.holdsMessage; });
+                       [](const WaitingRoom::Peer& peer) { return peer.holdsMessage; });
 }
 } // namespace
 
@@ -201,8 +201,9 @@ private slots:
         }
 
         if (path == Path::WaitedForPlace) {
-            CORVANE_TRY_VERIFY(waitingWithMessage(receiver.lwjs));
-            QCOMPARE(receiver.spy.count(), 0);
+            // The first message goes on from the room at once; kept open, what follows waits
+            // for a place.
+            CORVANE_TRY_COMPARE(receiver.spy.count(), 1);
             holder->disconnectFromHost();
         }
         CORVANE_TRY_COMPARE(receiver.spy.count(), expected.size());
@@ -421,14 +422,15 @@ private slots:
     }
 
     // Beyond the sockets that may wait for a place, peers wait in the system's queue; every
-    // message still arrives.
+    // message still arrives. Kept open, a socket of the room hands on its first message and waits
+    // for the place; the clock stands still, so nothing in the room is closed to make room.
     void peersBeyondTheRoomWaitWithTheSystem()
     {
-        Receiver receiver(false, 0ms);
+        Receiver receiver(true, 0ms, std::make_shared<ManualClock>());
         QVERIFY(receiver.listening);
         receiver.lwjs.setMaxConnections(1);
         receiver.lwjs.setMaxWaiting(2);
-        auto holder = receiver.connect();
+        auto holder = receiver.connect(QHostAddress(QStringLiteral("127.0.23.1")));
         QVERIFY(holder);
         CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 1);
 
@@ -448,8 +450,11 @@ private slots:
             sent.append(stateMessage("SN-" + QByteArray::number(i), i));
             machines.push_back(connectAndSend(receiver.lwjs.serverPort(), sent.last()));
             QVERIFY(machines.back() >= 0);
+            ::close(machines.back());
         }
+        machines.clear();
         CORVANE_TRY_COMPARE(receiver.lwjs.waitingCount(), 2);
+        CORVANE_TRY_COMPARE(receiver.spy.count(), 2);
         holder->disconnectFromHost();
         CORVANE_TRY_COMPARE(receiver.spy.count(), sent.size());
         QList<QByteArray> received = receiver.received();

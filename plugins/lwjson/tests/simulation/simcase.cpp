@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -24,6 +25,8 @@ QStringList* g_lines = nullptr;
 
 void captureLines(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
+    if (type == QtFatalMsg)
+        std::fprintf(stderr, "%s\n", qPrintable(message));
     if (g_lines && type >= QtWarningMsg && context.category &&
         QLatin1String(context.category) == QLatin1String("lwjs"))
         g_lines->append(message);
@@ -139,12 +142,13 @@ void Run::audit()
     const int places = m_lwjs->connectionCount();
     if (places > m_plan.places)
         fail(QStringLiteral("%1 connections at %2 places").arg(places).arg(m_plan.places));
-    if (m_lwjs->closingCount() > m_plan.places)
-        fail(QStringLiteral("%1 connections closing for %2 places")
+    // Places yielded and sockets of the room closed to make room.
+    if (m_lwjs->closingCount() > m_plan.places + m_plan.room)
+        fail(QStringLiteral("%1 connections closing for %2 places and a room of %3")
                  .arg(m_lwjs->closingCount())
-                 .arg(m_plan.places));
-    // The room, and the sockets closed to make room that came back with a whole message.
-    if (m_lwjs->waitingCount() > 2 * m_plan.room)
+                 .arg(m_plan.places)
+                 .arg(m_plan.room));
+    if (m_lwjs->waitingCount() > m_plan.room)
         fail(QStringLiteral("%1 waiting in a room of %2")
                  .arg(m_lwjs->waitingCount())
                  .arg(m_plan.room));
@@ -206,12 +210,13 @@ void Run::checkMessages(const std::set<int>& openAtStop, const Counted& counted)
 
 void Run::checkHonest()
 {
-    const qint64 bound = m_plan.waitBound();
     for (qint64 id = 0; id < qint64(m_ledger.messages().size()); ++id) {
         const MessageRecord& record = m_ledger.messages().at(size_t(id));
         if (!record.honest || record.link < 0)
             continue;
         const SimLink& link = *m_network.links().at(size_t(record.link));
+        const bool first = !link.messages.empty() && link.messages.front().id == id;
+        const qint64 bound = first ? m_plan.firstBound() : m_plan.keptBound();
         // From when the system took its connect in: a connect it turned away is no wait for
         // a place.
         const qint64 from = std::max(record.sentAt, link.queuedAt);
@@ -222,7 +227,7 @@ void Run::checkHonest()
             continue;
         ++m_outcome.honestChecked;
         const qint64 wait = until - from;
-        m_outcome.honestWaits.push_back(wait);
+        m_outcome.honestWaits.emplace_back(wait, bound);
         m_outcome.longestHonestWait = std::max(m_outcome.longestHonestWait, wait);
         if (record.deliveredAt < 0)
             fail(QStringLiteral("honest message %1 of peer %2 (sent at %3 ms) was never delivered")
@@ -230,11 +235,20 @@ void Run::checkHonest()
                      .arg(record.peer)
                      .arg(record.sentAt));
         else if (wait > bound)
-            fail(QStringLiteral("honest message %1 of peer %2 waited %3 ms (bound %4 ms)")
+            fail(QStringLiteral("honest message %1 of peer %2 waited %3 ms (bound %4 ms): sent at "
+                                "%5 ms on connection %6, %7 of it, queued at %8 ms, accepted at "
+                                "%9 ms, shut at %10 ms, closed at %11 ms")
                      .arg(id)
                      .arg(record.peer)
                      .arg(wait)
-                     .arg(bound));
+                     .arg(bound)
+                     .arg(record.sentAt)
+                     .arg(link.id)
+                     .arg(first ? QStringLiteral("the first") : QStringLiteral("not the first"))
+                     .arg(link.queuedAt)
+                     .arg(link.acceptedAt)
+                     .arg(link.shutAt)
+                     .arg(link.closedAt));
     }
     // One machine's messages in the order sent.
     std::map<int, int> lastSeq;

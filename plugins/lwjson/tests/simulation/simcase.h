@@ -9,6 +9,9 @@
 
 #include <QString>
 
+#include <utility>
+#include <vector>
+
 struct SimOutcome
 {
     bool passed = true;
@@ -20,8 +23,8 @@ struct SimOutcome
     int counted = 0;
     int honestChecked = 0;
     qint64 longestHonestWait = 0;
-    // Waits of honest messages, for the figures of a longer run.
-    std::vector<qint64> honestWaits;
+    // Waits of honest messages with the bound each had, for the figures of a longer run.
+    std::vector<std::pair<qint64, qint64>> honestWaits;
 };
 
 SimOutcome runSimulation(const SimPlan& plan);

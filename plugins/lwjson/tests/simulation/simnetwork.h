@@ -44,6 +44,8 @@ struct SimLink
     // The receiver shut its sending side, or closed the socket.
     bool shut = false;
     bool closed = false;
+    qint64 shutAt = -1;
+    qint64 closedAt = -1;
     // Refused: the listening socket closed, or the program stopped, while it was queued.
     bool refused = false;
     SimSocket* socket = nullptr;

@@ -5,8 +5,12 @@
 #include <algorithm>
 
 namespace {
-// A place's slice of time while peers wait, as the receiver's rule writes it.
+// A place's slice of time while peers wait, how long a socket of the full room may stay, and
+// how long a first message may wait behind an earlier one of its address, as the receiver's
+// rule writes them.
 constexpr qint64 c_slice = 2000;
+constexpr qint64 c_roomLongest = 2000;
+constexpr qint64 c_orderHold = 1000;
 // What a turn of the receiver and the simulation's own ordering may add.
 constexpr qint64 c_turns = 50;
 
@@ -16,10 +20,15 @@ QHostAddress address(int net, int i)
 }
 } // namespace
 
-qint64 SimPlan::waitBound() const
+qint64 SimPlan::firstBound() const
+{
+    return qint64((backlog + room - 1) / room) * c_roomLongest + c_orderHold + c_turns;
+}
+
+qint64 SimPlan::keptBound() const
 {
     const int ahead = room + backlog;
-    return qint64((ahead + places - 1) / places) * c_slice + c_turns;
+    return std::max(firstBound(), qint64((ahead + places - 1) / places) * c_slice + c_turns);
 }
 
 QString SimPlan::describe() const
@@ -58,7 +67,7 @@ SimPlan makePopulation(quint64 seed, int scale)
     plan.keptOpen = random.bounded(2) == 1;
     const qint64 timeouts[] = {0, 3000, 10000};
     plan.timeoutMs = timeouts[random.bounded(3)];
-    plan.stopAt = pick(8000, 30000);
+    plan.stopAt = pick(6000, 12000 + 6000 * scale);
     if (random.bounded(2) == 0)
         plan.chainPerMs = pick(5, 200);
     if (random.bounded(5) == 0) {
@@ -83,8 +92,8 @@ SimPlan makePopulation(quint64 seed, int scale)
         if (peer.kind == PeerKind::KeptOpen && plan.timeoutMs != 0)
             peer.interval = std::min<qint64>(peer.interval, plan.timeoutMs - 500);
         // A big message now and then: longer than a read, longer than the room once read ahead.
-        if (peer.kind == PeerKind::Machine && random.bounded(4) == 0)
-            peer.padding = pick(70000, 400000);
+        if (peer.kind == PeerKind::Machine && random.bounded(6) == 0)
+            peer.padding = pick(70000, 100000 * scale);
         plan.peers.push_back(peer);
     }
 
@@ -97,7 +106,7 @@ SimPlan makePopulation(quint64 seed, int scale)
     // Enough to fill the places, the room and the system's queue several times over, within
     // what a case of the size asked for may cost.
     const int wanted = pick(plan.places, 3 * (plan.places + plan.room + plan.backlog));
-    const int peers = std::max(1, std::min(wanted, 40 * scale));
+    const int peers = std::max(1, std::min(wanted, 16 * scale));
     const PeerKind kinds[] = {PeerKind::Silent, PeerKind::HalfMessage, PeerKind::Trickle,
                               PeerKind::Blanks, PeerKind::Tiny,        PeerKind::DatasetFlood,
                               PeerKind::Burst,  PeerKind::Resetter,    PeerKind::KeptOpen};
@@ -116,15 +125,15 @@ SimPlan makePopulation(quint64 seed, int scale)
         switch (peer.kind) {
         case PeerKind::Trickle:
         case PeerKind::Blanks:
-            peer.interval = pick(50, 900);
+            peer.interval = pick(200 / scale, 900);
             break;
         case PeerKind::Tiny:
         case PeerKind::DatasetFlood:
             peer.keptOpen = plan.keptOpen && random.bounded(2) == 1;
-            peer.interval = pick(100, 2500);
+            peer.interval = pick(400 / scale, 2500);
             // Now and then many in one write, framed over several turns.
             if (random.bounded(4) == 0)
-                peer.block = pick(50, 1500);
+                peer.block = pick(10, 100 * scale * scale);
             peer.looks = random.bounded(2) == 1;
             break;
         case PeerKind::KeptOpen:

@@ -29,9 +29,14 @@ struct SimPlan
     int chainPerMs = 0;
     std::vector<PeerPlan> peers;
 
-    // The longest an honest peer's message may wait from the moment the system took its connect
-    // in: ceil((room + backlog) / places) slices of 2 s, and a moment for the turns.
-    qint64 waitBound() const;
+    // The longest an honest peer's first message on a connection may wait from the moment the
+    // system took the connect in: ceil(backlog / room) times the 2 s that every socket of the
+    // room may stay, the 1 s it may wait behind an earlier connection of its address, and a
+    // moment for the turns.
+    qint64 firstBound() const;
+    // The longest a later message on a kept-open connection may wait from when it was sent:
+    // ceil((room + backlog) / places) slices of 2 s, or the first bound if that is longer.
+    qint64 keptBound() const;
     QString describe() const;
 };
 

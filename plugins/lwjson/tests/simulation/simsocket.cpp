@@ -56,6 +56,7 @@ bool SimSocket::shutdownWrite()
         return false;
     if (!m_link->shut) {
         m_link->shut = true;
+        m_link->shutAt = m_network.now();
         m_network.receiverEnded(*m_link);
     }
     return true;
@@ -66,6 +67,7 @@ void SimSocket::close()
     if (m_link->closed)
         return;
     m_link->closed = true;
+    m_link->closedAt = m_network.now();
     m_link->socket = nullptr;
     m_watched = false;
     m_network.socketClosed();
