@@ -24,6 +24,7 @@
 #include "connectorrun.h"
 #include "deliveryscenarios.h"
 #include "floodpeers.h"
+#include "gamingscenarios.h"
 #include "manyaddressscenarios.h"
 #include "simulationrun.h"
 
@@ -150,6 +151,16 @@ int main(int argc, char* argv[])
         number("fd-limit", "the program's limit of open files", "200");
     const QCommandLineOption fdConnectionsOption =
         number("fd-connections", "connections of the peer beside it", "400");
+    const QCommandLineOption gamingAddressesOption =
+        number("gaming-addresses", "addresses of the flood of empty objects", "128");
+    const QCommandLineOption gamingSecondsOption =
+        number("gaming-seconds", "how long the flood of empty objects goes on", "40");
+    const QCommandLineOption freshFloodersOption =
+        number("fresh-flooders", "connections from addresses never seen before", "300");
+    const QCommandLineOption bigFloodersOption =
+        number("big-flooders", "peers holding half messages beside the big messages", "700");
+    const QCommandLineOption stopMessagesOption =
+        number("stop-messages", "messages each kept-open connection writes before SIGTERM", "1400");
     const QCommandLineOption simSeedOption =
         number("sim-seed", "the first seed of the simulation's cases", "1");
     const QCommandLineOption simCasesOption =
@@ -158,14 +169,14 @@ int main(int argc, char* argv[])
         number("sim-scale", "how many more peers than the tests' cases", "4");
     const QCommandLineOption simVerboseOption(QStringLiteral("sim-verbose"),
                                               QStringLiteral("print every case of the simulation"));
-    parser.addOptions({partOption,        trickleOption,   trickleSecondsOption,
-                       unfinishedOption,  sizeOption,      holdOption,
-                       floodersOption,    honestOption,    honestSecondsOption,
-                       retryOption,       addressesOption, perAddressOption,
-                       relaysOption,      keepersOption,   gatewaySecondsOption,
-                       budgetPeersOption, fdLimitOption,   fdConnectionsOption,
-                       simSeedOption,     simCasesOption,  simScaleOption,
-                       simVerboseOption,  keepOption});
+    parser.addOptions(
+        {partOption,          trickleOption,       trickleSecondsOption,  unfinishedOption,
+         sizeOption,          holdOption,          floodersOption,        honestOption,
+         honestSecondsOption, retryOption,         addressesOption,       perAddressOption,
+         relaysOption,        keepersOption,       gatewaySecondsOption,  budgetPeersOption,
+         fdLimitOption,       fdConnectionsOption, gamingAddressesOption, gamingSecondsOption,
+         freshFloodersOption, bigFloodersOption,   stopMessagesOption,    simSeedOption,
+         simCasesOption,      simScaleOption,      simVerboseOption,      keepOption});
     parser.process(app);
     const QString part = parser.value(partOption);
     const DeliverySetup setup{QStringLiteral(LWJSON_FLOOD_PROGRAM),
@@ -208,6 +219,18 @@ int main(int argc, char* argv[])
              return shortOfDescriptors(setup, value(fdLimitOption), value(fdConnectionsOption));
          }},
         {"reset", [&] { return resetInTheQueue(setup); }},
+        {"gaming",
+         [&] {
+             return gamingFlood(setup, value(gamingAddressesOption), 2, value(gamingSecondsOption));
+         }},
+        {"fresh",
+         [&] {
+             return gatewayBesideFreshFlooders(setup, value(relaysOption),
+                                               value(freshFloodersOption),
+                                               value(gatewaySecondsOption));
+         }},
+        {"big", [&] { return bigMessagesInFullRoom(setup, value(bigFloodersOption)); }},
+        {"stop", [&] { return stopAfterUnframedBlocks(setup, 4, value(stopMessagesOption), 9); }},
         {"simulation",
          [&] {
              return simulationRun(parser.value(simSeedOption).toULongLong(), value(simCasesOption),
