@@ -7,6 +7,7 @@
 #include "wallclock.h"
 
 #include <QHostAddress>
+#include <QMap>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTimer>
@@ -104,23 +105,6 @@ private:
     bool m_stopped = false;
 };
 
-// Sends `message` on `*fd`, connecting anew from `from` while that fails, as a machine does that
-// learns of a close from a failed send; false when it never worked.
-bool deliver(int* fd, quint16 port, const std::string& from, const std::string& message)
-{
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        if (*fd < 0)
-            *fd = connectFrom(port, from.c_str());
-        if (*fd >= 0 && sendAll(*fd, message))
-            return true;
-        if (*fd >= 0)
-            ::close(*fd);
-        *fd = -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
 // A machine on a thread of its own that sends once every `intervalMs`, `count` times, with its
 // push time in each message: on a connection per message, or kept open and looking before each
 // send whether the connector has closed it.
@@ -140,7 +124,7 @@ public:
                       ::close(fd);
                       fd = -1;
                   }
-                  if (deliver(&fd, port, from, versionMessage(machine, nowNs())))
+                  if (deliver(&fd, port, from.c_str(), versionMessage(machine, nowNs())))
                       ++m_sent;
                   else
                       ++m_failed;
@@ -190,6 +174,16 @@ int countedInLog(const QString& log)
     return counted;
 }
 
+// Starts the cloud and the program with LwJson kept open and the settings given besides.
+bool startKeptOpen(LoadRun& run, const DeliverySetup& setup, LoadCloud& cloud, quint16* port,
+                   const QMap<QString, QString>& more = {})
+{
+    run.setValue(QStringLiteral("lwjson/noEagerTermination"), QStringLiteral("true"));
+    for (auto it = more.cbegin(); it != more.cend(); ++it)
+        run.setValue(it.key(), it.value());
+    return startConnector(run, setup, cloud, port);
+}
+
 void honestTargets(const LoadCloud& cloud, const QString& prefix, const QString& what, int sent,
                    int failed, int* missed)
 {
@@ -206,10 +200,9 @@ int gamingFlood(const DeliverySetup& setup, int addresses, int perAddress, int s
 {
     LoadCloud cloud(c_key);
     LoadRun run;
-    // Kept open, as the flood needs to hold its connections; otherwise the defaults.
-    run.setValue(QStringLiteral("lwjson/noEagerTermination"), QStringLiteral("true"));
     quint16 port = 0;
-    if (!startConnector(run, setup, cloud, &port))
+    // Kept open, as the flood needs to hold its connections; otherwise the defaults.
+    if (!startKeptOpen(run, setup, cloud, &port))
         return -1;
     std::printf("\n%d addresses x %d kept-open connections sending {} every second (connecting "
                 "again at once), beside a machine connecting for each message and one kept "
@@ -240,9 +233,8 @@ int gatewayBesideFreshFlooders(const DeliverySetup& setup, int relays, int flood
 {
     LoadCloud cloud(c_key);
     LoadRun run;
-    run.setValue(QStringLiteral("lwjson/noEagerTermination"), QStringLiteral("true"));
     quint16 port = 0;
-    if (!startConnector(run, setup, cloud, &port))
+    if (!startKeptOpen(run, setup, cloud, &port))
         return -1;
     std::printf("\na gateway over %d kept-open connections each sending every 4 s, beside %d "
                 "kept-open connections from addresses never seen before that send an object of "
@@ -346,9 +338,8 @@ int stopAfterUnframedBlocks(const DeliverySetup& setup, int connections, int mes
     {
         LoadCloud cloud(c_key);
         LoadRun run;
-        run.setValue(QStringLiteral("lwjson/noEagerTermination"), QStringLiteral("true"));
         quint16 port = 0;
-        if (!startConnector(run, setup, cloud, &port))
+        if (!startKeptOpen(run, setup, cloud, &port))
             return -1;
         std::printf("\n%d kept-open connections each write %d whole messages, then SIGTERM at "
                     "once\n",
@@ -409,10 +400,9 @@ int stopAfterUnframedBlocks(const DeliverySetup& setup, int connections, int mes
     {
         LoadCloud cloud(c_key);
         LoadRun run;
-        run.setValue(QStringLiteral("lwjson/noEagerTermination"), QStringLiteral("true"));
-        run.setValue(QStringLiteral("lwjson/timeout"), QStringLiteral("1"));
         quint16 port = 0;
-        if (!startConnector(run, setup, cloud, &port))
+        if (!startKeptOpen(run, setup, cloud, &port,
+                           {{QStringLiteral("lwjson/timeout"), QStringLiteral("1")}}))
             return -1;
         std::printf("\n%d peers each send 1000 messages as soon as they see their connection "
                     "closed for inactivity (time-out 1 s)\n",

@@ -29,13 +29,12 @@ constexpr int c_messagesPerTurn = 64;
 } // namespace
 
 Connection::Connection(std::unique_ptr<PeerSocket> socket, const QHostAddress& peer, quint64 order,
-                       QByteArray readAhead, std::chrono::milliseconds timeout,
-                       bool noEagerTermination, ReceiverShared& shared, Owner& owner, State state)
+                       std::chrono::milliseconds timeout, bool noEagerTermination,
+                       ReceiverShared& shared, Owner& owner, State state)
     : m_socket(std::move(socket)), m_shared(shared), m_owner(owner),
       m_splitter('{', '}', c_maxMessageSize, false,
                  [this](const QByteArray& message) { messageComplete(message); }),
-      m_peer(peer), m_order(order), m_unframed(std::move(readAhead)),
-      m_timer(*shared.clock, [this] { timerFired(); }),
+      m_peer(peer), m_order(order), m_timer(*shared.clock, [this] { timerFired(); }),
       m_turn(*shared.clock, [this] { readTurn(); }), m_timeout(timeout),
       m_messageDeadline(std::max(timeout, c_defaultMessageDeadline)), m_state(state),
       m_noEagerTermination(noEagerTermination)
@@ -46,12 +45,7 @@ Connection::Connection(std::unique_ptr<PeerSocket> socket, const QHostAddress& p
     m_lastActivityAt = m_acceptedAt;
     m_socket->setReadyHandler([this] { readTurn(); });
     scheduleTimer();
-    // What it read while it waited is framed in a turn of its own, once whoever took it in is
-    // done; otherwise the socket says when bytes come.
-    if (m_unframed.isEmpty())
-        m_socket->setWatched(true);
-    else
-        scheduleTurn();
+    m_socket->setWatched(true);
 }
 
 Connection::~Connection()

@@ -70,13 +70,13 @@ public:
         Closed
     };
 
-    // Takes over the socket, accepted `order`th from `peer`, with the bytes read from it before
-    // (they come first) and whatever it still holds. A zero time-out switches the inactivity
-    // timer off. The unfinished message is held within the budget the receiver shares with its
-    // connections, which also gives the clock and gathers the lines.
+    // Takes over the socket, accepted `order`th from `peer`, waiting in the room or at a place.
+    // A zero time-out switches the inactivity timer off. The unfinished message is held within
+    // the budget the receiver shares with its connections, which also gives the clock and
+    // gathers the lines.
     Connection(std::unique_ptr<PeerSocket> socket, const QHostAddress& peer, quint64 order,
-               QByteArray readAhead, std::chrono::milliseconds timeout, bool noEagerTermination,
-               ReceiverShared& shared, Owner& owner, State state = State::Placed);
+               std::chrono::milliseconds timeout, bool noEagerTermination, ReceiverShared& shared,
+               Owner& owner, State state);
     ~Connection();
 
     // A message must be complete this long after its first byte, however steadily its bytes
@@ -104,8 +104,7 @@ public:
     bool holdsFirst() const { return m_holding; }
     qint64 bytesRead() const { return m_bytesRead; }
     bool peerGone() const { return m_peerFinished; }
-    // Bytes have come that have not been framed yet: those of a peer that has just been taken in,
-    // for one.
+    // Bytes have been read that have not been framed yet.
     bool hasUnread() const { return !m_closed && m_unframedFrom < m_unframed.size(); }
     // Bytes have come that are not framed yet, read or still with the system.
     bool hasPending() const;

@@ -246,9 +246,9 @@ void Lwjs::adopt(std::unique_ptr<PeerSocket> socket, const QHostAddress& peer, q
     const bool placed = int(m_places.size()) < m_maxConnections && m_room.isEmpty() &&
                         std::none_of(ofAddress.begin(), ofAddress.end(),
                                      [](const Connection* c) { return !c->hasFirstMessage(); });
-    auto* connection = new Connection(
-        std::move(socket), peer, order, QByteArray(), m_timeout, m_noEagerTermination, *m_shared,
-        *this, placed ? Connection::State::Placed : Connection::State::Waiting);
+    auto* connection =
+        new Connection(std::move(socket), peer, order, m_timeout, m_noEagerTermination, *m_shared,
+                       *this, placed ? Connection::State::Placed : Connection::State::Waiting);
     if (m_messageDeadline.count() != 0)
         connection->setMessageDeadline(m_messageDeadline);
     ofAddress.push_back(connection);
@@ -256,6 +256,8 @@ void Lwjs::adopt(std::unique_ptr<PeerSocket> socket, const QHostAddress& peer, q
         m_places.push_back(connection);
         ++m_placesPerAddress[peer];
     } else {
+        if (int(m_places.size()) >= m_maxConnections)
+            ++m_heldBack;
         m_room.add(connection);
         acceptPending();
     }
@@ -349,7 +351,6 @@ void Lwjs::acceptPending()
         if (!next)
             break;
         if (int(m_places.size()) >= m_maxConnections) {
-            m_heldBack += m_room.takeNewlyWaitingCount();
             // A socket of the room reads its first message where it is: only one that has
             // handed it on and is kept open needs a place, to read on.
             if (!m_noEagerTermination || !next->firstHandedOn() || !makeRoom(*next))

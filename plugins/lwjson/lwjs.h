@@ -163,8 +163,7 @@ private:
     int m_maxConnections;
     // The bound was reached, and has not stayed unreached for the quiet period since.
     bool m_boundReached = false;
-    // Sockets that found the bound reached since then, each counted once however long it
-    // waits.
+    // Sockets that found every place taken since then.
     int m_heldBack = 0;
     qint64 m_quiet;
     ReceiverClock::Timer m_boundQuiet;

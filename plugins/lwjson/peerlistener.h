@@ -1,18 +1,17 @@
 #pragma once
 
 #include "peersocket.h"
+#include "readynotice.h"
 
 #include <QHostAddress>
 #include <QtGlobal>
 
-#include <functional>
 #include <memory>
-#include <utility>
 
 // The listening socket as the receiver sees it: peers waiting in the system's queue, taken one
 // at a time with the address they came from, and the descriptors of the process they take. The
 // program's is SystemListener; a simulation gives its own.
-class PeerListener
+class PeerListener : public ReadyNotice
 {
     Q_DISABLE_COPY(PeerListener)
 
@@ -47,8 +46,7 @@ public:
     // The port listened on; 0 when not listening.
     virtual quint16 port() const = 0;
 
-    // Told, while watched, when a peer waits to be accepted.
-    void setReadyHandler(std::function<void()> ready) { m_ready = std::move(ready); }
+    // Whether ready() tells, when a peer waits to be accepted.
     virtual void setWatched(bool watched) = 0;
     virtual Accepted accept() = 0;
     // A peer waits in the system's queue.
@@ -58,14 +56,4 @@ public:
     virtual quint64 limit(bool readAgain) = 0;
     // The limit and the lowest free number, both read now.
     virtual Descriptors descriptors() = 0;
-
-protected:
-    void ready()
-    {
-        if (m_ready)
-            m_ready();
-    }
-
-private:
-    std::function<void()> m_ready;
 };

@@ -1,15 +1,14 @@
 #pragma once
 
+#include "readynotice.h"
+
 #include <QByteArray>
 #include <QtGlobal>
-
-#include <functional>
-#include <utility>
 
 // One accepted connection as the receiver sees it: what the peer sent, whether it has gone, and
 // the two ways to end it. The program's sockets are SystemSocket; a simulation gives its own, so
 // that the very code that decides runs in virtual time.
-class PeerSocket
+class PeerSocket : public ReadyNotice
 {
     Q_DISABLE_COPY(PeerSocket)
 
@@ -17,9 +16,8 @@ public:
     PeerSocket() = default;
     virtual ~PeerSocket() = default;
 
-    // Told, while watched, when bytes can be read or the peer has gone. The receiver watches only
-    // while it waits for the peer: bytes it does not read yet wait with the system.
-    void setReadyHandler(std::function<void()> ready) { m_ready = std::move(ready); }
+    // Whether ready() tells, when bytes can be read or the peer has gone. The receiver watches
+    // only while it waits for the peer: bytes it does not read yet wait with the system.
     virtual void setWatched(bool watched) = 0;
 
     // Up to `max` bytes of what the peer sent; empty when none is there now.
@@ -32,14 +30,4 @@ public:
     virtual bool shutdownWrite() = 0;
     // Closes the socket at once; what the peer still sends is refused.
     virtual void close() = 0;
-
-protected:
-    void ready()
-    {
-        if (m_ready)
-            m_ready();
-    }
-
-private:
-    std::function<void()> m_ready;
 };

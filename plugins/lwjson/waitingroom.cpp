@@ -34,7 +34,6 @@ void WaitingRoom::add(Connection* connection)
     // Accepted after every socket here: the order stays the order accepted.
     m_waiting.push_back(connection);
     ++m_perAddress[connection->peerAddress()];
-    ++m_newlyWaiting;
 }
 
 bool WaitingRoom::remove(Connection* connection)
@@ -47,13 +46,6 @@ bool WaitingRoom::remove(Connection* connection)
     if (count != m_perAddress.end() && --count.value() <= 0)
         m_perAddress.erase(count);
     return true;
-}
-
-int WaitingRoom::takeNewlyWaitingCount()
-{
-    const int count = m_newlyWaiting;
-    m_newlyWaiting = 0;
-    return count;
 }
 
 Connection* WaitingRoom::nextToServe() const

@@ -51,8 +51,6 @@ public:
 
     void add(Connection* connection);
     bool remove(Connection* connection);
-    // Sockets that began to wait since the last call: each counted once however long it waits.
-    int takeNewlyWaitingCount();
 
     // The socket to serve next; null when none may be.
     Connection* nextToServe() const;
@@ -67,5 +65,4 @@ private:
     std::vector<Connection*> m_waiting;
     QHash<QHostAddress, int> m_perAddress;
     int m_maxWaiting;
-    int m_newlyWaiting = 0;
 };
