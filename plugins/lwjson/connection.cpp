@@ -444,6 +444,7 @@ void Connection::close()
 {
     if (m_closed)
         return;
+    qCDebug(lcLwjs) << "Kill Connection called";
     m_closed = true;
     m_state = State::Closed;
     m_timer.stop();

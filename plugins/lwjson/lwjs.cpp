@@ -40,8 +40,10 @@
 //
 // The bound: a message on a connection the system has taken in is handed on within
 // ceil(Q / W) × 2 s of that (the room takes in a socket of the queue for every one of its own
-// that may go, and each may go 2 s after it came), and c_orderHold more behind an earlier
-// connection of its own address: 3 s with the defaults. A message on a kept-open connection that
+// that may go, and each may go 2 s after it came): 2 s with the defaults. Behind an earlier
+// connection of its own address it may wait c_orderHold more, or as long as that one's close
+// still hands on what its peer sent before the close (its 2 s at most, and what the system held
+// then). A message on a kept-open connection that
 // waits for a place is handed on within ceil((W + Q) / P) × c_slice of being sent: from any
 // moment every place may yield within c_slice (after the message in hand), so P waiting sockets
 // are served in every c_slice, and at most the W of the room and the Q of the queue came before
