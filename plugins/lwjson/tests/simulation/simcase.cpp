@@ -25,6 +25,7 @@ QStringList* g_lines = nullptr;
 
 void captureLines(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
+    // A fatal line ends the program: it still says why.
     if (type == QtFatalMsg)
         std::fprintf(stderr, "%s\n", qPrintable(message));
     if (g_lines && type >= QtWarningMsg && context.category &&
