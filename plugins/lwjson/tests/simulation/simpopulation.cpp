@@ -93,7 +93,7 @@ SimPlan makePopulation(quint64 seed, int scale)
             peer.interval = std::min<qint64>(peer.interval, plan.timeoutMs - 500);
         // A big message now and then: longer than a read, longer than the room once read ahead.
         if (peer.kind == PeerKind::Machine && random.bounded(6) == 0)
-            peer.padding = pick(70000, 100000 * scale);
+            peer.padding = pick(66000, scale == 1 ? 80000 : 100000 * scale);
         plan.peers.push_back(peer);
     }
 
