@@ -227,18 +227,21 @@ private slots:
     }
 
     // When the program stops, what every socket read, and what the system still holds for it,
-    // goes on down the chain: kept open, a waiting socket has handed on its first message and
-    // left the rest with the system. In the one-message mode what came after a first message is
-    // counted. The clock stands still: no place is yielded meanwhile.
+    // goes on down the chain, in the order the sockets were accepted: kept open, a waiting socket
+    // has handed on its first message and left the rest with the system, and the bytes that
+    // complete the holder's message have only just come. In the one-message mode what came after
+    // a first message is counted. The clock stands still: no place is yielded meanwhile.
     void stopHandsOnWhatSocketsHold_data()
     {
         QTest::addColumn<bool>("noEagerTermination");
         QTest::addColumn<QList<QByteArray>>("expected");
         QTest::addColumn<QString>("afterFirst");
+        const QByteArray held = "{\"data\":[\"SN-HOLD\",1],\"table\":\"tmpstatus\"}";
         QTest::newRow("kept open")
-            << true << QList<QByteArray>{"{\"w\":1}", "{\"w\":2}", "{\"w\":3}"} << QString();
+            << true << QList<QByteArray>{"{\"w\":1}", "{\"w\":2}", held, "{\"w\":4}", "{\"w\":3}"}
+            << QString();
         QTest::newRow("one message per connection")
-            << false << QList<QByteArray>{"{\"w\":1}", "{\"w\":2}"}
+            << false << QList<QByteArray>{"{\"w\":1}", "{\"w\":2}", held}
             << QStringLiteral("Dropped 1 whole messages that came after the first on a connection "
                               "from 127.0.24.2");
     }
@@ -270,6 +273,10 @@ private slots:
         }
         // The first messages go on at once.
         CORVANE_TRY_COMPARE(receiver.spy.count(), 2);
+        // Still with the system when the stop comes: nothing reads them before it.
+        send(*holder, "1]}");
+        if (noEagerTermination)
+            QVERIFY(sendAll(machines.front(), QByteArray("{\"w\":4}")));
 
         receiver.lwjs.finishAll();
         QCOMPARE(receiver.received(), expected);
