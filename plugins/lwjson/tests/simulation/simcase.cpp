@@ -172,12 +172,16 @@ bool Run::inShortage(qint64 from, qint64 to) const
 
 void Run::checkMessages(const std::set<int>& openAtStop, const Counted& counted)
 {
-    std::set<qint64> readWhole;
+    // By message number: whether the receiver read it whole.
+    std::vector<bool> readWhole(m_ledger.messages().size());
+    int wholeCount = 0;
     qint64 unread = 0;
     for (const auto& link : m_network.links()) {
         for (const SimLink::Message& message : link->messages) {
-            if (message.end <= link->read)
-                readWhole.insert(message.id);
+            if (message.end <= link->read && !readWhole.at(size_t(message.id))) {
+                readWhole.at(size_t(message.id)) = true;
+                ++wholeCount;
+            }
         }
         if (openAtStop.count(link->id))
             unread += link->sent.size() - link->read;
@@ -190,15 +194,15 @@ void Run::checkMessages(const std::set<int>& openAtStop, const Counted& counted)
                 QStringLiteral("message %1 was delivered %2 times").arg(id).arg(record.deliveries));
         if (record.deliveries > 0) {
             ++delivered;
-            if (readWhole.count(id) == 0)
+            if (!readWhole.at(size_t(id)))
                 fail(QStringLiteral("message %1 was delivered but never read whole").arg(id));
         }
     }
     m_outcome.messages = int(m_ledger.messages().size());
-    m_outcome.readWhole = int(readWhole.size());
+    m_outcome.readWhole = wholeCount;
     m_outcome.delivered = delivered;
     m_outcome.counted = int(counted.messages);
-    const qint64 missing = qint64(readWhole.size()) - delivered;
+    const qint64 missing = qint64(wholeCount) - delivered;
     if (missing != counted.messages)
         fail(QStringLiteral("%1 whole messages were read and not delivered, %2 were counted")
                  .arg(missing)

@@ -22,7 +22,8 @@ qint64 SimNetwork::now() const
 
 void SimNetwork::at(qint64 time, std::function<void()> event)
 {
-    m_events.emplace(Event{std::max(time, now()), m_order++}, std::move(event));
+    m_events.push_back({std::max(time, now()), m_order++, std::move(event)});
+    std::push_heap(m_events.begin(), m_events.end());
 }
 
 bool SimNetwork::runUntil(qint64 end)
@@ -31,9 +32,10 @@ bool SimNetwork::runUntil(qint64 end)
         int steps = 0;
         for (bool progress = true; progress;) {
             progress = false;
-            while (!m_events.empty() && m_events.begin()->first.time <= now()) {
-                std::function<void()> event = std::move(m_events.begin()->second);
-                m_events.erase(m_events.begin());
+            while (!m_events.empty() && m_events.front().time <= now()) {
+                std::pop_heap(m_events.begin(), m_events.end());
+                const std::function<void()> event = std::move(m_events.back().run);
+                m_events.pop_back();
                 event();
                 progress = true;
                 if (++steps > c_spin)
@@ -47,7 +49,7 @@ bool SimNetwork::runUntil(qint64 end)
                     return false;
             }
         }
-        qint64 next = m_events.empty() ? -1 : m_events.begin()->first.time;
+        qint64 next = m_events.empty() ? -1 : m_events.front().time;
         const qint64 due = m_clock.nextDue();
         if (due >= 0 && (next < 0 || due < next))
             next = due;
@@ -131,18 +133,14 @@ void SimNetwork::poke(SimSocket* socket)
     if (socket->poked || !socket->watched() || !socket->readable())
         return;
     socket->poked = true;
-    m_alive.insert(socket);
-    at(now(), [this, socket] {
-        if (m_alive.count(socket) == 0 || !socket->poked)
+    // The link outlives the case; the socket is gone once the receiver closed it.
+    SimLink* link = socket->link();
+    at(now(), [link, socket] {
+        if (link->socket != socket || !socket->poked)
             return;
         socket->poked = false;
         socket->tell();
     });
-}
-
-void SimNetwork::socketGone(SimSocket* socket)
-{
-    m_alive.erase(socket);
 }
 
 void SimNetwork::pokeListener()

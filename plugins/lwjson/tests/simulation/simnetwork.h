@@ -9,9 +9,7 @@
 
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <set>
 #include <vector>
 
 class SimListener;
@@ -96,7 +94,6 @@ public:
     // A socket or the listener may have something to tell: told in an event of its own.
     void poke(SimSocket* socket);
     void pokeListener();
-    void socketGone(SimSocket* socket);
     void receiverEnded(SimLink& link);
 
 private:
@@ -104,19 +101,20 @@ private:
     {
         qint64 time;
         quint64 order;
+        std::function<void()> run;
+        // The heap's order: the latest first, so that the earliest is on top.
         bool operator<(const Event& other) const
         {
-            return time != other.time ? time < other.time : order < other.order;
+            return time != other.time ? time > other.time : order > other.order;
         }
     };
 
     VirtualClock& m_clock;
-    std::map<Event, std::function<void()>> m_events;
+    // A heap: an event costs no allocation of its own, and a case runs millions of them.
+    std::vector<Event> m_events;
     quint64 m_order = 0;
     std::vector<std::shared_ptr<SimLink>> m_links;
     std::deque<std::shared_ptr<SimLink>> m_queue;
-    // The sockets alive, so that an event for one that went is skipped.
-    std::set<const SimSocket*> m_alive;
     SimListener* m_listener = nullptr;
     bool m_listening = false;
     bool m_listenerPoked = false;

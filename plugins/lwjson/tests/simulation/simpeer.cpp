@@ -3,6 +3,7 @@
 #include "simnetwork.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 // A connect that the system turned away is tried again after this, as TCP does.
@@ -89,7 +90,7 @@ struct SimPeer::Slot
 
 SimPeer::SimPeer(SimNetwork& network, SimLedger& ledger, int index, PeerPlan plan, qint64 stopAt)
     : m_network(network), m_ledger(ledger), m_index(index), m_plan(std::move(plan)),
-      m_stopAt(stopAt)
+      m_stopAt(stopAt), m_padding(std::max(0, m_plan.padding), 'x')
 {
     for (int i = 0; i < std::max(1, m_plan.connections); ++i)
         m_slots.push_back(std::make_unique<Slot>());
@@ -112,13 +113,19 @@ QByteArray SimPeer::message(qint64* id, bool dataset)
 {
     *id = m_ledger.add(m_index, ++m_seq, m_plan.honest() && dataset, m_plan.ordered(),
                        m_network.now());
-    if (!dataset)
-        return "{\"id\":" + QByteArray::number(*id) + "}";
-    QByteArray bytes = "{\"table\":\"tmpstatus\",\"data\":[\"P" + QByteArray::number(m_index) +
-                       "\"," + QByteArray::number(m_seq) + "],\"id\":" + QByteArray::number(*id);
-    if (m_plan.padding > 0)
-        bytes += ",\"pad\":\"" + QByteArray(m_plan.padding, 'x') + "\"";
-    return bytes + "}";
+    // One allocation for the message, however big: the simulation makes millions of them.
+    char head[96];
+    const int length =
+        dataset ? std::snprintf(head, sizeof head,
+                                "{\"table\":\"tmpstatus\",\"data\":[\"P%d\",%d],\"id\":%lld",
+                                m_index, m_seq, static_cast<long long>(*id))
+                : std::snprintf(head, sizeof head, "{\"id\":%lld", static_cast<long long>(*id));
+    QByteArray bytes;
+    bytes.reserve(length + m_padding.size() + 16);
+    bytes.append(head, length);
+    if (dataset && !m_padding.isEmpty())
+        bytes.append(",\"pad\":\"").append(m_padding).append('"');
+    return bytes.append('}');
 }
 
 void SimPeer::start()

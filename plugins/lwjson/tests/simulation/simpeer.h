@@ -122,6 +122,8 @@ private:
     int m_index;
     PeerPlan m_plan;
     qint64 m_stopAt;
+    // The padding of a big message, made once.
+    QByteArray m_padding;
     int m_seq = 0;
     std::vector<std::unique_ptr<Slot>> m_slots;
 };

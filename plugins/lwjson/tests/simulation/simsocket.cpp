@@ -14,7 +14,6 @@ SimSocket::SimSocket(SimNetwork& network, std::shared_ptr<SimLink> link)
 SimSocket::~SimSocket()
 {
     close();
-    m_network.socketGone(this);
 }
 
 void SimSocket::setWatched(bool watched)

@@ -22,6 +22,7 @@ public:
     void close() override;
 
     bool watched() const { return m_watched; }
+    SimLink* link() const { return m_link.get(); }
     // Bytes or the peer's end can be read.
     bool readable() const;
     // Called by the network in an event of its own.
