@@ -334,9 +334,7 @@ void Connection::closeGracefully()
 {
     if (m_closed || m_draining)
         return;
-    m_draining = true;
-    m_state = State::Closing;
-    m_timer.stop();
+    startClosing();
     const bool shut = m_socket->shutdownWrite();
     m_owner.connectionClosing(this);
     if (m_closed)
@@ -351,13 +349,20 @@ void Connection::closeGracefully()
     scheduleTurn();
 }
 
+void Connection::startClosing()
+{
+    if (!m_draining)
+        m_closingSince = m_shared.now();
+    m_draining = true;
+    m_state = State::Closing;
+    m_timer.stop();
+}
+
 void Connection::finishNow()
 {
     if (m_closed)
         return;
-    m_draining = true;
-    m_state = State::Closing;
-    m_timer.stop();
+    startClosing();
     // A first message that waits for an earlier one of its address goes now.
     if (m_holding)
         m_releasing = true;
@@ -378,12 +383,16 @@ void Connection::finishAtOnce()
         finishNow();
         return;
     }
-    m_draining = true;
-    m_state = State::Closing;
-    m_timer.stop();
+    startClosing();
     m_turn.stop();
     drainNow(nullptr);
     close();
+}
+
+void Connection::dropUnfinished()
+{
+    if (!m_handling)
+        close();
 }
 
 void Connection::handOnAtStop(StopAccount& account)
@@ -469,7 +478,9 @@ bool Connection::chargeUnfinished()
     MessageBudget& budget = m_shared.budget;
     if (held == m_charged || budget.limit() <= 0)
         return true;
-    if (budget.recharge(m_charged, held)) {
+    // Messages that have been arriving for long give way to those that arrive as machines send.
+    if (budget.recharge(m_charged, held) ||
+        (m_owner.makeBudget(this, held - m_charged) && budget.recharge(m_charged, held))) {
         m_charged = held;
         return true;
     }

@@ -52,6 +52,9 @@ public:
         virtual void connectionClosing(Connection* connection) = 0;
         // Done with; the owner deletes it in a later turn, never at once.
         virtual void connectionFinished(Connection* connection) = 0;
+        // Its unfinished message wants `bytes` more than all connections may hold together:
+        // true when the owner made them free.
+        virtual bool makeBudget(Connection* connection, qint64 bytes) = 0;
 
     protected:
         ~Owner() = default;
@@ -95,6 +98,10 @@ public:
     qint64 heldMs() const;
     // When bytes of a message last came, or it was accepted.
     qint64 lastProgressAt() const { return m_lastActivityAt; }
+    // When the first byte of its unfinished message came; negative while it has none.
+    qint64 messageStartedAt() const { return m_messageStartedAt; }
+    // The bytes of its unfinished message, as the shared bound counts them.
+    qint64 unfinishedBytes() const { return m_charged; }
     // A message it sent became datasets: its peer is a machine that speaks, not one that only
     // holds a place.
     bool hasDelivered() const { return m_delivered; }
@@ -110,6 +117,8 @@ public:
     bool hasPending() const;
     // Shut for sending and reading what the peer still sends, before it is closed.
     bool isClosing() const { return m_draining; }
+    // When it began to close gracefully; negative while it does not.
+    qint64 closingSince() const { return m_closingSince; }
     bool isClosed() const { return m_closed; }
 
     // From the waiting room to a place: reads on.
@@ -125,6 +134,9 @@ public:
     // Ends a graceful close at once: as finishNow(), within this turn. For one that has to give
     // its descriptor back now.
     void finishAtOnce();
+    // Closes at once and drops its unfinished message, whose bytes others want. Only for one that
+    // is not handling a message.
+    void dropUnfinished();
     // The program stops: reads what the system still holds for it, within the account's bounds,
     // hands every whole message on as the account allows, and closes.
     void handOnAtStop(StopAccount& account);
@@ -141,6 +153,8 @@ private:
     // messages (a peer sending blanks to hold its connection) do not.
     void noteActivity(int completedBefore);
     void closeGracefully();
+    // Holds no place any more and reads only what its peer sent before it saw the close.
+    void startClosing();
     void close();
     // In the one-message mode: what came after the first message is counted, not delivered, and
     // the connection closed.
@@ -180,6 +194,7 @@ private:
     qint64 m_acceptedAt;
     qint64 m_placedAt;
     qint64 m_lastActivityAt;
+    qint64 m_closingSince = -1;
     qint64 m_bytesRead = 0;
     // While a message is being collected: when its first byte came; otherwise negative.
     qint64 m_messageStartedAt = -1;

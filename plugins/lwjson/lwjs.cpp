@@ -60,6 +60,12 @@ constexpr qint64 c_grace = 1000;
 // that one was accepted: time for a segment that TCP sends again, not for a peer that holds its
 // connection.
 constexpr qint64 c_orderHold = 1000;
+// A machine's message, however long, arrives within this over any link it uses (the waiting
+// room's rule says the same). When the bytes that all unfinished messages may hold are wanted, a
+// message that has been arriving longer gives way, and then one larger than the message that
+// wants them: peers that trickle big messages, or send their heads only, cannot keep the bound
+// full for themselves.
+constexpr qint64 c_messageArrives = 2000;
 // A connection handing a message on yields when that is done: looked at again this often.
 constexpr qint64 c_handlingRecheck = 100;
 // Accepted sockets that may wait in the room. The system's own queue of a listening socket is
@@ -273,17 +279,29 @@ bool Lwjs::earlierPending(const Connection& connection, qint64* until) const
     for (const Connection* other : m_byAddress.value(connection.peerAddress())) {
         if (other == &connection || other->order() > connection.order() || other->isClosed())
             continue;
-        // Closing, it still hands on what its peer sent before it saw the close: what it holds
-        // goes first.
-        if (other->isClosing()) {
-            if (other->hasPending()) {
-                pending = true;
-                if (until)
-                    *until = std::min(*until, now + c_handlingRecheck);
-            }
+        // Closing, it still hands on what its peer sent before it saw the close, and kept open
+        // in the room, what its peer sent after its first message (also while that first is
+        // still held, for it goes before this one's): what it holds goes first.
+        // Only a close that began before this socket came counts: a machine connects anew once
+        // it has seen the close, and closes that begin later cannot hold a machine's message
+        // one after another.
+        // At a place it frames what came within a turn or two: what it holds goes first too,
+        // for c_orderHold at most, so a peer that floods one connection of a gateway does not
+        // hold the others' first messages.
+        const bool heldBefore =
+            other->isClosing() ? other->closingSince() <= connection.acceptedAt()
+            : other->state() == Connection::State::Waiting
+                ? other->hasFirstMessage()
+                : other->firstHandedOn() && now < connection.acceptedAt() + c_orderHold;
+        // One that still holds its first message hands it on first, as soon as the earlier ones
+        // it waits for let it: the wait does not add up along an address's sockets.
+        if ((heldBefore && other->hasPending()) || other->holdsFirst()) {
+            pending = true;
+            if (until)
+                *until = std::min(*until, now + c_handlingRecheck);
             continue;
         }
-        if (other->firstHandedOn())
+        if (other->isClosing() || other->firstHandedOn())
             continue;
         const qint64 releasedAt = other->acceptedAt() + c_orderHold;
         if (releasedAt <= now)
@@ -501,6 +519,53 @@ void Lwjs::connectionFinished(Connection* connection)
         releaseHeld();
     acceptPending();
     m_server->spaceFreed();
+}
+
+bool Lwjs::makeBudget(Connection* connection, qint64 bytes)
+{
+    const MessageBudget& budget = m_shared->budget;
+    const auto fits = [&] { return budget.used() + bytes <= budget.limit(); };
+    const qint64 now = m_clock->now();
+    const qint64 asking = connection->unfinishedBytes() + bytes;
+    const auto stale = [&](const Connection* c) {
+        return now - c->messageStartedAt() >= c_messageArrives;
+    };
+    std::vector<Connection*> others;
+    const std::vector<Connection*>* const lists[] = {&m_places, &m_room.sockets(), &m_closing};
+    for (const std::vector<Connection*>* list : lists) {
+        for (Connection* other : *list) {
+            if (other != connection && !other->isHandling() && other->unfinishedBytes() > 0 &&
+                other->messageStartedAt() >= 0 &&
+                (stale(other) || other->unfinishedBytes() > asking))
+                others.push_back(other);
+        }
+    }
+    // A message that has been arriving longer than a machine's ever does first, the one that
+    // began first; then one larger than the message that asks, the largest first.
+    std::sort(others.begin(), others.end(), [&](const Connection* a, const Connection* b) {
+        return std::make_tuple(!stale(a), stale(a) ? 0 : -a->unfinishedBytes(),
+                               a->messageStartedAt(), a->order()) <
+               std::make_tuple(!stale(b), stale(b) ? 0 : -b->unfinishedBytes(),
+                               b->messageStartedAt(), b->order());
+    });
+    for (Connection* other : others) {
+        if (fits())
+            break;
+        if (other->isClosed())
+            continue;
+        if (m_shared->budgetYields.begins()) {
+            qCWarning(lcLwjs) << QStringLiteral("Closing the connection from %1: its unfinished "
+                                                "message of %2 bytes, arriving for %3 ms, gives "
+                                                "way to others within the %4 bytes that all "
+                                                "connections may hold together")
+                                     .arg(other->peerAddress().toString())
+                                     .arg(other->unfinishedBytes())
+                                     .arg(now - other->messageStartedAt())
+                                     .arg(budget.limit());
+        }
+        other->dropUnfinished();
+    }
+    return fits();
 }
 
 void Lwjs::noteBound()

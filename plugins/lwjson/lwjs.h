@@ -117,6 +117,7 @@ private:
     void firstHandedOn(Connection* connection) override;
     void connectionClosing(Connection* connection) override;
     void connectionFinished(Connection* connection) override;
+    bool makeBudget(Connection* connection, qint64 bytes) override;
     // ListeningServer::Owner
     bool hasSpace() const override;
     bool makeSpace() override;

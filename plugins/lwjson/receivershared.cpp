@@ -10,6 +10,11 @@ ReceiverShared::ReceiverShared(std::shared_ptr<ReceiverClock> receiverClock, qin
                    QStringLiteral("Closed %1 connections in all whose unfinished messages would "
                                   "have passed the bytes that all connections may hold together"),
                    *clock),
+      budgetYields(lcLwjs,
+                   QStringLiteral("Closed %1 connections in all whose unfinished messages gave way "
+                                  "to others within the bytes that all connections may hold "
+                                  "together"),
+                   *clock),
       deadlineCloses(lcLwjs,
                      QStringLiteral("Closed %1 connections in all whose message was not complete "
                                     "in time"),
@@ -36,15 +41,15 @@ ReceiverShared::~ReceiverShared()
 
 void ReceiverShared::setQuietPeriod(std::chrono::milliseconds quiet)
 {
-    for (LineBurst* burst :
-         {&budgetCloses, &deadlineCloses, &oversized, &parseErrors, &repairs, &afterFirst})
+    for (LineBurst* burst : {&budgetCloses, &budgetYields, &deadlineCloses, &oversized,
+                             &parseErrors, &repairs, &afterFirst})
         burst->setQuietPeriod(quiet);
 }
 
 void ReceiverShared::endBursts()
 {
-    for (LineBurst* burst :
-         {&budgetCloses, &deadlineCloses, &oversized, &parseErrors, &repairs, &afterFirst})
+    for (LineBurst* burst : {&budgetCloses, &budgetYields, &deadlineCloses, &oversized,
+                             &parseErrors, &repairs, &afterFirst})
         burst->end();
 }
 

@@ -38,6 +38,8 @@ public:
     const std::shared_ptr<ReceiverClock> clock;
     MessageBudget budget;
     LineBurst budgetCloses;
+    // Unfinished messages dropped for the bytes others wanted.
+    LineBurst budgetYields;
     LineBurst deadlineCloses;
     LineBurst oversized;
     LineBurst parseErrors;

@@ -50,19 +50,16 @@ bool WaitingRoom::remove(Connection* connection)
 
 Connection* WaitingRoom::nextToServe() const
 {
+    // In the order accepted, so an address's sockets too. One that has not completed its first
+    // message holds back no later socket of its address that has handed on its own: nothing it
+    // sends can come before that any more (its first message waits for no earlier one than it
+    // did), and a peer that never completes a message would keep every machine behind its
+    // address (a gateway, a NAT) from a place.
     Connection* next = nullptr;
-    QHash<QHostAddress, bool> seen;
     for (Connection* connection : m_waiting) {
-        // Only the first of an address may go.
-        bool& earlier = seen[connection->peerAddress()];
-        if (earlier)
-            continue;
-        earlier = true;
-        if (connection->holdsFirst())
-            continue;
         if (connection->firstHandedOn())
             return connection;
-        if (!next)
+        if (!next && !connection->holdsFirst())
             next = connection;
     }
     return next;

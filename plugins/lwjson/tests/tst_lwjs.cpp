@@ -2,6 +2,7 @@
 // waits, the shared bound on unfinished messages, and the stop of the datasource.
 #include "lwjs.h"
 #include "lwjspeers.h"
+#include "manualclock.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testdeadline.h"
 
@@ -324,31 +325,64 @@ private slots:
 
     // All connections together hold at most the budget in unfinished messages. The one whose
     // bytes would pass it is closed; the others keep what they hold and finish their messages.
+    // Three unfinished messages pass the bound of 1,000 bytes together when the third comes.
+    // The one that asks is closed, unless a message gives way: one that has been arriving for
+    // 2 s, or one larger than the one that asks.
+    void unfinishedMessagesShareOneBudget_data()
+    {
+        QTest::addColumn<QList<int>>("sizes");
+        QTest::addColumn<qint64>("laterMs");
+        QTest::addColumn<int>("closed");
+        QTest::addColumn<QString>("line");
+        const QString passes = QStringLiteral("would pass the 1000 bytes");
+        const QString givesWay = QStringLiteral("gives way to others within the 1000 bytes");
+        QTest::newRow("the largest asks") << QList<int>{200, 300, 600} << qint64(0) << 2 << passes;
+        QTest::newRow("a larger one gives way")
+            << QList<int>{600, 300, 200} << qint64(0) << 0 << givesWay;
+        QTest::newRow("a fresh one within 2 s keeps its bytes")
+            << QList<int>{300, 200, 600} << qint64(1990) << 2 << passes;
+        QTest::newRow("one arriving for 2 s gives way")
+            << QList<int>{300, 200, 600} << qint64(2000) << 0 << givesWay;
+    }
+
     void unfinishedMessagesShareOneBudget()
     {
-        Receiver receiver(false, 0ms);
+        QFETCH(QList<int>, sizes);
+        QFETCH(qint64, laterMs);
+        QFETCH(int, closed);
+        QFETCH(QString, line);
+        auto clock = std::make_shared<ManualClock>();
+        Receiver receiver(false, 0ms, clock);
         receiver.lwjs.setMessageBudget(1000);
-        auto first = receiver.connect();
-        auto second = receiver.connect();
-        auto third = receiver.connect();
-        QVERIFY(first && second && third);
+        std::vector<std::unique_ptr<QTcpSocket>> peers;
+        for (int i = 0; i < 3; ++i) {
+            peers.push_back(receiver.connect());
+            QVERIFY(peers.back());
+        }
         CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 3);
 
         LogCapture log;
-        send(*first, "{\"a\":\"" + QByteArray(594, 'x'));
-        CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(), 600);
-        send(*second, "{\"b\":\"" + QByteArray(294, 'x'));
-        CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(), 900);
-        send(*third, "{\"c\":\"" + QByteArray(194, 'x'));
-        CORVANE_TRY_COMPARE(third->state(), QAbstractSocket::UnconnectedState);
-        QCOMPARE(receiver.lwjs.unfinishedBytes(), 900);
+        send(*peers.at(0), "{\"a\":\"" + QByteArray(sizes.at(0) - 6, 'x'));
+        CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(), sizes.at(0));
+        send(*peers.at(1), "{\"b\":\"" + QByteArray(sizes.at(1) - 6, 'x'));
+        CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(), sizes.at(0) + sizes.at(1));
+        clock->advance(laterMs);
+        send(*peers.at(2), "{\"c\":\"" + QByteArray(sizes.at(2) - 6, 'x'));
+        CORVANE_TRY_COMPARE(peers.at(size_t(closed))->state(), QAbstractSocket::UnconnectedState);
+        qint64 kept = 0;
+        for (int i = 0; i < 3; ++i)
+            kept += i == closed ? 0 : sizes.at(i);
+        QCOMPARE(receiver.lwjs.unfinishedBytes(), kept);
         QCOMPARE(receiver.lwjs.connectionCount(), 2);
         QCOMPARE(log.count(QtWarningMsg, QStringLiteral("Closing the connection from 127.0.0.1: "
                                                         "its unfinished message of ")),
                  1);
+        QCOMPARE(log.count(QtWarningMsg, line), 1);
 
-        send(*first, "\"}");
-        send(*second, "\"}");
+        for (int i = 0; i < 3; ++i) {
+            if (i != closed)
+                send(*peers.at(size_t(i)), "\"}");
+        }
         CORVANE_TRY_COMPARE(receiver.spy.count(), 2);
         CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 0);
         QCOMPARE(receiver.lwjs.unfinishedBytes(), 0);
