@@ -5,6 +5,7 @@
 #include "simnetwork.h"
 #include "virtualclock.h"
 
+#include <QHash>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -13,12 +14,13 @@
 #include <set>
 
 namespace {
-// The receiver's bounds on what all its unfinished messages hold.
-constexpr qint64 c_budget = 64 * 1024 * 1024;
 // How long after a shortage of descriptors ends full service must be back.
 constexpr qint64 c_recovery = 10000;
 // How often the bounds are looked at while a case runs.
 constexpr qint64 c_auditEvery = 100;
+// After a machine's message before is delivered, what the receiver takes to see that its next
+// may go: a look every 100 ms, and a turn.
+constexpr qint64 c_orderRecheck = 150;
 
 // The receiver's lines of a case.
 QStringList* g_lines = nullptr;
@@ -39,6 +41,10 @@ struct Counted
 {
     qint64 messages = 0;
     qint64 unreadBytes = 0;
+    // The stop's own account: whole messages handed on and the connections that had read them;
+    // -1 without the line.
+    qint64 stopHandedOn = -1;
+    qint64 stopConnections = -1;
 };
 
 Counted countedIn(const QStringList& lines)
@@ -51,6 +57,8 @@ Counted countedIn(const QStringList& lines)
         QStringLiteral("Stopping: (\\d+) whole messages were dropped"));
     static const QRegularExpression unread(
         QStringLiteral("Stopping: (\\d+) bytes that \\d+ connections still held were not read"));
+    static const QRegularExpression handedOn(QStringLiteral(
+        "Stopping: (\\d+) whole messages that (\\d+) connections had read were handed on"));
     Counted counted;
     // A burst's first line counts its own; the line that ends it counts all of it.
     qint64 burst = 0;
@@ -74,6 +82,11 @@ Counted countedIn(const QStringList& lines)
         match = unread.match(line);
         if (match.hasMatch())
             counted.unreadBytes += match.captured(1).toLongLong();
+        match = handedOn.match(line);
+        if (match.hasMatch()) {
+            counted.stopHandedOn = match.captured(1).toLongLong();
+            counted.stopConnections = match.captured(2).toLongLong();
+        }
     }
     counted.messages += burst;
     return counted;
@@ -100,6 +113,8 @@ private:
     bool deliver(const QHostAddress& source, const QVariantMap& data);
     void audit();
     void checkMessages(const std::set<int>& openAtStop, const Counted& counted);
+    // The stop's line says what the stop did: `handedOn` whole messages from `openAtStop`.
+    void checkStopLine(size_t openAtStop, qint64 handedOn, const Counted& counted);
     void checkHonest();
     bool inShortage(qint64 from, qint64 to) const;
 
@@ -130,7 +145,7 @@ bool Run::deliver(const QHostAddress& source, const QVariantMap& data)
     // The chain takes its time: the receiver's timers may fall due while it frames.
     if (m_plan.chainPerMs > 0 && m_deliveries.size() % size_t(m_plan.chainPerMs) == 0)
         m_clock->setNow(m_clock->now() + 1);
-    const QHostAddress& from = m_peers.at(size_t(record.peer))->plan().address;
+    const QHostAddress& from = m_network.links().at(size_t(record.link))->from;
     if (source != from)
         fail(QStringLiteral("message %1 of %2 was delivered as from %3")
                  .arg(id)
@@ -153,7 +168,7 @@ void Run::audit()
         fail(QStringLiteral("%1 waiting in a room of %2")
                  .arg(m_lwjs->waitingCount())
                  .arg(m_plan.room));
-    if (m_lwjs->unfinishedBytes() > c_budget)
+    if (m_lwjs->unfinishedBytes() > m_plan.budget)
         fail(QStringLiteral("%1 bytes of unfinished messages").arg(m_lwjs->unfinishedBytes()));
     if (m_plan.descriptorLimit != 0 &&
         quint64(m_network.openDescriptors()) > m_plan.descriptorLimit)
@@ -213,40 +228,75 @@ void Run::checkMessages(const std::set<int>& openAtStop, const Counted& counted)
                  .arg(counted.unreadBytes));
 }
 
+void Run::checkStopLine(size_t openAtStop, qint64 handedOn, const Counted& counted)
+{
+    // Nothing open, nothing to tell.
+    const qint64 told = counted.stopHandedOn < 0 ? 0 : counted.stopHandedOn;
+    const qint64 connections = counted.stopConnections < 0 ? 0 : counted.stopConnections;
+    if (told != handedOn || connections != qint64(openAtStop))
+        fail(QStringLiteral("the stop handed on %1 whole messages of %2 open connections and told "
+                            "%3 of %4")
+                 .arg(handedOn)
+                 .arg(openAtStop)
+                 .arg(told)
+                 .arg(connections));
+}
+
 void Run::checkHonest()
 {
+    // Kept open, a first message waits while an earlier socket of its address waits for a place
+    // with what its peer sent since: a gateway's other connections, a batch the same machine sent
+    // before, whatever else comes from its address.
+    QHash<QHostAddress, int> peersOf;
+    for (const PeerPlan& peer : m_plan.peers)
+        ++peersOf[peer.address];
+    const auto firstBound = [&](const PeerPlan& peer) {
+        const bool behindOthers =
+            peer.connections > 1 || peer.kind == PeerKind::Batch || peersOf.value(peer.address) > 1;
+        return m_plan.keptOpen && behindOthers ? m_plan.keptBound() : m_plan.firstBound();
+    };
+    // A machine's message comes after its message before, which has a bound of its own.
+    std::map<int, qint64> previousDelivered;
     for (qint64 id = 0; id < qint64(m_ledger.messages().size()); ++id) {
         const MessageRecord& record = m_ledger.messages().at(size_t(id));
         if (!record.honest || record.link < 0)
             continue;
         const SimLink& link = *m_network.links().at(size_t(record.link));
         const bool first = !link.messages.empty() && link.messages.front().id == id;
-        const qint64 bound = first ? m_plan.firstBound() : m_plan.keptBound();
+        const qint64 bound =
+            first ? firstBound(m_plan.peers.at(size_t(record.peer))) : m_plan.keptBound();
         // From when the system took its connect in: a connect it turned away is no wait for
         // a place.
         const qint64 from = std::max(record.sentAt, link.queuedAt);
-        if (from + bound > m_plan.stopAt)
+        qint64 due = from + bound;
+        if (record.ordered) {
+            qint64& before = previousDelivered[record.peer];
+            if (before >= 0)
+                due = std::max(due, before + c_orderRecheck);
+            before = record.deliveredAt;
+        }
+        if (due > m_plan.stopAt)
             continue;
         const qint64 until = record.deliveredAt >= 0 ? record.deliveredAt : m_plan.stopAt;
         if (inShortage(from, until))
             continue;
         ++m_outcome.honestChecked;
         const qint64 wait = until - from;
-        m_outcome.honestWaits.emplace_back(wait, bound);
+        m_outcome.honestWaits.emplace_back(wait, due - from);
         m_outcome.longestHonestWait = std::max(m_outcome.longestHonestWait, wait);
         if (record.deliveredAt < 0)
             fail(QStringLiteral("honest message %1 of peer %2 (sent at %3 ms) was never delivered")
                      .arg(id)
                      .arg(record.peer)
                      .arg(record.sentAt));
-        else if (wait > bound)
+        else if (until > due)
             fail(QStringLiteral("honest message %1 of peer %2 waited %3 ms (bound %4 ms): sent at "
                                 "%5 ms on connection %6, %7 of it, queued at %8 ms, accepted at "
                                 "%9 ms, shut at %10 ms, closed at %11 ms")
                      .arg(id)
                      .arg(record.peer)
                      .arg(wait)
-                     .arg(bound)
+                     .arg(due - from)
                      .arg(record.sentAt)
                      .arg(link.id)
                      .arg(first ? QStringLiteral("the first") : QStringLiteral("not the first"))
@@ -286,6 +336,7 @@ SimOutcome Run::go()
     m_lwjs->setTimeout(std::chrono::milliseconds(m_plan.timeoutMs));
     m_lwjs->setMaxConnections(m_plan.places);
     m_lwjs->setMaxWaiting(m_plan.room);
+    m_lwjs->setMessageBudget(m_plan.budget);
     m_lwjs->setDeliver([this](const QHostAddress& source, const QVariantMap& data) {
         return deliver(source, data);
     });
@@ -317,14 +368,18 @@ SimOutcome Run::go()
         if (link->socket)
             openAtStop.insert(link->id);
     }
+    const size_t deliveredBefore = m_deliveries.size();
     m_lwjs->finishAll();
+    const qint64 handedOnAtStop = qint64(m_deliveries.size() - deliveredBefore);
     m_lwjs.reset();
     m_peers.clear();
 
     qInstallMessageHandler(previous);
     g_lines = nullptr;
     m_outcome.connections = int(m_network.links().size());
-    checkMessages(openAtStop, countedIn(lines));
+    const Counted counted = countedIn(lines);
+    checkMessages(openAtStop, counted);
+    checkStopLine(openAtStop.size(), handedOnAtStop, counted);
     checkHonest();
     return m_outcome;
 }

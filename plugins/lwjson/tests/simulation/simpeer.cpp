@@ -34,6 +34,8 @@ const char* kindName(PeerKind kind)
         return "burst";
     case PeerKind::Resetter:
         return "resetter";
+    case PeerKind::Batch:
+        return "batch";
     }
     return "?";
 }
@@ -41,20 +43,22 @@ const char* kindName(PeerKind kind)
 
 bool PeerPlan::honest() const
 {
-    return kind == PeerKind::Machine || kind == PeerKind::Gateway ||
+    return kind == PeerKind::Machine || kind == PeerKind::Gateway || kind == PeerKind::Batch ||
            (kind == PeerKind::KeptOpen && looks);
 }
 
 bool PeerPlan::ordered() const
 {
-    return kind == PeerKind::Machine || (kind == PeerKind::KeptOpen && looks);
+    return kind == PeerKind::Machine || kind == PeerKind::Batch ||
+           (kind == PeerKind::KeptOpen && looks);
 }
 
 QString PeerPlan::describe() const
 {
     return QStringLiteral("%1 from %2: %3 connections, every %4 ms from %5 ms, reconnecting after "
                           "%6 ms, padding %7%8%9%10")
-               .arg(QLatin1String(kindName(kind)), address.toString())
+               .arg(QLatin1String(kindName(kind)),
+                    freshAddress ? QStringLiteral("a new address each time") : address.toString())
                .arg(connections)
                .arg(interval)
                .arg(startAt)
@@ -63,7 +67,11 @@ QString PeerPlan::describe() const
                .arg(looks ? QString() : QStringLiteral(", never looks"))
                .arg(keptOpen ? QStringLiteral(", kept open") : QString())
                .arg(closesWhenShut ? QString() : QStringLiteral(", holds when shut")) +
-           (block > 1 ? QStringLiteral(", blocks of %1").arg(block) : QString());
+           (block > 1 ? QStringLiteral(", blocks of %1").arg(block) : QString()) +
+           (kind == PeerKind::Burst || kind == PeerKind::Batch
+                ? QStringLiteral(", %1 at a time").arg(burst)
+                : QString()) +
+           (bigEvery > 1 ? QStringLiteral(", every %1th big").arg(bigEvery) : QString());
 }
 
 qint64 SimLedger::add(int peer, int seq, bool honest, bool ordered, qint64 sentAt)
@@ -109,6 +117,16 @@ bool SimPeer::active() const
     return m_network.now() < m_stopAt;
 }
 
+QHostAddress SimPeer::nextAddress()
+{
+    if (!m_plan.freshAddress)
+        return m_plan.address;
+    // 127.3.0.0/16 and up, a network for each peer: never an address of another peer.
+    const int connect = m_connects++ % 65535;
+    return QHostAddress(
+        quint32((127u << 24) | (quint32(3 + m_index % 250) << 16) | quint32(connect + 1)));
+}
+
 QByteArray SimPeer::message(qint64* id, bool dataset)
 {
     *id = m_ledger.add(m_index, ++m_seq, m_plan.honest() && dataset, m_plan.ordered(),
@@ -123,7 +141,7 @@ QByteArray SimPeer::message(qint64* id, bool dataset)
     QByteArray bytes;
     bytes.reserve(length + m_padding.size() + 16);
     bytes.append(head, length);
-    if (dataset && !m_padding.isEmpty())
+    if (dataset && !m_padding.isEmpty() && m_seq % std::max(1, m_plan.bigEvery) == 0)
         bytes.append(",\"pad\":\"").append(m_padding).append('"');
     return bytes.append('}');
 }
@@ -134,6 +152,7 @@ void SimPeer::start()
     switch (m_plan.kind) {
     case PeerKind::Machine:
     case PeerKind::Burst:
+    case PeerKind::Batch:
     case PeerKind::Resetter:
         m_network.at(begin, [this] { sendPerConnection(); });
         break;
@@ -170,7 +189,7 @@ void SimPeer::sendPerConnection()
     // Made once, when first due: a connect turned away is tried again with the same message.
     if (slot.pendingId < 0)
         slot.pending = message(&slot.pendingId, dataset);
-    const std::shared_ptr<SimLink> link = m_network.connect(m_plan.address);
+    const std::shared_ptr<SimLink> link = m_network.connect(nextAddress());
     if (!link) {
         m_network.at(m_network.now() + c_connectRetry, [this] { sendPerConnection(); });
         return;
@@ -178,7 +197,9 @@ void SimPeer::sendPerConnection()
     m_network.send(*link, slot.pending, slot.pendingId);
     m_ledger.at(slot.pendingId).link = link->id;
     slot.pendingId = -1;
-    const int more = m_plan.kind == PeerKind::Burst ? m_plan.burst : m_plan.block;
+    const int more = m_plan.kind == PeerKind::Burst || m_plan.kind == PeerKind::Batch
+                         ? m_plan.burst
+                         : m_plan.block;
     for (int i = 1; i < more; ++i) {
         qint64 id = -1;
         const QByteArray bytes = message(&id, dataset);
@@ -219,7 +240,7 @@ void SimPeer::tickKeptOpen(int index)
         slot.link.reset();
     }
     if (!slot.link) {
-        slot.link = m_network.connect(m_plan.address);
+        slot.link = m_network.connect(nextAddress());
         if (!slot.link) {
             m_network.at(m_network.now() + c_connectRetry, [this, index] { tickKeptOpen(index); });
             return;
@@ -244,7 +265,7 @@ void SimPeer::openHolder(int index)
     if (!active())
         return;
     Slot& slot = *m_slots.at(size_t(index));
-    slot.link = m_network.connect(m_plan.address);
+    slot.link = m_network.connect(nextAddress());
     if (!slot.link) {
         m_network.at(m_network.now() + c_connectRetry, [this, index] { openHolder(index); });
         return;
@@ -254,9 +275,11 @@ void SimPeer::openHolder(int index)
         if (const std::shared_ptr<SimLink> ended = weak.lock())
             holderEnded(index, ended);
     };
+    // A big one holds its padding at once, in the head of a message that never ends.
     if (m_plan.kind == PeerKind::HalfMessage || m_plan.kind == PeerKind::Trickle)
         m_network.send(*link, "{\"table\":\"tmpstatus\",\"data\":[\"H" +
-                                  QByteArray::number(m_index) + "\",");
+                                  QByteArray::number(m_index) + "\"," +
+                                  (m_padding.isEmpty() ? QByteArray() : "\"" + m_padding));
     if (m_plan.kind == PeerKind::Trickle || m_plan.kind == PeerKind::Blanks)
         m_network.at(m_network.now() + m_plan.interval, [this, index] { trickle(index); });
 }
@@ -266,7 +289,10 @@ void SimPeer::trickle(int index)
     Slot& slot = *m_slots.at(size_t(index));
     if (!active() || !slot.link || slot.link->closed || slot.link->peerClosed)
         return;
-    m_network.send(*slot.link, " ");
+    // A big message grows by a sixteenth of its padding at a time; others by a blank.
+    m_network.send(*slot.link, m_padding.isEmpty() || m_plan.kind == PeerKind::Blanks
+                                   ? QByteArray(" ")
+                                   : m_padding.left(std::max(1, m_padding.size() / 16)));
     m_network.at(m_network.now() + m_plan.interval, [this, index] { trickle(index); });
 }
 

@@ -34,7 +34,10 @@ enum class PeerKind
     // Several messages in one block, then a close.
     Burst,
     // A message, then a reset.
-    Resetter
+    Resetter,
+    // A machine that connects when it has something to send, sends what it has gathered and
+    // closes: several messages on a kept-open connection, then a close.
+    Batch
 };
 
 struct PeerPlan
@@ -48,8 +51,14 @@ struct PeerPlan
     qint64 startAt = 0;
     // After the receiver ends a connection; negative: never again.
     qint64 reconnectDelay = 0;
-    // Bytes of padding in each message: a big message.
+    // Bytes of padding in each message: a big message; for one that holds a message that never
+    // ends, the bytes it holds at once.
     int padding = 0;
+    // Of its messages, every this many is big (with the padding); the others are not.
+    int bigEvery = 1;
+    // Connects from an address never used before each time: a flood that rotates through the
+    // loopback network's addresses.
+    bool freshAddress = false;
     bool looks = true;
     // On kept-open connections rather than one per message (Tiny, DatasetFlood).
     bool keptOpen = false;
@@ -116,6 +125,8 @@ private:
     void trickle(int slot);
     void holderEnded(int slot, const std::shared_ptr<SimLink>& link);
     bool active() const;
+    // Where its next connection comes from.
+    QHostAddress nextAddress();
 
     SimNetwork& m_network;
     SimLedger& m_ledger;
@@ -125,5 +136,6 @@ private:
     // The padding of a big message, made once.
     QByteArray m_padding;
     int m_seq = 0;
+    int m_connects = 0;
     std::vector<std::unique_ptr<Slot>> m_slots;
 };

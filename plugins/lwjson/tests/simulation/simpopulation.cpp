@@ -75,6 +75,11 @@ SimPlan makePopulation(quint64 seed, int scale)
         plan.shortageFrom = pick(1000, int(plan.stopAt / 2));
         plan.shortageTo = plan.shortageFrom + pick(500, 5000);
     }
+    // Now and then the bytes that unfinished messages may hold together are few enough for a
+    // few peers to fill them.
+    const bool tightBudget = random.bounded(4) == 0;
+    if (tightBudget)
+        plan.budget = qint64(pick(256, 768)) * 1024;
 
     // Honest machines, each from an address of its own.
     const int honest = pick(1, 4);
@@ -83,17 +88,30 @@ SimPlan makePopulation(quint64 seed, int scale)
         peer.address = address(1, i);
         peer.startAt = pick(0, 3000);
         peer.interval = pick(300, 3000);
-        const int shape = int(random.bounded(plan.keptOpen ? 4 : 2));
+        const int shape = int(random.bounded(plan.keptOpen ? 5 : 2));
         peer.kind = shape == 2   ? PeerKind::KeptOpen
                     : shape == 3 ? PeerKind::Gateway
+                    : shape == 4 ? PeerKind::Batch
                                  : PeerKind::Machine;
         if (peer.kind == PeerKind::Gateway)
-            peer.connections = pick(2, 6);
+            peer.connections = pick(2, 6 * scale);
+        if (peer.kind == PeerKind::Batch)
+            peer.burst = pick(2, 8);
+        // A burst after idling: what it gathered meanwhile in one write.
+        if (peer.kind == PeerKind::KeptOpen && random.bounded(4) == 0)
+            peer.block = pick(2, 20);
         if (peer.kind == PeerKind::KeptOpen && plan.timeoutMs != 0)
             peer.interval = std::min<qint64>(peer.interval, plan.timeoutMs - 500);
-        // A big message now and then: longer than a read, longer than the room once read ahead.
-        if (peer.kind == PeerKind::Machine && random.bounded(6) == 0)
-            peer.padding = pick(66000, scale == 1 ? 80000 : 100000 * scale);
+        if (peer.kind == PeerKind::Machine) {
+            // A big message now and then: longer than a read, longer than the room once read
+            // ahead. Or a machine that connects a hundred times a second.
+            if (random.bounded(6) == 0) {
+                peer.padding = pick(66000, scale == 1 ? 80000 : 250000 * scale);
+                peer.bigEvery = pick(1, 3);
+            } else if (random.bounded(8) == 0) {
+                peer.interval = pick(10, 50);
+            }
+        }
         plan.peers.push_back(peer);
     }
 
@@ -115,15 +133,31 @@ SimPlan makePopulation(quint64 seed, int scale)
     for (int i = pick(1, 3); i > 0; --i)
         used.push_back(kinds[random.bounded(int(std::size(kinds)))]);
     const qint64 delays[] = {0, 0, 100, 1000, -1};
+    // Now and then some of the flood comes from honest machines' addresses (a gateway or a NAT
+    // with a bad machine behind it), or from a new address at every connect.
+    const bool shared = random.bounded(4) == 0;
+    const bool fresh = random.bounded(6) == 0;
     for (int i = 0; i < peers; ++i) {
         PeerPlan peer;
         peer.kind = used.at(size_t(random.bounded(int(used.size()))));
-        peer.address = address(2, int(random.bounded(addresses)));
+        peer.address = shared && random.bounded(3) == 0
+                           ? address(1, int(random.bounded(honest)))
+                           : address(2, int(random.bounded(addresses)));
+        peer.freshAddress = fresh && random.bounded(2) == 0;
         peer.startAt = pick(0, 2000);
         peer.reconnectDelay = delays[random.bounded(5)];
         peer.closesWhenShut = random.bounded(3) != 0;
         switch (peer.kind) {
+        case PeerKind::HalfMessage:
         case PeerKind::Trickle:
+            // The head of a big message that never ends, sent at once or growing: a few of them
+            // fill a tight bound. A round trip at least before it comes again.
+            if (tightBudget && random.bounded(2) == 0) {
+                peer.padding = pick(66000, 100000);
+                peer.reconnectDelay = std::max<qint64>(peer.reconnectDelay, 100);
+            }
+            peer.interval = pick(200 / scale, 900);
+            break;
         case PeerKind::Blanks:
             peer.interval = pick(200 / scale, 900);
             break;

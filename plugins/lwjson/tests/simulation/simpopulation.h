@@ -17,6 +17,9 @@ struct SimPlan
     int backlog = 4;
     bool keptOpen = false;
     qint64 timeoutMs = 10000;
+    // The bytes of unfinished messages that all sockets may hold together: the receiver's 64 MiB,
+    // or less, so that a few peers can fill it.
+    qint64 budget = 64 * 1024 * 1024;
     // When the program stops.
     qint64 stopAt = 20000;
     // The process's limit of open files; 0: none. While short, the rest of the program holds all
