@@ -1,5 +1,6 @@
 #include "lwjs.h"
 
+#include "budgetyield.h"
 #include "lwjslogging.h"
 #include "peerlistener.h"
 #include "receivershared.h"
@@ -60,12 +61,6 @@ constexpr qint64 c_grace = 1000;
 // that one was accepted: time for a segment that TCP sends again, not for a peer that holds its
 // connection.
 constexpr qint64 c_orderHold = 1000;
-// A machine's message, however long, arrives within this over any link it uses (the waiting
-// room's rule says the same). When the bytes that all unfinished messages may hold are wanted, a
-// message that has been arriving longer gives way, and then one larger than the message that
-// wants them: peers that trickle big messages, or send their heads only, cannot keep the bound
-// full for themselves.
-constexpr qint64 c_messageArrives = 2000;
 // A connection handing a message on yields when that is done: looked at again this often.
 constexpr qint64 c_handlingRecheck = 100;
 // Accepted sockets that may wait in the room. The system's own queue of a listening socket is
@@ -523,49 +518,10 @@ void Lwjs::connectionFinished(Connection* connection)
 
 bool Lwjs::makeBudget(Connection* connection, qint64 bytes)
 {
-    const MessageBudget& budget = m_shared->budget;
-    const auto fits = [&] { return budget.used() + bytes <= budget.limit(); };
-    const qint64 now = m_clock->now();
-    const qint64 asking = connection->unfinishedBytes() + bytes;
-    const auto stale = [&](const Connection* c) {
-        return now - c->messageStartedAt() >= c_messageArrives;
-    };
-    std::vector<Connection*> others;
-    const std::vector<Connection*>* const lists[] = {&m_places, &m_room.sockets(), &m_closing};
-    for (const std::vector<Connection*>* list : lists) {
-        for (Connection* other : *list) {
-            if (other != connection && !other->isHandling() && other->unfinishedBytes() > 0 &&
-                other->messageStartedAt() >= 0 &&
-                (stale(other) || other->unfinishedBytes() > asking))
-                others.push_back(other);
-        }
-    }
-    // A message that has been arriving longer than a machine's ever does first, the one that
-    // began first; then one larger than the message that asks, the largest first.
-    std::sort(others.begin(), others.end(), [&](const Connection* a, const Connection* b) {
-        return std::make_tuple(!stale(a), stale(a) ? 0 : -a->unfinishedBytes(),
-                               a->messageStartedAt(), a->order()) <
-               std::make_tuple(!stale(b), stale(b) ? 0 : -b->unfinishedBytes(),
-                               b->messageStartedAt(), b->order());
-    });
-    for (Connection* other : others) {
-        if (fits())
-            break;
-        if (other->isClosed())
-            continue;
-        if (m_shared->budgetYields.begins()) {
-            qCWarning(lcLwjs) << QStringLiteral("Closing the connection from %1: its unfinished "
-                                                "message of %2 bytes, arriving for %3 ms, gives "
-                                                "way to others within the %4 bytes that all "
-                                                "connections may hold together")
-                                     .arg(other->peerAddress().toString())
-                                     .arg(other->unfinishedBytes())
-                                     .arg(now - other->messageStartedAt())
-                                     .arg(budget.limit());
-        }
-        other->dropUnfinished();
-    }
-    return fits();
+    std::vector<Connection*> holders = m_places;
+    holders.insert(holders.end(), m_room.sockets().begin(), m_room.sockets().end());
+    holders.insert(holders.end(), m_closing.begin(), m_closing.end());
+    return makeBudgetFor(*m_shared, holders, *connection, bytes, m_clock->now());
 }
 
 void Lwjs::noteBound()

@@ -327,28 +327,36 @@ private slots:
     // bytes would pass it is closed; the others keep what they hold and finish their messages.
     // Three unfinished messages pass the bound of 1,000 bytes together when the third comes.
     // The one that asks is closed, unless a message gives way: one that has been arriving for
-    // 2 s, or one larger than the one that asks.
+    // 2 s, one whose bytes stopped coming 1 s ago, or one larger than the one that asks. When
+    // `touchMs` is not negative, the first two get 10 bytes more that long after they began.
     void unfinishedMessagesShareOneBudget_data()
     {
         QTest::addColumn<QList<int>>("sizes");
         QTest::addColumn<qint64>("laterMs");
+        QTest::addColumn<qint64>("touchMs");
         QTest::addColumn<int>("closed");
         QTest::addColumn<QString>("line");
         const QString passes = QStringLiteral("would pass the 1000 bytes");
         const QString givesWay = QStringLiteral("gives way to others within the 1000 bytes");
-        QTest::newRow("the largest asks") << QList<int>{200, 300, 600} << qint64(0) << 2 << passes;
+        QTest::newRow("the largest asks")
+            << QList<int>{200, 300, 600} << qint64(0) << qint64(-1) << 2 << passes;
         QTest::newRow("a larger one gives way")
-            << QList<int>{600, 300, 200} << qint64(0) << 0 << givesWay;
-        QTest::newRow("a fresh one within 2 s keeps its bytes")
-            << QList<int>{300, 200, 600} << qint64(1990) << 2 << passes;
-        QTest::newRow("one arriving for 2 s gives way")
-            << QList<int>{300, 200, 600} << qint64(2000) << 0 << givesWay;
+            << QList<int>{600, 300, 200} << qint64(0) << qint64(-1) << 0 << givesWay;
+        QTest::newRow("bytes within 1 s keep their place")
+            << QList<int>{300, 200, 600} << qint64(990) << qint64(-1) << 2 << passes;
+        QTest::newRow("idle for 1 s gives way")
+            << QList<int>{300, 200, 600} << qint64(1000) << qint64(-1) << 0 << givesWay;
+        QTest::newRow("still coming within 2 s keeps its place")
+            << QList<int>{300, 200, 580} << qint64(1990) << qint64(1500) << 2 << passes;
+        QTest::newRow("arriving for 2 s gives way")
+            << QList<int>{300, 200, 580} << qint64(2000) << qint64(1500) << 0 << givesWay;
     }
 
     void unfinishedMessagesShareOneBudget()
     {
         QFETCH(QList<int>, sizes);
         QFETCH(qint64, laterMs);
+        QFETCH(qint64, touchMs);
         QFETCH(int, closed);
         QFETCH(QString, line);
         auto clock = std::make_shared<ManualClock>();
@@ -366,12 +374,20 @@ private slots:
         CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(), sizes.at(0));
         send(*peers.at(1), "{\"b\":\"" + QByteArray(sizes.at(1) - 6, 'x'));
         CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(), sizes.at(0) + sizes.at(1));
-        clock->advance(laterMs);
+        const int extra = touchMs < 0 ? 0 : 10;
+        if (touchMs >= 0) {
+            clock->advance(touchMs);
+            send(*peers.at(0), QByteArray(extra, 'y'));
+            send(*peers.at(1), QByteArray(extra, 'y'));
+            CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(),
+                                sizes.at(0) + sizes.at(1) + 2 * extra);
+        }
+        clock->advance(laterMs - std::max<qint64>(0, touchMs));
         send(*peers.at(2), "{\"c\":\"" + QByteArray(sizes.at(2) - 6, 'x'));
         CORVANE_TRY_COMPARE(peers.at(size_t(closed))->state(), QAbstractSocket::UnconnectedState);
         qint64 kept = 0;
         for (int i = 0; i < 3; ++i)
-            kept += i == closed ? 0 : sizes.at(i);
+            kept += i == closed ? 0 : sizes.at(i) + (i < 2 ? extra : 0);
         QCOMPARE(receiver.lwjs.unfinishedBytes(), kept);
         QCOMPARE(receiver.lwjs.connectionCount(), 2);
         QCOMPARE(log.count(QtWarningMsg, QStringLiteral("Closing the connection from 127.0.0.1: "
