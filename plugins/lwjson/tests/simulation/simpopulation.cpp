@@ -34,7 +34,7 @@ qint64 SimPlan::keptBound() const
 QString SimPlan::describe() const
 {
     QString text = QStringLiteral("seed %1: %2 places, room %3, system queue %4, %5, time-out %6 "
-                                  "ms, stop at %7 ms")
+                                  "ms, stop at %7 ms, %8 bytes for unfinished messages")
                        .arg(seed)
                        .arg(places)
                        .arg(room)
@@ -42,7 +42,8 @@ QString SimPlan::describe() const
                        .arg(keptOpen ? QStringLiteral("kept open")
                                      : QStringLiteral("one message per connection"))
                        .arg(timeoutMs)
-                       .arg(stopAt);
+                       .arg(stopAt)
+                       .arg(budget);
     if (chainPerMs != 0)
         text += QStringLiteral(", the chain hands on %1 messages a millisecond").arg(chainPerMs);
     if (descriptorLimit != 0)
@@ -67,7 +68,7 @@ SimPlan makePopulation(quint64 seed, int scale)
     plan.keptOpen = random.bounded(2) == 1;
     const qint64 timeouts[] = {0, 3000, 10000};
     plan.timeoutMs = timeouts[random.bounded(3)];
-    plan.stopAt = pick(6000, 12000 + 6000 * scale);
+    plan.stopAt = pick(6000, 10000 + 8000 * (scale - 1));
     if (random.bounded(2) == 0)
         plan.chainPerMs = pick(5, 200);
     if (random.bounded(5) == 0) {
@@ -79,15 +80,15 @@ SimPlan makePopulation(quint64 seed, int scale)
     // few peers to fill them.
     const bool tightBudget = random.bounded(4) == 0;
     if (tightBudget)
-        plan.budget = qint64(pick(256, 768)) * 1024;
+        plan.budget = qint64(pick(96, 256)) * 1024;
 
     // Honest machines, each from an address of its own.
     const int honest = pick(1, 4);
     for (int i = 0; i < honest; ++i) {
         PeerPlan peer;
         peer.address = address(1, i);
-        peer.startAt = pick(0, 3000);
-        peer.interval = pick(300, 3000);
+        peer.startAt = pick(0, 1500);
+        peer.interval = pick(200, 2000);
         const int shape = int(random.bounded(plan.keptOpen ? 5 : 2));
         peer.kind = shape == 2   ? PeerKind::KeptOpen
                     : shape == 3 ? PeerKind::Gateway
@@ -104,8 +105,10 @@ SimPlan makePopulation(quint64 seed, int scale)
             peer.interval = std::min<qint64>(peer.interval, plan.timeoutMs - 500);
         if (peer.kind == PeerKind::Machine) {
             // A big message now and then: longer than a read, longer than the room once read
-            // ahead. Or a machine that connects a hundred times a second.
-            if (random.bounded(6) == 0) {
+            // ahead. Or a machine that connects a hundred times a second. Not beside a bound
+            // that a few heads of messages fill: within a second of their coming, nothing gives
+            // way to a message larger than they are.
+            if (!tightBudget && random.bounded(6) == 0) {
                 peer.padding = pick(66000, scale == 1 ? 80000 : 250000 * scale);
                 peer.bigEvery = pick(1, 3);
             } else if (random.bounded(8) == 0) {
@@ -153,7 +156,7 @@ SimPlan makePopulation(quint64 seed, int scale)
             // The head of a big message that never ends, sent at once or growing: a few of them
             // fill a tight bound. A round trip at least before it comes again.
             if (tightBudget && random.bounded(2) == 0) {
-                peer.padding = pick(66000, 100000);
+                peer.padding = pick(16000, 48000);
                 peer.reconnectDelay = std::max<qint64>(peer.reconnectDelay, 100);
             }
             peer.interval = pick(200 / scale, 900);
