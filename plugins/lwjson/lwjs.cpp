@@ -21,8 +21,10 @@
 //   soon as it is whole; in the one-message mode it is then closed. An address's sockets hand on
 //   their messages in the order they were accepted: a first message waits while an earlier
 //   socket of its address may still complete its first (at most c_orderHold after that one was
-//   accepted) or is closing gracefully and still holds bytes its peer sent before it saw the
-//   close.
+//   accepted), still holds its first back, waits in the room with bytes sent after its first,
+//   frames at a place what came before (at most c_orderHold after this one was accepted), or
+//   began to close gracefully before this one came and still holds bytes its peer sent before it
+//   saw the close.
 // - Kept open (noEagerTermination), only a connection at a place reads on. A socket of the room
 //   that has handed on its first message waits for a place; the room serves them in the order
 //   they came (see WaitingRoom).
