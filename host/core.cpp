@@ -115,8 +115,11 @@ Core::~Core()
         delete datasource;
     }
     for (ITarget* target : qAsConst(targets)) {
-        StopDeadline::setStage(deleting.arg(QStringLiteral("target"), target->getPluginName()));
+        const QString name = target->getPluginName();
+        StopDeadline::setStage(deleting.arg(QStringLiteral("target"), name));
         delete target;
+        // Gone: what it held, it told itself.
+        StopDeadline::forgetTarget(name);
     }
     for (IProcessor* processor : qAsConst(processors)) {
         StopDeadline::setStage(
@@ -430,7 +433,11 @@ void Core::initTargets()
         if (!target->init(&config, &shared)) {
             drop(object, kind, name);
             targets.removeAll(target);
+            continue;
         }
+        // What it holds is told at the stop's deadline, should a stop hang.
+        auto* pending = qobject_cast<IPendingRows*>(object);
+        StopDeadline::watchTarget(name, pending ? pending->pendingRows() : nullptr);
     }
 }
 

@@ -129,6 +129,12 @@ void LogFile::lookAgain()
                       .arg(filename));
 }
 
+bool LogFile::isRemoved() const
+{
+    struct stat open = {};
+    return file->isOpen() && ::fstat(file->handle(), &open) == 0 && open.st_nlink == 0;
+}
+
 bool LogFile::openFile(QIODevice::OpenMode mode)
 {
     lastLook = now();
@@ -155,7 +161,7 @@ void LogFile::write(QtMsgType type, const QMessageLogContext& context, const QSt
         return;
     if (quint64(message.size()) + written > maxSize)
         open();
-    else if (qAbs(lastLook.msecsTo(now())) >= 1000)
+    else if (qAbs(lastLook.msecsTo(now())) >= 1000 || isRemoved())
         lookAgain();
     // A file that could not be opened still counts its messages, so the renewal comes when it
     // would have come.
@@ -215,5 +221,4 @@ bool LogFile::writeLine(QtMsgType type, const char* category, const QString& mes
     }
     lineCut = false;
     return true;
-    return false;
 }

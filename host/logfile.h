@@ -39,6 +39,9 @@ private:
     // Once a second: tries a file that could not be opened again, and begins one anew that was
     // removed or moved away.
     void lookAgain();
+    // The open file was removed: checked at every line, so no line goes into a file nobody can
+    // read any more. One moved away is still read where it went; it is seen within a second.
+    bool isRemoved() const;
     bool openFile(QIODevice::OpenMode mode);
     bool writeLine(QtMsgType type, const char* category, const QString& message);
 

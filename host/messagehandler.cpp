@@ -1,5 +1,6 @@
 #include "messagehandler.h"
 
+#include "accountlines.h"
 #include "logcli.h"
 #include "logfile.h"
 #include "logguard.h"
@@ -14,6 +15,7 @@ namespace {
 QMutex s_sinkMutex;
 LogFile* s_logFile = nullptr;
 LogCli* s_logCli = nullptr;
+MessageHandler::Sink s_sink;
 std::unique_ptr<LogGuard> s_guard;
 
 qint64 steadyMs()
@@ -31,15 +33,40 @@ void writeToSinks(QtMsgType type, const QMessageLogContext& context, const QStri
         s_logFile->write(type, context, message);
     if (s_logCli)
         s_logCli->write(type, context, message);
+    if (s_sink)
+        s_sink(type, context, message);
+}
+
+void writeLine(const MessageHandler::Line& line)
+{
+    writeToSinks(line.type, QMessageLogContext(nullptr, 0, nullptr, line.category), line.message);
 }
 
 // Under the mutex.
 void writeSummaries(const QVector<LogGuard::Summary>& summaries)
 {
     for (const LogGuard::Summary& summary : summaries) {
-        const QMessageLogContext context(nullptr, 0, nullptr, summary.category.constData());
+        // At the place of the kind it tells of, so a reader of the context knows which.
+        const QMessageLogContext context(
+            summary.file.isEmpty() ? nullptr : summary.file.constData(), summary.line,
+            summary.account ? AccountLines::c_mark : nullptr, summary.category.constData());
         writeToSinks(summary.type, context, summary.message);
     }
+}
+
+// Under the mutex.
+void closeAll()
+{
+    if (!s_guard)
+        return;
+    QVector<LogGuard::Summary> due;
+    s_guard->closeAll(&due);
+    writeSummaries(due);
+}
+
+void setGuard(MessageHandler::Guard guard)
+{
+    s_guard.reset(guard == MessageHandler::Guard::On ? new LogGuard : nullptr);
 }
 
 } // namespace
@@ -71,7 +98,7 @@ void handle(QtMsgType type, const QMessageLogContext& context, const QString& me
         return;
     }
     QVector<LogGuard::Summary> due;
-    const bool admitted = s_guard->admit(type, context.category, message, s_clock(), &due);
+    const bool admitted = s_guard->admit(type, context, message, s_clock(), &due);
     writeSummaries(due);
     if (admitted)
         writeToSinks(type, context, message);
@@ -83,7 +110,17 @@ void install(LogFile* logFile, LogCli* logCli, Guard guard)
         QMutexLocker lock(&s_sinkMutex);
         s_logFile = logFile;
         s_logCli = logCli;
-        s_guard.reset(guard == Guard::On ? new LogGuard : nullptr);
+        setGuard(guard);
+    }
+    qInstallMessageHandler(handle);
+}
+
+void install(Sink sink, Guard guard)
+{
+    {
+        QMutexLocker lock(&s_sinkMutex);
+        s_sink = std::move(sink);
+        setGuard(guard);
     }
     qInstallMessageHandler(handle);
 }
@@ -104,12 +141,15 @@ void setClock(std::function<qint64()> clock)
     s_clock = clock ? std::move(clock) : steadyMs;
 }
 
-bool writeWithin(QtMsgType type, const char* category, const QString& message, int timeoutMs)
+bool writeAtDeadline(const QVector<Line>& lines, const Line& last, int timeoutMs)
 {
     if (!s_sinkMutex.tryLock(timeoutMs))
         return false;
-    const bool sinks = s_logFile || s_logCli;
-    writeToSinks(type, QMessageLogContext(nullptr, 0, nullptr, category), message);
+    const bool sinks = s_logFile || s_logCli || s_sink;
+    for (const Line& line : lines)
+        writeLine(line);
+    closeAll();
+    writeLine(last);
     s_sinkMutex.unlock();
     return sinks;
 }
@@ -118,16 +158,13 @@ void remove()
 {
     qInstallMessageHandler(nullptr);
     QMutexLocker lock(&s_sinkMutex);
-    if (s_guard) {
-        QVector<LogGuard::Summary> due;
-        s_guard->closeAll(&due);
-        writeSummaries(due);
-        s_guard.reset();
-    }
+    closeAll();
+    s_guard.reset();
     delete s_logFile;
     s_logFile = nullptr;
     delete s_logCli;
     s_logCli = nullptr;
+    s_sink = nullptr;
 }
 
 } // namespace MessageHandler

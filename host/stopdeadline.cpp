@@ -6,7 +6,9 @@
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QVector>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +29,12 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs 
 
 QMutex s_stageMutex;
 QString s_stage;
+struct WatchedTarget
+{
+    QString name;
+    std::shared_ptr<const PendingRows> rows;
+};
+QVector<WatchedTarget> s_targets;
 
 // Tells the watch thread that the stop ended in time.
 constexpr unsigned char c_ended = 0;
@@ -45,8 +53,8 @@ void writeToStandardError(const QString& line)
 
 } // namespace
 
-StopDeadline::StopDeadline(int deadlineMs, std::function<void(const QString&)> atDeadline)
-    : m_deadlineMs(deadlineMs), m_atDeadline(std::move(atDeadline))
+StopDeadline::StopDeadline(int deadlineMs, std::function<void(int)> endProcess)
+    : m_deadlineMs(deadlineMs), m_endProcess(std::move(endProcess))
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -74,6 +82,8 @@ StopDeadline::~StopDeadline()
     ::close(m_readFd);
     ::close(m_writeFd);
     setStage(QString());
+    QMutexLocker lock(&s_stageMutex);
+    s_targets.clear();
 }
 
 void StopDeadline::begin(int signalNumber) noexcept
@@ -90,6 +100,48 @@ void StopDeadline::setStage(const QString& stage)
 {
     QMutexLocker lock(&s_stageMutex);
     s_stage = stage;
+}
+
+void StopDeadline::watchTarget(const QString& name, std::shared_ptr<const PendingRows> rows)
+{
+    QMutexLocker lock(&s_stageMutex);
+    s_targets.append({name, std::move(rows)});
+}
+
+void StopDeadline::forgetTarget(const QString& name)
+{
+    QMutexLocker lock(&s_stageMutex);
+    s_targets.erase(
+        std::remove_if(s_targets.begin(), s_targets.end(),
+                       [&name](const WatchedTarget& target) { return target.name == name; }),
+        s_targets.end());
+}
+
+QStringList StopDeadline::targetLines()
+{
+    QVector<WatchedTarget> targets;
+    {
+        QMutexLocker lock(&s_stageMutex);
+        targets = s_targets;
+    }
+    QStringList lines;
+    for (const WatchedTarget& target : qAsConst(targets)) {
+        if (!target.rows) {
+            lines << QStringLiteral("At the stop's deadline target %1, which keeps no count, may "
+                                    "still hold rows not uploaded; they are lost")
+                         .arg(target.name);
+            continue;
+        }
+        if (target.rows->isTold())
+            continue;
+        const PendingRows::Count count = target.rows->count();
+        lines << QStringLiteral("At the stop's deadline target %1 still holds %2 rows not "
+                                "uploaded yet (%3 of them in transfer) and %4 datasets waiting "
+                                "to become rows; they are lost")
+                     .arg(target.name, QString::number(count.rows),
+                          QString::number(count.inTransfer), QString::number(count.waiting));
+    }
+    return lines;
 }
 
 QString StopDeadline::deadlineLine(int signalNumber, int deadlineMs, const QString& stage)
@@ -137,13 +189,20 @@ void StopDeadline::expire(int signalNumber)
         QMutexLocker lock(&s_stageMutex);
         stage = s_stage;
     }
-    const QString line = deadlineLine(signalNumber, m_deadlineMs, stage);
-    if (m_atDeadline) {
-        m_atDeadline(line);
-        return;
+    QVector<MessageHandler::Line> lines;
+    for (const QString& line : targetLines())
+        lines.append({QtWarningMsg, "core", line});
+    const MessageHandler::Line last{QtCriticalMsg, "core",
+                                    deadlineLine(signalNumber, m_deadlineMs, stage)};
+    // The main thread may hold the sinks itself, stuck inside a write: then standard error, and
+    // the guard's counts, which only the sinks' holder may read, are not told.
+    if (!MessageHandler::writeAtDeadline(lines, last, 1000)) {
+        for (const MessageHandler::Line& line : qAsConst(lines))
+            writeToStandardError(line.message);
+        writeToStandardError(last.message);
     }
-    // The main thread may hold the sinks itself, stuck inside a write: then standard error.
-    if (!MessageHandler::writeWithin(QtCriticalMsg, "core", line, 1000))
-        writeToStandardError(line);
-    ::_exit(c_exitStatus);
+    if (m_endProcess)
+        m_endProcess(c_exitStatus);
+    else
+        ::_exit(c_exitStatus);
 }

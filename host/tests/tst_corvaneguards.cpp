@@ -1,6 +1,6 @@
 // The host's guards for every plug-in, through the real program: a flood of lines of one kind
 // cannot push the rest out of the log file, the open-files limit is raised at start or its
-// shortfall told, and a stop that something holds still ends 10 s after the signal.
+// shortfall told, and a stop that something holds still ends 10 s after the signal, not later.
 #include "tests/support/e2e/corvanerun.h"
 #include "tests/support/testdeadline.h"
 
@@ -90,7 +90,8 @@ private slots:
         QVERIFY(run.waitForLog("fakeTarget received StateV1 from 127.0.0.1 for SN-AFTER", 120000));
 
         const QString floodLine = QStringLiteral("WARNING lwJson: QHostAddress(\"127.0.0.1\") :  "
-                                                 "\"Received lwJson with unknown table value: \"");
+                                                 "\"Received lwJson with unknown table value: "
+                                                 "\\\"\\\"\"");
         QDeadlineTimer counted(CorvaneTest::deadline(60000));
         FloodCount count;
         while (count = floodCount(run.logText(), floodLine),
@@ -216,8 +217,8 @@ private slots:
         const int status = run.waitForFinished(60000);
         const qint64 elapsedMs = sinceSignal.elapsed();
         QVERIFY2(status == 124, qPrintable(run.errorOutput() + run.logText()));
-        // Not before the deadline: what holds the stop had its 10 s.
-        QVERIFY2(elapsedMs >= 9900, qPrintable(QString::number(elapsedMs)));
+        // Not before the deadline: what holds the stop had its 10 s; nor much after it.
+        QVERIFY2(elapsedMs >= 9900 && elapsedMs <= 12000, qPrintable(QString::number(elapsedMs)));
         QVERIFY2((run.logText() + run.errorOutput()).contains(held),
                  qPrintable(run.errorOutput() + run.logText()));
 

@@ -2,6 +2,7 @@
 
 #include "datasets/datasets.h"
 #include "datasets/outsidetext.h"
+#include "host/accountlines.h"
 #include "kestrum/dqp/connector.h"
 #include "kestrum/dqp/device.h"
 #include "kestrum/dqp/subscribedevent.h"
@@ -88,7 +89,7 @@ LwDqp::~LwDqp()
     // The stop does not wait for a backlog from the communicator: what was not handled goes.
     const int dropped = connector->close();
     if (dropped > 0)
-        qCWarning(lwdqp)
+        qCAccountWarning(lwdqp)
             << QStringLiteral("Dropped %1 received DQP records at the stop").arg(dropped);
     delete connector;
 }
@@ -146,7 +147,8 @@ void LwDqp::dqpConnected()
 {
     if (connected)
         return;
-    qCDebug(lwdqp) << QStringLiteral("connected to DQP communicator");
+    // The communicator lost and back: told whatever the filter rules say of debug lines.
+    qCAccountInfo(lwdqp) << QStringLiteral("connected to DQP communicator");
     connected = true;
 }
 
@@ -154,7 +156,7 @@ void LwDqp::dqpDisconnected()
 {
     if (!connected)
         return;
-    qCDebug(lwdqp) << QStringLiteral("disconnected from DQP communicator");
+    qCAccountWarning(lwdqp) << QStringLiteral("disconnected from DQP communicator");
     connected = false;
 }
 

@@ -162,7 +162,8 @@ bool LwDqp::parseWwIdentification(QXmlStreamReader& reader, QVariant* data, QStr
                 identification.monthOfConstruction = quint8(month);
             } else if (!text.isEmpty()) {
                 LWDQP_WARNING("invalid monthOfConstruction:")
-                    << QStringLiteral("invalid monthOfConstruction:") << quotedOutside(text);
+                    << QStringLiteral("invalid monthOfConstruction:")
+                    << qUtf8Printable(quotedOutside(text));
                 identification.monthOfConstruction.reset();
             }
         } else if (name == QLatin1String("InitialOperationDate")) {
@@ -172,7 +173,8 @@ bool LwDqp::parseWwIdentification(QXmlStreamReader& reader, QVariant* data, QStr
                 identification.initialOperationDate = date;
             else if (!text.isEmpty())
                 LWDQP_WARNING("invalid InitialOperationDate:")
-                    << QStringLiteral("invalid InitialOperationDate:") << quotedOutside(text);
+                    << QStringLiteral("invalid InitialOperationDate:")
+                    << qUtf8Printable(quotedOutside(text));
         } else {
             LWDQP_WARNING("Unknown element at line %1: %2")
                 << QStringLiteral("Unknown element at line %1: %2")

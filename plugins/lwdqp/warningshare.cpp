@@ -1,6 +1,7 @@
 #include "warningshare.h"
 
 #include "datasets/outsidetext.h"
+#include "host/accountlines.h"
 #include "lwdqplogging.h"
 
 namespace {
@@ -20,11 +21,12 @@ WarningShare::~WarningShare()
         if (kind.count <= c_perKind)
             continue;
         // One pass over the pattern: its own placeholders stay as they are.
-        qCWarning(lwdqp) << QStringLiteral("%1: %2 more warnings '%3' of the same %4 were not "
-                                           "logged")
-                                .arg(quotedOutside(m_source),
-                                     QString::number(kind.count - c_perKind), kind.pattern,
-                                     QLatin1String(m_what));
+        qCAccountWarning(lwdqp) << QStringLiteral(
+                                       "%1: %2 more warnings '%3' of the same %4 were not "
+                                       "logged")
+                                       .arg(quotedOutside(m_source),
+                                            QString::number(kind.count - c_perKind), kind.pattern,
+                                            QLatin1String(m_what));
     }
 }
 

@@ -3,6 +3,7 @@
 #include "plugins/lws7/s7machine.h"
 
 #include "datasets/datasets.h"
+#include "host/accountlines.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -152,9 +153,14 @@ void LwS7::receivedData(QVariant packedStruct)
 void LwS7::receivedLog(int type, QString msg)
 {
     const QString text = QStringLiteral("%1: %2").arg(machines.value(sender()).name, msg);
-    switch (type) {
+    const bool account = type & S7Machine::E_Account;
+    switch (type & ~S7Machine::E_Account) {
     case S7Machine::E_Warning:
-        qCWarning(lws7) << text;
+        if (account) {
+            qCAccountWarning(lws7) << text;
+        } else {
+            qCWarning(lws7) << text;
+        }
         break;
     case S7Machine::E_Critical:
         qCCritical(lws7) << text;

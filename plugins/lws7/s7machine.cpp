@@ -313,7 +313,7 @@ bool S7Machine::readBlock(int part, int db, int offset, int size, const QString&
         warnings = schedule.readFailed(part, clock() - readStart, errorText(result));
     }
     for (const QString& warning : qAsConst(warnings))
-        log(E_Warning, warning);
+        log(E_Warning | E_Account, warning);
     reschedule(part, true);
     return result == 0;
 }

@@ -55,7 +55,10 @@ public:
         E_Debug = 0,
         E_Warning = 1,
         E_Critical = 2,
-        E_Info = 4
+        E_Info = 4,
+        // Added to a type: an account line (a part lost or back), which the host's log guard
+        // never hides behind other lines.
+        E_Account = 0x100
     };
 
     S7Machine(const QString& ip, int rack, int slot, QStringList languages,

@@ -4,6 +4,7 @@
 #include "curleasy.h"
 #include "curlmulti.h"
 #include "datasets/outsidetext.h"
+#include "host/accountlines.h"
 #include "ostrellogging.h"
 #include "ostrelrows.h"
 #include "uploadqueue.h"
@@ -107,6 +108,7 @@ Ostrel::Ostrel(QObject* parent)
             curl_easy_setopt(transfer->handle(), CURLOPT_LOW_SPEED_TIME, long(m_stallSeconds));
         },
         this);
+    m_uploads->setPendingChanged([this] { publishPending(); });
 
     // The questions' connections are kept beside the uploads': with thousands of machines to
     // ask, each question would otherwise pay a new connection (and handshake).
@@ -124,13 +126,15 @@ Ostrel::~Ostrel()
 {
     const int queued = m_uploads->held() + m_uploads->running();
     if (queued > 0 || m_hold.total() > 0) {
-        qCWarning(ostrel) << QStringLiteral("Stopping with %1 rows not uploaded yet (%2 of them "
-                                            "in transfer) and %3 datasets still waiting for "
-                                            "their machine's permission; they are lost")
-                                 .arg(QString::number(queued),
-                                      QString::number(m_uploads->running()),
-                                      QString::number(m_hold.total()));
+        qCAccountWarning(ostrel) << QStringLiteral(
+                                        "Stopping with %1 rows not uploaded yet (%2 of them "
+                                        "in transfer) and %3 datasets still waiting for "
+                                        "their machine's permission; they are lost")
+                                        .arg(QString::number(queued),
+                                             QString::number(m_uploads->running()),
+                                             QString::number(m_hold.total()));
     }
+    m_pending->setTold();
     m_hold.endDropping();
     m_uploads->endDropping();
     endForgetting();
@@ -402,6 +406,7 @@ void Ostrel::endForgetting()
 void Ostrel::processData(const QDateTime&, const QString& machine, const QString&,
                          const QVariant& data)
 {
+    const auto publish = qScopeGuard([this] { publishPending(); });
     const E_Permission known = permission(machine);
     if (known != Undecided) {
         // While the machine's answer is renewed, its datasets wait for the new answer, so they
@@ -427,6 +432,12 @@ void Ostrel::processData(const QDateTime&, const QString& machine, const QString
     askNext();
 }
 
+void Ostrel::publishPending()
+{
+    m_pending->set(
+        {m_uploads->held() + m_uploads->running(), m_uploads->running(), m_hold.total()});
+}
+
 void Ostrel::askNext()
 {
     QString next;
@@ -440,6 +451,7 @@ void Ostrel::askNext()
 
 void Ostrel::onAnswered(const QString& machine, CloudRequest* question)
 {
+    const auto publish = qScopeGuard([this] { publishPending(); });
     // Deleted from the event loop: the question's transfer is still telling its end.
     question->deleteLater();
     if (m_questions.value(machine) != question)

@@ -20,11 +20,11 @@ class UploadQueue;
 // The target that uploads every dataset to the cloud as JSON rows, one PUT per row. It needs
 // a connector key (configured, or fetched once and stored through writeConfig) and asks the
 // cloud once per machine whether that key may upload the machine's data.
-class Ostrel : public QObject, public ITarget
+class Ostrel : public QObject, public ITarget, public IPendingRows
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "com.ostrel.cloud" FILE "ostrel.json")
-    Q_INTERFACES(ITarget)
+    Q_INTERFACES(ITarget IPendingRows)
     Q_DISABLE_COPY(Ostrel)
 
 public:
@@ -52,6 +52,8 @@ public:
 
     bool init(QMap<QString, QVariant>* config, QMap<QString, QVariant>* shared) override;
     QString getPluginName() override;
+    // The rows not uploaded yet and the datasets waiting for permission, for the stop's deadline.
+    std::shared_ptr<const PendingRows> pendingRows() const override { return m_pending; }
 
     QString getConnectorId(bool* ok);
     // Asks and waits for the answer, processing events; the target itself asks without waiting.
@@ -102,6 +104,8 @@ private:
     void setPermission(const QString& machine, bool enabled);
     void endForgetting();
 
+    // Tells m_pending what is held now.
+    void publishPending();
     void dispatch(const QString& machine, const QVariant& data);
     void dispatchHeld(const QString& machine, const HeldDataset& held);
     void askNext();
@@ -142,6 +146,7 @@ private:
     QTimer m_forgettingQuiet;
 
     UploadQueue* m_uploads = nullptr;
+    std::shared_ptr<PendingRows> m_pending = std::make_shared<PendingRows>();
     QString m_caFile;
     int m_stallSeconds = 60;
     // Counts the changes of the settings an upload transfer is given, so that a transfer used

@@ -1,6 +1,7 @@
 #include "uploadschedule.h"
 
 #include "datasets/outsidetext.h"
+#include "host/accountlines.h"
 #include "ostrellogging.h"
 
 #include <algorithm>
@@ -484,9 +485,9 @@ bool UploadSchedule::makeRoom(quint64 sequence, const Machine* keep)
     if (held() < m_capacity)
         return true;
     if (m_dropped++ == 0) {
-        qCWarning(ostrel) << QStringLiteral("Upload queue full with %1 rows, dropping the "
-                                            "oldest rows until there is room again")
-                                 .arg(m_capacity);
+        qCAccountWarning(ostrel) << QStringLiteral("Upload queue full with %1 rows, dropping the "
+                                                   "oldest rows until there is room again")
+                                        .arg(m_capacity);
     }
     // The oldest row goes, which may be the one that comes back for another try.
     const bool haveQueued = !m_byAge.empty();
@@ -601,7 +602,7 @@ int UploadSchedule::endDropping()
 {
     const int dropped = m_dropped;
     if (dropped > 0)
-        qCWarning(ostrel) << QStringLiteral("Upload queue dropped %1 rows").arg(dropped);
+        qCAccountWarning(ostrel) << QStringLiteral("Upload queue dropped %1 rows").arg(dropped);
     m_dropped = 0;
     return dropped;
 }

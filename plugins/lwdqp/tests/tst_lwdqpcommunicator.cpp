@@ -99,7 +99,7 @@ private slots:
                               "DEVICE_DISCONNECT#",
                               "SHUTDOWN#"}));
         CORVANE_TRY_COMPARE(
-            log.lines(QtDebugMsg).count(LogCapture::quoted("connected to DQP communicator")), 1);
+            log.lines(QtInfoMsg).count(LogCapture::quoted("connected to DQP communicator")), 1);
     }
 
     void announcedMachineIsAskedForItsLists()
@@ -316,9 +316,9 @@ private slots:
                 .size(),
             1);
         CORVANE_TRY_COMPARE(
-            log.lines(QtDebugMsg).count(LogCapture::quoted("connected to DQP communicator")), 2);
+            log.lines(QtInfoMsg).count(LogCapture::quoted("connected to DQP communicator")), 2);
         QCOMPARE(
-            log.lines(QtDebugMsg).count(LogCapture::quoted("disconnected from DQP communicator")),
+            log.lines(QtWarningMsg).count(LogCapture::quoted("disconnected from DQP communicator")),
             1);
         QVERIFY(dqp.announce(machine()));
         QCOMPARE(dqp.requestsTo(machine()), listRequests());
