@@ -189,12 +189,11 @@ private slots:
                  qPrintable(run.logText()));
         CORVANE_TRY_VERIFY(cloudRun.cloud.count("PUT") > 0);
         // Right before the stop, 300 messages without a table, of which the guard holds back
-        // 200 at the deadline; another that is no JSON says they were read.
-        QVERIFY(cloudRun.send(QByteArray("{}").repeated(300) + "{\"b\":}"));
-        QVERIFY2(run.waitForOutput([](const QString& output) {
-            return output.count(QStringLiteral("lwJson parsing error")) >= 2;
-        }),
-                 qPrintable(run.output().right(3000)));
+        // 200 at the deadline (and the one that was no JSON, refused as one without a table); an
+        // invalid state, which the validator drops on a line of its own, says they were read.
+        QVERIFY(cloudRun.send(QByteArray("{}").repeated(300) +
+                              R"({"table":"tmpstatus","data":["SN-MARK",9]})"));
+        QVERIFY2(run.waitForLog("is invalid: received State 9"), qPrintable(run.logText()));
         QElapsedTimer sinceSignal;
         sinceSignal.start();
         QVERIFY(run.sendSignal(SIGTERM));
@@ -209,7 +208,7 @@ private slots:
                            "rows not uploaded yet \\(\\d+ of them in transfer\\) and 0 datasets "
                            "waiting to become rows; they are lost\n")));
         const int held = log.indexOf(QRegularExpression(
-            QStringLiteral("WARNING lwJson: 200 lines of one kind left out \\(more than 100 in 10 "
+            QStringLiteral("WARNING lwJson: 201 lines of one kind left out \\(more than 100 in 10 "
                            "s\\), the first: QHostAddress")));
         const int last = log.indexOf(
             QStringLiteral("CRITICAL core: The stop has not ended 10 s after SIGTERM: still "
@@ -217,7 +216,8 @@ private slots:
                            "124.\n"));
         const int holding = log.indexOf(QStringLiteral("fakeSource holds the stop"));
         QVERIFY2(holding >= 0, qPrintable(log.right(3000)));
-        QVERIFY2(lost > holding && held > lost && last > held, qPrintable(log.right(3000)));
+        QVERIFY2(lost > holding && held > lost && last > held,
+                 qPrintable(log.mid(holding > 0 ? holding : 0, 3000)));
         QVERIFY(!log.contains("Stopping with"));
     }
 };

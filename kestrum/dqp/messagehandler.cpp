@@ -54,7 +54,8 @@ QString MessageHandlerPrivate::peer() const
         return QStringLiteral("an unconnected peer");
     const QString name =
         socket->peerName().isEmpty() ? socket->peerAddress().toString() : socket->peerName();
-    return QStringLiteral("%1:%2").arg(quotedOutside(name)).arg(socket->peerPort());
+    // The configured host or the address the system gives: no text of the peer's own.
+    return QStringLiteral("%1:%2").arg(name, QString::number(socket->peerPort()));
 }
 
 QString MessageHandlerPrivate::tableKey(const QString& path)

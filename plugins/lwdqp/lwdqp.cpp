@@ -398,3 +398,8 @@ void warnOutside(const QString& pattern, const QString& first, const QString& se
 {
     LWDQP_WARNING(pattern) << pattern.arg(quotedOutside(first), quotedOutside(second));
 }
+
+void warnOutside(const QString& pattern, const QString& first, qint64 number)
+{
+    LWDQP_WARNING(pattern) << pattern.arg(quotedOutside(first), QString::number(number));
+}

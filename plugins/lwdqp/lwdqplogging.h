@@ -24,6 +24,8 @@ Q_DECLARE_LOGGING_CATEGORY(lwdqp)
 // each cut to the length a log line may quote. Its kind is the pattern.
 void warnOutside(const QString& pattern, const QString& first);
 void warnOutside(const QString& pattern, const QString& first, const QString& second);
+// The same with a number of the system's own (a line, a count) in place of the second.
+void warnOutside(const QString& pattern, const QString& first, qint64 number);
 
 // A warning that an element was cut short by broken XML, with the reader's line and error.
 void warnUnreadable(const QXmlStreamReader& reader, const char* element);

@@ -325,7 +325,7 @@ void LwDqp::parseLathewatchRawdata(const QString& source, const QString& content
     if (contents > 1)
         warnOutside(QStringLiteral("%1: RAWDATA held %2 CONTENT elements, only the last one was "
                                    "used"),
-                    source, QString::number(contents));
+                    source, contents);
     // A message that converts into no record (the service notes) has nothing for the chain.
     if (!result.data.isValid())
         return;

@@ -76,9 +76,9 @@ bool findElement(QXmlStreamReader& reader, QLatin1String name)
 void warnUnreadable(const QXmlStreamReader& reader, const char* element)
 {
     const QString pattern = QStringLiteral("%1 unreadable at line %2: %3");
-    LWDQP_WARNING(pattern) << pattern.arg(QLatin1String(element))
-                                  .arg(reader.lineNumber())
-                                  .arg(quotedOutside(reader.errorString()));
+    LWDQP_WARNING(pattern) << pattern.arg(QLatin1String(element),
+                                          QString::number(reader.lineNumber()),
+                                          quotedOutside(reader.errorString()));
 }
 
 void LwDqp::parseWwCapabilities(const QString& source, QXmlStreamReader& reader, QString deviceID)

@@ -52,8 +52,8 @@ void tst_OstrelPermissions::permissionIsAskedOnceAndCached()
     QCOMPARE(m_cloud->count("GET"), 2);
     QCOMPARE(target->permission("Saw"), Ostrel::Allowed);
     QCOMPARE(uploadedStates(*m_cloud), range(1, 3));
-    QCOMPARE(m_log->count(QtInfoMsg, "Key for Saw is enabled"), 1);
-    QCOMPARE(m_log->count(QtInfoMsg, "Key for Shaper is disabled"), 1);
+    QCOMPARE(m_log->count(QtInfoMsg, "Key for \\\"Saw\\\" is enabled"), 1);
+    QCOMPARE(m_log->count(QtInfoMsg, "Key for \\\"Shaper\\\" is disabled"), 1);
 }
 
 void tst_OstrelPermissions::keyAndMachineAreEncodedInTheQuestion()
@@ -99,7 +99,8 @@ void tst_OstrelPermissions::failedPermissionQuestionIsAskedAgain()
     m_cloud->script("GET", "/Saw", HttpStubReply{503, "busy", {}, 0, false, false, {}});
     send(target, "Saw", state(1));
     CORVANE_TRY_COMPARE(
-        m_log->count(QtWarningMsg, "Checking key failed. Server returned code 503: busy"), 1);
+        m_log->count(QtWarningMsg, "Checking key failed. Server returned code 503: \\\"busy\\\""),
+        1);
     QCOMPARE(target->permission("Saw"), Ostrel::Undecided);
     send(target, "Saw", state(2));
     QCOMPARE(target->heldDatasets("Saw"), 2);
@@ -137,10 +138,9 @@ void tst_OstrelPermissions::permissionAnswerFailures_data()
         << reply << "Checking key failed. Parsing error: duplicate key \\\"enabled\\\" at 18";
     reply.status = 500;
     reply.body = QByteArray(5000, 'y');
-    QTest::newRow("large error body")
-        << reply
-        << "Checking key failed. Server returned code 500: " + QString(1000, 'y') +
-               "... (5000 bytes)";
+    QTest::newRow("large error body") << reply
+                                      << "Checking key failed. Server returned code 500: \\\"" +
+                                             QString(1000, 'y') + "\\\"... (5000 bytes)";
 }
 
 void tst_OstrelPermissions::permissionAnswerFailures()
@@ -415,7 +415,7 @@ void tst_OstrelPermissions::stopWhileAskingIsNoTimeout()
     m_target.reset();
     QCOMPARE(m_log->count("timeouted"), 0);
     QCOMPARE(m_log->count(QtWarningMsg, "Checking key failed"), 0);
-    QCOMPARE(m_log->count(QtInfoMsg, "Asking about Saw given up: stopping"), 1);
+    QCOMPARE(m_log->count(QtInfoMsg, "Asking about \\\"Saw\\\" given up: stopping"), 1);
     QCOMPARE(m_log->count(QtWarningMsg, "1 datasets still waiting for their machine's permission"),
              1);
 }
@@ -433,7 +433,7 @@ void tst_OstrelPermissions::answersOfManyMachinesAreBounded()
     CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), range(0, machines - 1));
     QCOMPARE(target->knownMachines(), bound);
     QCOMPARE(m_log->count(QtWarningMsg, "More than 50 machines known; forgetting the oldest "
-                                        "answers, first about M0"),
+                                        "answers, first about \\\"M0\\\""),
              1);
     // A machine forgotten is asked again, and its data still arrives.
     const int questions = m_cloud->count("GET");
