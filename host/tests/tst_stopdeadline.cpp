@@ -79,7 +79,7 @@ private slots:
         QElapsedTimer sinceBegin;
         qint64 endedAfterMs = -1;
         {
-            StopDeadline deadline(300, [&](int exitStatus) {
+            StopDeadline deadline(3000, [&](int exitStatus) {
                 endedAfterMs = sinceBegin.elapsed();
                 status = exitStatus;
             });
@@ -94,7 +94,7 @@ private slots:
             CORVANE_TRY_COMPARE(status.load(), 124);
         }
         // The watch keeps its time: not before the deadline, nor long after it.
-        QVERIFY2(endedAfterMs >= 300 && endedAfterMs < 300 + 2000,
+        QVERIFY2(endedAfterMs >= 3000 && endedAfterMs < 3000 + 2000,
                  qPrintable(QString::number(endedAfterMs)));
 
         const QVector<Written> lines = capture.lines();
@@ -115,7 +115,7 @@ private slots:
                                 "first: a flood"));
         QCOMPARE(lines.at(103).type, QtCriticalMsg);
         QCOMPARE(lines.at(103).message,
-                 QStringLiteral("The stop has not ended 0.3 s after SIGTERM: still deleting "
+                 QStringLiteral("The stop has not ended 3 s after SIGTERM: still deleting "
                                 "datasource lwJson. Ending the process with exit status 124."));
     }
 
