@@ -4,7 +4,6 @@
 #include "tests/support/e2e/corvanerun.h"
 #include "tests/support/testdeadline.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QRegularExpression>
@@ -211,12 +210,9 @@ private slots:
         if (holdKey.endsWith("holdLoopWhile"))
             QVERIFY2(run.waitForLog(held), qPrintable(run.logText()));
 
-        QElapsedTimer sinceSignal;
-        sinceSignal.start();
-        QVERIFY(run.sendSignal(SIGTERM));
-        const int status = run.waitForFinished(60000);
-        const qint64 elapsedMs = sinceSignal.elapsed();
-        QVERIFY2(status == 124, qPrintable(run.errorOutput() + run.logText()));
+        qint64 elapsedMs = 0;
+        QVERIFY2(run.terminateTimed(&elapsedMs) == 124,
+                 qPrintable(run.errorOutput() + run.logText()));
         // Not before the deadline: what holds the stop had its 10 s; nor much after it.
         QVERIFY2(elapsedMs >= 9900 && elapsedMs <= 12000, qPrintable(QString::number(elapsedMs)));
         QVERIFY2((run.logText() + run.errorOutput()).contains(held),

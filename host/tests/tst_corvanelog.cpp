@@ -194,12 +194,9 @@ private slots:
         QVERIFY(cloudRun.send(QByteArray("{}").repeated(300) +
                               R"({"table":"tmpstatus","data":["SN-MARK",9]})"));
         QVERIFY2(run.waitForLog("is invalid: received State 9"), qPrintable(run.logText()));
-        QElapsedTimer sinceSignal;
-        sinceSignal.start();
-        QVERIFY(run.sendSignal(SIGTERM));
-        const int status = run.waitForFinished(60000);
-        const qint64 elapsedMs = sinceSignal.elapsed();
-        QVERIFY2(status == 124, qPrintable(run.errorOutput() + run.logText()));
+        qint64 elapsedMs = 0;
+        QVERIFY2(run.terminateTimed(&elapsedMs) == 124,
+                 qPrintable(run.errorOutput() + run.logText()));
         QVERIFY2(elapsedMs >= 9900 && elapsedMs <= 12000, qPrintable(QString::number(elapsedMs)));
 
         const QString log = run.logText();

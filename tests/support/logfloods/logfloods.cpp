@@ -12,7 +12,6 @@
 #include <cmath>
 #include <deque>
 #include <map>
-#include <set>
 
 namespace LogFloods {
 
@@ -295,6 +294,8 @@ private:
     // The file of the line offered now: a line written with it is that line.
     const char* m_offeredFile = nullptr;
     bool m_offeredWritten = false;
+    // The stop or its deadline is telling what is left.
+    bool m_stopping = false;
     std::vector<Entry> m_entries;
     std::map<QString, KindState> m_kinds;
     std::map<QByteArray, CategoryState> m_categories;
@@ -343,7 +344,8 @@ void Player::judgeSummary(const Entry& entry)
     }
     kind.untold = 0;
     kind.firstUntold.clear();
-    if (kind.summaries.add(m_nowMs) > 2)
+    // One summary a window; the stop tells what is left at once, besides.
+    if (!m_stopping && kind.summaries.add(m_nowMs) > 2)
         fail(QStringLiteral("%1 told more than two summaries in 10 s").arg(key));
     kind.category->written.add(m_nowMs);
     kind.category->lines.emplace_back(m_nowMs, entry.message);
@@ -472,6 +474,7 @@ Result Player::play()
         offer(place, kind(place), QString::fromLatin1(stop.text));
     }
     // The stop, or its deadline, tells every line left out.
+    m_stopping = true;
     if (m_flood.deadline) {
         const QVector<MessageHandler::Line> targets{
             {QtWarningMsg, "core",
