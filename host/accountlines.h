@@ -20,12 +20,14 @@
 namespace AccountLines {
 
 // Stands in the message context's function: the place (file and line) is kept, and the mark
-// reaches the message handler whether or not a plug-in was built with the message context.
+// reaches the message handler whether or not a plug-in was built with the message context. A
+// line written for a peer the configuration names carries the peer after the mark
+// (LogPlaces::peerFunction).
 inline constexpr char c_mark[] = "corvane account line";
 
 inline bool isAccountLine(const QMessageLogContext& context)
 {
-    return context.function && std::strcmp(context.function, c_mark) == 0;
+    return context.function && std::strncmp(context.function, c_mark, sizeof c_mark - 1) == 0;
 }
 
 } // namespace AccountLines

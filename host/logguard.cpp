@@ -8,14 +8,17 @@
 
 namespace {
 
-// Level, category and place; the separators stand in no category name or path. Made on the
-// stack: a line of a known kind costs no allocation for it.
+// Level, category and place (file, line and function); the separators stand in no category
+// name, path or function. Made on the stack: a line of a known kind costs no allocation for it.
 using KeyBuffer = QVarLengthArray<char, 256>;
 
 void makeKey(KeyBuffer* key, QtMsgType type, const QMessageLogContext& context)
 {
     const char* const category = context.category ? context.category : "";
     const char* const file = context.file ? context.file : "";
+    // The function says no more than the file and line, but for a line written on behalf of a
+    // peer the configuration names (LogPlaces::peerFunction), which it tells apart.
+    const char* const function = context.file && context.function ? context.function : "";
     const char separator = '\x1f';
     key->append(char('0' + int(type)));
     key->append(separator);
@@ -26,6 +29,8 @@ void makeKey(KeyBuffer* key, QtMsgType type, const QMessageLogContext& context)
     char number[16];
     const int digits = qsnprintf(number, sizeof number, "%d", context.file ? context.line : 0);
     key->append(number, digits);
+    key->append(separator);
+    key->append(function, int(qstrlen(function)));
 }
 
 } // namespace
@@ -155,6 +160,7 @@ LogGuard::Kinds::iterator LogGuard::insert(const QByteArray& key, QtMsgType type
     if (context.file) {
         kind.file = QByteArray(context.file);
         kind.line = context.line;
+        kind.function = QByteArray(context.function ? context.function : "");
     }
     kind.account = AccountLines::isAccountLine(context);
     kind.windowStart = nowMs;
@@ -194,6 +200,7 @@ LogGuard::Summary LogGuard::summary(const Kind& kind)
             kind.category,
             kind.file,
             kind.line,
+            kind.function,
             kind.account,
             pattern.arg(QString::number(kind.leftOut),
                         QString::number(kind.firstByCategory ? c_categoryBurst : c_burst),

@@ -12,10 +12,13 @@ class QMessageLogContext;
 
 // Keeps any one kind of log line from flooding the log, whichever plug-in or peer causes it.
 //
-// A kind is the place in the code that wrote the line (its file and line, which the message
-// context gives since every build defines QT_MESSAGELOGCONTEXT), with its category and level;
-// never its text, so what a peer sends (a machine's name, an error page) cannot make new kinds.
-// A line without a place (one of Qt's own) counts as one kind per category and level.
+// A kind is the place in the code that wrote the line (its file, line and function, which the
+// message context gives since every build defines QT_MESSAGELOGCONTEXT), with its category and
+// level; never its text, so what a peer sends (a machine's name, an error page) cannot make new
+// kinds. A line written on another's behalf carries the place where it was made (logplace.h),
+// and one written for a peer the configuration names (a PLC) that peer in its function, so the
+// lines of one PLC are kinds apart from another's. A line without a place (one of Qt's own)
+// counts as one kind per category and level.
 //
 // Of each kind at most c_burst lines in c_windowMs are written; the rest are counted, and when
 // the window ends one line of the kind's own says how many were left out, with the text of the
@@ -53,6 +56,7 @@ public:
         QByteArray category;
         QByteArray file;
         int line;
+        QByteArray function;
         bool account;
         QString message;
     };
@@ -79,6 +83,7 @@ private:
         QByteArray category;
         QByteArray file;
         int line = 0;
+        QByteArray function;
         bool account = false;
         qint64 windowStart = 0;
         qint64 lastSeen = 0;

@@ -1,6 +1,5 @@
 #include "messagehandler.h"
 
-#include "accountlines.h"
 #include "logcli.h"
 #include "logfile.h"
 #include "logguard.h"
@@ -49,7 +48,8 @@ void writeSummaries(const QVector<LogGuard::Summary>& summaries)
         // At the place of the kind it tells of, so a reader of the context knows which.
         const QMessageLogContext context(
             summary.file.isEmpty() ? nullptr : summary.file.constData(), summary.line,
-            summary.account ? AccountLines::c_mark : nullptr, summary.category.constData());
+            summary.function.isEmpty() ? nullptr : summary.function.constData(),
+            summary.category.constData());
         writeToSinks(summary.type, context, summary.message);
     }
 }

@@ -91,8 +91,10 @@ private slots:
         const int errorPage = place("plugins/ostrel/cloudrequest.cpp", 103);
         const int noSerial = place("plugins/lwdqp/lwdqp.cpp", 392);
         const int unknownTable = place("plugins/lwjson/lwjson.cpp", 135);
-        const int plcRead = place("plugins/lws7/lws7.cpp", 163);
-        const int plcBack = place("plugins/lws7/lws7.cpp", 161);
+        const int plcRead = place("plugins/lws7/s7machine.cpp", 320);
+        const int plcParts = place("plugins/lws7/s7machine.cpp", 325);
+        const int plcLost = place("plugins/lws7/s7machine.cpp", 256);
+        const int plcBack = place("plugins/lws7/s7machine.cpp", 277);
 
         // 400 machine names at 40/s to a cloud that answers 503: the hold lines and the stop's
         // count are written.
@@ -121,10 +123,23 @@ private slots:
             << shape({{unknownTable, Words::Page, 2000, 0, 50000}}, 50000) << 106;
         // A PLC failing every read beside another that comes back: the back line is written.
         QTest::newRow("a PLC back beside a failing one")
-            << shape({{plcRead, Words::Letters, 50, 0, 30000},
-                      {plcBack, Words::Digits, 0.1, 5000, 20000}},
+            << shape({{plcRead, Words::Letters, 50, 0, 30000, 1, 1},
+                      {plcBack, Words::Digits, 0.1, 5000, 20000, 2, 1}},
                      30000)
             << -1;
+        // One PLC's part fails again and again; another PLC's parts fail and come back, told at
+        // the same place in the poller: every line of the other PLC is written.
+        QTest::newRow("a PLC's parts beside another PLC's flood of them")
+            << shape({{plcParts, Words::Letters, 50, 0, 30000, 1, 1},
+                      {plcParts, Words::Digits, 0.2, 2000, 25000, 2, 1}},
+                     30000)
+            << -1;
+        // 80 PLCs lost at once and back at once: every line is written, 80 at each place.
+        QTest::newRow("80 PLCs lost and back at once")
+            << shape({{plcLost, Words::Letters, 800, 1000, 100, 0, 80},
+                      {plcBack, Words::Letters, 800, 20000, 100, 0, 80}},
+                     30000)
+            << 160;
     }
 
     void knownShapes()

@@ -389,17 +389,18 @@ void LwDqp::storeConditionTag(const QString& serial, const QString& id, const QS
                   QStringLiteral("Forgot %1 condition tags"));
 }
 
-void warnOutside(const QString& pattern, const QString& first)
+void warnOutside(const QString& pattern, const QString& first, LogPlace place)
 {
-    LWDQP_WARNING(pattern) << pattern.arg(quotedOutside(first));
+    LWDQP_WARNING_AT(pattern, place) << pattern.arg(quotedOutside(first));
 }
 
-void warnOutside(const QString& pattern, const QString& first, const QString& second)
+void warnOutside(const QString& pattern, const QString& first, const QString& second,
+                 LogPlace place)
 {
-    LWDQP_WARNING(pattern) << pattern.arg(quotedOutside(first), quotedOutside(second));
+    LWDQP_WARNING_AT(pattern, place) << pattern.arg(quotedOutside(first), quotedOutside(second));
 }
 
-void warnOutside(const QString& pattern, const QString& first, qint64 number)
+void warnOutside(const QString& pattern, const QString& first, qint64 number, LogPlace place)
 {
-    LWDQP_WARNING(pattern) << pattern.arg(quotedOutside(first), QString::number(number));
+    LWDQP_WARNING_AT(pattern, place) << pattern.arg(quotedOutside(first), QString::number(number));
 }

@@ -73,12 +73,12 @@ bool findElement(QXmlStreamReader& reader, QLatin1String name)
 
 } // namespace
 
-void warnUnreadable(const QXmlStreamReader& reader, const char* element)
+void warnUnreadable(const QXmlStreamReader& reader, const char* element, LogPlace place)
 {
     const QString pattern = QStringLiteral("%1 unreadable at line %2: %3");
-    LWDQP_WARNING(pattern) << pattern.arg(QLatin1String(element),
-                                          QString::number(reader.lineNumber()),
-                                          quotedOutside(reader.errorString()));
+    LWDQP_WARNING_AT(pattern, place)
+        << pattern.arg(QLatin1String(element), QString::number(reader.lineNumber()),
+                       quotedOutside(reader.errorString()));
 }
 
 void LwDqp::parseWwCapabilities(const QString& source, QXmlStreamReader& reader, QString deviceID)

@@ -14,15 +14,15 @@
 
 namespace {
 
-void warnInvalid(const QString& element, uint number)
+void warnInvalid(const QString& element, uint number, LogPlace place = LogPlace::here())
 {
-    LWDQP_WARNING(QStringLiteral("invalid ") + element)
+    LWDQP_WARNING_AT(QStringLiteral("invalid ") + element, place)
         << QStringLiteral("invalid ") << element << QStringLiteral(": ") << number;
 }
 
-void warnInvalid(const QString& element, const QString& text)
+void warnInvalid(const QString& element, const QString& text, LogPlace place = LogPlace::here())
 {
-    LWDQP_WARNING(QStringLiteral("invalid ") + element)
+    LWDQP_WARNING_AT(QStringLiteral("invalid ") + element, place)
         << QStringLiteral("invalid ") << element << QStringLiteral(": ")
         << qUtf8Printable(quotedOutside(text));
 }

@@ -359,6 +359,43 @@ private slots:
             QCOMPARE(source.toString(), QStringLiteral("dev-1"));
     }
 
+    // The warnings that the plug-in's helpers write for the parsers stand at the parser's own
+    // place, so the host's log guard counts each apart: a device's flood of one never holds back
+    // another.
+    void warningsStandAtTheirOwnPlace()
+    {
+        LwDqpUnderTest lwdqp;
+        LogCapture log("lwdqp");
+        // No serial, from a device whose serial is not known: first a state that is no number,
+        // then a valid one.
+        for (const char* status : {"x", "2"})
+            lwdqp.event(QStringLiteral("LATHEWATCH_STATE"), QString(),
+                        QStringLiteral("<Event><SERIALNO></SERIALNO><STATUS>%1</STATUS></Event>")
+                            .arg(QLatin1String(status)),
+                        QStringLiteral("dev-9"));
+        QList<LogCapture::Entry> warnings;
+        for (const LogCapture::Entry& entry : log.entries()) {
+            if (entry.type == QtWarningMsg)
+                warnings << entry;
+        }
+        QCOMPARE(warnings.size(), 5);
+        QVERIFY(warnings[0].message.contains("Serial is missing from state"));
+        QVERIFY(warnings[1].message.contains("Invalid STATUS value"));
+        QVERIFY(warnings[2].message.contains("STATUS seems to be empty or missing"));
+        for (int n = 0; n < 3; ++n) {
+            QVERIFY2(warnings[n].file.endsWith("plugins/lwdqp/lwdqpmachinedata.cpp"),
+                     warnings[n].file.constData());
+            for (int m = 0; m < n; ++m)
+                QVERIFY(warnings[n].line != warnings[m].line);
+        }
+        // The same line of the same place again; then one of the datasets parsed, in the
+        // plug-in itself.
+        QCOMPARE(warnings[3].line, warnings[0].line);
+        QVERIFY(warnings[4].message.contains("device without known serialno"));
+        QVERIFY2(warnings[4].file.endsWith("plugins/lwdqp/lwdqp.cpp"),
+                 warnings[4].file.constData());
+    }
+
     // One event or answer writes at most ten warnings of a kind and then one line with the count
     // of the rest, each kind on its own; the next one starts afresh. Its records still come.
     void warningsOfOneContentAreBounded_data()

@@ -2,11 +2,15 @@
 
 #include "datasets/outsidetext.h"
 #include "host/accountlines.h"
+#include "host/logplace.h"
 #include "host/messagehandler.h"
 
+#include <QDebug>
+#include <QLoggingCategory>
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <memory>
 
 namespace LogFloods {
 
@@ -98,6 +102,48 @@ private:
     std::vector<QString> m_lines;
 };
 
+// The peer of a source's line, picked by the line's number, the same whichever sources are
+// played beside it.
+int peerOf(const Case& flood, int source, int number)
+{
+    const Source& s = flood.sources[size_t(source)];
+    if (!places()[size_t(s.place)].perPeer)
+        return -1;
+    return s.firstPeer + int(mix(mix(flood.seed + 7) ^ (quint64(source) << 32) ^ quint64(number)) %
+                             quint64(s.peers));
+}
+
+QString peerName(int peer)
+{
+    return QStringLiteral("press-%1").arg(peer);
+}
+
+// What LwS7 writes for a PLC's line: the PLC's name, then the line.
+QString peerText(int peer, const QString& line)
+{
+    return QStringLiteral("%1: %2").arg(peerName(peer), line);
+}
+
+// The message of a text streamed as one text value.
+QString streamed(const QString& text)
+{
+    QString message;
+    QDebug(&message) << text;
+    if (message.endsWith(QLatin1Char(' ')))
+        message.chop(1);
+    return message;
+}
+
+// The category object of a name, as the plug-ins declare theirs.
+const QLoggingCategory& categoryObject(const char* name)
+{
+    static std::map<QByteArray, std::unique_ptr<QLoggingCategory>> categories;
+    std::unique_ptr<QLoggingCategory>& category = categories[QByteArray(name)];
+    if (!category)
+        category = std::make_unique<QLoggingCategory>(name);
+    return *category;
+}
+
 bool present(const Case& flood, Input input)
 {
     return std::any_of(flood.sources.begin(), flood.sources.end(), [input](const Source& s) {
@@ -105,11 +151,12 @@ bool present(const Case& flood, Input input)
     });
 }
 
-QString kindKey(QtMsgType type, const char* category, const char* file, int line)
+QString kindKey(QtMsgType type, const char* category, const char* file, int line,
+                const QByteArray& function)
 {
-    return QStringLiteral("%1 %2 %3:%4")
+    return QStringLiteral("%1 %2 %3:%4 %5")
         .arg(MessageHandler::levelWord(type), QString::fromLatin1(category),
-             QString::fromLatin1(file), QString::number(line));
+             QString::fromLatin1(file), QString::number(line), QString::fromUtf8(function));
 }
 
 const QRegularExpression& summaryPattern()
@@ -123,11 +170,20 @@ const QRegularExpression& summaryPattern()
 
 } // namespace
 
-FloodPlayer::KindState& FloodPlayer::kind(const Place& place)
+QByteArray FloodPlayer::function(const Place& place, int peer) const
 {
-    const QString key = kindKey(place.type, place.category, place.file, place.line);
+    if (place.perPeer)
+        return LogPlaces::peerFunction(peerName(peer), place.account);
+    return place.account ? QByteArray(AccountLines::c_mark) : QByteArrayLiteral("play()");
+}
+
+FloodPlayer::KindState& FloodPlayer::kind(const Place& place, int peer)
+{
+    const QByteArray placeFunction = function(place, peer);
+    const QString key = kindKey(place.type, place.category, place.file, place.line, placeFunction);
     KindState& kind = m_kinds[key];
     kind.key = key;
+    kind.function = placeFunction;
     kind.account = place.account;
     kind.category = &m_categories[place.category];
     return kind;
@@ -138,8 +194,8 @@ void FloodPlayer::judgeSummary(const Entry& entry)
     const QRegularExpressionMatch match = summaryPattern().match(entry.message);
     if (!match.hasMatch())
         return fail(QStringLiteral("not a summary: %1").arg(entry.message));
-    const QString key =
-        kindKey(entry.type, entry.category.constData(), entry.file.constData(), entry.line);
+    const QString key = kindKey(entry.type, entry.category.constData(), entry.file.constData(),
+                                entry.line, entry.function);
     const auto found = m_kinds.find(key);
     if (found == m_kinds.end())
         return fail(QStringLiteral("a summary of a kind that wrote nothing: %1").arg(key));
@@ -202,18 +258,32 @@ void FloodPlayer::take(KindState* offered, const QString& message)
         kind.firstUntold = message;
 }
 
-void FloodPlayer::offer(const Place& place, KindState& kind, const QString& message)
+void FloodPlayer::offer(const Place& place, int peer, KindState& kind, const QString& text)
 {
     kind.offered.add(m_nowMs);
     ++m_result.offered;
     if (place.account)
         ++m_result.accountLines;
-    const QMessageLogContext context(
-        place.file, place.line, place.account ? AccountLines::c_mark : "play()", place.category);
     m_offeredFile = place.file;
     m_offeredWritten = false;
-    MessageHandler::handle(place.type, context, message);
+    QString message = text;
+    if (place.perPeer) {
+        // As LwS7 writes a poller's line: through Qt's logging, at the poller's place, for the
+        // PLC; the handler is Qt's for this line only.
+        const QString line = peerText(peer, text);
+        const QtMessageHandler previous = qInstallMessageHandler(MessageHandler::handle);
+        LogPlaces::write(place.type, categoryObject(place.category),
+                         LogPlace{place.file, place.line}, kind.function.constData(), line);
+        qInstallMessageHandler(previous);
+        message = streamed(line);
+    } else {
+        const QMessageLogContext context(place.file, place.line, kind.function.constData(),
+                                         place.category);
+        MessageHandler::handle(place.type, context, message);
+    }
     m_offeredFile = nullptr;
+    if (m_offeredWritten && m_offeredMessage != message)
+        fail(QStringLiteral("%1 wrote %2 for %3").arg(kind.key, m_offeredMessage, message));
     take(&kind, message);
 }
 
@@ -226,14 +296,17 @@ Result FloodPlayer::play()
         int line;
     };
     std::vector<Due> due;
-    std::vector<KindState*> kinds(m_flood.sources.size(), nullptr);
     std::vector<Lines> lines;
+    m_sourceKinds.assign(m_flood.sources.size(), {});
     for (int s = 0; s < int(m_flood.sources.size()); ++s) {
         const Source& source = m_flood.sources[size_t(s)];
+        const Place& place = places()[size_t(source.place)];
         lines.emplace_back(m_flood, s);
-        if (!m_only.isEmpty() && m_only != places()[size_t(source.place)].category)
+        if (!m_only.isEmpty() && m_only != place.category)
             continue;
-        kinds[size_t(s)] = &kind(places()[size_t(source.place)]);
+        for (int p = 0; p < (place.perPeer ? source.peers : 1); ++p)
+            m_sourceKinds[size_t(s)].push_back(
+                &kind(place, place.perPeer ? source.firstPeer + p : -1));
         const double periodMs = 1000.0 / source.perSecond;
         for (int n = 0; n * periodMs < double(source.durationMs); ++n) {
             const qint64 ms = source.startMs + qint64(n * periodMs);
@@ -251,11 +324,13 @@ Result FloodPlayer::play()
         [this](QtMsgType type, const QMessageLogContext& context, const QString& message) {
             if (m_offeredFile && context.file == m_offeredFile) {
                 m_offeredWritten = true;
+                m_offeredMessage = message;
                 return;
             }
             m_entries.push_back({type, QByteArray(context.category),
                                  QByteArray(context.file ? context.file : ""),
-                                 context.file ? context.line : 0, message});
+                                 context.file ? context.line : 0,
+                                 QByteArray(context.function ? context.function : ""), message});
         });
     // The handler is called here directly; the test's own messages keep their way.
     qInstallMessageHandler(previous);
@@ -274,8 +349,12 @@ Result FloodPlayer::play()
         if (!m_result.failure.isEmpty())
             break;
         tickUntil(line.ms);
-        const Place& place = places()[size_t(m_flood.sources[size_t(line.source)].place)];
-        offer(place, *kinds[size_t(line.source)], lines[size_t(line.source)].line(line.line));
+        const Source& source = m_flood.sources[size_t(line.source)];
+        const Place& place = places()[size_t(source.place)];
+        const int peer = peerOf(m_flood, line.source, line.line);
+        KindState* const lineKind =
+            m_sourceKinds[size_t(line.source)][size_t(place.perPeer ? peer - source.firstPeer : 0)];
+        offer(place, peer, *lineKind, lines[size_t(line.source)].line(line.line));
     }
     tickUntil(m_flood.stopMs);
     for (const StopLine& stop : c_stopLines) {
@@ -283,7 +362,7 @@ Result FloodPlayer::play()
             continue;
         const Place place{stop.input, stop.category, QtWarningMsg, stop.file,
                           stop.line,  true,          stop.text};
-        offer(place, kind(place), QString::fromLatin1(stop.text));
+        offer(place, -1, kind(place), QString::fromLatin1(stop.text));
     }
     // The stop, or its deadline, tells every line left out.
     m_stopping = true;

@@ -73,6 +73,8 @@ private:
     struct KindState
     {
         QString key;
+        // Its lines' message context's function.
+        QByteArray function;
         bool account = false;
         CategoryState* category = nullptr;
         Window offered{2 * c_windowMs};
@@ -89,11 +91,15 @@ private:
         QByteArray category;
         QByteArray file;
         int line;
+        QByteArray function;
         QString message;
     };
 
-    KindState& kind(const Place& place);
-    void offer(const Place& place, KindState& kind, const QString& message);
+    // The kind of the place's lines, of the peer's for a place written per peer.
+    KindState& kind(const Place& place, int peer = -1);
+    // The message context's function of the place's lines (of the peer's).
+    QByteArray function(const Place& place, int peer) const;
+    void offer(const Place& place, int peer, KindState& kind, const QString& text);
     // Judges what the handler wrote since the last look; `offered` is the line offered, if any.
     void take(KindState* offered, const QString& message);
     void judgeSummary(const Entry& entry);
@@ -121,10 +127,13 @@ private:
     // The file of the line offered now: a line written with it is that line.
     const char* m_offeredFile = nullptr;
     bool m_offeredWritten = false;
+    QString m_offeredMessage;
     // The stop or its deadline is telling what is left.
     bool m_stopping = false;
     std::vector<Entry> m_entries;
     std::map<QString, KindState> m_kinds;
+    // The kinds of each source's lines: of the place, or of each of its peers.
+    std::vector<std::vector<KindState*>> m_sourceKinds;
     std::map<QByteArray, CategoryState> m_categories;
     Result m_result;
 };

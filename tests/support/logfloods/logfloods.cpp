@@ -15,6 +15,8 @@ namespace {
 constexpr double c_maxLines = 3000;
 // Places of one category that flood side by side, beyond the table's own.
 constexpr int c_manyPlaces = 20;
+// The PLCs a case may name.
+constexpr int c_fleet = 200;
 
 std::vector<Place> makePlaces()
 {
@@ -66,17 +68,19 @@ std::vector<Place> makePlaces()
         {Input::DqpEvents, "lwdqp", w, "plugins/lwdqp/warningshare.cpp", 25, true,
          "%1: 40 more warnings 'Unknown element at line %1: %2' of the same event were not "
          "logged"},
-        // LwS7 forwards its pollers' lines from two places: its account lines and the others.
-        {Input::PlcErrors, "lwS7", w, "plugins/lws7/lws7.cpp", 163, false,
-         "%1: Couldn't read state from DB100 with offset 0 and size 2: ISO : An error occurred "
-         "during recv TCP"},
-        {Input::PlcErrors, "lwS7", w, "plugins/lws7/lws7.cpp", 163, false,
-         "%1: No translation for \"Spindel\". Falling back to \"DE\"."},
-        {Input::PlcErrors, "lwS7", w, "plugins/lws7/lws7.cpp", 161, true,
-         "%1: State failed 3 reads in a row: TCP : Connection timed out. It is tried again less "
-         "often"},
-        {Input::PlcErrors, "lwS7", w, "plugins/lws7/lws7.cpp", 161, true,
-         "%1: State is read again after 3 failed reads."},
+        // A PLC's lines, written by LwS7 at the place in its poller, for the PLC.
+        {Input::PlcErrors, "lwS7", w, "plugins/lws7/s7machine.cpp", 320, false,
+         "Couldn't read state from DB100 with offset 0 and size 2: %1", true},
+        {Input::PlcErrors, "lwS7", w, "plugins/lws7/s7machine.cpp", 440, false,
+         "No translation for %1. Falling back to \"DE\".", true},
+        {Input::PlcErrors, "lwS7", w, "plugins/lws7/s7machine.cpp", 256, true,
+         "Couldn't connect. Error: %1", true},
+        {Input::PlcErrors, "lwS7", i, "plugins/lws7/s7machine.cpp", 277, true,
+         "The PLC answers after 3 failed connects", true},
+        {Input::PlcErrors, "lwS7", w, "plugins/lws7/s7machine.cpp", 325, true,
+         "State failed 3 reads in a row: %1. It is tried again less often", true},
+        {Input::PlcErrors, "lwS7", w, "plugins/lws7/s7machine.cpp", 325, true,
+         "State is read again after 3 failed reads.", true},
     };
     // Many places of one category, each flooding under its own burst, for the category's bound.
     for (int n = 0; n < c_manyPlaces; ++n)
@@ -104,26 +108,56 @@ Case generate(quint32 seed)
     Case flood;
     flood.seed = seed;
     const int tablePlaces = int(places().size()) - c_manyPlaces;
+    // One PLC, or many at once: up to 100 of a fleet of 200.
+    const auto pickPeers = [&random](Source* source) {
+        if (!places()[size_t(source->place)].perPeer)
+            return;
+        source->firstPeer = int(random.bounded(c_fleet));
+        source->peers = random.bounded(2) == 0 ? 1 : 1 + int(random.bounded(c_fleet / 2));
+    };
+    const auto randomPlace = [&random, tablePlaces](bool account) {
+        int place = 0;
+        do
+            place = int(random.bounded(tablePlaces));
+        while (account && !places()[size_t(place)].account);
+        return place;
+    };
     const int sources = 1 + int(random.bounded(12));
     for (int s = 0; s < sources; ++s) {
         Source source;
-        source.place = int(random.bounded(tablePlaces));
+        source.place = randomPlace(false);
         source.words = Words(random.bounded(3));
         // From one line a minute to 400 a second.
         source.perSecond = logUniform(random, 1.0 / 60, 400);
         source.startMs = qint64(random.bounded(60000));
         source.durationMs = qint64(logUniform(random, 200, 60000));
+        pickPeers(&source);
         flood.sources.push_back(source);
     }
     // Lost and back, holds beginning and ending, rows dropped: now and then, all along.
     const int events = int(random.bounded(5));
     for (int e = 0; e < events; ++e) {
+        Source source{randomPlace(true), Words(random.bounded(3)), logUniform(random, 0.02, 1),
+                      qint64(random.bounded(30000)), 90000};
+        pickPeers(&source);
+        flood.sources.push_back(source);
+    }
+    // One PLC floods a place of account lines (a part failing again and again) while others
+    // are lost and back at the same place, now and then.
+    if (random.bounded(4) == 0) {
         int place = 0;
         do
-            place = int(random.bounded(tablePlaces));
-        while (!places()[size_t(place)].account);
-        flood.sources.push_back({place, Words(random.bounded(3)), logUniform(random, 0.02, 1),
-                                 qint64(random.bounded(30000)), 90000});
+            place = randomPlace(true);
+        while (!places()[size_t(place)].perPeer);
+        Source flooding{place, Words(random.bounded(3)), logUniform(random, 15, 300),
+                        qint64(random.bounded(20000)), qint64(logUniform(random, 5000, 60000))};
+        flooding.firstPeer = int(random.bounded(c_fleet));
+        flood.sources.push_back(flooding);
+        Source others{place, Words(random.bounded(3)), logUniform(random, 0.05, 5),
+                      qint64(random.bounded(30000)), 90000};
+        others.firstPeer = int(random.bounded(c_fleet));
+        others.peers = 1 + int(random.bounded(80));
+        flood.sources.push_back(others);
     }
     // Many places of one category at once, each under its burst.
     if (random.bounded(4) == 0) {
@@ -224,14 +258,18 @@ QString describe(const Case& flood)
                 .arg(flood.deadline ? QStringLiteral(" by the deadline") : QString());
     for (const Source& s : flood.sources) {
         const Place& place = places()[size_t(s.place)];
-        text << QStringLiteral("  %1 %2:%3%4, %5, %6/s from %7 ms for %8 ms")
+        text << QStringLiteral("  %1 %2:%3%4, %5, %6/s from %7 ms for %8 ms%9")
                     .arg(QString::fromLatin1(place.category), QString::fromLatin1(place.file))
                     .arg(place.line)
                     .arg(place.account ? QStringLiteral(" (account)") : QString())
                     .arg(QLatin1String(words[int(s.words)]))
                     .arg(s.perSecond, 0, 'f', 2)
                     .arg(s.startMs)
-                    .arg(s.durationMs);
+                    .arg(s.durationMs)
+                    .arg(place.perPeer ? QStringLiteral(", PLCs %1 to %2")
+                                             .arg(s.firstPeer)
+                                             .arg(s.firstPeer + s.peers - 1)
+                                       : QString());
     }
     return text.join(QLatin1Char('\n'));
 }

@@ -17,7 +17,10 @@
 // - a kind writes at most two bursts and two summaries in any 10 s, a category at most two of
 //   its bounds of other lines;
 // - a category's lines are what they would be without the other categories.
-// The places stand for the code's own: its files, categories, levels and texts.
+// The places stand for the code's own: its files, categories, levels and texts. A line of a PLC
+// is written as LwS7 writes its pollers' lines (LogPlaces::write, at the place in the poller,
+// for the PLC it is about), so its kind is that place's lines of that PLC: lines of many PLCs at
+// one place, one of them flooding, are the fleet the promises must hold for.
 namespace LogFloods {
 
 // What a peer sends that ends up in lines.
@@ -52,6 +55,8 @@ struct Place
     bool account;
     // The line's text; %1 takes the quoted outside words.
     const char* pattern;
+    // Written for a peer the configuration names (a PLC), whose name begins the line.
+    bool perPeer = false;
 };
 
 struct Source
@@ -61,6 +66,9 @@ struct Source
     double perSecond;
     qint64 startMs;
     qint64 durationMs;
+    // For a place written per peer: the lines are spread over the peers firstPeer and on.
+    int firstPeer = 0;
+    int peers = 1;
 };
 
 struct Case
