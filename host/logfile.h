@@ -32,6 +32,10 @@ public:
     // Clock seam: the time written into every line and the date of a "[date]" copy.
     void setClock(std::function<QDateTime()> clock);
 
+    // One line of the file as written at time.
+    static QByteArray line(const QDateTime& time, QtMsgType type, const char* category,
+                           const QString& message);
+
 private:
     void moveAside();
     // Opens the file again after a failure, appending to what may be there by now.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QVector>
 #include <QtGlobal>
@@ -28,7 +29,7 @@ using Sink = std::function<void(QtMsgType, const QMessageLogContext&, const QStr
 struct Line
 {
     QtMsgType type;
-    const char* category;
+    QByteArray category;
     QString message;
 };
 
@@ -47,11 +48,16 @@ void closeEndedBursts();
 // Clock seam: the monotonic milliseconds by which the guard measures its windows.
 void setClock(std::function<qint64()> clock);
 
+// The file that the stop's deadline writes to when the sinks cannot take its lines: the log
+// file, as the file sink is configured with it. Kept when the sinks are gone.
+void setDeadlineFile(const QString& path);
+
 // At the stop's deadline, from a thread that must not wait long: writes the lines (what the stop
-// knows), then every count the guard still holds, then the last line. False when the sinks are
-// gone, or still busy after timeoutMs (the thread that holds them may be stuck inside a write);
-// nothing is written then.
-bool writeAtDeadline(const QVector<Line>& lines, const Line& last, int timeoutMs);
+// knows), then every count the guard still holds, then the last line, within about budgetMs.
+// Through the sinks when they are free; when a thread holds them (stuck inside a write, say
+// while the console's reader has gone away) or they are gone, straight to the end of the
+// deadline's file. Returns what the sinks did not take, for standard error as well.
+QVector<Line> writeAtDeadline(const QVector<Line>& lines, const Line& last, int budgetMs);
 
 // Writes what the guard still holds back, removes the handler, then deletes the file sink and
 // the console sink under the handler's mutex, so a thread still inside the handler never

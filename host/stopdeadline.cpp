@@ -39,16 +39,39 @@ QVector<WatchedTarget> s_targets;
 // Tells the watch thread that the stop ended in time.
 constexpr unsigned char c_ended = 0;
 
-// Writes the line to standard error, unless that does not take it within a second: the process
-// is about to end and must not wait for a reader that is gone.
-void writeToStandardError(const QString& line)
+// What the deadline may spend on its lines after the deadline itself: the log, then standard
+// error.
+constexpr int c_logBudgetMs = 800;
+constexpr int c_standardErrorBudgetMs = 200;
+
+// Writes the lines to standard error, as far as it takes them within timeoutMs in all: the
+// process is about to end and must not wait for a reader that is gone, however many lines.
+void writeToStandardError(const QVector<MessageHandler::Line>& lines, int timeoutMs)
 {
-    const QByteArray bytes = line.toLocal8Bit() + '\n';
-    pollfd output{STDERR_FILENO, POLLOUT, 0};
-    if (::poll(&output, 1, 1000) == 1 && (output.revents & POLLOUT)) {
-        const ssize_t written = ::write(STDERR_FILENO, bytes.constData(), size_t(bytes.size()));
-        (void)written;
+    QByteArray bytes;
+    for (const MessageHandler::Line& line : lines)
+        bytes += line.message.toLocal8Bit() + '\n';
+    const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        pollfd output{STDERR_FILENO, POLLOUT, 0};
+        if (left.count() <= 0 || ::poll(&output, 1, int(left.count())) != 1 ||
+            !(output.revents & POLLOUT))
+            break;
+        const ssize_t n =
+            ::write(STDERR_FILENO, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n > 0)
+            done += n;
+        else if (n < 0 && errno != EINTR && errno != EAGAIN)
+            break;
     }
+    if (flags >= 0)
+        ::fcntl(STDERR_FILENO, F_SETFL, flags);
 }
 
 } // namespace
@@ -194,13 +217,12 @@ void StopDeadline::expire(int signalNumber)
         lines.append({QtWarningMsg, "core", line});
     const MessageHandler::Line last{QtCriticalMsg, "core",
                                     deadlineLine(signalNumber, m_deadlineMs, stage)};
-    // The main thread may hold the sinks itself, stuck inside a write: then standard error, and
-    // the guard's counts, which only the sinks' holder may read, are not told.
-    if (!MessageHandler::writeAtDeadline(lines, last, 1000)) {
-        for (const MessageHandler::Line& line : qAsConst(lines))
-            writeToStandardError(line.message);
-        writeToStandardError(last.message);
-    }
+    // The main thread may hold the sinks itself, stuck inside a write: then the log file
+    // straight, and what not even that takes, standard error.
+    const QVector<MessageHandler::Line> unwritten =
+        MessageHandler::writeAtDeadline(lines, last, c_logBudgetMs);
+    if (!unwritten.isEmpty())
+        writeToStandardError(unwritten, c_standardErrorBudgetMs);
     if (m_endProcess)
         m_endProcess(c_exitStatus);
     else

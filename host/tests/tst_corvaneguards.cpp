@@ -168,7 +168,8 @@ private slots:
         QTest::addColumn<QString>("holdKey");
         QTest::addColumn<QString>("held");
         QTest::addColumn<QString>("still");
-        QTest::addColumn<bool>("inLogFile");
+        // The sinks are there to take the last line, else it goes to standard error.
+        QTest::addColumn<bool>("sinks");
 
         QTest::newRow("a plug-in's deletion never returns")
             << "libfaketarget.so"
@@ -180,7 +181,8 @@ private slots:
             << "fakeSource/holdLoopWhile"
             << "fakeSource holds the event loop"
             << "a call on the main thread has not returned to the event loop" << true;
-        // The log is closed by then: the line goes to standard error.
+        // The log is closed by then: the line goes straight into the log file, and to standard
+        // error.
         QTest::newRow("a library's clean-up at the end never returns")
             << "libfaketarget.so"
             << "fakeTarget/holdExitWhile"
@@ -194,7 +196,7 @@ private slots:
         QFETCH(QString, holdKey);
         QFETCH(QString, held);
         QFETCH(QString, still);
-        QFETCH(bool, inLogFile);
+        QFETCH(bool, sinks);
 
         CorvaneRun run;
         QFile hold(run.dir() + "/hold");
@@ -222,12 +224,11 @@ private slots:
             QStringLiteral("The stop has not ended 10 s after SIGTERM: %1. Ending the process "
                            "with exit status 124.")
                 .arg(still);
-        if (inLogFile) {
-            QCOMPARE(run.logText().count("CRITICAL core: " + line + "\n"), 1);
+        QCOMPARE(run.logText().count("CRITICAL core: " + line + "\n"), 1);
+        if (sinks)
             QVERIFY2(run.output().contains(line), qPrintable(run.output()));
-        } else {
+        else
             QVERIFY2(run.errorOutput().contains(line + "\n"), qPrintable(run.errorOutput()));
-        }
     }
 };
 

@@ -373,7 +373,8 @@ Result FloodPlayer::play()
                             "uploaded yet (64 of them in transfer) and 0 datasets waiting to "
                             "become rows; they are lost")}};
         if (!MessageHandler::writeAtDeadline(
-                targets, {QtCriticalMsg, "core", QStringLiteral("The stop has not ended")}, 1000))
+                 targets, {QtCriticalMsg, "core", QStringLiteral("The stop has not ended")}, 1000)
+                 .isEmpty())
             fail(QStringLiteral("the deadline could not write"));
         take(nullptr, QString());
         checkAllTold();
