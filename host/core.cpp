@@ -110,9 +110,11 @@ Core::~Core()
     // deadline names the one that holds it.
     const QString deleting = QStringLiteral("deleting %1 %2");
     for (IDatasource* datasource : qAsConst(datasources)) {
-        StopDeadline::setStage(
-            deleting.arg(QStringLiteral("datasource"), datasource->getPluginName()));
+        const QString name = datasource->getPluginName();
+        StopDeadline::setStage(deleting.arg(QStringLiteral("datasource"), name));
         delete datasource;
+        // Gone: what it held, it told itself.
+        StopDeadline::forgetDatasource(name);
     }
     for (ITarget* target : qAsConst(targets)) {
         const QString name = target->getPluginName();
@@ -460,6 +462,8 @@ void Core::initDatasources()
         }
         bool ok = false;
         datasource->start(&ok);
+        // Should a stop hang before its deletion, the deadline tells what it may still hold.
+        StopDeadline::watchDatasource(name);
     }
 }
 

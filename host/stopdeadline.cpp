@@ -35,6 +35,7 @@ struct WatchedTarget
     std::shared_ptr<const PendingRows> rows;
 };
 QVector<WatchedTarget> s_targets;
+QStringList s_datasources;
 
 // Tells the watch thread that the stop ended in time.
 constexpr unsigned char c_ended = 0;
@@ -107,6 +108,7 @@ StopDeadline::~StopDeadline()
     setStage(QString());
     QMutexLocker lock(&s_stageMutex);
     s_targets.clear();
+    s_datasources.clear();
 }
 
 void StopDeadline::begin(int signalNumber) noexcept
@@ -140,14 +142,33 @@ void StopDeadline::forgetTarget(const QString& name)
         s_targets.end());
 }
 
+void StopDeadline::watchDatasource(const QString& name)
+{
+    QMutexLocker lock(&s_stageMutex);
+    s_datasources.append(name);
+}
+
+void StopDeadline::forgetDatasource(const QString& name)
+{
+    QMutexLocker lock(&s_stageMutex);
+    s_datasources.removeAll(name);
+}
+
 QStringList StopDeadline::targetLines()
 {
     QVector<WatchedTarget> targets;
+    QStringList datasources;
     {
         QMutexLocker lock(&s_stageMutex);
         targets = s_targets;
+        datasources = s_datasources;
     }
     QStringList lines;
+    for (const QString& datasource : qAsConst(datasources)) {
+        lines << QStringLiteral("At the stop's deadline datasource %1 had not ended: what it "
+                                "received and had not handed on yet is lost")
+                     .arg(datasource);
+    }
     for (const WatchedTarget& target : qAsConst(targets)) {
         if (!target.rows) {
             lines << QStringLiteral("At the stop's deadline target %1, which keeps no count, may "

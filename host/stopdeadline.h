@@ -44,10 +44,14 @@ public:
     // until forgetTarget(): the deadline tells what it still holds.
     static void watchTarget(const QString& name, std::shared_ptr<const PendingRows> rows);
     static void forgetTarget(const QString& name);
+    // A datasource taking part, until forgetDatasource(): the deadline tells that what it
+    // received and had not handed on yet is lost, since it had no stop of its own to tell it.
+    static void watchDatasource(const QString& name);
+    static void forgetDatasource(const QString& name);
 
     // The line written last at the deadline.
     static QString deadlineLine(int signalNumber, int deadlineMs, const QString& stage);
-    // The lines of what the targets still hold, written before it.
+    // The lines of what the datasources and targets still hold, written before it.
     static QStringList targetLines();
 
 private:

@@ -200,6 +200,10 @@ private slots:
         QVERIFY2(elapsedMs >= 9900 && elapsedMs <= 12000, qPrintable(QString::number(elapsedMs)));
 
         const QString log = run.logText();
+        // The datasource that holds the stop had no stop of its own to tell what it held.
+        const int source = log.indexOf(
+            QStringLiteral("WARNING core: At the stop's deadline datasource fakeSource had not "
+                           "ended: what it received and had not handed on yet is lost\n"));
         const int lost = log.indexOf(QRegularExpression(
             QStringLiteral("WARNING core: At the stop's deadline target ostrel still holds 600 "
                            "rows not uploaded yet \\(\\d+ of them in transfer\\) and 0 datasets "
@@ -213,7 +217,7 @@ private slots:
                            "124.\n"));
         const int holding = log.indexOf(QStringLiteral("fakeSource holds the stop"));
         QVERIFY2(holding >= 0, qPrintable(log.right(3000)));
-        QVERIFY2(lost > holding && held > lost && last > held,
+        QVERIFY2(source > holding && lost > source && held > lost && last > held,
                  qPrintable(log.mid(holding > 0 ? holding : 0, 3000)));
         QVERIFY(!log.contains("Stopping with"));
     }

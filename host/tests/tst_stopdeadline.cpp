@@ -1,6 +1,7 @@
-// The stop's deadline writes what the stop knows before it ends the process: the rows each
-// target still holds (as far as it counts them), every count the log guard holds, and last the
-// line that names what is still ending. A stop that ends in time writes nothing of it.
+// The stop's deadline writes what the stop knows before it ends the process: the datasources
+// that had not ended, the rows each target still holds (as far as it counts them), every count
+// the log guard holds, and last the line that names what is still ending. A stop that ends in time
+// writes nothing of it.
 #include "host/logcli.h"
 #include "host/logfile.h"
 #include "host/messagehandler.h"
@@ -161,6 +162,9 @@ private slots:
             StopDeadline::watchTarget(QStringLiteral("gone"), told);
             StopDeadline::watchTarget(QStringLiteral("deleted"), ostrel);
             StopDeadline::forgetTarget(QStringLiteral("deleted"));
+            StopDeadline::watchDatasource(QStringLiteral("lwJson"));
+            StopDeadline::watchDatasource(QStringLiteral("lws7"));
+            StopDeadline::forgetDatasource(QStringLiteral("lws7"));
             sinceBegin.start();
             StopDeadline::begin(SIGTERM);
             CORVANE_TRY_COMPARE(status.load(), 124);
@@ -170,23 +174,28 @@ private slots:
                  qPrintable(QString::number(endedAfterMs)));
 
         const QVector<Written> lines = capture.lines();
-        QCOMPARE(lines.size(), 100 + 4);
-        const Written& ostrelLine = lines.at(100);
+        QCOMPARE(lines.size(), 100 + 5);
+        QCOMPARE(lines.at(100).type, QtWarningMsg);
+        QCOMPARE(lines.at(100).category, QStringLiteral("core"));
+        QCOMPARE(lines.at(100).message,
+                 QStringLiteral("At the stop's deadline datasource lwJson had not ended: what it "
+                                "received and had not handed on yet is lost"));
+        const Written& ostrelLine = lines.at(101);
         QCOMPARE(ostrelLine.type, QtWarningMsg);
         QCOMPARE(ostrelLine.category, QStringLiteral("core"));
         QCOMPARE(ostrelLine.message,
                  QStringLiteral("At the stop's deadline target ostrel still holds 600 rows not "
                                 "uploaded yet (64 of them in transfer) and 3 datasets waiting to "
                                 "become rows; they are lost"));
-        QCOMPARE(lines.at(101).message,
+        QCOMPARE(lines.at(102).message,
                  QStringLiteral("At the stop's deadline target fakeTarget, which keeps no count, "
                                 "may still hold rows not uploaded; they are lost"));
-        QCOMPARE(lines.at(102).category, QStringLiteral("deadlinetest"));
-        QCOMPARE(lines.at(102).message,
+        QCOMPARE(lines.at(103).category, QStringLiteral("deadlinetest"));
+        QCOMPARE(lines.at(103).message,
                  QStringLiteral("50 lines of one kind left out (more than 100 in 10 s), the "
                                 "first: a flood"));
-        QCOMPARE(lines.at(103).type, QtCriticalMsg);
-        QCOMPARE(lines.at(103).message,
+        QCOMPARE(lines.at(104).type, QtCriticalMsg);
+        QCOMPARE(lines.at(104).message,
                  QStringLiteral("The stop has not ended 3 s after SIGTERM: still deleting "
                                 "datasource lwJson. Ending the process with exit status 124."));
     }
