@@ -19,6 +19,8 @@ public:
         qint64 inTransfer = 0;
         // Datasets taken that are no rows yet (waiting for their machine's permission).
         qint64 waiting = 0;
+        // Datasets dropped for good (their machine is not enabled) that no line has told yet.
+        qint64 refused = 0;
     };
 
     // By the target, whenever the count changes. One thread only: the target's.
@@ -32,6 +34,7 @@ public:
         m_rows.store(count.rows, std::memory_order_relaxed);
         m_inTransfer.store(count.inTransfer, std::memory_order_relaxed);
         m_waiting.store(count.waiting, std::memory_order_relaxed);
+        m_refused.store(count.refused, std::memory_order_relaxed);
         m_sequence.store(sequence + 2, std::memory_order_release);
     }
     // By the target once it has told the count itself at its stop: the deadline need not.
@@ -49,6 +52,7 @@ public:
             count.rows = m_rows.load(std::memory_order_relaxed);
             count.inTransfer = m_inTransfer.load(std::memory_order_relaxed);
             count.waiting = m_waiting.load(std::memory_order_relaxed);
+            count.refused = m_refused.load(std::memory_order_relaxed);
             std::atomic_thread_fence(std::memory_order_acquire);
             if (before % 2 == 0 && m_sequence.load(std::memory_order_relaxed) == before)
                 break;
@@ -67,5 +71,6 @@ private:
     std::atomic<qint64> m_rows{0};
     std::atomic<qint64> m_inTransfer{0};
     std::atomic<qint64> m_waiting{0};
+    std::atomic<qint64> m_refused{0};
     std::atomic<bool> m_told{false};
 };

@@ -179,11 +179,16 @@ QStringList StopDeadline::targetLines()
         if (target.rows->isTold())
             continue;
         const PendingRows::Count count = target.rows->count();
-        lines << QStringLiteral("At the stop's deadline target %1 still holds %2 rows not "
-                                "uploaded yet (%3 of them in transfer) and %4 datasets waiting "
-                                "to become rows; they are lost")
-                     .arg(target.name, QString::number(count.rows),
-                          QString::number(count.inTransfer), QString::number(count.waiting));
+        QString line = QStringLiteral("At the stop's deadline target %1 still holds %2 rows not "
+                                      "uploaded yet (%3 of them in transfer) and %4 datasets "
+                                      "waiting to become rows; they are lost")
+                           .arg(target.name, QString::number(count.rows),
+                                QString::number(count.inTransfer), QString::number(count.waiting));
+        if (count.refused > 0)
+            line += QStringLiteral(". It dropped %1 datasets of machines that the cloud does not "
+                                   "enable since the last line about them")
+                        .arg(count.refused);
+        lines << line;
     }
     return lines;
 }

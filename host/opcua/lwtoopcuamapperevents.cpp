@@ -5,6 +5,7 @@
 #include "lwtoopcuamapper_p.h"
 
 #include "datasets/outsidetext.h"
+#include "host/accountlines.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ void LwToOpcUaMapper::storeNotification(const QString& machine,
             (oldestWithId == entry.notifications.end() ||
              entry.notificationsWithoutId.constFirst().arrival < oldestWithId->arrival);
         if (entry.droppedNotifications == 0)
-            qCWarning(lcLwToOpcUaMapper).noquote()
+            qCAccountWarning(lcLwToOpcUaMapper).noquote()
                 << QStringLiteral("Machine %1 has more than %2 active notifications; dropping "
                                   "the oldest")
                        .arg(quotedOutside(machine), QString::number(c_maxActiveNotifications));
@@ -168,7 +169,7 @@ void LwToOpcUaMapper::reportDroppedNotifications(const QString& machine)
         entry.notifications.size() + entry.notificationsWithoutId.size() >=
             c_maxActiveNotifications)
         return;
-    qCWarning(lcLwToOpcUaMapper).noquote()
+    qCAccountWarning(lcLwToOpcUaMapper).noquote()
         << QStringLiteral("Machine %1 dropped %2 active notifications for room")
                .arg(quotedOutside(machine), QString::number(entry.droppedNotifications));
     entry.droppedNotifications = 0;

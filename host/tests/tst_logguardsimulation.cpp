@@ -89,7 +89,7 @@ private slots:
         const int holding = place("plugins/ostrel/holdlines.cpp", 145);
         const int queueHeld = place("plugins/ostrel/holdlines.cpp", 76);
         const int errorPage = place("plugins/ostrel/cloudrequest.cpp", 103);
-        const int noSerial = place("plugins/lwdqp/lwdqp.cpp", 392);
+        const int noSerial = place("plugins/lwdqp/lwdqp.cpp", 314);
         const int unknownTable = place("plugins/lwjson/lwjson.cpp", 135);
         const int plcRead = place("plugins/lws7/s7machine.cpp", 320);
         const int plcParts = place("plugins/lws7/s7machine.cpp", 325);

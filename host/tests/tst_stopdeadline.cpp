@@ -143,7 +143,7 @@ private slots:
             qCWarning(lcDeadlineTest) << "a flood";
 
         auto ostrel = std::make_shared<PendingRows>();
-        ostrel->set({600, 64, 3});
+        ostrel->set({600, 64, 3, 12});
         auto told = std::make_shared<PendingRows>();
         told->set({5, 0, 0});
         told->setTold();
@@ -186,7 +186,8 @@ private slots:
         QCOMPARE(ostrelLine.message,
                  QStringLiteral("At the stop's deadline target ostrel still holds 600 rows not "
                                 "uploaded yet (64 of them in transfer) and 3 datasets waiting to "
-                                "become rows; they are lost"));
+                                "become rows; they are lost. It dropped 12 datasets of machines "
+                                "that the cloud does not enable since the last line about them"));
         QCOMPARE(lines.at(102).message,
                  QStringLiteral("At the stop's deadline target fakeTarget, which keeps no count, "
                                 "may still hold rows not uploaded; they are lost"));

@@ -311,7 +311,7 @@ void LwDqp::onDataParsed(const QString& eventSource, const QDateTime& timestamp,
     if (!serial.isEmpty()) {
         rememberSerial(eventSource, serial);
     } else if (!deviceSerials.contains(eventSource)) {
-        warnOutside(QStringLiteral("Received data from a device without known serialno: %1"),
+        warnDropped(QStringLiteral("Received data from a device without known serialno: %1"),
                     eventSource);
         return;
     }
@@ -389,18 +389,42 @@ void LwDqp::storeConditionTag(const QString& serial, const QString& id, const QS
                   QStringLiteral("Forgot %1 condition tags"));
 }
 
+namespace {
+// Its placeholders filled already; the kind is the pattern.
+void warnAt(const QString& pattern, const QString& line, LogPlace place, bool account)
+{
+    LWDQP_LINE_AT(pattern, place, account ? AccountLines::c_mark : nullptr) << line;
+}
+} // namespace
+
 void warnOutside(const QString& pattern, const QString& first, LogPlace place)
 {
-    LWDQP_WARNING_AT(pattern, place) << pattern.arg(quotedOutside(first));
+    warnAt(pattern, pattern.arg(quotedOutside(first)), place, false);
 }
 
 void warnOutside(const QString& pattern, const QString& first, const QString& second,
                  LogPlace place)
 {
-    LWDQP_WARNING_AT(pattern, place) << pattern.arg(quotedOutside(first), quotedOutside(second));
+    warnAt(pattern, pattern.arg(quotedOutside(first), quotedOutside(second)), place, false);
 }
 
 void warnOutside(const QString& pattern, const QString& first, qint64 number, LogPlace place)
 {
-    LWDQP_WARNING_AT(pattern, place) << pattern.arg(quotedOutside(first), QString::number(number));
+    warnAt(pattern, pattern.arg(quotedOutside(first), QString::number(number)), place, false);
+}
+
+void warnDropped(const QString& pattern, const QString& first, LogPlace place)
+{
+    warnAt(pattern, pattern.arg(quotedOutside(first)), place, true);
+}
+
+void warnDropped(const QString& pattern, const QString& first, const QString& second,
+                 LogPlace place)
+{
+    warnAt(pattern, pattern.arg(quotedOutside(first), quotedOutside(second)), place, true);
+}
+
+void warnDropped(const QString& pattern, const QString& first, qint64 number, LogPlace place)
+{
+    warnAt(pattern, pattern.arg(quotedOutside(first), QString::number(number)), place, true);
 }

@@ -72,7 +72,7 @@ void LwDqp::parseLathewatchState(const QString& source, const QString& content)
                 return true;
             }
             if (text.isEmpty()) {
-                warnOutside(QStringLiteral("%1: Status value is missing."), source);
+                warnDropped(QStringLiteral("%1: Status value is missing."), source);
                 return false;
             }
             bool ok = false;
@@ -86,7 +86,7 @@ void LwDqp::parseLathewatchState(const QString& source, const QString& content)
     if (!complete)
         return;
     if (record.state == 0) {
-        warnOutside(QStringLiteral("%1: STATUS seems to be empty or missing."), source);
+        warnDropped(QStringLiteral("%1: STATUS seems to be empty or missing."), source);
         return;
     }
     emit dataParsed(source, QDateTime::currentDateTimeUtc(), serial, QVariant::fromValue(record));
@@ -154,7 +154,7 @@ void LwDqp::parseLathewatchSwver(const QString& source, const QString& content)
                 return true;
             }
             if (text.isEmpty()) {
-                warnOutside(QStringLiteral("%1: VERSION value is missing."), source);
+                warnDropped(QStringLiteral("%1: VERSION value is missing."), source);
                 return false;
             }
             record.version = text;
@@ -163,7 +163,7 @@ void LwDqp::parseLathewatchSwver(const QString& source, const QString& content)
     if (!complete)
         return;
     if (record.version.isEmpty()) {
-        warnOutside(QStringLiteral("%1: VERSION seems to be empty or missing."), source);
+        warnDropped(QStringLiteral("%1: VERSION seems to be empty or missing."), source);
         return;
     }
     emit dataParsed(source, QDateTime::currentDateTimeUtc(), serial, QVariant::fromValue(record));
@@ -261,7 +261,7 @@ void LwDqp::parseLathewatchRawdata(const QString& source, const QString& content
     MappedJsonData result;
     const auto convert = [&](QString text) {
         if (text.isEmpty()) {
-            warnOutside(QStringLiteral("%1: RAWDATA Conent was missing."), source);
+            warnDropped(QStringLiteral("%1: RAWDATA Conent was missing."), source);
             return false;
         }
         // The JSON datasource takes no longer message either; the packet bound would let a
@@ -273,7 +273,7 @@ void LwDqp::parseLathewatchRawdata(const QString& source, const QString& content
         // Gone before the parser builds its document beside the bytes.
         text = QString();
         if (tooLong) {
-            warnOutside(QStringLiteral("%1: RAWDATA content is longer than the ") +
+            warnDropped(QStringLiteral("%1: RAWDATA content is longer than the ") +
                             QString::number(c_maxMessageBytes) +
                             QStringLiteral(" bytes of a machine JSON message"),
                         source);
@@ -283,7 +283,7 @@ void LwDqp::parseLathewatchRawdata(const QString& source, const QString& content
         QString duplicate;
         int duplicateOffset = 0;
         if (findDuplicateKey(utf8, &duplicate, &duplicateOffset)) {
-            warnOutside(QStringLiteral("%1: Received invalid json data: %2"), source,
+            warnDropped(QStringLiteral("%1: Received invalid json data: %2"), source,
                         QStringLiteral("duplicate key \"%1\" at %2")
                             .arg(duplicate, QString::number(duplicateOffset)));
             return false;
@@ -291,7 +291,7 @@ void LwDqp::parseLathewatchRawdata(const QString& source, const QString& content
         bool ok = false;
         MappedJsonData converted = lwJsonToStruct(QJsonDocument::fromJson(utf8).object(), &ok);
         if (!ok) {
-            warnOutside(QStringLiteral("%1: Received invalid json data: %2"), source,
+            warnDropped(QStringLiteral("%1: Received invalid json data: %2"), source,
                         converted.error);
             return false;
         }
@@ -318,12 +318,12 @@ void LwDqp::parseLathewatchRawdata(const QString& source, const QString& content
     if (!complete)
         return;
     if (!contentSeen) {
-        warnOutside(QStringLiteral("%1: RAWDATA Conent was missing."), source);
+        warnDropped(QStringLiteral("%1: RAWDATA Conent was missing."), source);
         return;
     }
     // An event carries one message; the others would be lost without a word.
     if (contents > 1)
-        warnOutside(QStringLiteral("%1: RAWDATA held %2 CONTENT elements, only the last one was "
+        warnDropped(QStringLiteral("%1: RAWDATA held %2 CONTENT elements, only the last one was "
                                    "used"),
                     source, contents);
     // A message that converts into no record (the service notes) has nothing for the chain.

@@ -109,6 +109,7 @@ Ostrel::Ostrel(QObject* parent)
         },
         this);
     m_uploads->setPendingChanged([this] { publishPending(); });
+    m_refused.setChanged([this] { publishPending(); });
 
     // The questions' connections are kept beside the uploads': with thousands of machines to
     // ask, each question would otherwise pay a new connection (and handshake).
@@ -134,6 +135,8 @@ Ostrel::~Ostrel()
                                              QString::number(m_uploads->running()),
                                              QString::number(m_hold.total()));
     }
+    m_refused.setChanged({});
+    m_refused.tell();
     m_pending->setTold();
     m_hold.endDropping();
     m_uploads->endDropping();
@@ -424,6 +427,8 @@ void Ostrel::processData(const QDateTime&, const QString& machine, const QString
         }
         if (known == Allowed)
             dispatch(machine, data);
+        else
+            m_refused.dropped(machine, 1);
         return;
     }
 
@@ -434,8 +439,8 @@ void Ostrel::processData(const QDateTime&, const QString& machine, const QString
 
 void Ostrel::publishPending()
 {
-    m_pending->set(
-        {m_uploads->held() + m_uploads->running(), m_uploads->running(), m_hold.total()});
+    m_pending->set({m_uploads->held() + m_uploads->running(), m_uploads->running(), m_hold.total(),
+                    m_refused.untold()});
 }
 
 void Ostrel::askNext()
@@ -468,9 +473,8 @@ void Ostrel::onAnswered(const QString& machine, CloudRequest* question)
         if (answer == Allowed) {
             for (const HeldDataset& dataset : held)
                 dispatchHeld(machine, dataset);
-        } else if (!held.empty()) {
-            qCDebug(ostrel) << QStringLiteral("Discarding %1 held datasets of %2")
-                                   .arg(QString::number(held.size()), quotedOutside(machine));
+        } else {
+            m_refused.dropped(machine, int(held.size()));
         }
     }
     askNext();

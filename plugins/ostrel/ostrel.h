@@ -2,6 +2,7 @@
 
 #include "host/plugininterfaces.h"
 #include "permissionhold.h"
+#include "refuseddatasets.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -83,6 +84,7 @@ public:
     int heldDatasets(const QString& machine) const { return m_hold.held(machine); }
     E_Permission permission(const QString& machine) const;
     int openQuestions() const { return m_questions.size(); }
+    RefusedDatasets& refusedDatasets() { return m_refused; }
     void setKnownMachines(int machines) { m_knownMachinesLimit = qMax(1, machines); }
     int knownMachines() const { return m_permissions.size(); }
 
@@ -154,6 +156,8 @@ private:
     quint64 m_optionsVersion = 1;
     // Datasets of machines without an answer yet, and the turn of the questions about them.
     PermissionHold m_hold;
+    // Datasets dropped because the cloud does not enable their machine.
+    RefusedDatasets m_refused;
     // The open questions, by machine.
     QHash<QString, CloudRequest*> m_questions;
     QTimer m_permissionTimer;

@@ -125,11 +125,12 @@ void UploadSchedule::boundIdleHeld()
     while (int(m_idleHeld.size()) > m_idleHeldLimit) {
         Machine* oldest = m_idleHeld.front();
         if (m_forgotten++ == 0) {
-            qCWarning(ostrel) << QStringLiteral("More than %1 held machines without rows; "
-                                                "forgetting the holds of those idle longest, "
-                                                "first %2")
-                                     .arg(QString::number(m_idleHeldLimit),
-                                          quotedOutside(oldest->name));
+            // Holds that end: account lines.
+            qCAccountWarning(ostrel)
+                << QStringLiteral("More than %1 held machines without rows; "
+                                  "forgetting the holds of those idle longest, "
+                                  "first %2")
+                       .arg(QString::number(m_idleHeldLimit), quotedOutside(oldest->name));
         }
         m_lastForgottenMs = m_clock();
         forget(*oldest);
@@ -148,7 +149,8 @@ int UploadSchedule::endForgetting()
 {
     const int forgotten = m_forgotten;
     if (forgotten > 0) {
-        qCWarning(ostrel) << QStringLiteral("Forgot the holds of %1 idle machines").arg(forgotten);
+        qCAccountWarning(ostrel)
+            << QStringLiteral("Forgot the holds of %1 idle machines").arg(forgotten);
     }
     m_forgotten = 0;
     return forgotten;

@@ -394,6 +394,12 @@ private slots:
         QVERIFY(warnings[4].message.contains("device without known serialno"));
         QVERIFY2(warnings[4].file.endsWith("plugins/lwdqp/lwdqp.cpp"),
                  warnings[4].file.constData());
+        // A line that says a dataset was dropped is an account line; one about a value that is
+        // left out of it is not.
+        for (const int dropped : {2, 4})
+            QCOMPARE(warnings[dropped].function, QByteArray("corvane account line"));
+        for (const int kept : {0, 1, 3})
+            QVERIFY(warnings[kept].function.isEmpty());
     }
 
     // One event or answer writes at most ten warnings of a kind and then one line with the count

@@ -23,6 +23,7 @@ private slots:
     void slowPermissionAnswerLosesNothing();
     void failedPermissionQuestionIsAskedAgain();
     void deniedMachineDiscardsItsHeldDatasets();
+    void datasetsOfDeniedMachinesAreCounted();
     void permissionAnswerFailures_data();
     void permissionAnswerFailures();
     void slowQuestionDoesNotStarveOtherMachines();
@@ -126,6 +127,50 @@ void tst_OstrelPermissions::deniedMachineDiscardsItsHeldDatasets()
     CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
     QCOMPARE(m_cloud->count("PUT"), 1);
     QCOMPARE(m_cloud->requests("GET").size(), 2);
+}
+
+// Every dataset of a machine the cloud does not enable is dropped, and counted: in one account
+// line at most once an interval (a line per dataset would be one per message), with the
+// machines' names, and what is left at the stop.
+void tst_OstrelPermissions::datasetsOfDeniedMachinesAreCounted()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    target->refusedDatasets().setIntervals(0, 300);
+    m_cloud->setMachineEnabled("Saw", false);
+    m_cloud->setMachineEnabled("Shaper", false);
+    const auto told = [this](const QString& text) {
+        int lines = 0;
+        for (const LogCapture::Entry& entry : m_log->entries()) {
+            if (entry.message != LogCapture::quoted(text))
+                continue;
+            ++lines;
+            // Written with the default filter, and held back by no other line.
+            if (entry.type != QtInfoMsg || !entry.function.startsWith("corvane account line"))
+                return -1;
+        }
+        return lines;
+    };
+    // Held while the question runs, then dropped with the answer.
+    send(target, "Saw", state(1));
+    send(target, "Saw", state(2));
+    CORVANE_TRY_COMPARE(told("Dropped 2 datasets of 1 machines that the cloud does not enable: "
+                             "\"Saw\""),
+                        1);
+    // Dropped at once from now on, and told together with another machine's.
+    for (int n = 0; n < 3; ++n)
+        send(target, "Saw", state(3 + n));
+    send(target, "Shaper", state(7));
+    CORVANE_TRY_COMPARE(target->permission("Shaper"), Ostrel::NotAllowed);
+    CORVANE_TRY_COMPARE(told("Dropped 4 datasets of 2 machines that the cloud does not enable: "
+                             "\"Saw\", \"Shaper\""),
+                        1);
+    // What is left goes with the stop.
+    for (int n = 0; n < 5; ++n)
+        send(target, "Saw", state(10 + n));
+    m_target.reset();
+    QCOMPARE(told("Dropped 5 datasets of 1 machines that the cloud does not enable: \"Saw\""), 1);
+    QCOMPARE(m_cloud->count("PUT"), 0);
 }
 
 void tst_OstrelPermissions::permissionAnswerFailures_data()
