@@ -124,10 +124,25 @@ QString peerText(int peer, const QString& line)
     return QStringLiteral("%1: %2").arg(peerName(peer), line);
 }
 
-// The message of a text streamed as one text value.
+// The message of a text streamed as one text value. Printable ASCII, as the generated lines
+// are, is quoted here the way the stream does it, for speed; anything else by the stream itself.
 QString streamed(const QString& text)
 {
+    const bool plain = std::all_of(text.begin(), text.end(), [](QChar c) {
+        return c.unicode() >= 0x20 && c.unicode() < 0x7f;
+    });
     QString message;
+    if (plain) {
+        message.reserve(text.size() + 16);
+        message.append(QLatin1Char('"'));
+        for (const QChar c : text) {
+            if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
+                message.append(QLatin1Char('\\'));
+            message.append(c);
+        }
+        message.append(QLatin1Char('"'));
+        return message;
+    }
     QDebug(&message) << text;
     if (message.endsWith(QLatin1Char(' ')))
         message.chop(1);
