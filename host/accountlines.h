@@ -15,8 +15,9 @@
 //
 // qCAccountInfo, qCAccountWarning and qCAccountCritical stand in for qCInfo, qCWarning and
 // qCCritical; the category's filter rules apply as they do there. Every call of them is the list
-// of account lines: grep for "qCAccount". A line forwarded from another thread (an S7 poller's)
-// keeps its mark on the way (see LwS7::receivedLog).
+// of account lines: grep for "qCAccount", and for "accountLine" and "E_Account" where a helper
+// writes the line on the caller's behalf (LwDqp's warnOutside, an S7 poller's lines, which keep
+// their mark on the way to LwS7::receivedLog).
 namespace AccountLines {
 
 // Stands in the message context's function: the place (file and line) is kept, and the mark

@@ -17,11 +17,19 @@ struct LogPlace
     // As the compiler names the file: it lives as long as the program.
     const char* file = nullptr;
     int line = 0;
+    // The message context's function: null, or the account mark for an account line.
+    const char* function = nullptr;
 
     // The place of the call; as a default argument, the place of the caller's call.
     static constexpr LogPlace here(const char* file = __builtin_FILE(), int line = __builtin_LINE())
     {
-        return {file, line};
+        return {file, line, nullptr};
+    }
+    // The same for an account line (accountlines.h).
+    static constexpr LogPlace accountLine(const char* file = __builtin_FILE(),
+                                          int line = __builtin_LINE())
+    {
+        return {file, line, AccountLines::c_mark};
     }
 };
 Q_DECLARE_METATYPE(LogPlace)

@@ -2,7 +2,6 @@
 
 #include "datasets/datasets.h"
 #include "datasets/outsidetext.h"
-#include "host/accountlines.h"
 #include "kestrum/dqp/connector.h"
 #include "kestrum/dqp/device.h"
 #include "kestrum/dqp/subscribedevent.h"
@@ -311,8 +310,8 @@ void LwDqp::onDataParsed(const QString& eventSource, const QDateTime& timestamp,
     if (!serial.isEmpty()) {
         rememberSerial(eventSource, serial);
     } else if (!deviceSerials.contains(eventSource)) {
-        warnDropped(QStringLiteral("Received data from a device without known serialno: %1"),
-                    eventSource);
+        warnOutside(QStringLiteral("Received data from a device without known serialno: %1"),
+                    eventSource, LogPlace::accountLine());
         return;
     }
     const QDateTime time = timestamp.isValid() ? timestamp : currentLocalTime();
@@ -389,42 +388,18 @@ void LwDqp::storeConditionTag(const QString& serial, const QString& id, const QS
                   QStringLiteral("Forgot %1 condition tags"));
 }
 
-namespace {
-// Its placeholders filled already; the kind is the pattern.
-void warnAt(const QString& pattern, const QString& line, LogPlace place, bool account)
-{
-    LWDQP_LINE_AT(pattern, place, account ? AccountLines::c_mark : nullptr) << line;
-}
-} // namespace
-
 void warnOutside(const QString& pattern, const QString& first, LogPlace place)
 {
-    warnAt(pattern, pattern.arg(quotedOutside(first)), place, false);
+    LWDQP_WARNING_AT(pattern, place) << pattern.arg(quotedOutside(first));
 }
 
 void warnOutside(const QString& pattern, const QString& first, const QString& second,
                  LogPlace place)
 {
-    warnAt(pattern, pattern.arg(quotedOutside(first), quotedOutside(second)), place, false);
+    LWDQP_WARNING_AT(pattern, place) << pattern.arg(quotedOutside(first), quotedOutside(second));
 }
 
 void warnOutside(const QString& pattern, const QString& first, qint64 number, LogPlace place)
 {
-    warnAt(pattern, pattern.arg(quotedOutside(first), QString::number(number)), place, false);
-}
-
-void warnDropped(const QString& pattern, const QString& first, LogPlace place)
-{
-    warnAt(pattern, pattern.arg(quotedOutside(first)), place, true);
-}
-
-void warnDropped(const QString& pattern, const QString& first, const QString& second,
-                 LogPlace place)
-{
-    warnAt(pattern, pattern.arg(quotedOutside(first), quotedOutside(second)), place, true);
-}
-
-void warnDropped(const QString& pattern, const QString& first, qint64 number, LogPlace place)
-{
-    warnAt(pattern, pattern.arg(quotedOutside(first), QString::number(number)), place, true);
+    LWDQP_WARNING_AT(pattern, place) << pattern.arg(quotedOutside(first), QString::number(number));
 }

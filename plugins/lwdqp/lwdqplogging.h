@@ -19,29 +19,20 @@ Q_DECLARE_LOGGING_CATEGORY(lwdqp)
 
 // The same for a helper that warns for its callers: written at the caller's place, so that the
 // log guard counts the warnings of each call apart.
-#define LWDQP_WARNING_AT(kind, place) LWDQP_LINE_AT(kind, place, nullptr)
-
-// The same with the message context's function: the account mark for an account line.
-#define LWDQP_LINE_AT(kind, place, function)                                                       \
+#define LWDQP_WARNING_AT(kind, place)                                                              \
     for (bool lwdqpWarningWritten = lwdqp().isWarningEnabled() && WarningShare::admit(kind);       \
          lwdqpWarningWritten; lwdqpWarningWritten = false)                                         \
-    QMessageLogger((place).file, (place).line, function, lwdqp().categoryName()).warning()
+    QMessageLogger((place).file, (place).line, (place).function, lwdqp().categoryName()).warning()
 
 // A warning whose placeholders are filled with text from the machines (sources, element texts),
 // each cut to the length a log line may quote. Its kind is the pattern; its place the caller's.
+// One that says a dataset, or part of one, was dropped for what a machine sent is an account
+// line, which no flood of other lines holds back: its place is LogPlace::accountLine().
 void warnOutside(const QString& pattern, const QString& first, LogPlace place = LogPlace::here());
 void warnOutside(const QString& pattern, const QString& first, const QString& second,
                  LogPlace place = LogPlace::here());
 // The same with a number of the system's own (a line, a count) in place of the second.
 void warnOutside(const QString& pattern, const QString& first, qint64 number,
-                 LogPlace place = LogPlace::here());
-
-// The same for a warning that says a dataset, or part of one, was dropped for what a machine
-// sent: an account line, which no flood of other lines holds back.
-void warnDropped(const QString& pattern, const QString& first, LogPlace place = LogPlace::here());
-void warnDropped(const QString& pattern, const QString& first, const QString& second,
-                 LogPlace place = LogPlace::here());
-void warnDropped(const QString& pattern, const QString& first, qint64 number,
                  LogPlace place = LogPlace::here());
 
 // A warning that an element was cut short by broken XML, with the reader's line and error.
