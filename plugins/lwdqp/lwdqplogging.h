@@ -20,7 +20,8 @@ Q_DECLARE_LOGGING_CATEGORY(lwdqp)
 // The same for a helper that warns for its callers: written at the caller's place, so that the
 // log guard counts the warnings of each call apart.
 #define LWDQP_WARNING_AT(kind, place)                                                              \
-    for (bool lwdqpWarningWritten = lwdqp().isWarningEnabled() && WarningShare::admit(kind);       \
+    for (bool lwdqpWarningWritten =                                                                \
+             lwdqp().isWarningEnabled() && WarningShare::admit(kind, (place));                     \
          lwdqpWarningWritten; lwdqpWarningWritten = false)                                         \
     QMessageLogger((place).file, (place).line, (place).function, lwdqp().categoryName()).warning()
 

@@ -402,6 +402,41 @@ private slots:
             QVERIFY(warnings[kept].function.isEmpty());
     }
 
+    // The line with the count of a kind's warnings beyond its share stands at the place of those
+    // warnings, an account line: the counts of two kinds are kinds of their own for the log
+    // guard, so a flood of one never holds back the other.
+    void countsStandAtTheirKindsPlace()
+    {
+        LwDqpUnderTest lwdqp;
+        LogCapture log("lwdqp");
+        lwdqp.event(QStringLiteral("WW_IDENTIFICATION_CHANGED"), QString(),
+                    "<WwIdentification SERIAL=\"S1\" TIME=\"2026-03-01T10:00:00\" "
+                    "LOCALE=\"de-DE\">" +
+                        QStringLiteral("<Extra/><MonthOfConstruction>May</MonthOfConstruction>")
+                            .repeated(12) +
+                        "</WwIdentification>");
+        QMap<QString, QPair<QByteArray, int>> places;
+        QList<LogCapture::Entry> counts;
+        for (const LogCapture::Entry& entry : log.entries()) {
+            if (entry.type != QtWarningMsg)
+                continue;
+            if (entry.message.contains("more warnings"))
+                counts << entry;
+            else
+                places.insert(entry.message.section(' ', 0, 1), {entry.file, entry.line});
+        }
+        QCOMPARE(counts.size(), 2);
+        QCOMPARE(places.size(), 2);
+        QVERIFY(counts[0].line != counts[1].line);
+        for (const LogCapture::Entry& count : counts) {
+            QCOMPARE(count.function, QByteArray("corvane account line"));
+            const QString kind = count.message.contains("Unknown element")
+                                     ? QStringLiteral("\"Unknown element")
+                                     : QStringLiteral("\"invalid monthOfConstruction:\"");
+            QCOMPARE(qMakePair(count.file, count.line), places.value(kind));
+        }
+    }
+
     // One event or answer writes at most ten warnings of a kind and then one line with the count
     // of the rest, each kind on its own; the next one starts afresh. Its records still come.
     void warningsOfOneContentAreBounded_data()
