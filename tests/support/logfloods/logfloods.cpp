@@ -72,7 +72,9 @@ std::vector<Place> makePlaces()
          "%1: Workpiece holds more than 10000 items; 12 left out"},
         {Input::DqpEvents, "lwdqp", w, "plugins/lwdqp/lwdqpwwstate.cpp", 26, false,
          "\"invalid \" \"CurrentState\" \": \" %1"},
-        {Input::DqpEvents, "lwdqp", w, "plugins/lwdqp/warningshare.cpp", 25, true,
+        // The count of a kind's warnings beyond an event's share, at the place of the kind: an
+        // account line of its own place, apart from the warnings (which are not).
+        {Input::DqpEvents, "lwdqp", w, "plugins/lwdqp/lwdqpwoodworking.cpp", 179, true,
          "%1: 40 more warnings 'Unknown element at line %1: %2' of the same event were not "
          "logged"},
         // A PLC's lines, written by LwS7 at the place in its poller, for the PLC.
