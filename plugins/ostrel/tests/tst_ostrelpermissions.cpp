@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QtTest>
 
 // The cloud target's questions whether a machine's data may be uploaded, and the datasets that
@@ -477,9 +478,15 @@ void tst_OstrelPermissions::answersOfManyMachinesAreBounded()
         send(target, QStringLiteral("M%1").arg(i), state(i));
     CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), range(0, machines - 1));
     QCOMPARE(target->knownMachines(), bound);
-    QCOMPARE(m_log->count(QtWarningMsg, "More than 50 machines known; forgetting the oldest "
-                                        "answers, first about \\\"M0\\\""),
-             1);
+    // The first answer that came goes first; the first eight questions run side by side, so
+    // on a busy machine it may be another of theirs than M0's.
+    const QRegularExpression forgetting(
+        QStringLiteral("^\"More than 50 machines known; forgetting the oldest answers, first "
+                       "about \\\\\"M[0-7]\\\\\", whose machines are asked again\"$"));
+    QCOMPARE(m_log->count(QtWarningMsg, "More than 50 machines known"), 1);
+    QVERIFY2(
+        forgetting.match(m_log->lines(QtWarningMsg).filter("More than 50").value(0)).hasMatch(),
+        qPrintable(m_log->lines(QtWarningMsg).filter("More than 50").value(0)));
     // A machine forgotten is asked again, and its data still arrives.
     const int questions = m_cloud->count("GET");
     send(target, "M0", state(1000));
