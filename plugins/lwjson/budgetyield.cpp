@@ -1,6 +1,7 @@
 #include "budgetyield.h"
 
 #include "connection.h"
+#include "host/accountlines.h"
 #include "lwjslogging.h"
 #include "receivershared.h"
 
@@ -42,15 +43,16 @@ bool makeBudgetFor(ReceiverShared& shared, const std::vector<Connection*>& holde
         if (other->isClosed())
             continue;
         if (shared.budgetYields.begins()) {
-            qCWarning(lcLwjs) << QStringLiteral("Closing the connection from %1: its unfinished "
-                                                "message of %2 bytes, arriving for %3 ms, last "
-                                                "bytes %4 ms ago, gives way to others within the "
-                                                "%5 bytes that all connections may hold together")
-                                     .arg(other->peerAddress().toString())
-                                     .arg(other->unfinishedBytes())
-                                     .arg(now - other->messageStartedAt())
-                                     .arg(now - other->lastProgressAt())
-                                     .arg(budget.limit());
+            qCAccountWarning(lcLwjs)
+                << QStringLiteral("Closing the connection from %1: its unfinished "
+                                  "message of %2 bytes, arriving for %3 ms, last "
+                                  "bytes %4 ms ago, gives way to others within the "
+                                  "%5 bytes that all connections may hold together")
+                       .arg(other->peerAddress().toString())
+                       .arg(other->unfinishedBytes())
+                       .arg(now - other->messageStartedAt())
+                       .arg(now - other->lastProgressAt())
+                       .arg(budget.limit());
         }
         other->dropUnfinished();
     }

@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include "host/accountlines.h"
 #include "jsonparser.h"
 #include "lwjslogging.h"
 #include "peersocket.h"
@@ -258,11 +259,12 @@ void Connection::countAfterFirst()
         counter.receiveData(m_unframed, m_unframedFrom, std::numeric_limits<int>::max());
     }
     if (rest > 0 && m_shared.afterFirst.add(rest)) {
-        qCWarning(lcLwjs) << QStringLiteral("Dropped %1 whole messages that came after the first "
-                                            "on a connection from %2: a connection carries one "
-                                            "message unless noEagerTermination is set")
-                                 .arg(rest)
-                                 .arg(m_peer.toString());
+        qCAccountWarning(lcLwjs) << QStringLiteral(
+                                        "Dropped %1 whole messages that came after the first "
+                                        "on a connection from %2: a connection carries one "
+                                        "message unless noEagerTermination is set")
+                                        .arg(rest)
+                                        .arg(m_peer.toString());
     }
     m_unframed = QByteArray();
     m_unframedFrom = 0;
@@ -284,10 +286,11 @@ void Connection::timerFired()
     }
     if (m_messageStartedAt >= 0 && at - m_messageStartedAt >= m_messageDeadline.count()) {
         if (m_shared.deadlineCloses.begins()) {
-            qCWarning(lcLwjs) << QStringLiteral("Closing the connection from %1: its message is "
-                                                "not complete %2 ms after its first byte")
-                                     .arg(m_peer.toString())
-                                     .arg(m_messageDeadline.count());
+            qCAccountWarning(lcLwjs)
+                << QStringLiteral("Closing the connection from %1: its message is "
+                                  "not complete %2 ms after its first byte")
+                       .arg(m_peer.toString())
+                       .arg(m_messageDeadline.count());
         }
         close();
         return;
@@ -486,12 +489,13 @@ bool Connection::chargeUnfinished()
     }
     // Only the peer that would pass the bound loses its message; the others keep theirs.
     if (m_shared.budgetCloses.begins()) {
-        qCWarning(lcLwjs) << QStringLiteral("Closing the connection from %1: its unfinished "
-                                            "message of %2 bytes would pass the %3 bytes that all "
-                                            "connections may hold together")
-                                 .arg(m_peer.toString())
-                                 .arg(held)
-                                 .arg(budget.limit());
+        qCAccountWarning(lcLwjs) << QStringLiteral(
+                                        "Closing the connection from %1: its unfinished "
+                                        "message of %2 bytes would pass the %3 bytes that all "
+                                        "connections may hold together")
+                                        .arg(m_peer.toString())
+                                        .arg(held)
+                                        .arg(budget.limit());
     }
     close();
     return false;

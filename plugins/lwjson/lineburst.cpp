@@ -1,5 +1,7 @@
 #include "lineburst.h"
 
+#include "host/accountlines.h"
+
 #include <utility>
 
 namespace {
@@ -37,7 +39,7 @@ void LineBurst::end()
 {
     m_timer.stop();
     if (m_count > 1)
-        qCWarning(m_category) << m_endText.arg(m_count);
+        qCAccountWarning(m_category) << m_endText.arg(m_count);
     m_count = 0;
 }
 

@@ -1,5 +1,6 @@
 #include "listeningserver.h"
 
+#include "host/accountlines.h"
 #include "lwjslogging.h"
 #include "receivershared.h"
 
@@ -194,10 +195,11 @@ void ListeningServer::pause(const QString& reason)
     updateWatch();
     m_resume.start(c_acceptPause);
     if (m_acceptFailures.begins()) {
-        qCWarning(lcLwjs) << QStringLiteral("Not accepting connections for now: %1; trying again "
-                                            "every %2 ms and whenever a connection closes")
-                                 .arg(reason)
-                                 .arg(c_acceptPause);
+        qCAccountWarning(lcLwjs) << QStringLiteral(
+                                        "Not accepting connections for now: %1; trying again "
+                                        "every %2 ms and whenever a connection closes")
+                                        .arg(reason)
+                                        .arg(c_acceptPause);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "lwjs.h"
 
 #include "budgetyield.h"
+#include "host/accountlines.h"
 #include "lwjslogging.h"
 #include "peerlistener.h"
 #include "receivershared.h"
@@ -110,7 +111,7 @@ Lwjs::~Lwjs()
 {
     m_stopping = true;
     if (const int waiting = m_room.count())
-        qCWarning(lcLwjs)
+        qCAccountWarning(lcLwjs)
             << QStringLiteral("Closing %1 connections that still wait for a place").arg(waiting);
     m_server->stopListening();
     m_yields.end();
@@ -424,12 +425,13 @@ bool Lwjs::makeRoom(const Connection& newcomer)
 void Lwjs::yieldPlace(Connection* victim)
 {
     if (m_yields.begins()) {
-        qCWarning(lcLwjs) << QStringLiteral("Peers wait for a place: connections yield theirs in "
-                                            "turns, those that delivered no datasets first; the "
-                                            "first from %1, whose address holds %2 of %3 places")
-                                 .arg(victim->peerAddress().toString())
-                                 .arg(m_placesPerAddress.value(victim->peerAddress()))
-                                 .arg(m_places.size());
+        qCAccountWarning(lcLwjs) << QStringLiteral(
+                                        "Peers wait for a place: connections yield theirs in "
+                                        "turns, those that delivered no datasets first; the "
+                                        "first from %1, whose address holds %2 of %3 places")
+                                        .arg(victim->peerAddress().toString())
+                                        .arg(m_placesPerAddress.value(victim->peerAddress()))
+                                        .arg(m_places.size());
     }
     // Not handling a message, so it leaves its place at once.
     victim->yieldPlace();
@@ -533,9 +535,10 @@ void Lwjs::noteBound()
         m_boundQuiet.stop();
         if (!m_boundReached) {
             m_boundReached = true;
-            qCWarning(lcLwjs) << QStringLiteral("%1 connections are open, the most allowed; no "
-                                                "further connection is accepted until one closes")
-                                     .arg(m_places.size());
+            qCAccountWarning(lcLwjs)
+                << QStringLiteral("%1 connections are open, the most allowed; no "
+                                  "further connection is accepted until one closes")
+                       .arg(m_places.size());
         }
     } else if (m_boundReached && !m_boundQuiet.isActive()) {
         m_boundQuiet.start(m_quiet);
@@ -545,11 +548,12 @@ void Lwjs::noteBound()
 void Lwjs::endBoundReached()
 {
     m_boundReached = false;
-    qCWarning(lcLwjs) << QStringLiteral("Accepting connections again (%1 of at most %2 open); %3 "
-                                        "new connections found the bound reached")
-                             .arg(m_places.size())
-                             .arg(m_maxConnections)
-                             .arg(m_heldBack);
+    qCAccountWarning(lcLwjs) << QStringLiteral(
+                                    "Accepting connections again (%1 of at most %2 open); %3 "
+                                    "new connections found the bound reached")
+                                    .arg(m_places.size())
+                                    .arg(m_maxConnections)
+                                    .arg(m_heldBack);
     m_heldBack = 0;
 }
 

@@ -1,5 +1,6 @@
 #include "stopaccount.h"
 
+#include "host/accountlines.h"
 #include "lwjslogging.h"
 #include "receiverclock.h"
 
@@ -49,17 +50,20 @@ void StopAccount::tell() const
 {
     if (m_sockets == 0)
         return;
-    qCWarning(lcLwjs) << QStringLiteral("Stopping: %1 whole messages that %2 connections had read "
-                                        "were handed on")
-                             .arg(m_handedOn)
-                             .arg(m_sockets);
+    qCAccountWarning(lcLwjs) << QStringLiteral(
+                                    "Stopping: %1 whole messages that %2 connections had read "
+                                    "were handed on")
+                                    .arg(m_handedOn)
+                                    .arg(m_sockets);
     if (m_dropped > 0)
-        qCWarning(lcLwjs) << QStringLiteral("Stopping: %1 whole messages were dropped to end the "
-                                            "stop in time")
-                                 .arg(m_dropped);
+        qCAccountWarning(lcLwjs) << QStringLiteral(
+                                        "Stopping: %1 whole messages were dropped to end the "
+                                        "stop in time")
+                                        .arg(m_dropped);
     if (m_unreadBytes > 0)
-        qCWarning(lcLwjs) << QStringLiteral("Stopping: %1 bytes that %2 connections still held "
-                                            "were not read")
-                                 .arg(m_unreadBytes)
-                                 .arg(m_unreadSockets);
+        qCAccountWarning(lcLwjs) << QStringLiteral(
+                                        "Stopping: %1 bytes that %2 connections still held "
+                                        "were not read")
+                                        .arg(m_unreadBytes)
+                                        .arg(m_unreadSockets);
 }
