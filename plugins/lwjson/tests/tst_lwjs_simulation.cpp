@@ -21,8 +21,42 @@ class TestLwjsSimulation : public QObject
 {
     Q_OBJECT
 
+    // Runs the case of `seed`; a failure fails the test with the seed, the plan and a smaller
+    // case that fails alike.
+    static SimOutcome runCase(quint64 seed)
+    {
+        const SimPlan plan = makePopulation(seed);
+        const SimOutcome outcome = runSimulation(plan);
+        if (outcome.passed)
+            return outcome;
+        const SimPlan smaller = shrinkFailure(plan);
+        QTest::qFail(qPrintable(QStringLiteral("seed %1 fails %2\nthe smallest case that fails "
+                                               "alike:\n%3\nit fails %4")
+                                    .arg(plan.seed)
+                                    .arg(outcome.failure, smaller.describe(),
+                                         runSimulation(smaller).failure)),
+                     __FILE__, __LINE__);
+        return outcome;
+    }
+
 private slots:
     void initTestCase() { QLoggingCategory::setFilterRules(QStringLiteral("lwjs.debug=false")); }
+
+    // Cases that longer runs found failing, kept in CI beside the window of seeds it runs: each
+    // stood for a fault of its own (a machine behind a peer of its address that never completes
+    // a message, kept from a place).
+    void foundCases_data()
+    {
+        QTest::addColumn<quint64>("seed");
+        for (const quint64 seed : {100357ull, 200576ull, 301034ull})
+            QTest::newRow(qPrintable(QString::number(seed))) << seed;
+    }
+
+    void foundCases()
+    {
+        QFETCH(quint64, seed);
+        runCase(seed);
+    }
 
     void generatedCases()
     {
@@ -38,19 +72,12 @@ private slots:
         int messages = 0;
         int honest = 0;
         for (int i = 0; i < cases; ++i) {
-            const SimPlan plan = makePopulation(first + quint64(i));
-            const SimOutcome outcome = runSimulation(plan);
+            const SimOutcome outcome = runCase(first + quint64(i));
+            if (!outcome.passed)
+                return;
             connections += outcome.connections;
             messages += outcome.messages;
             honest += outcome.honestChecked;
-            if (outcome.passed)
-                continue;
-            const SimPlan smaller = shrinkFailure(plan);
-            QFAIL(qPrintable(
-                QStringLiteral("seed %1 fails %2\nthe smallest case that fails "
-                               "alike:\n%3\nit fails %4")
-                    .arg(plan.seed)
-                    .arg(outcome.failure, smaller.describe(), runSimulation(smaller).failure)));
         }
         qInfo("%d cases from seed %llu: %d connections, %d messages, %d honest ones timed, %lld ms",
               cases, first, connections, messages, honest, took.elapsed());
