@@ -274,8 +274,16 @@ bool Lwjs::earlierPending(const Connection& connection, qint64* until) const
 {
     const qint64 now = m_clock->now();
     bool pending = false;
-    for (const Connection* other : m_byAddress.value(connection.peerAddress())) {
+    const auto ofAddress = m_byAddress.constFind(connection.peerAddress());
+    if (ofAddress == m_byAddress.constEnd())
+        return false;
+    for (const Connection* other : ofAddress.value()) {
         if (other == &connection || other->order() > connection.order() || other->isClosed())
+            continue;
+        // A connection for one message hands on nothing after its first: what more it holds is
+        // counted, never delivered, so it holds back no later one (and the main road asks the
+        // system for nothing here).
+        if (!m_noEagerTermination && other->firstHandedOn())
             continue;
         // Closing, it still hands on what its peer sent before it saw the close, and kept open
         // in the room, what its peer sent after its first message (also while that first is
