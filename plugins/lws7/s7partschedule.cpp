@@ -1,20 +1,20 @@
 #include "plugins/lws7/s7partschedule.h"
 
 #include <algorithm>
-#include <climits>
 
 namespace {
 
-// Shortest wait after a failure of a part polled without pause.
-constexpr int c_minBackOffMs = 1000;
+// The pause after the second failure in a row of a part read more often than this starts here.
+constexpr int c_shortestBackOffBaseMs = 500;
+// A failed read that kept the PLC's other parts waiting costs its part this many times that time
+// of its share, which grows by the time that passes: after the read, the part waits ten times as
+// long before it is tried again, so it takes less than a tenth of the PLC's time.
+constexpr qint64 c_costPerWaitedMs = 11;
+constexpr qint64 c_fullCredit = c_costPerWaitedMs * S7PartSchedule::c_failureAllowanceMs;
 // One failed read may be a passing fault; this many in a row of the same part is a pattern an
 // installer should hear of, such as a map entry past the end of the PLC's data block. The same
 // holds for slow answers.
 constexpr int c_inARowBeforeWarning = 3;
-// A failing part waits at least this many times as long as its last failed read held the PLC's
-// thread, so that a part the PLC never answers takes at most a tenth of the PLC's time from the
-// parts it answers.
-constexpr int c_failureShare = 9;
 
 QString seconds(qint64 ms)
 {
@@ -32,85 +32,122 @@ int S7PartSchedule::addPart(const QString& where, int refresh)
     return int(m_parts.size()) - 1;
 }
 
-int S7PartSchedule::backedOffInterval(int current, int refresh, int cap)
-{
-    if (refresh < 0)
-        return current;
-    if (current <= 0)
-        return c_minBackOffMs;
-    return int(std::min(qint64(current) * 2, qint64(std::max(refresh, cap))));
-}
-
-int S7PartSchedule::afterFailures(int refresh, qint64 failures, int cap)
-{
-    int interval = refresh;
-    // Ends at the cap, after some 30 steps at most.
-    for (qint64 i = 0; i < failures; ++i) {
-        const int next = backedOffInterval(interval, refresh, cap);
-        if (next == interval)
-            break;
-        interval = next;
-    }
-    return interval;
-}
-
-int S7PartSchedule::interval(int part) const
-{
-    const Part& p = m_parts.at(part);
-    if (p.refresh < 0)
-        return p.refresh;
-    int own = afterFailures(p.refresh, p.failuresInARow, c_maxPartBackOffMs);
-    if (p.failuresInARow > 0) {
-        const qint64 cap = std::max(p.refresh, c_maxPartBackOffMs);
-        own = int(std::max<qint64>(own, std::min(p.lastFailureMs * c_failureShare, cap)));
-    }
-    // A part the PLC answers slowly, within the time-out, is read all the same, but waits as
-    // long as its read held the PLC: it takes at most half the PLC's time, however many PDUs
-    // it needs, and the other parts keep the rest.
-    own = int(std::max<qint64>(own, std::min<qint64>(p.lastSlowMs, INT_MAX)));
-    return std::max(own, afterFailures(p.refresh, m_connectFailures, c_maxConnectBackOffMs));
-}
-
-void S7PartSchedule::connected()
-{
-    m_servedARead = false;
-}
-
-void S7PartSchedule::connectFailed(qint64 nowMs)
-{
-    ++m_connectFailures;
-    m_lastFailedConnectMs = nowMs;
-}
-
-bool S7PartSchedule::mayConnect(qint64 nowMs) const
-{
-    return m_connectFailures < 2 || nowMs - m_lastFailedConnectMs >= c_minBackOffMs;
-}
-
-bool S7PartSchedule::answered()
-{
-    m_servedARead = true;
-    const bool backedOff = m_connectFailures > 0;
-    m_connectFailures = 0;
-    return backedOff;
-}
-
-void S7PartSchedule::endedUnanswered(qint64 nowMs)
-{
-    if (!m_servedARead)
-        connectFailed(nowMs);
-}
-
-QStringList S7PartSchedule::readSucceeded(int part, qint64 tookMs)
+void S7PartSchedule::poll(int part, qint64 nowMs)
 {
     Part& p = m_parts[part];
+    if (p.refresh < 0)
+        return;
+    p.polled = true;
+    p.dueMs = nowMs + p.refresh;
+    p.creditAtMs = nowMs;
+}
+
+qint64 S7PartSchedule::dueMs(int part) const
+{
+    const Part& p = m_parts.at(part);
+    return p.polled ? p.dueMs : -1;
+}
+
+int S7PartSchedule::partsInUse() const
+{
+    return int(std::count_if(m_parts.cbegin(), m_parts.cend(),
+                             [](const Part& part) { return part.polled || part.used; }));
+}
+
+bool S7PartSchedule::plcFailing() const
+{
+    const int failed = int(std::count_if(m_parts.cbegin(), m_parts.cend(),
+                                         [](const Part& part) { return part.failedSinceAnswer; }));
+    return failed > 0 && failed >= std::min(2, partsInUse());
+}
+
+std::pair<int, qint64> S7PartSchedule::next() const
+{
+    int first = -1;
+    qint64 at = -1;
+    for (int i = 0; i < m_parts.size(); ++i) {
+        const Part& p = m_parts.at(i);
+        if (p.polled && (first < 0 || p.dueMs < at)) {
+            first = i;
+            at = p.dueMs;
+        }
+    }
+    if (first < 0 || !plcFailing())
+        return {first, at};
+    // Whatever made the parts fail may be over (a boot phase, a program download), and only a
+    // try tells.
+    for (int i = 0; i < m_parts.size(); ++i) {
+        const Part& p = m_parts.at(i);
+        if (!p.polled || !p.failedSinceAnswer)
+            continue;
+        const qint64 probe = m_lastReadEndMs + std::max(c_probeMs, p.refresh);
+        if (probe < at) {
+            first = i;
+            at = probe;
+        }
+    }
+    return {first, at};
+}
+
+int S7PartSchedule::duePart(qint64 nowMs) const
+{
+    const auto [part, at] = next();
+    return part >= 0 && at <= nowMs ? part : -1;
+}
+
+void S7PartSchedule::refill(Part* part, qint64 nowMs) const
+{
+    if (nowMs > part->creditAtMs) {
+        part->credit = std::min(part->credit + (nowMs - part->creditAtMs), c_fullCredit);
+        part->creditAtMs = nowMs;
+    }
+}
+
+void S7PartSchedule::refund(Part* part)
+{
+    part->credit = std::min(part->credit + part->refundable, c_fullCredit);
+    part->refundable = 0;
+}
+
+qint64 S7PartSchedule::nextTick(const Part& part, qint64 startMs, qint64 endMs)
+{
+    if (part.refresh <= 0)
+        return endMs;
+    // A read begun before its due time (brought forward, or asked for) sets the ticks anew.
+    const qint64 anchor = std::min(part.dueMs, startMs);
+    // The first tick after the read's start, at or after its end.
+    const qint64 from = std::max(startMs + 1, endMs);
+    qint64 tick = anchor + part.refresh;
+    if (tick < from)
+        tick += (from - tick + part.refresh - 1) / part.refresh * part.refresh;
+    return tick;
+}
+
+qint64 S7PartSchedule::backOffMs(int refresh, qint64 failures)
+{
+    if (failures < 2)
+        return 0;
+    const qint64 cap = std::max(refresh, c_maxPartBackOffMs);
+    qint64 pause = std::max(refresh, c_shortestBackOffBaseMs);
+    // Ends at the cap, after some 20 steps at most.
+    for (qint64 i = 1; i < failures && pause < cap; ++i)
+        pause *= 2;
+    return std::min(pause, cap);
+}
+
+QStringList S7PartSchedule::readSucceeded(int part, qint64 startMs, qint64 endMs)
+{
+    Part& p = m_parts[part];
+    const qint64 tookMs = std::max<qint64>(0, endMs - startMs);
+    refill(&p, endMs);
+    p.used = true;
+    m_beforeLastFailure.reset();
     QStringList lines;
     if (p.failuresInARow >= c_inARowBeforeWarning)
         lines.append(QStringLiteral("%1 is read again after %2 failed reads.")
                          .arg(p.where)
                          .arg(p.failuresInARow));
     p.failuresInARow = 0;
-    p.lastSlowMs = tookMs >= c_slowReadMs ? tookMs : 0;
     if (tookMs >= c_slowReadMs) {
         if (++p.slowInARow == c_inARowBeforeWarning)
             lines.append(QStringLiteral("%1 took %2 s to answer, %3 reads in a row. The PLC's "
@@ -125,25 +162,121 @@ QStringList S7PartSchedule::readSucceeded(int part, qint64 tookMs)
                              .arg(p.slowInARow));
         p.slowInARow = 0;
     }
+    // A part the PLC answers slowly, within the time-out, is read all the same, but waits as long
+    // as its read held the PLC, from the read's end: it takes at most half the PLC's time,
+    // however many PDUs it needs, and the other parts keep the rest.
+    p.dueMs = tookMs >= c_slowReadMs ? endMs + std::max<qint64>(p.refresh, tookMs)
+                                     : nextTick(p, startMs, endMs);
+
+    // The parts failed with the PLC, as in a boot phase or while a program is loaded; now that
+    // it answers, the others are tried at once instead of at the end of their own back-off, and
+    // what their failures took from their share is given back. Otherwise their failures were
+    // their own.
+    const bool plcWasFailing = plcFailing();
+    for (int i = 0; i < m_parts.size(); ++i) {
+        Part& other = m_parts[i];
+        if (plcWasFailing && i != part && other.polled && other.failedSinceAnswer) {
+            other.dueMs = std::min(other.dueMs, endMs);
+            refund(&other);
+        }
+        other.refundable = 0;
+        other.failedSinceAnswer = false;
+    }
+    m_lastReadEndMs = endMs;
     return lines;
 }
 
-QStringList S7PartSchedule::readFailed(int part, qint64 tookMs, const QString& error)
+std::optional<QString> S7PartSchedule::tellsFailure(int part, const QString& error,
+                                                    qint64 nowMs) const
+{
+    const Part& p = m_parts.at(part);
+    const bool newReason = error != p.lastError;
+    const bool single = p.failuresInARow == 0 && nowMs - p.toldAtMs >= c_singleFailureLineMs;
+    // The failures of a burst whose first was told lead up to the line that tells the burst.
+    const bool burst = p.failuresInARow > 0 && p.failuresInARow < c_inARowBeforeWarning &&
+                       p.toldAtMs >= 0 && p.untold == 0;
+    if (!newReason && !single && !burst)
+        return std::nullopt;
+    if (p.untold == 0)
+        return QString();
+    return QStringLiteral("; %1 more reads of this part failed since its last such line")
+        .arg(p.untold);
+}
+
+QStringList S7PartSchedule::readFailed(int part, qint64 startMs, qint64 endMs, const QString& error)
 {
     Part& p = m_parts[part];
-    p.lastFailureMs = tookMs;
-    if (++p.failuresInARow != c_inARowBeforeWarning)
+    m_beforeLastFailure = std::make_pair(part, p);
+    p.used = true;
+    const qint64 tookMs = std::max<qint64>(0, endMs - startMs);
+    if (tellsFailure(part, error, endMs)) {
+        p.toldAtMs = endMs;
+        p.untold = 0;
+    } else {
+        ++p.untold;
+    }
+    // The time the read kept the PLC's other parts waiting: from when the first of them was due.
+    qint64 othersDueMs = endMs;
+    for (int i = 0; i < m_parts.size(); ++i)
+        if (i != part && m_parts.at(i).polled)
+            othersDueMs = std::min(othersDueMs, m_parts.at(i).dueMs);
+    const qint64 keptWaiting = endMs - std::max(startMs, othersDueMs);
+    refill(&p, endMs);
+    p.credit -= c_costPerWaitedMs * keptWaiting;
+    p.refundable += c_costPerWaitedMs * keptWaiting;
+    p.lastError = error;
+    ++p.failuresInARow;
+    p.failedSinceAnswer = true;
+    // A part whose reads held the PLC (time-outs) waits until its share is back: each part the
+    // PLC never answers takes less than a tenth of the PLC's time from the parts it answers.
+    const qint64 pause = std::max(backOffMs(p.refresh, p.failuresInARow), -p.credit);
+    p.dueMs = pause > 0 ? endMs + pause : nextTick(p, startMs, endMs);
+    m_lastReadEndMs = endMs;
+    if (p.failuresInARow != c_inARowBeforeWarning)
         return {};
+
+    // How long the part may wait between tries at most, as the back-off and its share allow.
+    const qint64 cap = std::max(p.refresh, c_maxPartBackOffMs);
+    const qint64 everyMs = std::max(cap, c_costPerWaitedMs * tookMs);
     const QString tried = QStringLiteral("%1 failed %2 reads in a row: %3. It is tried again less "
                                          "and less often, at least once every %4 s, until it is "
-                                         "read again; ")
+                                         "read again")
                               .arg(p.where)
                               .arg(p.failuresInARow)
                               .arg(error)
-                              .arg(std::max(p.refresh, c_maxPartBackOffMs) / 1000);
-    if (tookMs < c_slowReadMs)
-        return {tried + QStringLiteral("the PLC's other parts are read at their refresh.")};
-    return {tried + QStringLiteral("each try keeps the PLC's other parts waiting, %1 s the last "
-                                   "time.")
-                        .arg(seconds(tookMs))};
+                              .arg((everyMs + 500) / 1000);
+    if (partsInUse() < 2)
+        return {tried + QLatin1Char('.')};
+    if (tookMs >= c_slowReadMs)
+        return {tried + QStringLiteral("; each try keeps the PLC's other parts waiting, %1 s the "
+                                       "last time.")
+                            .arg(seconds(tookMs))};
+    if (!plcFailing())
+        return {tried + QStringLiteral("; the PLC's other parts are read at their refresh.")};
+    return {tried + QStringLiteral("; no other part of the PLC is read either.")};
+}
+
+void S7PartSchedule::readEndedConnection(int part, qint64 startMs, qint64 endMs)
+{
+    Part& p = m_parts[part];
+    p.dueMs = std::max(p.dueMs, nextTick(p, startMs, endMs));
+    m_lastReadEndMs = endMs;
+}
+
+void S7PartSchedule::plcWentAway()
+{
+    // What failed while the PLC was going away failed with it.
+    for (Part& p : m_parts)
+        refund(&p);
+    if (!m_beforeLastFailure)
+        return;
+    auto& [part, before] = *m_beforeLastFailure;
+    Part& p = m_parts[part];
+    // What was told stays told.
+    before.lastError = p.lastError;
+    before.toldAtMs = p.toldAtMs;
+    before.untold = p.untold;
+    before.used = true;
+    p = before;
+    m_beforeLastFailure.reset();
 }

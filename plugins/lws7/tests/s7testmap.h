@@ -122,13 +122,14 @@ public:
         thread.quit();
         return thread.wait(CorvaneTest::deadline());
     }
-    // Asked on the poller's thread, which owns the timers.
-    QList<int> timerIntervals()
+    // The failed reads in a row of a part, asked on the poller's thread, which owns the schedule.
+    qint64 failuresInARow(int part)
     {
-        QList<int> intervals;
+        qint64 failures = 0;
         QMetaObject::invokeMethod(
-            machine, [&] { intervals = machine->timerIntervals(); }, Qt::BlockingQueuedConnection);
-        return intervals;
+            machine, [&] { failures = machine->partReader().schedule().failuresInARow(part); },
+            Qt::BlockingQueuedConnection);
+        return failures;
     }
 
     S7Machine* machine;

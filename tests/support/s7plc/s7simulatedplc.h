@@ -17,6 +17,7 @@
 
 #include <memory>
 
+class S7FaultPlan;
 class S7SimulatedPlcPrivate;
 
 class S7SimulatedPlc
@@ -41,6 +42,7 @@ public:
         CloseAfterAnswer,   // closes the connection after each read answer (resets it if parameter)
         DelayConnect,       // waits `parameter` ms before the connection confirm and setup answer
         Garbage,            // answers a read with bytes that are no ISO-on-TCP frame
+        Silent,             // answers nothing: no connection request and no read
     };
 
     // What a connection request for another rack and slot than setRackSlot()'s gets.
@@ -55,6 +57,10 @@ public:
         int db;
         int start;
         int size;
+        // When the request came, in milliseconds of the monotonic clock (QDeadlineTimer's), and
+        // whether it was served: answered with the data rather than with a fault or a refusal.
+        qint64 atMs = 0;
+        bool served = false;
         bool operator==(const Read& other) const
         {
             return db == other.db && start == other.start && size == other.size;
@@ -85,6 +91,9 @@ public:
     // A fault of the reads of data block db alone (the first item's block decides); reads of
     // other blocks get setFault()'s. Fault::None takes the block's own fault away.
     void setBlockFault(int db, Fault fault, int parameter = 0);
+    // Plays plan from now on, its times counted from this call: a request that a phase of it hits
+    // gets the phase's fault instead of setFault()'s and setBlockFault()'s.
+    void setFaultPlan(const S7FaultPlan& plan);
 
     // Every read item requested so far, in order, whatever the answer.
     QVector<Read> reads() const;

@@ -1,0 +1,33 @@
+#pragma once
+
+// How long a read waits for an answer of the PLC. One PLC has one connection and one thread, so
+// while a read waits, the PLC's other parts wait too. A PLC that answers within milliseconds, as
+// most do, is not waited for the client's whole time-out when one answer does not come: a read
+// waits four times as long as the slowest of the PLC's last answers, at least 1.5 s (an answer
+// sent again once after TCP's shortest retransmission time-out of a second still comes in time),
+// at most the client's time-out. The first reads, and the next read of a part whose read timed
+// out, wait the whole time-out, so a PLC or a part that became slow is read all the same.
+
+#include <QVector>
+
+class S7ReadTimeout
+{
+public:
+    static constexpr int c_shortestMs = 1000;
+    static constexpr int c_answerFactor = 4;
+    // The answers the time-out is taken from; fewer keep the client's.
+    static constexpr int c_answersKept = 32;
+    static constexpr int c_answersNeeded = 8;
+
+    // The time-out for a read of the part when the client's is fullMs.
+    int timeoutMs(int part, int fullMs) const;
+    // The PLC answered a read of the part after tookMs, with the data or a refusal.
+    void answered(int part, qint64 tookMs);
+    // A read of the part had no answer within its time-out.
+    void timedOut(int part);
+
+private:
+    QVector<qint64> m_answers;
+    int m_nextAnswer = 0;
+    QVector<bool> m_lastTimedOut;
+};
