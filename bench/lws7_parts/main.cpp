@@ -1,21 +1,32 @@
 // LwS7 in the real program against simulated PLCs on 127.0.7.N, port 102 (needs root), run by
 // hand, never by ctest:
-//   build/bin/lws7_parts [--seconds 120] [--tries 4]
+//   build/bin/lws7_parts [--seconds 120] [--recovery-seconds 180] [--tries 4]
+//   build/bin/lws7_parts --simulate 100000 [--seed 1]
 //
-// Side by side: seven PLCs with the example map for --seconds, one healthy and six in trouble
+// Side by side: eight PLCs with the example map for --seconds, one healthy and seven in trouble
 // (see sidebyside.h); prints each part's reads at each PLC, the datasets of each machine that
 // passed the chain, LwS7's lines and each target.
+//
+// Recovery: ten PLCs whose faults end (a blip, a random share of unanswered reads, a restart, a
+// silence, a boot phase, program downloads, a PLC that refuses every connect, the shipped map),
+// for --recovery-seconds from each PLC's first connection (see recovery.h); prints how soon each
+// is read again, each part's reads beside the healthy PLC's and each target.
 //
 // Stop: a PLC whose map has one condition block of 2178 bytes (ten PDUs at PDU 240) and that
 // answers each PDU after 2.0 s. --tries times: the program starts, its first read reaches the
 // PLC, SIGTERM follows after a random time within the next 20 s; prints the time from the signal
 // to the program's end and its exit status.
 //
-// The exit status is 0 when every side-by-side target was met and every stop ended with status 0
-// within 4.5 s; 2 when not, 1 when a part could not run.
+// The exit status is 0 when every side-by-side and recovery target was met and every stop ended
+// with status 0 within 4.5 s; 2 when not, 1 when a part could not run.
+//
+// Simulation (--simulate, no root needed): the part schedule and the connection's back-off over
+// that many generated timelines in virtual time (see simulation.h); 0 when every promise held.
 #include "plcbench.h"
 #include "programrun.h"
+#include "recovery.h"
 #include "sidebyside.h"
+#include "simulation.h"
 
 #include "s7simulatedplc.h"
 
@@ -95,11 +106,28 @@ int main(int argc, char* argv[])
                       QStringLiteral("seconds"), QStringLiteral("120")});
     parser.addOption({QStringLiteral("tries"), QStringLiteral("Number of stops."),
                       QStringLiteral("tries"), QStringLiteral("4")});
+    parser.addOption({QStringLiteral("recovery-seconds"),
+                      QStringLiteral("Length of the recovery run (at least 170)."),
+                      QStringLiteral("seconds"), QStringLiteral("180")});
+    parser.addOption({QStringLiteral("simulate"),
+                      QStringLiteral("Only simulate this many generated timelines."),
+                      QStringLiteral("cases")});
+    parser.addOption({QStringLiteral("seed"), QStringLiteral("The first simulated timeline."),
+                      QStringLiteral("seed"), QStringLiteral("1")});
     parser.process(app);
+    if (parser.isSet(QStringLiteral("simulate")))
+        return runSimulation(parser.value(QStringLiteral("simulate")).toInt(),
+                             parser.value(QStringLiteral("seed")).toUInt());
+
     const int status = runSideBySide(parser.value(QStringLiteral("seconds")).toInt());
     if (status == 1)
         return status;
     std::printf("\n");
+    const int recoveryStatus =
+        runRecovery(std::max(170, parser.value(QStringLiteral("recovery-seconds")).toInt()));
+    if (recoveryStatus == 1)
+        return recoveryStatus;
+    std::printf("\n");
     const int stopStatus = stops(parser.value(QStringLiteral("tries")).toInt());
-    return stopStatus == 1 ? stopStatus : std::max(status, stopStatus);
+    return stopStatus == 1 ? stopStatus : std::max({status, recoveryStatus, stopStatus});
 }

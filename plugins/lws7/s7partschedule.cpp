@@ -72,20 +72,6 @@ std::pair<int, qint64> S7PartSchedule::next() const
             at = p.dueMs;
         }
     }
-    if (first < 0 || !plcFailing())
-        return {first, at};
-    // Whatever made the parts fail may be over (a boot phase, a program download), and only a
-    // try tells.
-    for (int i = 0; i < m_parts.size(); ++i) {
-        const Part& p = m_parts.at(i);
-        if (!p.polled || !p.failedSinceAnswer)
-            continue;
-        const qint64 probe = m_lastReadEndMs + std::max(c_probeMs, p.refresh);
-        if (probe < at) {
-            first = i;
-            at = probe;
-        }
-    }
     return {first, at};
 }
 
@@ -182,7 +168,6 @@ QStringList S7PartSchedule::readSucceeded(int part, qint64 startMs, qint64 endMs
         other.refundable = 0;
         other.failedSinceAnswer = false;
     }
-    m_lastReadEndMs = endMs;
     return lines;
 }
 
@@ -191,11 +176,9 @@ std::optional<QString> S7PartSchedule::tellsFailure(int part, const QString& err
 {
     const Part& p = m_parts.at(part);
     const bool newReason = error != p.lastError;
-    const bool single = p.failuresInARow == 0 && nowMs - p.toldAtMs >= c_singleFailureLineMs;
-    // The failures of a burst whose first was told lead up to the line that tells the burst.
-    const bool burst = p.failuresInARow > 0 && p.failuresInARow < c_inARowBeforeWarning &&
-                       p.toldAtMs >= 0 && p.untold == 0;
-    if (!newReason && !single && !burst)
+    // The first of a burst; the burst itself is told by its third.
+    const bool first = p.failuresInARow == 0 && nowMs - p.toldAtMs >= c_singleFailureLineMs;
+    if (!newReason && !first)
         return std::nullopt;
     if (p.untold == 0)
         return QString();
@@ -231,9 +214,11 @@ QStringList S7PartSchedule::readFailed(int part, qint64 startMs, qint64 endMs, c
     // PLC never answers takes less than a tenth of the PLC's time from the parts it answers.
     const qint64 pause = std::max(backOffMs(p.refresh, p.failuresInARow), -p.credit);
     p.dueMs = pause > 0 ? endMs + pause : nextTick(p, startMs, endMs);
-    m_lastReadEndMs = endMs;
     if (p.failuresInARow != c_inARowBeforeWarning)
         return {};
+    // The burst's line tells the failures of the burst.
+    p.untold = 0;
+    p.toldAtMs = endMs;
 
     // How long the part may wait between tries at most, as the back-off and its share allow.
     const qint64 cap = std::max(p.refresh, c_maxPartBackOffMs);
@@ -260,7 +245,6 @@ void S7PartSchedule::readEndedConnection(int part, qint64 startMs, qint64 endMs)
 {
     Part& p = m_parts[part];
     p.dueMs = std::max(p.dueMs, nextTick(p, startMs, endMs));
-    m_lastReadEndMs = endMs;
 }
 
 void S7PartSchedule::plcWentAway()

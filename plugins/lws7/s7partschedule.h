@@ -22,16 +22,13 @@ public:
     static constexpr int c_maxPartBackOffMs = 6000;
     // A read that takes this long keeps the PLC's other parts waiting noticeably.
     static constexpr int c_slowReadMs = 1000;
-    // While nothing on the PLC is read (see plcFailing()), a failing part is tried at least this
-    // often (or at its refresh, where that is longer), whatever its own back-off: a PLC that
-    // serves reads again after a boot phase or a program download is read within seconds.
-    static constexpr int c_probeMs = 5000;
     // The time a part's failed reads may keep the PLC's other parts waiting beyond a tenth of
     // the time: one read left unanswered until the client's time-out, so that a blip, or
     // failures that come now and then, at random, cost the part nothing more than the reads that
     // failed.
     static constexpr int c_failureAllowanceMs = 3000;
-    // A single failed line of a part is told at most this often; the others are counted into it.
+    // A part's first failure after good reads is told at most this often; the failures not told
+    // are counted into the next that is.
     static constexpr int c_singleFailureLineMs = 60000;
 
     // Adds a part of the given refresh and returns its index, from 0 in the order added. where
@@ -57,8 +54,8 @@ public:
     QStringList readSucceeded(int part, qint64 startMs, qint64 endMs);
     // How a failed read of the part with error at nowMs is told: as a warning with the text to
     // append to its line (the count of the failures not told since), or as a debug line (none).
-    // Told are the failures of a burst up to the one that tells it, a single failure once a
-    // minute, and a failure whose reason changed.
+    // Told are the first failure of a burst, at most once a minute (the third tells the burst),
+    // and a failure whose reason changed.
     std::optional<QString> tellsFailure(int part, const QString& error, qint64 nowMs) const;
     // The part's read failed with error. Returns the lines to log as warnings: the third failure
     // in a row is told once, with what follows.
@@ -120,8 +117,6 @@ private:
     bool plcFailing() const;
 
     QList<Part> m_parts;
-    // The end of the last read of any part.
-    qint64 m_lastReadEndMs = -1;
     // The part whose read failed last, as it was before, while no read came after.
     std::optional<std::pair<int, Part>> m_beforeLastFailure;
 };

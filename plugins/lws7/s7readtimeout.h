@@ -3,10 +3,11 @@
 // How long a read waits for an answer of the PLC. One PLC has one connection and one thread, so
 // while a read waits, the PLC's other parts wait too. A PLC that answers within milliseconds, as
 // most do, is not waited for the client's whole time-out when one answer does not come: a read
-// waits four times as long as the slowest of the PLC's last answers, at least 1.5 s (an answer
-// sent again once after TCP's shortest retransmission time-out of a second still comes in time),
-// at most the client's time-out. The first reads, and the next read of a part whose read timed
-// out, wait the whole time-out, so a PLC or a part that became slow is read all the same.
+// waits four times as long as the slowest of the PLC's last answers, at least a second (an answer
+// that TCP had to send again comes in time or costs that one read, as it would cost the others
+// theirs while they waited), at most the client's time-out. The first reads, and the next read of
+// a part whose read timed out, wait the whole time-out, so a PLC or a part that became slow is
+// read all the same.
 
 #include <QVector>
 

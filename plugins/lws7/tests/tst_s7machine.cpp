@@ -365,11 +365,13 @@ private slots:
         const int conditionPart = 2;
         CORVANE_TRY_VERIFY(poller.failuresInARow(conditionPart) >= 4);
         QCOMPARE(poller.failuresInARow(0), 0);
-        // Told while the burst begins, and the burst once.
+        // Told as the burst begins, and the burst once.
         CORVANE_TRY_COMPARE(poller.recorder.logsOfType(1)
                                 .filter(QRegularExpression("^Couldn't read condition"))
                                 .size(),
-                            3);
+                            1);
+        CORVANE_TRY_COMPARE(poller.recorder.logsOfType(1).filter("failed 3 reads in a row").size(),
+                            1);
 
         plc.setDataBlock(103, QByteArray(304, '\0'));
         CORVANE_TRY_COMPARE(poller.recorder.all<ConditionDatasV2>().size(), 1);
@@ -604,13 +606,14 @@ private slots:
             machine.readConditionValues(0);
             machine.readState();
         }
-        // Each failure up to the burst's line is told; the burst's others go to the debug log.
+        // The burst's first failure is told, and the burst by its third; the others go to the
+        // debug log.
         QCOMPARE(
             recorder.logsOfType(1).filter(QRegularExpression("^Couldn't read condition")).size(),
-            3);
+            1);
         QCOMPARE(
             recorder.logsOfType(0).filter(QRegularExpression("^Couldn't read condition")).size(),
-            4);
+            6);
         const QString block = "Condition block 0 (DB103, offset 0, 304 bytes)";
         QCOMPARE(burstLines(),
                  QStringList{block + " failed 3 reads in a row: PLC: address out of range. It is "

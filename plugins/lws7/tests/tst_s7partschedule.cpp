@@ -109,10 +109,10 @@ private slots:
         // The ticks go on from where the back-off left them (20020).
         QTest::newRow("a good read ends the back-off")
             << 1000 << 1000 << "F1000-1005*5 S30000-30005" << qint64(30020);
-        // Time-outs beside a part that waits for them: after the allowance of two, the part waits
-        // ten times as long as its last try kept the other part waiting.
+        // Time-outs beside a part that waits for them: after the allowance of one, the part
+        // waits ten times as long as its last try kept the other part waiting.
         QTest::newRow("time-outs beside a part kept waiting")
-            << 1000 << 1000 << "F1000-4000 F4000-7000 F9000-12000" << qint64(12000 + 25000);
+            << 1000 << 1000 << "F1000-4000 F4000-7000" << qint64(7000 + 30000);
         QTest::newRow("time-outs while no other part is due cost nothing")
             << 1000 << 600000 << "F1000-4000 F4000-7000 F9000-12000" << qint64(16000);
         QTest::newRow("a PLC of one part: the back-off alone")
@@ -154,12 +154,13 @@ private slots:
         QTest::newRow("the one due first") << "S1000-1005" << qint64(1500) << 1 << qint64(1000);
         QTest::newRow("then the other")
             << "S1000-1005 s1005-1010" << qint64(1500) << -1 << qint64(2000);
-        // Both parts fail and back off (to 14015 and 14020): one is tried 5 s after the last try.
-        const QString bothFail = "F1000-1005 f1005-1010 F2000-2005 f2005-2010 F4005-4010 "
-                                 "f4010-4015 F8010-8015 f8015-8020";
-        QTest::newRow("nothing read: a try 5 s after the last")
-            << bothFail << qint64(13019) << -1 << qint64(13020);
-        QTest::newRow("and at 5 s") << bothFail << qint64(13020) << 0 << qint64(13020);
+        // Both parts time out: part 0 kept part 1 waiting and waits 30 s; part 1, failing
+        // while part 0 was not due, kept no one waiting and is tried at its back-off.
+        const QString bothFail = "F1000-4000 f4000-7000 F7000-10000 f10000-13000";
+        QTest::newRow("the last to fail kept no one waiting")
+            << bothFail << qint64(14999) << -1 << qint64(15000);
+        QTest::newRow("and is tried at its back-off") << bothFail << qint64(15000) << 1
+                                                      << qint64(15000);
     }
 
     void nextPart()
@@ -227,8 +228,8 @@ private slots:
         QCOMPARE(played.lines, lines);
     }
 
-    // Which failed reads of a part are told as warnings: a burst up to its line, a single
-    // failure once a minute with the count of those not told, and a new reason.
+    // Which failed reads of a part are told as warnings: the first of a burst, once a minute with
+    // the count of those not told, and a new reason; the third tells the burst itself.
     void toldFailures_data()
     {
         QTest::addColumn<QString>("events");
@@ -238,9 +239,9 @@ private slots:
 
         const QString no = QStringLiteral("-");
         QTest::newRow("the first") << "" << qint64(1000) << c_error << "";
-        QTest::newRow("the second of a burst") << "F1000-1005" << qint64(2000) << c_error << "";
-        QTest::newRow("the third") << "F1000-1005*2" << qint64(4005) << c_error << "";
-        QTest::newRow("not the fourth") << "F1000-1005*3" << qint64(8005) << c_error << no;
+        QTest::newRow("not the second of a burst") << "F1000-1005" << qint64(2000) << c_error << no;
+        QTest::newRow("nor the third") << "F1000-1005*2" << qint64(4005) << c_error << no;
+        QTest::newRow("nor the fourth") << "F1000-1005*3" << qint64(8005) << c_error << no;
         QTest::newRow("unless its reason changed")
             << "F1000-1005*3" << qint64(8005) << "No answer from the PLC within the time-out"
             << "";

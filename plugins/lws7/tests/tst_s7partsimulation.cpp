@@ -102,6 +102,10 @@ private slots:
             << QVector<Phase>{phase(20000, 50000, Fault::RefuseConnection),
                               phase(50000, 80000, Fault::SilentOnRead)}
             << qint64(180000) << qint64(10000) << 0;
+        QTest::newRow("a restart whose boot phase answers no read for 2 min")
+            << QVector<Phase>{phase(20000, 50000, Fault::RefuseConnection),
+                              phase(50000, 170000, Fault::SilentOnRead)}
+            << qint64(300000) << qint64(10000) << 0;
         QTest::newRow("every block refused for 35 s (a program download)")
             << QVector<Phase>{phase(20000, 55000, Fault::ItemError, 0x05)} << qint64(120000)
             << qint64(10000) << 0;

@@ -17,7 +17,7 @@ private slots:
 
         QTest::newRow("too few answers: the client's")
             << 7 << qint64(5) << qint64(5) << 3000 << 3000;
-        QTest::newRow("quick answers: 1.5 s") << 8 << qint64(5) << qint64(5) << 3000 << 1500;
+        QTest::newRow("quick answers: 1 s") << 8 << qint64(5) << qint64(5) << 3000 << 1000;
         QTest::newRow("four times the slowest") << 32 << qint64(5) << qint64(500) << 3000 << 2000;
         QTest::newRow("at most the client's") << 32 << qint64(5) << qint64(900) << 3000 << 3000;
         QTest::newRow("a slow part keeps it") << 32 << qint64(2500) << qint64(2500) << 3000 << 3000;
@@ -47,7 +47,7 @@ private slots:
             timeouts.answered(0, 5);
         QCOMPARE(timeouts.timeoutMs(0, 3000), 2800);
         timeouts.answered(0, 5);
-        QCOMPARE(timeouts.timeoutMs(0, 3000), 1500);
+        QCOMPARE(timeouts.timeoutMs(0, 3000), 1000);
     }
 
     // A part whose read timed out is given the whole time-out at its next read, and the others
@@ -59,12 +59,12 @@ private slots:
             timeouts.answered(1, 5);
         timeouts.timedOut(2);
         QCOMPARE(timeouts.timeoutMs(2, 3000), 3000);
-        QCOMPARE(timeouts.timeoutMs(1, 3000), 1500);
+        QCOMPARE(timeouts.timeoutMs(1, 3000), 1000);
         timeouts.answered(2, 2000);
         QCOMPARE(timeouts.timeoutMs(2, 3000), 3000);
         for (int i = 0; i < 32; ++i)
             timeouts.answered(2, 5);
-        QCOMPARE(timeouts.timeoutMs(2, 3000), 1500);
+        QCOMPARE(timeouts.timeoutMs(2, 3000), 1000);
     }
 };
 

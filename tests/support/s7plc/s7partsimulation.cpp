@@ -283,6 +283,9 @@ void checkRecovery(Record* record, S7SimulationResult* result)
                                         record->endOf(c.phases.at(j)) > end);
             if (stillHit)
                 continue;
+            // A return of a part read every 5 s or more often.
+            const bool within10s = 2 * qint64(c.refreshes.at(part)) <= c_recoveryMs &&
+                                   !record->anyPhaseDuring(end, end + bound, i);
             // Another part that keeps failing meanwhile may hold the PLC for a try.
             if (record->anyPhaseDuring(end, end + bound, i))
                 bound += c.timing.timeoutMs;
@@ -293,7 +296,7 @@ void checkRecovery(Record* record, S7SimulationResult* result)
                     break;
                 }
             }
-            if (read >= 0)
+            if (read >= 0 && within10s)
                 result->slowestRecoveryMs = std::max(result->slowestRecoveryMs, read - end);
             if (read < 0 || read - end > bound)
                 record->fail(end, QStringLiteral("part %1 (refresh %2 ms) was read %3 after the "
@@ -375,12 +378,6 @@ void checkShare(Record* record, const Record& reference, S7SimulationResult* res
         for (const auto& [a, b] : windows) {
             if (b - a < 60000)
                 continue;
-            qint64 held = 0;
-            for (const Exchange& e : record->reads.at(failing))
-                if (e.result != s7ErrOk && e.startMs >= a && e.startMs < b)
-                    held += e.endMs - e.startMs;
-            result->largestFailureShare =
-                std::max(result->largestFailureShare, int(1000 * held / (b - a)));
             for (int part = 0; part < c.refreshes.size(); ++part) {
                 if (part == failing)
                     continue;
@@ -389,6 +386,9 @@ void checkShare(Record* record, const Record& reference, S7SimulationResult* res
                 const qint64 healthy = goodReads(reference.reads.at(part), a, b);
                 const qint64 allowance =
                     (S7PartSchedule::c_failureAllowanceMs + 2 * c.timing.timeoutMs) / refresh + 2;
+                if (healthy >= 20)
+                    result->leastKeptPerMille =
+                        std::min(result->leastKeptPerMille, int(1000 * reads / healthy));
                 if (10 * reads < 9 * healthy - 10 * allowance)
                     record->fail(a,
                                  QStringLiteral("beside failing part %1, part %2 (refresh %3 ms) "
@@ -554,7 +554,7 @@ S7SimulationCase S7PartSimulation::generate(quint32 seed)
     case 4: {
         c.kind = QStringLiteral("a restart with a boot phase");
         const qint64 booting = start + g.spread(1000, 60000);
-        end = booting + g.pick(5, 40) * 1000;
+        end = booting + g.spread(5000, 120000);
         c.phases.append(phase(start, booting, c_outageKinds[0]));
         static const ReadKind boots[] = {c_readKinds[0], c_readKinds[1], c_readKinds[4]};
         c.phases.append(phase(booting, end, g.among(boots)));

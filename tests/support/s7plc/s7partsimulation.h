@@ -49,10 +49,11 @@ struct S7SimulationResult
     qint64 failedConnects = 0;
     // Warning and info lines.
     qint64 lines = 0;
-    // The slowest first good read of any part after the end of a fault, and the share of the
-    // PLC's time the failed reads of a part that kept failing took at most (per mille).
+    // The slowest first good read after the end of a fault of a part read every 5 s or more often
+    // (with no other fault near), -1 for none; and the fewest
+    // reads, per mille of those without it, that a part kept beside a part that kept failing.
     qint64 slowestRecoveryMs = -1;
-    int largestFailureShare = 0;
+    int leastKeptPerMille = 1000;
     // Good reads of each part.
     QVector<qint64> goodReads;
     // With traced: every exchange with the PLC and every warning, in order.
