@@ -51,7 +51,7 @@ bool S7PartReader::connect()
         const qint64 end = m_clock();
         tell(m_backOff.failed(end, end - start, error, false));
         // A read that failed just before failed with the PLC, not through its part's fault.
-        m_schedule.plcWentAway();
+        m_schedule.plcWentAway(end);
         m_connectLine = E_Debug;
         return false;
     }
@@ -122,7 +122,7 @@ bool S7PartReader::read(int part, int db, int offset, int size, const QString& r
     if (partsFailure)
         tell(m_schedule.readFailed(part, start, end, error));
     else
-        m_schedule.readEndedConnection(part, start, end);
+        m_schedule.readEndedConnection(part, start, end, error);
     m_connectLine = told ? E_Info : E_Debug;
     return false;
 }
@@ -146,7 +146,7 @@ qint64 S7PartReader::readDue(const std::function<void(int part)>& readPart)
         const qint64 wait = msUntilDue(now);
         if (wait != 0)
             return wait;
-        readPart(m_schedule.duePart(now));
+        readPart(m_schedule.duePart(now, !m_link->connected()));
     }
     return m_link->stopping() ? -1 : msUntilDue(m_clock());
 }

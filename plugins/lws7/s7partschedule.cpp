@@ -1,6 +1,7 @@
 #include "plugins/lws7/s7partschedule.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -56,9 +57,17 @@ int S7PartSchedule::partsInUse() const
 
 bool S7PartSchedule::plcFailing() const
 {
-    const int failed = int(std::count_if(m_parts.cbegin(), m_parts.cend(),
-                                         [](const Part& part) { return part.failedSinceAnswer; }));
+    const int failed = int(std::count_if(m_parts.cbegin(), m_parts.cend(), [](const Part& part) {
+        return part.failedSinceAnswer > 0;
+    }));
     return failed > 0 && failed >= std::min(2, partsInUse());
+}
+
+bool S7PartSchedule::failedAsAWhole(int part) const
+{
+    const bool retried = std::any_of(m_parts.cbegin(), m_parts.cend(),
+                                     [](const Part& each) { return each.failedSinceAnswer >= 2; });
+    return plcFailing() && (m_parts.at(part).failedSinceAnswer > 0 || retried);
 }
 
 std::pair<int, qint64> S7PartSchedule::next() const
@@ -75,13 +84,39 @@ std::pair<int, qint64> S7PartSchedule::next() const
     return {first, at};
 }
 
-int S7PartSchedule::duePart(qint64 nowMs) const
+int S7PartSchedule::duePart(qint64 nowMs, bool connecting) const
 {
-    const auto [part, at] = next();
-    return part >= 0 && at <= nowMs ? part : -1;
+    if (!connecting) {
+        const auto [part, at] = next();
+        return part >= 0 && at <= nowMs ? part : -1;
+    }
+    // A new connection is set up for a part read fine, when one is due: a part whose reads fail,
+    // or that made the PLC end the connection, does not take the connect after an outage, spaced
+    // seconds apart, from the parts the PLC serves.
+    int first = -1;
+    for (int i = 0; i < m_parts.size(); ++i) {
+        const Part& p = m_parts.at(i);
+        if (!p.polled || p.dueMs > nowMs)
+            continue;
+        if (first < 0)
+            first = i;
+        const Part& best = m_parts.at(first);
+        const bool failing = failingNow(i);
+        const bool bestFailing = failingNow(first);
+        if (failing < bestFailing || (failing == bestFailing && p.dueMs < best.dueMs))
+            first = i;
+    }
+    return first;
 }
 
-void S7PartSchedule::refill(Part* part, qint64 nowMs) const
+bool S7PartSchedule::failingNow(int part) const
+{
+    return m_parts.at(part).failuresInARow > 0 ||
+           std::any_of(m_endedReads.cbegin(), m_endedReads.cend(),
+                       [part](const EndedRead& read) { return read.part == part; });
+}
+
+void S7PartSchedule::refill(Part* part, qint64 nowMs)
 {
     if (nowMs > part->creditAtMs) {
         part->credit = std::min(part->credit + (nowMs - part->creditAtMs), c_fullCredit);
@@ -123,12 +158,26 @@ qint64 S7PartSchedule::backOffMs(int refresh, qint64 failures)
 
 QStringList S7PartSchedule::readSucceeded(int part, qint64 startMs, qint64 endMs)
 {
+    // The PLC answers: the reads that ended connections before were their parts' doing, failures
+    // of those parts that back them off.
+    QStringList lines;
+    for (const EndedRead& read : std::exchange(m_endedReads, {})) {
+        if (read.part == part)
+            continue;
+        Part& ended = m_parts[read.part];
+        ended.lastError = read.error;
+        ++ended.failuresInARow;
+        ended.dueMs =
+            std::max(ended.dueMs, read.endMs + backOffMs(ended.refresh, ended.failuresInARow));
+        if (ended.failuresInARow == c_inARowBeforeWarning)
+            lines.append(burstLine(ended, read.endMs - read.startMs, QString()));
+    }
+
     Part& p = m_parts[part];
     const qint64 tookMs = std::max<qint64>(0, endMs - startMs);
     refill(&p, endMs);
     p.used = true;
     m_beforeLastFailure.reset();
-    QStringList lines;
     if (p.failuresInARow >= c_inARowBeforeWarning)
         lines.append(QStringLiteral("%1 is read again after %2 failed reads.")
                          .arg(p.where)
@@ -156,17 +205,23 @@ QStringList S7PartSchedule::readSucceeded(int part, qint64 startMs, qint64 endMs
 
     // The parts failed with the PLC, as in a boot phase or while a program is loaded; now that
     // it answers, the others are tried at once instead of at the end of their own back-off, and
-    // what their failures took from their share is given back. Otherwise their failures were
-    // their own.
-    const bool plcWasFailing = plcFailing();
+    // what their failures took from their share is given back. Otherwise the PLC served this part
+    // while the others failed: their failures were their own, and a part whose share is spent
+    // waits until it is back.
+    const bool plcWasFailing = failedAsAWhole(part);
     for (int i = 0; i < m_parts.size(); ++i) {
         Part& other = m_parts[i];
-        if (plcWasFailing && i != part && other.polled && other.failedSinceAnswer) {
-            other.dueMs = std::min(other.dueMs, endMs);
-            refund(&other);
+        if (i != part && other.polled && other.failedSinceAnswer > 0) {
+            if (plcWasFailing) {
+                other.dueMs = std::min(other.dueMs, endMs);
+                refund(&other);
+            } else {
+                refill(&other, endMs);
+                other.dueMs = std::max(other.dueMs, endMs - other.credit);
+            }
         }
         other.refundable = 0;
-        other.failedSinceAnswer = false;
+        other.failedSinceAnswer = 0;
     }
     return lines;
 }
@@ -209,46 +264,65 @@ QStringList S7PartSchedule::readFailed(int part, qint64 startMs, qint64 endMs, c
     p.refundable += c_costPerWaitedMs * keptWaiting;
     p.lastError = error;
     ++p.failuresInARow;
-    p.failedSinceAnswer = true;
+    ++p.failedSinceAnswer;
     // A part whose reads held the PLC (time-outs) waits until its share is back: each part the
     // PLC never answers takes less than a tenth of the PLC's time from the parts it answers.
-    const qint64 pause = std::max(backOffMs(p.refresh, p.failuresInARow), -p.credit);
+    // While nothing on the PLC is read there is no one to keep the time for, and the share may
+    // be given back; it is held to once the PLC serves another part.
+    const qint64 pause =
+        std::max(backOffMs(p.refresh, p.failuresInARow), plcFailing() ? qint64(0) : -p.credit);
     p.dueMs = pause > 0 ? endMs + pause : nextTick(p, startMs, endMs);
     if (p.failuresInARow != c_inARowBeforeWarning)
         return {};
     // The burst's line tells the failures of the burst.
     p.untold = 0;
     p.toldAtMs = endMs;
-
-    // How long the part may wait between tries at most, as the back-off and its share allow.
-    const qint64 cap = std::max(p.refresh, c_maxPartBackOffMs);
-    const qint64 everyMs = std::max(cap, c_costPerWaitedMs * tookMs);
-    const QString tried = QStringLiteral("%1 failed %2 reads in a row: %3. It is tried again less "
-                                         "and less often, at least once every %4 s, until it is "
-                                         "read again")
-                              .arg(p.where)
-                              .arg(p.failuresInARow)
-                              .arg(error)
-                              .arg((everyMs + 500) / 1000);
     if (partsInUse() < 2)
-        return {tried + QLatin1Char('.')};
+        return {burstLine(p, tookMs, QStringLiteral("."))};
     if (tookMs >= c_slowReadMs)
-        return {tried + QStringLiteral("; each try keeps the PLC's other parts waiting, %1 s the "
-                                       "last time.")
-                            .arg(seconds(tookMs))};
+        return {burstLine(p, tookMs,
+                          QStringLiteral("; each try keeps the PLC's other parts waiting, %1 s "
+                                         "the last time.")
+                              .arg(seconds(tookMs)))};
     if (!plcFailing())
-        return {tried + QStringLiteral("; the PLC's other parts are read at their refresh.")};
-    return {tried + QStringLiteral("; no other part of the PLC is read either.")};
+        return {burstLine(p, tookMs,
+                          QStringLiteral("; the PLC's other parts are read at their refresh."))};
+    return {burstLine(p, tookMs, QStringLiteral("; no other part of the PLC is read either."))};
 }
 
-void S7PartSchedule::readEndedConnection(int part, qint64 startMs, qint64 endMs)
+QString S7PartSchedule::burstLine(const Part& part, qint64 tookMs, const QString& end)
+{
+    // How long the part may wait between tries at most, as the back-off and its share allow.
+    const qint64 cap = std::max(part.refresh, c_maxPartBackOffMs);
+    const qint64 everyMs = std::max(cap, c_costPerWaitedMs * tookMs);
+    return QStringLiteral("%1 failed %2 reads in a row: %3. It is tried again less and less "
+                          "often, at least once every %4 s, until it is read again%5")
+        .arg(part.where)
+        .arg(part.failuresInARow)
+        .arg(part.lastError)
+        .arg((everyMs + 500) / 1000)
+        .arg(end.isEmpty() ? QStringLiteral(".") : end);
+}
+
+void S7PartSchedule::readEndedConnection(int part, qint64 startMs, qint64 endMs,
+                                         const QString& error)
 {
     Part& p = m_parts[part];
-    p.dueMs = std::max(p.dueMs, nextTick(p, startMs, endMs));
+    // A part whose failures repeat keeps its back-off, so that the next connect goes to a part
+    // that has been read.
+    p.dueMs =
+        std::max(p.dueMs, p.failuresInARow > 0 ? endMs + backOffMs(p.refresh, p.failuresInARow + 1)
+                                               : nextTick(p, startMs, endMs));
+    p.used = true;
+    m_endedReads.erase(std::remove_if(m_endedReads.begin(), m_endedReads.end(),
+                                      [part](const EndedRead& read) { return read.part == part; }),
+                       m_endedReads.end());
+    m_endedReads.append({part, startMs, endMs, error});
 }
 
-void S7PartSchedule::plcWentAway()
+void S7PartSchedule::plcWentAway(qint64 nowMs)
 {
+    m_endedReads.clear();
     // What failed while the PLC was going away failed with it.
     for (Part& p : m_parts)
         refund(&p);
@@ -261,6 +335,7 @@ void S7PartSchedule::plcWentAway()
     before.toldAtMs = p.toldAtMs;
     before.untold = p.untold;
     before.used = true;
+    before.dueMs = std::max(before.dueMs, nowMs);
     p = before;
     m_beforeLastFailure.reset();
 }

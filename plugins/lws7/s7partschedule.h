@@ -41,8 +41,9 @@ public:
     void poll(int part, qint64 nowMs);
     bool polled(int part) const { return m_parts.at(part).polled; }
 
-    // The part to read at nowMs, or -1: of the parts due, the one due first.
-    int duePart(qint64 nowMs) const;
+    // The part to read at nowMs, or -1: of the parts due, the one due first; when the read needs
+    // a new connection (connecting), the parts whose reads fail after the others.
+    int duePart(qint64 nowMs, bool connecting = false) const;
     // When the next part is due on the monotonic clock, or -1 when no part is read.
     qint64 nextDueMs() const { return next().second; }
     // When the part is due (-1 when it is never read).
@@ -60,13 +61,16 @@ public:
     // The part's read failed with error. Returns the lines to log as warnings: the third failure
     // in a row is told once, with what follows.
     QStringList readFailed(int part, qint64 startMs, qint64 endMs, const QString& error);
-    // The PLC ended the connection at the part's read before it had answered anything on it: the
-    // PLC's failure, told by the connection's back-off, not the part's. The part had its turn and
-    // is due at its next tick, so the next connect is another part's when one is due.
-    void readEndedConnection(int part, qint64 startMs, qint64 endMs);
-    // The connect that followed a failed read failed as well: the PLC went away, and the read
-    // failed with it, not through the part's fault. The part is as before that read, and due.
-    void plcWentAway();
+    // The PLC ended the connection at the part's read before it had answered anything on it:
+    // told by the connection's back-off as the PLC's failure while no part is read. The part had
+    // its turn and is due at its next tick, so the next connect is another part's when one is
+    // due; once the PLC answers another part, the read is counted as the part's failure after
+    // all, since its block made the PLC end the connection.
+    void readEndedConnection(int part, qint64 startMs, qint64 endMs, const QString& error);
+    // The connect that followed a failed read failed as well, at nowMs: the PLC went away, and
+    // the read failed with it, not through the part's fault. The part is as before that read,
+    // and due from now on, behind the parts that were due before.
+    void plcWentAway(qint64 nowMs);
 
     // The pause after the given failures in a row of a part of the given refresh: none after
     // the first (the part is read at its next tick), then doubling, up to the larger of the
@@ -83,8 +87,8 @@ private:
         bool used = false;
         qint64 dueMs = 0;
         qint64 failuresInARow = 0;
-        // Whether the part's read failed since the last good read of any part.
-        bool failedSinceAnswer = false;
+        // The part's failed reads since the last good read of any part.
+        qint64 failedSinceAnswer = 0;
         QString lastError;
         // The last failure told as a warning, and the failures since that were not.
         qint64 toldAtMs = -c_singleFailureLineMs;
@@ -105,7 +109,12 @@ private:
 
     // The part due first and when; -1 and -1 when none is read.
     std::pair<int, qint64> next() const;
-    void refill(Part* part, qint64 nowMs) const;
+    static void refill(Part* part, qint64 nowMs);
+    // The line that tells the third failure in a row of the part, whose last read took tookMs,
+    // ending with end.
+    static QString burstLine(const Part& part, qint64 tookMs, const QString& end);
+    // Whether the part's last read failed or ended the connection.
+    bool failingNow(int part) const;
     static void refund(Part* part);
     // The part's first tick after the read's start and at or after its end, on the ticks its due
     // time set.
@@ -115,8 +124,20 @@ private:
     // Whether nothing on the PLC is read: every part failed since the last good read, or two
     // parts at least, since a part read less often may not have been tried.
     bool plcFailing() const;
+    // Whether the PLC failed as a whole until the good read of the part: nothing was read, and
+    // either the part failed too or the failures lasted until a part was tried again.
+    bool failedAsAWhole(int part) const;
 
     QList<Part> m_parts;
     // The part whose read failed last, as it was before, while no read came after.
     std::optional<std::pair<int, Part>> m_beforeLastFailure;
+    // The last read of each part that ended a connection unanswered since the PLC last answered.
+    struct EndedRead
+    {
+        int part;
+        qint64 startMs;
+        qint64 endMs;
+        QString error;
+    };
+    QList<EndedRead> m_endedReads;
 };

@@ -2,30 +2,37 @@
 
 #include <algorithm>
 
+S7ReadTimeout::Part* S7ReadTimeout::part(int index)
+{
+    if (index >= m_parts.size())
+        m_parts.resize(index + 1);
+    return &m_parts[index];
+}
+
 int S7ReadTimeout::timeoutMs(int part, int fullMs) const
 {
-    if (m_answers.size() < c_answersNeeded ||
-        (part < m_lastTimedOut.size() && m_lastTimedOut.at(part)))
+    const Part own = part < m_parts.size() ? m_parts.at(part) : Part();
+    if (m_answers.size() < c_answersNeeded || own.lastTimedOut)
         return fullMs;
-    const qint64 slowest = *std::max_element(m_answers.cbegin(), m_answers.cend());
+    const qint64 slowest =
+        std::max(own.lastAnswerMs, *std::max_element(m_answers.cbegin(), m_answers.cend()));
     return int(
         std::clamp<qint64>(c_answerFactor * slowest, std::min(c_shortestMs, fullMs), fullMs));
 }
 
-void S7ReadTimeout::answered(int part, qint64 tookMs)
+void S7ReadTimeout::answered(int index, qint64 tookMs)
 {
     if (m_answers.size() < c_answersKept)
         m_answers.append(tookMs);
     else
         m_answers[m_nextAnswer] = tookMs;
     m_nextAnswer = (m_nextAnswer + 1) % c_answersKept;
-    if (part < m_lastTimedOut.size())
-        m_lastTimedOut[part] = false;
+    Part* answered = part(index);
+    answered->lastAnswerMs = tookMs;
+    answered->lastTimedOut = false;
 }
 
-void S7ReadTimeout::timedOut(int part)
+void S7ReadTimeout::timedOut(int index)
 {
-    if (part >= m_lastTimedOut.size())
-        m_lastTimedOut.resize(part + 1);
-    m_lastTimedOut[part] = true;
+    part(index)->lastTimedOut = true;
 }

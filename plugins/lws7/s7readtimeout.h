@@ -5,7 +5,9 @@
 // most do, is not waited for the client's whole time-out when one answer does not come: a read
 // waits four times as long as the slowest of the PLC's last answers, at least a second (an answer
 // that TCP had to send again comes in time or costs that one read, as it would cost the others
-// theirs while they waited), at most the client's time-out. The first reads, and the next read of
+// theirs while they waited), at most the client's time-out. A part waits at least four times as
+// long as its own last answer took, so a part the PLC answers slowly is read all the same however
+// many quick answers of other parts come between its reads. The first reads, and the next read of
 // a part whose read timed out, wait the whole time-out, so a PLC or a part that became slow is
 // read all the same.
 
@@ -28,7 +30,14 @@ public:
     void timedOut(int part);
 
 private:
+    struct Part
+    {
+        qint64 lastAnswerMs = 0;
+        bool lastTimedOut = false;
+    };
+    Part* part(int index);
+
     QVector<qint64> m_answers;
     int m_nextAnswer = 0;
-    QVector<bool> m_lastTimedOut;
+    QVector<Part> m_parts;
 };

@@ -17,7 +17,8 @@ struct Played
 
 // Plays events on the schedule: a read of the part under test that failed (F) or succeeded (S),
 // or of the other part (f, s), from and to the given milliseconds ("F1000-4000"); a connect that
-// failed after a failed read (W); the PLC ending the connection at the part's read (E1000-1001).
+// failed after a failed read, at the given milliseconds (W4000); the PLC ending the connection at
+// the part's read (E1000-1001).
 // "*n" repeats an event n times, each one refresh of the part after the last one's end.
 void play(Played* played, int refresh, int otherRefresh, const QString& events)
 {
@@ -41,9 +42,9 @@ void play(Played* played, int refresh, int otherRefresh, const QString& events)
             else if (kind == QLatin1Char('S') || kind == QLatin1Char('s'))
                 played->lines += schedule.readSucceeded(part, start, end);
             else if (kind == QLatin1Char('W'))
-                schedule.plcWentAway();
+                schedule.plcWentAway(start);
             else if (kind == QLatin1Char('E'))
-                schedule.readEndedConnection(0, start, end);
+                schedule.readEndedConnection(0, start, end, c_error);
             start = std::max(end, schedule.dueMs(part));
         }
     }
@@ -118,10 +119,16 @@ private slots:
         QTest::newRow("a PLC of one part: the back-off alone")
             << 1000 << -1 << "F1000-4000 F4000-7000 F9000-12000" << qint64(16000);
         // The connect after the failed read failed too: the part is as before the read, due.
-        QTest::newRow("the PLC went away") << 1000 << 1000 << "F1000-4000 W" << qint64(1000);
-        QTest::newRow("after a burst") << 1000 << 1000 << "F1000-1005*3 W" << qint64(4005);
+        QTest::newRow("the PLC went away") << 1000 << 1000 << "F1000-4000 W4000" << qint64(4000);
+        QTest::newRow("after a burst") << 1000 << 1000 << "F1000-1005*3 W4010" << qint64(4010);
         QTest::newRow("the PLC ended the connection at the read: the next tick")
             << 1000 << 1000 << "E1000-1001" << qint64(2000);
+        // Once the PLC answers another part, the connections it ended at this part's reads were
+        // the part's doing: it backs off as after failed reads.
+        QTest::newRow("connections ended at its reads, then another part answered")
+            << 1000 << 1000 << "E1000-1001 s1100-1105 E2000-2001 s2100-2105" << qint64(4001);
+        QTest::newRow("not while the PLC answers nothing")
+            << 1000 << 1000 << "E1000-1001 E2000-2001" << qint64(3000);
         // Every part failed, then another answers: this one is tried at once.
         QTest::newRow("a program download ends")
             << 1000 << 1000 << "F1000-1005*4 f9000-9002 s10000-10005" << qint64(10005);
@@ -154,13 +161,13 @@ private slots:
         QTest::newRow("the one due first") << "S1000-1005" << qint64(1500) << 1 << qint64(1000);
         QTest::newRow("then the other")
             << "S1000-1005 s1005-1010" << qint64(1500) << -1 << qint64(2000);
-        // Both parts time out: part 0 kept part 1 waiting and waits 30 s; part 1, failing
-        // while part 0 was not due, kept no one waiting and is tried at its back-off.
+        // Both parts time out, so nothing on the PLC is read: there is no one to keep the time
+        // for, and the tries are spaced by the back-off alone (part 0's second failure ended at
+        // 10000, part 1's at 13000).
         const QString bothFail = "F1000-4000 f4000-7000 F7000-10000 f10000-13000";
-        QTest::newRow("the last to fail kept no one waiting")
-            << bothFail << qint64(14999) << -1 << qint64(15000);
-        QTest::newRow("and is tried at its back-off") << bothFail << qint64(15000) << 1
-                                                      << qint64(15000);
+        QTest::newRow("nothing read: the back-off alone")
+            << bothFail << qint64(11999) << -1 << qint64(12000);
+        QTest::newRow("and at it") << bothFail << qint64(12000) << 0 << qint64(12000);
     }
 
     void nextPart()
@@ -173,6 +180,20 @@ private slots:
         play(&played, 1000, 1000, events);
         QCOMPARE(played.schedule.duePart(now), part);
         QCOMPARE(played.schedule.nextDueMs(), nextDue);
+    }
+
+    // A new connection is set up for a part that is read fine, when one is due, and not for a
+    // part whose reads fail, though it is due first; on a connection that is up, the part due
+    // first is read first.
+    void connectsForAPartReadFine()
+    {
+        Played played;
+        play(&played, 1000, 1500, "F1000-1005 s1500-1505");
+        QCOMPARE(played.schedule.dueMs(0), qint64(2000));
+        QCOMPARE(played.schedule.dueMs(1), qint64(3000));
+        QCOMPARE(played.schedule.duePart(3000), 0);
+        QCOMPARE(played.schedule.duePart(3000, true), 1);
+        QCOMPARE(played.schedule.duePart(2999, true), 0);
     }
 
     void warnings_data()

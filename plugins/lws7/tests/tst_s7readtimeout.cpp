@@ -50,6 +50,20 @@ private slots:
         QCOMPARE(timeouts.timeoutMs(0, 3000), 1000);
     }
 
+    // A part the PLC answers slowly keeps a time-out four times its answer, however many quick
+    // answers of other parts come between its reads; the others get theirs.
+    void slowPartKeepsItsOwn()
+    {
+        S7ReadTimeout timeouts;
+        timeouts.answered(0, 2500);
+        for (int i = 0; i < 100; ++i)
+            timeouts.answered(1, 5);
+        QCOMPARE(timeouts.timeoutMs(0, 3000), 3000);
+        QCOMPARE(timeouts.timeoutMs(1, 3000), 1000);
+        timeouts.answered(0, 400);
+        QCOMPARE(timeouts.timeoutMs(0, 3000), 1600);
+    }
+
     // A part whose read timed out is given the whole time-out at its next read, and the others
     // keep theirs; its next answer gives it the short one again.
     void afterATimeOut()

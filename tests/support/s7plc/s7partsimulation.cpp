@@ -38,6 +38,9 @@ const ReadKind c_readKinds[] = {
     {"late answer", Fault::DelayAnswer, 3500},
     {"garbage", Fault::Garbage, 0},
     {"closed at the read", Fault::CloseAfterRequests, 0},
+    // Within the client's time-out: good data, late. Not a failure, but beyond the time-out a
+    // quick PLC's reads are given.
+    {"slow answer", Fault::DelayAnswer, 2500},
 };
 // How a whole PLC is away: refusing connects (a restart), silent, or closing every connection
 // after the setup.
@@ -47,13 +50,13 @@ const ReadKind c_outageKinds[] = {
     {"closed after the setup", Fault::CloseAfterRequests, 0},
 };
 
-const char* faultName(Fault fault)
+const char* faultName(const Phase& phase)
 {
     for (const ReadKind& kind : c_readKinds)
-        if (kind.fault == fault)
+        if (kind.fault == phase.fault && kind.parameter == phase.parameter)
             return kind.name;
     for (const ReadKind& kind : c_outageKinds)
-        if (kind.fault == fault)
+        if (kind.fault == phase.fault)
             return kind.name;
     return "other";
 }
@@ -333,7 +336,19 @@ void checkNextTick(Record* record)
                     return p.db < 0 && p.perMillion == 1000000 && p.fromMs <= next.startMs &&
                            record->endOf(p) > failed.startMs;
                 });
-            if (!first || outage)
+            // Nor while connects fail: the PLC ended the connections meanwhile, or at this read.
+            const bool endedHere = failed.firstOnConnection && (failed.result == s7ErrTcpClosed ||
+                                                                failed.result == s7ErrTcpReset);
+            const bool connectsFailed =
+                endedHere ||
+                std::any_of(
+                    record->exchanges.cbegin(), record->exchanges.cend(), [&](const Exchange& e) {
+                        return e.startMs >= failed.endMs && e.startMs < next.startMs &&
+                               ((e.connect && e.result != s7ErrOk) ||
+                                (!e.connect && e.firstOnConnection &&
+                                 (e.result == s7ErrTcpClosed || e.result == s7ErrTcpReset)));
+                    });
+            if (!first || outage || connectsFailed)
                 continue;
             const qint64 waited = next.startMs - failed.endMs -
                                   record->busyWithOthers(failed.endMs, next.startMs, db);
@@ -350,56 +365,67 @@ void checkNextTick(Record* record)
 }
 
 // A part that keeps failing takes at most a tenth of the time the PLC's other parts need: each
-// other part keeps nine tenths of its reads, beyond what the allowance of the failing part and
-// one try of it cost.
+// other part keeps nine tenths of its reads beside one such part (four fifths beside two), beyond
+// what the allowance of each failing part and one try of it cost. A part answered slowly within
+// the time-out is read all the same and takes at most half; several such parts add up.
 void checkShare(Record* record, const Record& reference, S7SimulationResult* result)
 {
     const S7SimulationCase& c = record->simulated;
+    std::vector<int> failing;
+    bool slow = false;
+    std::vector<std::pair<qint64, qint64>> windows{{0, c.runMs}};
     for (const Phase& p : c.phases) {
         if (p.db < 0 || p.perMillion < 1000000 || p.count >= 0)
             continue;
-        const int failing = p.db - S7SimulationCase::dbOf(0);
-        // The stretches of the phase that no fault of the whole PLC comes near.
-        std::vector<std::pair<qint64, qint64>> windows{{p.fromMs, record->endOf(p)}};
-        for (const Phase& wide : c.phases) {
-            if (wide.db >= 0)
-                continue;
-            const qint64 from = wide.fromMs;
-            const qint64 to = record->endOf(wide) + 11 * qint64(c.timing.timeoutMs);
-            std::vector<std::pair<qint64, qint64>> cut;
-            for (const auto& [a, b] : windows) {
-                if (from > a)
-                    cut.emplace_back(a, std::min(b, from));
-                if (to < b)
-                    cut.emplace_back(std::max(a, to), b);
-            }
-            windows = cut;
-        }
+        failing.push_back(p.db - S7SimulationCase::dbOf(0));
+        slow = slow || (p.fault == Fault::DelayAnswer && p.parameter < c.timing.timeoutMs);
+        windows.front().first = std::max(windows.front().first, p.fromMs);
+        windows.front().second = std::min(windows.front().second, record->endOf(p));
+    }
+    // Several parts answered slowly add up, and are told so.
+    if (failing.empty() || (slow && failing.size() > 1))
+        return;
+    // The stretches that no fault of the whole PLC comes near.
+    for (const Phase& wide : c.phases) {
+        if (wide.db >= 0)
+            continue;
+        const qint64 from = wide.fromMs;
+        const qint64 to = record->endOf(wide) + 11 * qint64(c.timing.timeoutMs);
+        std::vector<std::pair<qint64, qint64>> cut;
         for (const auto& [a, b] : windows) {
-            if (b - a < 60000)
+            if (from > a)
+                cut.emplace_back(a, std::min(b, from));
+            if (to < b)
+                cut.emplace_back(std::max(a, to), b);
+        }
+        windows = cut;
+    }
+    const qint64 n = qint64(failing.size());
+    for (const auto& [a, b] : windows) {
+        if (b - a < 60000)
+            continue;
+        for (int part = 0; part < c.refreshes.size(); ++part) {
+            if (std::find(failing.cbegin(), failing.cend(), part) != failing.cend())
                 continue;
-            for (int part = 0; part < c.refreshes.size(); ++part) {
-                if (part == failing)
-                    continue;
-                const qint64 refresh = c.refreshes.at(part);
-                const qint64 reads = goodReads(record->reads.at(part), a, b);
-                const qint64 healthy = goodReads(reference.reads.at(part), a, b);
-                const qint64 allowance =
-                    (S7PartSchedule::c_failureAllowanceMs + 2 * c.timing.timeoutMs) / refresh + 2;
-                if (healthy >= 20)
-                    result->leastKeptPerMille =
-                        std::min(result->leastKeptPerMille, int(1000 * reads / healthy));
-                if (10 * reads < 9 * healthy - 10 * allowance)
-                    record->fail(a,
-                                 QStringLiteral("beside failing part %1, part %2 (refresh %3 ms) "
-                                                "was read %4 times in %5 ms, %6 without it")
-                                     .arg(failing)
-                                     .arg(part)
-                                     .arg(refresh)
-                                     .arg(reads)
-                                     .arg(b - a)
-                                     .arg(healthy));
-            }
+            const qint64 refresh = c.refreshes.at(part);
+            const qint64 reads = goodReads(record->reads.at(part), a, b);
+            const qint64 healthy = goodReads(reference.reads.at(part), a, b);
+            const qint64 allowance =
+                n * ((S7PartSchedule::c_failureAllowanceMs + 2 * c.timing.timeoutMs) / refresh + 2);
+            // In elevenths of the reads without the failing parts.
+            const qint64 share = slow ? 5 : 11 - n;
+            if (healthy >= 20 && !slow)
+                result->leastKeptPerMille =
+                    std::min(result->leastKeptPerMille, int(1000 * reads / healthy));
+            if (11 * reads < share * healthy - 11 * allowance)
+                record->fail(a, QStringLiteral("beside %1 failing part(s), part %2 (refresh %3 "
+                                               "ms) was read %4 times in %5 ms, %6 without them")
+                                    .arg(n)
+                                    .arg(part)
+                                    .arg(refresh)
+                                    .arg(reads)
+                                    .arg(b - a)
+                                    .arg(healthy));
         }
     }
 }
@@ -477,7 +503,7 @@ QString S7SimulationCase::describe() const
     for (const Phase& p : phases)
         faults.append(
             QStringLiteral("%1%2 %3-%4 s%5%6")
-                .arg(QLatin1String(faultName(p.fault)))
+                .arg(QLatin1String(faultName(p)))
                 .arg(p.db < 0 ? QString() : QStringLiteral(" of part %1").arg(p.db - 100))
                 .arg(double(p.fromMs) / 1000.0)
                 .arg(p.toMs == std::numeric_limits<qint64>::max()
@@ -580,6 +606,13 @@ S7SimulationCase S7PartSimulation::generate(quint32 seed)
         c.kind = QStringLiteral("a part that keeps failing");
         end = start + 300000;
         c.phases.append(phase(start, std::numeric_limits<qint64>::max(), kind, db));
+        // A second one beside it, failing otherwise.
+        if (parts > 2 && g.pick(0, 2) == 0) {
+            c.kind = QStringLiteral("two parts that keep failing");
+            const int second = (part + g.pick(1, parts - 1)) % parts;
+            c.phases.append(phase(start, std::numeric_limits<qint64>::max(), g.among(c_readKinds),
+                                  S7SimulationCase::dbOf(second)));
+        }
         if (g.pick(0, 1) == 1) {
             const qint64 from = start + g.pick(30, 200) * 1000;
             c.phases.append(phase(from, from + g.spread(1000, 60000), outage));
