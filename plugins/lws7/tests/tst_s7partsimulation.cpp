@@ -51,9 +51,16 @@ private slots:
         const int asked = qEnvironmentVariableIntValue("CORVANE_S7_SIMULATION_CASES");
         const int cases = asked > 0 ? asked : 2000;
         const quint32 first = quint32(qEnvironmentVariableIntValue("CORVANE_S7_SIMULATION_SEED"));
+        // Seeds of timelines that broke a promise in longer runs before: two parts that make the
+        // PLC end the connection, slow parts beside quick ones, boot phases of minutes.
+        const QVector<quint32> found{4392,  7755,  8562,  9665,  12448, 12992, 31542, 33942,
+                                     36969, 44695, 52690, 63033, 73635, 74266, 78507, 164152};
+        QVector<quint32> seeds = found;
+        for (int i = 0; i < cases; ++i)
+            seeds.append(first + quint32(i));
         int failed = 0;
-        for (int i = 0; i < cases && failed < 3; ++i) {
-            const S7SimulationCase generated = S7PartSimulation::generate(first + quint32(i));
+        for (int i = 0; i < seeds.size() && failed < 3; ++i) {
+            const S7SimulationCase generated = S7PartSimulation::generate(seeds.at(i));
             if (S7PartSimulation::run(generated).violations.isEmpty())
                 continue;
             ++failed;
