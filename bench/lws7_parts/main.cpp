@@ -1,6 +1,7 @@
 // LwS7 in the real program against simulated PLCs on 127.0.7.N, port 102 (needs root), run by
 // hand, never by ctest:
 //   build/bin/lws7_parts [--seconds 120] [--recovery-seconds 180] [--tries 4]
+//                        [--program corvane-e2e] [--plugin liblws7.so]
 //   build/bin/lws7_parts --simulate 100000 [--seed 1]
 //
 // Side by side: eight PLCs with the example map for --seconds, one healthy and seven in trouble
@@ -67,8 +68,7 @@ int stops(int tries)
         run.setValue(QStringLiteral("s7/slow/xml"), map);
         run.setValue(QStringLiteral("s7/slow/ip"), plcAddress(110));
         QString error;
-        if (!run.start(QStringLiteral(LWS7_PARTS_PROGRAM), QStringLiteral(LWS7_PARTS_PLUGIN),
-                       &error)) {
+        if (!run.start(&error)) {
             std::fprintf(stderr, "%s\n", qPrintable(error));
             return 1;
         }
@@ -114,7 +114,13 @@ int main(int argc, char* argv[])
                       QStringLiteral("cases")});
     parser.addOption({QStringLiteral("seed"), QStringLiteral("The first simulated timeline."),
                       QStringLiteral("seed"), QStringLiteral("1")});
+    parser.addOption({QStringLiteral("program"), QStringLiteral("The program to run."),
+                      QStringLiteral("path"), QStringLiteral(LWS7_PARTS_PROGRAM)});
+    parser.addOption({QStringLiteral("plugin"), QStringLiteral("The LwS7 plug-in to load."),
+                      QStringLiteral("path"), QStringLiteral(LWS7_PARTS_PLUGIN)});
     parser.process(app);
+    ProgramRun::useFiles(parser.value(QStringLiteral("program")),
+                         parser.value(QStringLiteral("plugin")));
     if (parser.isSet(QStringLiteral("simulate")))
         return runSimulation(parser.value(QStringLiteral("simulate")).toInt(),
                              parser.value(QStringLiteral("seed")).toUInt());

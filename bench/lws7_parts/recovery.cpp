@@ -49,14 +49,10 @@ const Part c_parts[] = {{"state", 100, 0, 1000},
                         {"maintenance", 102, -1, 60000},
                         {"conditions", 103, -1, 5000}};
 
+// A phase from and to the given seconds of the PLC's run.
 Phase phase(qint64 fromS, qint64 toS, Fault fault, int parameter = 0)
 {
-    Phase p;
-    p.fromMs = fromS * 1000;
-    p.toMs = toS < 0 ? std::numeric_limits<qint64>::max() : toS * 1000;
-    p.fault = fault;
-    p.parameter = parameter;
-    return p;
+    return S7FaultPlan::phase(fromS * 1000, toS < 0 ? -1 : toS * 1000, fault, parameter);
 }
 
 Phase oneRead(qint64 atS, int db, int start)
@@ -177,7 +173,7 @@ int runRecovery(int runSeconds)
         run.setValue(QStringLiteral("s7/%1/language").arg(plc.name), QStringLiteral("EN"));
     }
     QString error;
-    if (!run.start(QStringLiteral(LWS7_PARTS_PROGRAM), QStringLiteral(LWS7_PARTS_PLUGIN), &error)) {
+    if (!run.start(&error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 1;
     }

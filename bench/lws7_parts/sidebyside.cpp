@@ -161,7 +161,7 @@ int runSideBySide(int seconds)
         plcs.push_back(std::move(plc));
     }
     QString error;
-    if (!run.start(QStringLiteral(LWS7_PARTS_PROGRAM), QStringLiteral(LWS7_PARTS_PLUGIN), &error)) {
+    if (!run.start(&error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 1;
     }

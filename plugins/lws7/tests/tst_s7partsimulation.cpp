@@ -27,13 +27,7 @@ S7SimulationCase exampleMap(qint64 runMs)
 
 Phase phase(qint64 fromMs, qint64 toMs, Fault fault, int parameter = 0, int db = -1)
 {
-    Phase p;
-    p.fromMs = fromMs;
-    p.toMs = toMs;
-    p.fault = fault;
-    p.parameter = parameter;
-    p.db = db;
-    return p;
+    return S7FaultPlan::phase(fromMs, toMs, fault, parameter, db);
 }
 
 } // namespace

@@ -1,5 +1,17 @@
 #include "s7faultplan.h"
 
+S7FaultPlan::Phase S7FaultPlan::phase(qint64 fromMs, qint64 toMs, Fault fault, int parameter,
+                                      int db)
+{
+    Phase p;
+    p.fromMs = fromMs;
+    p.toMs = toMs < 0 ? std::numeric_limits<qint64>::max() : toMs;
+    p.fault = fault;
+    p.parameter = parameter;
+    p.db = db;
+    return p;
+}
+
 void S7FaultPlan::add(const Phase& phase)
 {
     m_phases.append(phase);

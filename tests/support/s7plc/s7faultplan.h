@@ -43,6 +43,10 @@ public:
 
     explicit S7FaultPlan(quint32 seed = 1) : m_random(seed) {}
 
+    // A phase of fault from fromMs to toMs (-1: to the end) for every request, or for the reads
+    // of data block db.
+    static Phase phase(qint64 fromMs, qint64 toMs, Fault fault, int parameter = 0, int db = -1);
+
     void add(const Phase& phase);
     const QVector<Phase>& phases() const { return m_phases; }
     // The fault a connection request gets at atMs: the first phase that hits it decides.

@@ -84,13 +84,7 @@ private:
 
 Phase phase(qint64 fromMs, qint64 toMs, const ReadKind& kind, int db = -1)
 {
-    Phase p;
-    p.fromMs = fromMs;
-    p.toMs = toMs;
-    p.fault = kind.fault;
-    p.parameter = kind.parameter;
-    p.db = db;
-    return p;
+    return S7FaultPlan::phase(fromMs, toMs, kind.fault, kind.parameter, db);
 }
 
 qint64 goodReads(const std::vector<Exchange>& reads, qint64 fromMs = 0,
