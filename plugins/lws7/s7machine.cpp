@@ -16,7 +16,6 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFile>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -177,7 +176,7 @@ void S7Machine::init()
 void S7Machine::pollDue()
 {
     const qint64 wait = reader->readDue([this](int part) { readPart(part); });
-    if (wait >= 0 && !stopping())
+    if (wait >= 0 && !link->stopping())
         pollTimer->start(int(std::min<qint64>(wait, std::numeric_limits<int>::max())));
 }
 
@@ -200,11 +199,6 @@ void S7Machine::readPart(int part)
         readMaintenaceValues(block - conditions);
     else
         readNotifications(block - conditions - maintenances);
-}
-
-bool S7Machine::stopping() const
-{
-    return QThread::currentThread()->isInterruptionRequested();
 }
 
 bool S7Machine::connectS7()

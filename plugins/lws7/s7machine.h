@@ -63,7 +63,7 @@ public:
               QObject* parent = nullptr);
     ~S7Machine() override;
 
-    // Reads the data-block map at path and creates the timers (not started).
+    // Reads the data-block map at path and lays out its parts (none is read before init()).
     bool loadConfig(const QString& path);
     bool parseXml(QFile& file);
     int parseNotificationType(QString& word);
@@ -106,8 +106,6 @@ private:
         emit publishDataset(QVariant::fromValue(record));
     }
     void log(int type, const QString& message) { emit sendLog(type, message); }
-    // True when the owner asked the poller's thread to end: no new PLC call is started.
-    bool stopping() const;
     // Reads size bytes of db from offset for the part of the schedule (see S7PartReader::read).
     bool readBlock(int part, int db, int offset, int size, const QString& reading,
                    const QString& failure, QByteArray* buffer);
