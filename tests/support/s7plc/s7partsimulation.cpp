@@ -24,6 +24,9 @@ constexpr qint64 c_recoveryMs = 10000;
 constexpr qint64 c_shareRefilledMs = 60000;
 // A try that held the PLC this long keeps the other parts waiting noticeably.
 constexpr qint64 c_heldMs = 1000;
+// What a failing part's reads may keep the others waiting beyond a tenth of the time: one read
+// left unanswered until the client's 3 s time-out.
+constexpr qint64 c_allowanceMs = 3000;
 
 struct ReadKind
 {
@@ -404,8 +407,7 @@ void checkShare(Record* record, const Record& reference, S7SimulationResult* res
             const qint64 refresh = c.refreshes.at(part);
             const qint64 reads = goodReads(record->reads.at(part), a, b);
             const qint64 healthy = goodReads(reference.reads.at(part), a, b);
-            const qint64 allowance =
-                n * ((S7PartSchedule::c_failureAllowanceMs + 2 * c.timing.timeoutMs) / refresh + 2);
+            const qint64 allowance = n * ((c_allowanceMs + 2 * c.timing.timeoutMs) / refresh + 2);
             // In elevenths of the reads without the failing parts.
             const qint64 share = slow ? 5 : 11 - n;
             if (healthy >= 20 && !slow)
