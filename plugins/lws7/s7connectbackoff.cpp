@@ -21,50 +21,76 @@ qint64 S7ConnectBackOff::waitMs(qint64 failures)
     return std::min<qint64>(wait, c_maxWaitMs);
 }
 
-qint64 S7ConnectBackOff::mayConnectAtMs() const
+qint64 S7ConnectBackOff::mayConnectAtMs(bool afterFailure) const
 {
-    return m_failures > 0 ? m_lastFailureMs + waitMs(m_failures) : 0;
+    const qint64 backOff = m_failures > 0 ? m_lastFailureMs + waitMs(m_failures) : 0;
+    return afterFailure ? std::max(backOff, paceAllowsAtMs()) : backOff;
 }
 
-bool S7ConnectBackOff::tellsFailure(const QString& error) const
+qint64 S7ConnectBackOff::paceAllowsAtMs() const
 {
-    return m_failures == 0 || error != m_lastError;
+    return m_paceMs - qint64(c_connectsAtOnce - 1) * c_connectEveryMs;
+}
+
+void S7ConnectBackOff::connecting(qint64 nowMs)
+{
+    m_paceMs = std::max(m_paceMs, nowMs) + c_connectEveryMs;
+}
+
+std::optional<QString> S7ConnectBackOff::tellsFailure(const QString& error, qint64 nowMs) const
+{
+    return m_failureLines.tells(m_failures == 0, m_failures > 0 && error != m_lastError, nowMs,
+                                QStringLiteral("connects"));
 }
 
 QStringList S7ConnectBackOff::failed(qint64 endMs, qint64 tookMs, const QString& error, bool ended)
 {
+    m_failureLines.failed(m_failures == 0, m_failures > 0 && error != m_lastError, endMs);
     if (m_failures++ == 0)
         m_firstFailureMs = endMs - tookMs;
     m_lastFailureMs = endMs;
     m_lastError = error;
-    if (m_failures != c_inARowBeforeWarning)
+    if (m_failures < c_inARowBeforeWarning)
         return {};
-    m_lossTold = true;
+    const std::optional<qint64> more =
+        m_failures == c_inARowBeforeWarning ? m_away.begins(endMs) : m_away.lasts(endMs);
+    if (!more)
+        return {};
+    m_failureLines.toldBy(endMs);
     // A silent PLC holds each connect for the client's time-out before the wait begins.
     const qint64 everyS = (c_maxWaitMs + std::max<qint64>(0, tookMs) + 500) / 1000;
+    const QString away =
+        *more > 0
+            ? QStringLiteral(" It was away %1 more times since its last such line.").arg(*more)
+            : QString();
     if (ended)
         return {QStringLiteral("The PLC ended %1 connections in a row after the setup, before "
                                "answering a read: %2. It is connected again at least once every "
                                "%3 s until it answers; none of its parts is read meanwhile.")
                     .arg(m_failures)
                     .arg(error)
-                    .arg(everyS)};
+                    .arg(everyS) +
+                away};
     return {QStringLiteral("The PLC could not be connected %1 times in a row: %2. It is tried "
                            "again at least once every %3 s until it answers; none of its parts "
                            "is read meanwhile.")
                 .arg(m_failures)
                 .arg(error)
-                .arg(everyS)};
+                .arg(everyS) +
+            away};
 }
 
 QStringList S7ConnectBackOff::answered(qint64 nowMs)
 {
     QStringList lines;
-    if (m_lossTold)
+    if (m_away.ends() && m_failures >= c_inARowBeforeWarning)
         lines.append(QStringLiteral("The PLC answers again after %1 failed connections in %2 s.")
                          .arg(m_failures)
                          .arg(QString::number(double(nowMs - m_firstFailureMs) / 1000.0, 'f', 1)));
+    if (const std::optional<qint64> untold = m_away.due(nowMs))
+        lines.append(QStringLiteral("The PLC was away %1 more times since its last such line, and "
+                                    "answers again.")
+                         .arg(*untold));
     m_failures = 0;
-    m_lossTold = false;
     return lines;
 }

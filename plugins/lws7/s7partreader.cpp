@@ -40,23 +40,28 @@ bool S7PartReader::connect()
         return true;
     m_log(m_connectLine, QStringLiteral("Connecting to S7 Machine"));
     const qint64 start = m_clock();
+    if (!m_servedLast)
+        m_backOff.connecting(start);
     const int result = m_link->connect();
     // Ended for the stop, not by the PLC: nothing to report and nothing to back off from.
     if (result == s7ErrStopped)
         return false;
     if (result != s7ErrOk) {
         const QString error = m_link->errorText(result);
-        m_log(m_backOff.tellsFailure(error) ? E_Warning : E_Debug,
-              QStringLiteral("Couldn't connect. Error: %1").arg(error));
         const qint64 end = m_clock();
+        const std::optional<QString> told = m_backOff.tellsFailure(error, end);
+        m_log(told ? E_Warning : E_Debug,
+              QStringLiteral("Couldn't connect. Error: %1").arg(error + told.value_or(QString())));
         tell(m_backOff.failed(end, end - start, error, false));
         // A read that failed just before failed with the PLC, not through its part's fault.
         m_schedule.plcWentAway(end);
         m_connectLine = E_Debug;
+        m_servedLast = false;
         return false;
     }
     m_log(E_Debug, QStringLiteral("Connecting to S7 Machine successfull"));
     m_answeredHere = false;
+    m_servedLast = false;
     return true;
 }
 
@@ -66,14 +71,14 @@ bool S7PartReader::read(int part, int db, int offset, int size, const QString& r
     if (size <= 0 || m_link->stopping())
         return false;
     const bool reused = m_link->connected();
-    if (!reused && (!m_backOff.mayConnect(m_clock()) || !connect()))
+    if (!reused && (!m_backOff.mayConnect(m_clock(), !m_servedLast) || !connect()))
         return false;
     if (m_link->stopping())
         return false;
     m_log(E_Debug, reading);
     buffer->fill('\0', size);
-    const int timeoutMs = m_timeout.timeoutMs(part, m_link->timeoutMs());
     qint64 start = m_clock();
+    const int timeoutMs = readTimeoutMs(part, start);
     int result = m_link->read(db, offset, size, buffer->data(), timeoutMs);
     // A PLC may end a connection right after an answer, before the client can see it; the part
     // whose read comes next is not at fault. Tried once more on a new connection only, so a PLC
@@ -91,11 +96,12 @@ bool S7PartReader::read(int part, int db, int offset, int size, const QString& r
     const qint64 end = m_clock();
     if (answeredByThePlc(result)) {
         m_answeredHere = true;
-        m_timeout.answered(part, end - start);
+        m_timeout.answered(part, end - start, end);
         tell(m_backOff.answered(end));
     } else if (result == s7ErrTcpRecvTimeout) {
         m_timeout.timedOut(part);
     }
+    m_servedLast = result == s7ErrOk;
     if (result == s7ErrOk) {
         // A PLC may end each connection after its answer: connecting anew then is routine, and
         // an info line a read would flood the log.
@@ -111,10 +117,8 @@ bool S7PartReader::read(int part, int db, int offset, int size, const QString& r
     // while the PLC ends every connection, it is the PLC's alone, and told as such.
     const bool endedUnanswered = endedByThePlc(result) && !m_answeredHere;
     const bool partsFailure = !endedUnanswered || m_backOff.failuresInARow() == 0;
-    const std::optional<QString> told =
-        partsFailure
-            ? m_schedule.tellsFailure(part, error, end)
-            : (m_backOff.tellsFailure(error) ? std::optional<QString>(QString()) : std::nullopt);
+    const std::optional<QString> told = partsFailure ? m_schedule.tellsFailure(part, error, end)
+                                                     : m_backOff.tellsFailure(error, end);
     m_log(told ? E_Warning : E_Debug, failure.arg(error + told.value_or(QString())));
     m_link->disconnect();
     if (endedUnanswered)
@@ -127,13 +131,25 @@ bool S7PartReader::read(int part, int db, int offset, int size, const QString& r
     return false;
 }
 
+int S7PartReader::readTimeoutMs(int part, qint64 nowMs) const
+{
+    const int full = m_link->timeoutMs();
+    const int learned = m_timeout.timeoutMs(part, full, nowMs);
+    // The wait is shortened for the PLC's other parts: while none is due, the whole time-out
+    // costs nothing.
+    const qint64 othersDue = m_schedule.othersDueMs(part);
+    if (learned >= full || othersDue < 0)
+        return full;
+    return int(std::clamp<qint64>(othersDue - nowMs, learned, full));
+}
+
 qint64 S7PartReader::msUntilDue(qint64 nowMs) const
 {
-    qint64 at = m_schedule.nextDueMs();
+    qint64 at = m_schedule.nextDueMs(m_backOff.paceAllowsAtMs());
     if (at < 0)
         return -1;
     if (!m_link->connected())
-        at = std::max(at, m_backOff.mayConnectAtMs());
+        at = std::max(at, m_backOff.mayConnectAtMs(!m_servedLast));
     return std::max<qint64>(0, at - nowMs);
 }
 
@@ -146,7 +162,7 @@ qint64 S7PartReader::readDue(const std::function<void(int part)>& readPart)
         const qint64 wait = msUntilDue(now);
         if (wait != 0)
             return wait;
-        readPart(m_schedule.duePart(now, !m_link->connected()));
+        readPart(m_schedule.duePart(now, !m_link->connected(), m_backOff.paceAllowsAtMs()));
     }
     return m_link->stopping() ? -1 : msUntilDue(m_clock());
 }

@@ -58,6 +58,8 @@ public:
 
 private:
     void tell(const QStringList& warnings);
+    // How long a read of the part begun at nowMs waits for its answer.
+    int readTimeoutMs(int part, qint64 nowMs) const;
 
     S7Link* m_link;
     Clock m_clock;
@@ -67,6 +69,9 @@ private:
     S7ReadTimeout m_timeout;
     // Whether the PLC answered a read on the connection that is up.
     bool m_answeredHere = false;
+    // Whether the last read was good: a connection that ended since then was the PLC's to end,
+    // and a new one is set up at its pace rather than at the pace of connects after failures.
+    bool m_servedLast = false;
     // The type of the next "Connecting" line: an info line when a warning told why the last
     // connection ended, a debug line when connecting anew is routine or was told otherwise.
     int m_connectLine = E_Info;

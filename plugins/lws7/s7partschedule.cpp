@@ -16,6 +16,8 @@ constexpr qint64 c_fullCredit = c_costPerWaitedMs * S7PartSchedule::c_failureAll
 // installer should hear of, such as a map entry past the end of the PLC's data block. The same
 // holds for slow answers.
 constexpr int c_inARowBeforeWarning = 3;
+// A part's failure after this long without one is its first in a while.
+constexpr qint64 c_aWhileMs = 60000;
 
 QString seconds(qint64 ms)
 {
@@ -29,7 +31,7 @@ int S7PartSchedule::addPart(const QString& where, int refresh)
     Part part;
     part.where = where;
     part.refresh = refresh;
-    m_parts.append(part);
+    m_parts.push_back(part);
     return int(m_parts.size()) - 1;
 }
 
@@ -47,6 +49,17 @@ qint64 S7PartSchedule::dueMs(int part) const
 {
     const Part& p = m_parts.at(part);
     return p.polled ? p.dueMs : -1;
+}
+
+qint64 S7PartSchedule::othersDueMs(int part) const
+{
+    qint64 first = -1;
+    for (int i = 0; i < partCount(); ++i) {
+        const Part& p = m_parts.at(i);
+        if (i != part && p.polled && (first < 0 || p.dueMs < first))
+            first = p.dueMs;
+    }
+    return first;
 }
 
 int S7PartSchedule::partsInUse() const
@@ -70,40 +83,53 @@ bool S7PartSchedule::failedAsAWhole(int part) const
     return plcFailing() && (m_parts.at(part).failedSinceAnswer > 0 || retried);
 }
 
-std::pair<int, qint64> S7PartSchedule::next() const
+bool S7PartSchedule::heldByPace(int part) const
+{
+    // A part's first failure in a while may be a blip: it is read at its next tick.
+    const Part& p = m_parts.at(part);
+    return p.failuresInARow >= 2 || (p.failuresInARow == 1 && p.failedShortlyBefore);
+}
+
+qint64 S7PartSchedule::dueFrom(int part, qint64 failingFromMs) const
+{
+    const qint64 due = m_parts.at(part).dueMs;
+    return heldByPace(part) ? std::max(due, failingFromMs) : due;
+}
+
+std::pair<int, qint64> S7PartSchedule::next(qint64 failingFromMs) const
 {
     int first = -1;
     qint64 at = -1;
-    for (int i = 0; i < m_parts.size(); ++i) {
-        const Part& p = m_parts.at(i);
-        if (p.polled && (first < 0 || p.dueMs < at)) {
+    for (int i = 0; i < partCount(); ++i) {
+        if (!m_parts.at(i).polled)
+            continue;
+        const qint64 due = dueFrom(i, failingFromMs);
+        if (first < 0 || due < at) {
             first = i;
-            at = p.dueMs;
+            at = due;
         }
     }
     return {first, at};
 }
 
-int S7PartSchedule::duePart(qint64 nowMs, bool connecting) const
+int S7PartSchedule::duePart(qint64 nowMs, bool connecting, qint64 failingFromMs) const
 {
     if (!connecting) {
-        const auto [part, at] = next();
+        const auto [part, at] = next(failingFromMs);
         return part >= 0 && at <= nowMs ? part : -1;
     }
     // A new connection is set up for a part read fine, when one is due: a part whose reads fail,
     // or that made the PLC end the connection, does not take the connect after an outage, spaced
-    // seconds apart, from the parts the PLC serves.
+    // seconds apart, from the parts the PLC serves; and a part that failed once in a while goes
+    // before those whose failures repeat.
+    const auto rank = [this](int part) { return int(failingNow(part)) + int(heldByPace(part)); };
     int first = -1;
-    for (int i = 0; i < m_parts.size(); ++i) {
+    for (int i = 0; i < partCount(); ++i) {
         const Part& p = m_parts.at(i);
-        if (!p.polled || p.dueMs > nowMs)
+        if (!p.polled || dueFrom(i, failingFromMs) > nowMs)
             continue;
-        if (first < 0)
-            first = i;
-        const Part& best = m_parts.at(first);
-        const bool failing = failingNow(i);
-        const bool bestFailing = failingNow(first);
-        if (failing < bestFailing || (failing == bestFailing && p.dueMs < best.dueMs))
+        if (first < 0 || rank(i) < rank(first) ||
+            (rank(i) == rank(first) && p.dueMs < m_parts.at(first).dueMs))
             first = i;
     }
     return first;
@@ -169,8 +195,9 @@ QStringList S7PartSchedule::readSucceeded(int part, qint64 startMs, qint64 endMs
         ++ended.failuresInARow;
         ended.dueMs =
             std::max(ended.dueMs, read.endMs + backOffMs(ended.refresh, ended.failuresInARow));
-        if (ended.failuresInARow == c_inARowBeforeWarning)
-            lines.append(burstLine(ended, read.endMs - read.startMs, QString()));
+        if (const std::optional<qint64> more = runTold(&ended, read.endMs))
+            lines.append(burstLine(ended, read.endMs - read.startMs, QString()) +
+                         moreRuns(*more, QStringLiteral("failed reads")));
     }
 
     Part& p = m_parts[part];
@@ -178,23 +205,42 @@ QStringList S7PartSchedule::readSucceeded(int part, qint64 startMs, qint64 endMs
     refill(&p, endMs);
     p.used = true;
     m_beforeLastFailure.reset();
-    if (p.failuresInARow >= c_inARowBeforeWarning)
+    if (p.runs.ends() && p.failuresInARow >= c_inARowBeforeWarning)
         lines.append(QStringLiteral("%1 is read again after %2 failed reads.")
                          .arg(p.where)
                          .arg(p.failuresInARow));
+    if (const std::optional<qint64> untold = p.runs.due(endMs))
+        lines.append(QStringLiteral("%1 had %2 more runs of %3 or more failed reads since its last "
+                                    "such line, and is read again.")
+                         .arg(p.where)
+                         .arg(*untold)
+                         .arg(c_inARowBeforeWarning));
     p.failuresInARow = 0;
     if (tookMs >= c_slowReadMs) {
-        if (++p.slowInARow == c_inARowBeforeWarning)
+        ++p.slowInARow;
+        const std::optional<qint64> more =
+            p.slowInARow == c_inARowBeforeWarning
+                ? p.slowRuns.begins(endMs)
+                : (p.slowInARow > c_inARowBeforeWarning ? p.slowRuns.lasts(endMs) : std::nullopt);
+        if (more)
             lines.append(QStringLiteral("%1 took %2 s to answer, %3 reads in a row. The PLC's "
                                         "other parts wait while it is read, so they are read "
                                         "less often than their refresh.")
                              .arg(p.where, seconds(tookMs))
-                             .arg(p.slowInARow));
+                             .arg(p.slowInARow) +
+                         moreRuns(*more, QStringLiteral("slow answers")));
     } else {
-        if (p.slowInARow >= c_inARowBeforeWarning)
+        if (p.slowRuns.ends() && p.slowInARow >= c_inARowBeforeWarning)
             lines.append(QStringLiteral("%1 answers within %2 s again after %3 slow reads.")
                              .arg(p.where, seconds(c_slowReadMs))
                              .arg(p.slowInARow));
+        if (const std::optional<qint64> untold = p.slowRuns.due(endMs))
+            lines.append(QStringLiteral("%1 had %2 more runs of %3 or more slow answers since its "
+                                        "last such line, and answers within %4 s again.")
+                             .arg(p.where)
+                             .arg(*untold)
+                             .arg(c_inARowBeforeWarning)
+                             .arg(seconds(c_slowReadMs)));
         p.slowInARow = 0;
     }
     // A part the PLC answers slowly, within the time-out, is read all the same, but waits as long
@@ -209,7 +255,7 @@ QStringList S7PartSchedule::readSucceeded(int part, qint64 startMs, qint64 endMs
     // while the others failed: their failures were their own, and a part whose share is spent
     // waits until it is back.
     const bool plcWasFailing = failedAsAWhole(part);
-    for (int i = 0; i < m_parts.size(); ++i) {
+    for (int i = 0; i < partCount(); ++i) {
         Part& other = m_parts[i];
         if (i != part && other.polled && other.failedSinceAnswer > 0) {
             if (plcWasFailing) {
@@ -229,16 +275,27 @@ QStringList S7PartSchedule::readSucceeded(int part, qint64 startMs, qint64 endMs
 std::optional<QString> S7PartSchedule::tellsFailure(int part, const QString& error,
                                                     qint64 nowMs) const
 {
-    const Part& p = m_parts.at(part);
-    const bool newReason = error != p.lastError;
     // The first of a burst; the burst itself is told by its third.
-    const bool first = p.failuresInARow == 0 && nowMs - p.toldAtMs >= c_singleFailureLineMs;
-    if (!newReason && !first)
-        return std::nullopt;
-    if (p.untold == 0)
+    const Part& p = m_parts.at(part);
+    return p.failureLines.tells(p.failuresInARow == 0, error != p.lastError, nowMs,
+                                QStringLiteral("reads of this part"));
+}
+
+std::optional<qint64> S7PartSchedule::runTold(Part* part, qint64 nowMs)
+{
+    if (part->failuresInARow == c_inARowBeforeWarning)
+        return part->runs.begins(nowMs);
+    return part->failuresInARow > c_inARowBeforeWarning ? part->runs.lasts(nowMs) : std::nullopt;
+}
+
+QString S7PartSchedule::moreRuns(qint64 untold, const QString& what)
+{
+    if (untold <= 0)
         return QString();
-    return QStringLiteral("; %1 more reads of this part failed since its last such line")
-        .arg(p.untold);
+    return QStringLiteral(" It had %1 more runs of %2 or more %3 since its last such line.")
+        .arg(untold)
+        .arg(c_inARowBeforeWarning)
+        .arg(what);
 }
 
 QStringList S7PartSchedule::readFailed(int part, qint64 startMs, qint64 endMs, const QString& error)
@@ -247,15 +304,10 @@ QStringList S7PartSchedule::readFailed(int part, qint64 startMs, qint64 endMs, c
     m_beforeLastFailure = std::make_pair(part, p);
     p.used = true;
     const qint64 tookMs = std::max<qint64>(0, endMs - startMs);
-    if (tellsFailure(part, error, endMs)) {
-        p.toldAtMs = endMs;
-        p.untold = 0;
-    } else {
-        ++p.untold;
-    }
+    p.failureLines.failed(p.failuresInARow == 0, error != p.lastError, endMs);
     // The time the read kept the PLC's other parts waiting: from when the first of them was due.
     qint64 othersDueMs = endMs;
-    for (int i = 0; i < m_parts.size(); ++i)
+    for (int i = 0; i < partCount(); ++i)
         if (i != part && m_parts.at(i).polled)
             othersDueMs = std::min(othersDueMs, m_parts.at(i).dueMs);
     const qint64 keptWaiting = endMs - std::max(startMs, othersDueMs);
@@ -263,6 +315,8 @@ QStringList S7PartSchedule::readFailed(int part, qint64 startMs, qint64 endMs, c
     p.credit -= c_costPerWaitedMs * keptWaiting;
     p.refundable += c_costPerWaitedMs * keptWaiting;
     p.lastError = error;
+    p.failedShortlyBefore = p.failuresInARow > 0 || endMs - p.lastFailureMs < c_aWhileMs;
+    p.lastFailureMs = endMs;
     ++p.failuresInARow;
     ++p.failedSinceAnswer;
     // A part whose reads held the PLC (time-outs) waits until its share is back: each part the
@@ -272,22 +326,20 @@ QStringList S7PartSchedule::readFailed(int part, qint64 startMs, qint64 endMs, c
     const qint64 pause =
         std::max(backOffMs(p.refresh, p.failuresInARow), plcFailing() ? qint64(0) : -p.credit);
     p.dueMs = pause > 0 ? endMs + pause : nextTick(p, startMs, endMs);
-    if (p.failuresInARow != c_inARowBeforeWarning)
+    const std::optional<qint64> more = runTold(&p, endMs);
+    if (!more)
         return {};
     // The burst's line tells the failures of the burst.
-    p.untold = 0;
-    p.toldAtMs = endMs;
+    p.failureLines.toldBy(endMs);
+    QString end = QStringLiteral("; no other part of the PLC is read either.");
     if (partsInUse() < 2)
-        return {burstLine(p, tookMs, QStringLiteral("."))};
-    if (tookMs >= c_slowReadMs)
-        return {burstLine(p, tookMs,
-                          QStringLiteral("; each try keeps the PLC's other parts waiting, %1 s "
-                                         "the last time.")
-                              .arg(seconds(tookMs)))};
-    if (!plcFailing())
-        return {burstLine(p, tookMs,
-                          QStringLiteral("; the PLC's other parts are read at their refresh."))};
-    return {burstLine(p, tookMs, QStringLiteral("; no other part of the PLC is read either."))};
+        end = QStringLiteral(".");
+    else if (tookMs >= c_slowReadMs)
+        end = QStringLiteral("; each try keeps the PLC's other parts waiting, %1 s the last time.")
+                  .arg(seconds(tookMs));
+    else if (!plcFailing())
+        end = QStringLiteral("; the PLC's other parts are read at their refresh.");
+    return {burstLine(p, tookMs, end) + moreRuns(*more, QStringLiteral("failed reads"))};
 }
 
 QString S7PartSchedule::burstLine(const Part& part, qint64 tookMs, const QString& end)
@@ -317,7 +369,7 @@ void S7PartSchedule::readEndedConnection(int part, qint64 startMs, qint64 endMs,
     m_endedReads.erase(std::remove_if(m_endedReads.begin(), m_endedReads.end(),
                                       [part](const EndedRead& read) { return read.part == part; }),
                        m_endedReads.end());
-    m_endedReads.append({part, startMs, endMs, error});
+    m_endedReads.push_back({part, startMs, endMs, error});
 }
 
 void S7PartSchedule::plcWentAway(qint64 nowMs)
@@ -332,8 +384,9 @@ void S7PartSchedule::plcWentAway(qint64 nowMs)
     Part& p = m_parts[part];
     // What was told stays told.
     before.lastError = p.lastError;
-    before.toldAtMs = p.toldAtMs;
-    before.untold = p.untold;
+    before.failureLines = p.failureLines;
+    before.runs = p.runs;
+    before.slowRuns = p.slowRuns;
     before.used = true;
     before.dueMs = std::max(before.dueMs, nowMs);
     p = before;

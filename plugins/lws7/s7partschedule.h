@@ -7,12 +7,15 @@
 // starts nothing itself: the poller asks it which part is due and tells it how each read went,
 // and so does the simulation that proves it in virtual time.
 
-#include <QList>
+#include "plugins/lws7/s7episodelines.h"
+
 #include <QString>
 #include <QStringList>
 
+#include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 class S7PartSchedule
 {
@@ -27,9 +30,6 @@ public:
     // failures that come now and then, at random, cost the part nothing more than the reads that
     // failed.
     static constexpr int c_failureAllowanceMs = 3000;
-    // A part's first failure after good reads is told at most this often; the failures not told
-    // are counted into the next that is.
-    static constexpr int c_singleFailureLineMs = 60000;
 
     // Adds a part of the given refresh and returns its index, from 0 in the order added. where
     // names it in the lines about it. A part is read only once poll() started it.
@@ -42,12 +42,17 @@ public:
     bool polled(int part) const { return m_parts.at(part).polled; }
 
     // The part to read at nowMs, or -1: of the parts due, the one due first; when the read needs
-    // a new connection (connecting), the parts whose reads fail after the others.
-    int duePart(qint64 nowMs, bool connecting = false) const;
+    // a new connection (connecting), the parts whose reads fail after the others. A part whose
+    // last read failed, but for a first failure in a while, is due from failingFromMs on at the
+    // earliest: the connection such a read may end is set up again at the pace of connects (see
+    // S7ConnectBackOff), and the PLC's other parts need it.
+    int duePart(qint64 nowMs, bool connecting = false, qint64 failingFromMs = 0) const;
     // When the next part is due on the monotonic clock, or -1 when no part is read.
-    qint64 nextDueMs() const { return next().second; }
+    qint64 nextDueMs(qint64 failingFromMs = 0) const { return next(failingFromMs).second; }
     // When the part is due (-1 when it is never read).
     qint64 dueMs(int part) const;
+    // When the first of the other parts is due (-1 when none is read).
+    qint64 othersDueMs(int part) const;
     qint64 failuresInARow(int part) const { return m_parts.at(part).failuresInARow; }
 
     // The part was read from startMs to endMs. Returns the lines to log as warnings: the part's
@@ -55,8 +60,9 @@ public:
     QStringList readSucceeded(int part, qint64 startMs, qint64 endMs);
     // How a failed read of the part with error at nowMs is told: as a warning with the text to
     // append to its line (the count of the failures not told since), or as a debug line (none).
-    // Told are the first failure of a burst, at most once a minute (the third tells the burst),
-    // and a failure whose reason changed.
+    // Told are the first failure of a burst, at most once a minute (the third tells the burst,
+    // at most once a minute as well), and a failure whose reason changed, at most three a
+    // minute (see S7FailureLines).
     std::optional<QString> tellsFailure(int part, const QString& error, qint64 nowMs) const;
     // The part's read failed with error. Returns the lines to log as warnings: the third failure
     // in a row is told once, with what follows.
@@ -87,12 +93,19 @@ private:
         bool used = false;
         qint64 dueMs = 0;
         qint64 failuresInARow = 0;
+        // When its last read failed, and whether one had failed shortly before that: a part
+        // whose failures come often is read only when the connection its read may end can be
+        // set up again at the pace of connects.
+        qint64 lastFailureMs = std::numeric_limits<qint64>::min() / 2;
+        bool failedShortlyBefore = false;
         // The part's failed reads since the last good read of any part.
         qint64 failedSinceAnswer = 0;
         QString lastError;
-        // The last failure told as a warning, and the failures since that were not.
-        qint64 toldAtMs = -c_singleFailureLineMs;
-        qint64 untold = 0;
+        // What is told of its failed reads, of its runs of three failed reads or more, and of
+        // its runs of slow answers.
+        S7FailureLines failureLines;
+        S7EpisodeLines runs;
+        S7EpisodeLines slowRuns;
         qint64 slowInARow = 0;
         // The part's share of the PLC's time for failed reads, in milliseconds of the clock: it
         // grows with the time that passes up to the allowance, and a failed read takes eleven
@@ -108,8 +121,17 @@ private:
     };
 
     // The part due first and when; -1 and -1 when none is read.
-    std::pair<int, qint64> next() const;
+    std::pair<int, qint64> next(qint64 failingFromMs) const;
+    // Whether the part's reads wait for the pace of connects: its failures repeat.
+    bool heldByPace(int part) const;
+    // When the part is due, a part held by the pace from failingFromMs on at the earliest.
+    qint64 dueFrom(int part, qint64 failingFromMs) const;
     static void refill(Part* part, qint64 nowMs);
+    // Whether the part's run of failed reads is told now, as it reaches three or goes on: the
+    // runs not told before it.
+    static std::optional<qint64> runTold(Part* part, qint64 nowMs);
+    // What a line of a run adds about the runs not told before it.
+    static QString moreRuns(qint64 untold, const QString& what);
     // The line that tells the third failure in a row of the part, whose last read took tookMs,
     // ending with end.
     static QString burstLine(const Part& part, qint64 tookMs, const QString& end);
@@ -128,7 +150,7 @@ private:
     // either the part failed too or the failures lasted until a part was tried again.
     bool failedAsAWhole(int part) const;
 
-    QList<Part> m_parts;
+    std::vector<Part> m_parts;
     // The part whose read failed last, as it was before, while no read came after.
     std::optional<std::pair<int, Part>> m_beforeLastFailure;
     // The last read of each part that ended a connection unanswered since the PLC last answered.
@@ -139,5 +161,5 @@ private:
         qint64 endMs;
         QString error;
     };
-    QList<EndedRead> m_endedReads;
+    std::vector<EndedRead> m_endedReads;
 };

@@ -7,8 +7,8 @@ namespace {
 const QString c_refused = QStringLiteral("Connection refused");
 
 // Plays failed connects (C) or connections the PLC ended before an answer (E) that ended at the
-// given milliseconds after the given time ("C5000+3000": ended at 5000, took 3000), and answers
-// (A) at the given milliseconds; returns the lines.
+// given milliseconds after the given time ("C5000+3000": ended at 5000, took 3000), answers (A)
+// and connects after a failure (K) at the given milliseconds; returns the lines.
 QStringList play(S7ConnectBackOff* backOff, const QString& events)
 {
     QStringList lines;
@@ -18,6 +18,8 @@ QStringList play(S7ConnectBackOff* backOff, const QString& events)
         const qint64 took = times.value(1).toLongLong();
         if (event.at(0) == QLatin1Char('A'))
             lines += backOff->answered(at);
+        else if (event.at(0) == QLatin1Char('K'))
+            backOff->connecting(at);
         else
             lines += backOff->failed(at, took, c_refused, event.at(0) == QLatin1Char('E'));
     }
@@ -66,6 +68,13 @@ private slots:
         QTest::newRow("an answer between") << "C4000 A4500 C5000" << qint64(5000) << true;
         QTest::newRow("five seconds after many") << "C1 C2 C3 C4 C5 C6 C7" << qint64(5006) << false;
         QTest::newRow("and then") << "C1 C2 C3 C4 C5 C6 C7" << qint64(5007) << true;
+        // Connects after failures: three at once, then one a second.
+        QTest::newRow("two connects at once") << "K0 K0" << qint64(0) << true;
+        QTest::newRow("not a fourth") << "K0 K0 K0" << qint64(999) << false;
+        QTest::newRow("a second later") << "K0 K0 K0" << qint64(1000) << true;
+        QTest::newRow("then one a second") << "K0 K0 K0 K1000" << qint64(1999) << false;
+        QTest::newRow("and three again after a while")
+            << "K0 K0 K0 K1000 K3000" << qint64(3000) << true;
     }
 
     void mayConnect()
@@ -76,6 +85,20 @@ private slots:
         S7ConnectBackOff backOff;
         play(&backOff, events);
         QCOMPARE(backOff.mayConnect(now), may);
+    }
+
+    // A connect after the PLC ended a connection that served it comes at the PLC's pace, not at
+    // the pace of connects after failures; the waits after failed connects hold for it too.
+    void connectAtThePlcsPace()
+    {
+        S7ConnectBackOff backOff;
+        play(&backOff, "K0 K0 K0");
+        QVERIFY(!backOff.mayConnect(0));
+        QVERIFY(backOff.mayConnect(0, false));
+        QCOMPARE(backOff.paceAllowsAtMs(), qint64(1000));
+        play(&backOff, "C4000 C5000");
+        QVERIFY(!backOff.mayConnect(5999, false));
+        QVERIFY(backOff.mayConnect(6000, false));
     }
 
     // The PLC's loss is told once, at the third failed connection in a row, and its return once.
@@ -101,11 +124,24 @@ private slots:
                            "answering a read: Connection refused. It is connected again at least "
                            "once every 5 s until it answers; none of its parts is read "
                            "meanwhile."};
-        QTest::newRow("a new loss told anew")
-            << "C1 C2 C3 A4 C5 C6 C7"
-            << QStringList{lost.arg(5),
-                           "The PLC answers again after 3 failed connections in 0.0 s.",
-                           lost.arg(5)};
+        // A PLC that flaps: its losses and returns are told a few times a minute, and every
+        // loss is counted.
+        const QString back = "The PLC answers again after 3 failed connections in 0.0 s.";
+        QTest::newRow("a new loss within the minute counted")
+            << "C1 C2 C3 A4 C5 C6 C7 A8" << QStringList{lost.arg(5), back};
+        QTest::newRow("and told with the next a minute later")
+            << "C1 C2 C3 A4 C5 C6 C7 A8 C70000 C70001 C70002 A70003"
+            << QStringList{lost.arg(5), back,
+                           lost.arg(5) + " It was away 1 more times since its last such line.",
+                           back};
+        QTest::newRow("or at an answer a minute after the last line")
+            << "C1 C2 C3 A4 C5 C6 C7 A8 A60002 A60003"
+            << QStringList{lost.arg(5), back,
+                           "The PLC was away 1 more times since its last such line, and answers "
+                           "again."};
+        QTest::newRow("or, while it stays away, once the minute is over")
+            << "C1 C2 C3 A4 C5 C6 C7 C60003"
+            << QStringList{lost.arg(5), back, QString(lost.arg(5)).replace("3 times", "4 times")};
     }
 
     void lines()
@@ -116,15 +152,23 @@ private slots:
         QCOMPARE(play(&backOff, events), lines);
     }
 
+    // The first failed connect of a run is told, at most once a minute, and one whose reason
+    // changed; the next told gives the count of those that were not.
     void toldFailures()
     {
+        const QString silent = QStringLiteral("No answer from the PLC within the time-out");
         S7ConnectBackOff backOff;
-        QVERIFY(backOff.tellsFailure(c_refused));
+        QCOMPARE(backOff.tellsFailure(c_refused, 1000), std::optional<QString>(QString()));
         backOff.failed(1000, 1, c_refused, false);
-        QVERIFY(!backOff.tellsFailure(c_refused));
-        QVERIFY(backOff.tellsFailure(QStringLiteral("No answer from the PLC within the time-out")));
+        QCOMPARE(backOff.tellsFailure(c_refused, 2000), std::nullopt);
+        QCOMPARE(backOff.tellsFailure(silent, 2000), std::optional<QString>(QString()));
         backOff.answered(2000);
-        QVERIFY(backOff.tellsFailure(c_refused));
+        QCOMPARE(backOff.tellsFailure(c_refused, 3000), std::nullopt);
+        backOff.failed(3000, 1, c_refused, false);
+        backOff.answered(4000);
+        QCOMPARE(backOff.tellsFailure(c_refused, 61000),
+                 std::optional<QString>(
+                     QStringLiteral("; 1 more connects failed since its last such line")));
     }
 };
 

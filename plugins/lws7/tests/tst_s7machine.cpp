@@ -125,9 +125,13 @@ private slots:
         QCOMPARE(reader.connectBackOff().mayConnectAtMs(), 1000);
         QVERIFY(!machine.connectS7());
         QCOMPARE(reader.connectBackOff().mayConnectAtMs(), 2000);
-        for (int i = 0; i < 30; ++i)
+        // Tried whenever the waits allow: they reach 5 s.
+        for (int i = 0; i < 4; ++i) {
+            now = reader.connectBackOff().mayConnectAtMs();
             QVERIFY(!machine.connectS7());
-        QCOMPARE(reader.connectBackOff().mayConnectAtMs(), 5000);
+        }
+        QCOMPARE(now, 16000);
+        QCOMPARE(reader.connectBackOff().mayConnectAtMs(), 21000);
         // The parts' ticks stay where they were.
         QCOMPARE(reader.schedule().dueMs(0), 1000);
         // Told once, and the PLC's loss once.
@@ -143,18 +147,18 @@ private slots:
         S7SimulatedPlc plc;
         QVERIFY2(startSimulatedPlc(&plc, 1), qPrintable(plc.errorString()));
         plc.setDataBlock(1, QByteArray::fromHex("0005"));
-        now = 4999;
+        now = 20999;
         machine.readState();
         QCOMPARE(plc.connectionCount(), 0);
-        now = 5000;
+        now = 21000;
         machine.readState();
         QVERIFY(recorder.logsOfType(0).contains("Connecting to S7 Machine successfull"));
         QCOMPARE(recorder.all<StateV1>().size(), 1);
         QCOMPARE(recorder.all<StateV1>().first().state, 5);
         QCOMPARE(recorder.logsOfType(1).last(),
-                 QString("The PLC answers again after 33 failed connections in 5.0 s."));
+                 QString("The PLC answers again after 7 failed connections in 21.0 s."));
         // And from then on at its refresh, on its own ticks.
-        QCOMPARE(reader.schedule().dueMs(0), 6000);
+        QCOMPARE(reader.schedule().dueMs(0), 22000);
     }
 
     void readFailureDisconnects()
@@ -581,6 +585,10 @@ private slots:
         plc.setDataBlock(1, QByteArray::fromHex("0002"));
         plc.setDataBlock(103, QByteArray(246, '\0'));
         S7Machine machine(s7TestAddress(5), 0, 1, {"DE"});
+        // A second between reads: every failure ends the connection, and connects after
+        // failures come one a second.
+        qint64 now = 0;
+        machine.setClock([&now] { return now; });
         S7Recorder recorder(&machine);
         QVERIFY(machine.loadConfig(map));
 
@@ -592,18 +600,25 @@ private slots:
             return lines;
         };
         // One failure of the state between good reads is no burst.
+        now += 1000;
         machine.readState();
         plc.setFault(S7SimulatedPlc::Fault::ItemError, 0x0A);
+        now += 1000;
         machine.readState();
         plc.setFault(S7SimulatedPlc::Fault::None);
+        now += 1000;
         machine.readState();
         for (int i = 0; i < 2; ++i) {
+            now += 1000;
             machine.readConditionValues(0);
+            now += 1000;
             machine.readState();
         }
         QCOMPARE(burstLines(), QStringList());
         for (int i = 0; i < 5; ++i) {
+            now += 1000;
             machine.readConditionValues(0);
+            now += 1000;
             machine.readState();
         }
         // The burst's first failure is told, and the burst by its third; the others go to the
@@ -621,23 +636,30 @@ private slots:
                                      "until it is read again; the PLC's other parts are read at "
                                      "their refresh."});
         // DB2 does not exist: its failures are a burst of their own.
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 3; ++i) {
+            now += 1000;
             machine.readOperatingData();
+        }
         QCOMPARE(burstLines().size(), 2);
         QVERIFY2(burstLines().at(1).startsWith("Operating data (DB2, offset 0, 24 bytes) failed "
                                                "3 reads in a row: PLC: item not available"),
                  qPrintable(burstLines().at(1)));
 
         plc.setDataBlock(103, QByteArray(304, '\0'));
+        now += 1000;
         machine.readConditionValues(0);
+        now += 1000;
         machine.readConditionValues(0);
         QCOMPARE(burstLines().size(), 3);
         QCOMPARE(burstLines().last(), block + " is read again after 7 failed reads.");
 
-        // A new burst is told anew.
+        // A new burst a minute later is told anew.
+        now += 60000;
         plc.setDataBlock(103, QByteArray(246, '\0'));
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 3; ++i) {
+            now += 1000;
             machine.readConditionValues(0);
+        }
         QCOMPARE(burstLines().size(), 4);
         QVERIFY(burstLines().last().startsWith(block + " failed 3 reads in a row"));
     }

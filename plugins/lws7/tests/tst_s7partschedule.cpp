@@ -196,6 +196,42 @@ private slots:
         QCOMPARE(played.schedule.duePart(2999, true), 0);
     }
 
+    // While connects after failures wait for their pace (failingFromMs), a part whose failures
+    // repeat, or that failed shortly before, waits too: its read may end the connection the
+    // others need. A part's first failure in a while does not, so a blip costs it one read.
+    void heldByThePace_data()
+    {
+        QTest::addColumn<QString>("events");
+        QTest::addColumn<qint64>("now");
+        QTest::addColumn<int>("part");
+        QTest::addColumn<qint64>("nextDue");
+
+        QTest::newRow("a first failure: read at its next tick")
+            << "F1000-1005" << qint64(2000) << 0 << qint64(2000);
+        QTest::newRow("a second in a row: held")
+            << "F1000-1005 F2000-2005" << qint64(4005) << -1 << qint64(9000);
+        QTest::newRow("one shortly after another: held")
+            << "F1000-1005 S2000-2005 F3000-3005" << qint64(4000) << -1 << qint64(9000);
+        QTest::newRow("one a minute after the last: read at its next tick")
+            << "F1000-1005 S2000-2005 F70000-70005" << qint64(71000) << 0 << qint64(71000);
+        QTest::newRow("read once it is good again")
+            << "F1000-1005 S2000-2005 F3000-3005 S9000-9005" << qint64(10000) << 0 << qint64(10000);
+    }
+
+    void heldByThePace()
+    {
+        QFETCH(QString, events);
+        QFETCH(qint64, now);
+        QFETCH(int, part);
+        QFETCH(qint64, nextDue);
+        Played played;
+        play(&played, 1000, -1, events);
+        const qint64 failingFromMs = 9000;
+        QCOMPARE(played.schedule.duePart(now, false, failingFromMs), part);
+        QCOMPARE(played.schedule.duePart(now, true, failingFromMs), part);
+        QCOMPARE(played.schedule.nextDueMs(failingFromMs), nextDue);
+    }
+
     void warnings_data()
     {
         QTest::addColumn<int>("otherRefresh");
@@ -215,9 +251,24 @@ private slots:
         QTest::newRow("and its end with the count")
             << 1000 << "F1000-1005*5 S60000-60005"
             << QStringList{fast, c_part + " is read again after 5 failed reads."};
-        QTest::newRow("a new burst told anew")
-            << 1000 << "F1000-1005*3 S20000-20005 F21000-21005*3"
+        QTest::newRow("a new burst a minute later told anew")
+            << 1000 << "F1000-1005*3 S20000-20005 F70000-70005*3"
             << QStringList{fast, c_part + " is read again after 3 failed reads.", fast};
+        // A part that fails now and then writes a few lines a minute, and every run is counted.
+        QTest::newRow("a new burst within the minute counted")
+            << 1000 << "F1000-1005*3 S20000-20005 F21000-21005*3 S30000-30005 F70000-70005*3"
+            << QStringList{fast, c_part + " is read again after 3 failed reads.",
+                           fast + " It had 1 more runs of 3 or more failed reads since its last "
+                                  "such line."};
+        QTest::newRow("and told at a good read a minute after the last line")
+            << 1000 << "F1000-1005*3 S20000-20005 F21000-21005*3 S30000-30005 S64005-64010"
+            << QStringList{fast, c_part + " is read again after 3 failed reads.",
+                           c_part + " had 1 more runs of 3 or more failed reads since its last "
+                                    "such line, and is read again."};
+        QTest::newRow("or, while it lasts, once the minute is over")
+            << 1000 << "F1000-1005*3 S20000-20005 F21000-21005*11"
+            << QStringList{fast, c_part + " is read again after 3 failed reads.",
+                           QString(fast).replace("failed 3 reads", "failed 11 reads")};
         QTest::newRow("failures that held the others")
             << 1000 << "F1000-1005 F2000-2005 F5000-8000"
             << QStringList{c_part + " failed 3 reads in a row: PLC: address out of range. It is "
@@ -235,6 +286,11 @@ private slots:
         QTest::newRow("and their end")
             << 1000 << "S1000-2200*3 S9000-9005"
             << QStringList{slowAnswers, c_part + " answers within 1.0 s again after 3 slow reads."};
+        QTest::newRow("slow runs within the minute counted")
+            << 1000 << "S1000-2200*3 S9000-9005 S10000-11200*3 S20000-20005 S70000-71200*3"
+            << QStringList{slowAnswers, c_part + " answers within 1.0 s again after 3 slow reads.",
+                           slowAnswers + " It had 1 more runs of 3 or more slow answers since "
+                                         "its last such line."};
         QTest::newRow("a failure between slow answers")
             << 1000 << "S1000-2200*2 F5000-5005 S6000-7200" << QStringList{slowAnswers};
     }

@@ -24,7 +24,8 @@ private slots:
         QTest::newRow("a client's shorter time-out") << 32 << qint64(5) << qint64(5) << 500 << 500;
     }
 
-    // answers reads answered in answerMs, the first of them in slowestMs.
+    // answers reads of parts 1 to 3 answered in answerMs, the first of them in slowestMs, one
+    // a second.
     void timeout()
     {
         QFETCH(int, answers);
@@ -34,51 +35,73 @@ private slots:
         QFETCH(int, timeout);
         S7ReadTimeout timeouts;
         for (int i = 0; i < answers; ++i)
-            timeouts.answered(i % 3, i == 0 ? slowestMs : answerMs);
-        QCOMPARE(timeouts.timeoutMs(0, fullMs), timeout);
+            timeouts.answered(1 + i % 3, i == 0 ? slowestMs : answerMs, 1000 * i);
+        QCOMPARE(timeouts.timeoutMs(0, fullMs, 1000 * answers), timeout);
     }
 
-    // The slowest of the last 32 answers counts.
+    // For the PLC, the slowest of its last 32 answers counts.
     void slowAnswerForgotten()
     {
         S7ReadTimeout timeouts;
-        timeouts.answered(0, 700);
+        timeouts.answered(1, 700, 0);
         for (int i = 0; i < 31; ++i)
-            timeouts.answered(0, 5);
-        QCOMPARE(timeouts.timeoutMs(0, 3000), 2800);
-        timeouts.answered(0, 5);
-        QCOMPARE(timeouts.timeoutMs(0, 3000), 1000);
+            timeouts.answered(2, 5, i);
+        QCOMPARE(timeouts.timeoutMs(0, 3000, 100), 2800);
+        timeouts.answered(2, 5, 100);
+        QCOMPARE(timeouts.timeoutMs(0, 3000, 100), 1000);
     }
 
-    // A part the PLC answers slowly keeps a time-out four times its answer, however many quick
-    // answers of other parts come between its reads; the others get theirs.
+    // A part the PLC answered slowly keeps a time-out four times that answer for five minutes at
+    // least, however many quick answers of its own or of other parts come between its reads; the
+    // others get theirs. After fifteen minutes without a slow answer it gets the PLC's.
+    void slowPartKeepsItsOwn_data()
+    {
+        QTest::addColumn<qint64>("quickFromMs");
+        QTest::addColumn<int>("part0");
+
+        QTest::newRow("right after") << qint64(1000) << 3000;
+        QTest::newRow("four minutes after") << qint64(240000) << 3000;
+        QTest::newRow("five minutes after") << qint64(300000) << 3000;
+        QTest::newRow("fifteen minutes after") << qint64(900000) << 1000;
+    }
+
     void slowPartKeepsItsOwn()
     {
+        QFETCH(qint64, quickFromMs);
+        QFETCH(int, part0);
         S7ReadTimeout timeouts;
-        timeouts.answered(0, 2500);
-        for (int i = 0; i < 100; ++i)
-            timeouts.answered(1, 5);
-        QCOMPARE(timeouts.timeoutMs(0, 3000), 3000);
-        QCOMPARE(timeouts.timeoutMs(1, 3000), 1000);
-        timeouts.answered(0, 400);
-        QCOMPARE(timeouts.timeoutMs(0, 3000), 1600);
+        timeouts.answered(0, 2500, 0);
+        qint64 now = quickFromMs;
+        for (int i = 0; i < 100; ++i, now += 10) {
+            timeouts.answered(0, 5, now);
+            timeouts.answered(1, 5, now);
+        }
+        QCOMPARE(timeouts.timeoutMs(0, 3000, now), part0);
+        QCOMPARE(timeouts.timeoutMs(1, 3000, now), 1000);
     }
 
-    // A part whose read timed out is given the whole time-out at its next read, and the others
-    // keep theirs; its next answer gives it the short one again.
+    // After a read timed out, every read waits the whole time-out until the PLC answers one: a
+    // PLC that became slow, as under load, costs that one read, and its next answer is learned.
+    // The part whose read timed out waits the whole time-out until it is answered itself.
     void afterATimeOut()
     {
         S7ReadTimeout timeouts;
         for (int i = 0; i < 8; ++i)
-            timeouts.answered(1, 5);
+            timeouts.answered(1, 5, i);
+        QCOMPARE(timeouts.timeoutMs(1, 3000, 10), 1000);
         timeouts.timedOut(2);
-        QCOMPARE(timeouts.timeoutMs(2, 3000), 3000);
-        QCOMPARE(timeouts.timeoutMs(1, 3000), 1000);
-        timeouts.answered(2, 2000);
-        QCOMPARE(timeouts.timeoutMs(2, 3000), 3000);
+        QCOMPARE(timeouts.timeoutMs(2, 3000, 1010), 3000);
+        QCOMPARE(timeouts.timeoutMs(1, 3000, 1010), 3000);
+        timeouts.answered(1, 1500, 2510);
+        QCOMPARE(timeouts.timeoutMs(1, 3000, 2510), 3000);
+        QCOMPARE(timeouts.timeoutMs(3, 3000, 2510), 3000);
+        QCOMPARE(timeouts.timeoutMs(2, 3000, 2510), 3000);
         for (int i = 0; i < 32; ++i)
-            timeouts.answered(2, 5);
-        QCOMPARE(timeouts.timeoutMs(2, 3000), 1000);
+            timeouts.answered(3, 5, 3000 + i);
+        QCOMPARE(timeouts.timeoutMs(3, 3000, 3100), 1000);
+        QCOMPARE(timeouts.timeoutMs(2, 3000, 3100), 3000);
+        timeouts.answered(2, 5, 3200);
+        QCOMPARE(timeouts.timeoutMs(2, 3000, 3200), 1000);
     }
 };
 

@@ -53,15 +53,30 @@ const ReadKind c_outageKinds[] = {
     {"closed after the setup", Fault::CloseAfterRequests, 0},
 };
 
-const char* faultName(const Phase& phase)
+// How every read fails right after the connect: the stream broken, or the read refused.
+const ReadKind c_failuresAfterConnect[] = {{"garbage", Fault::Garbage, 0},
+                                           {"short answer", Fault::ShortAnswer, 0},
+                                           {"oversized answer", Fault::OversizedAnswer, 0},
+                                           {"refused", Fault::ItemError, 0x05}};
+const ReadKind c_closedAfterAnswer{"closed after the answer", Fault::CloseAfterAnswer, 0};
+
+QString faultName(const Phase& phase)
 {
+    // Answers within and beyond the time-out, after however long.
+    if (phase.fault == Fault::DelayAnswer)
+        return QStringLiteral("answer after %1 ms").arg(phase.parameter);
     for (const ReadKind& kind : c_readKinds)
         if (kind.fault == phase.fault && kind.parameter == phase.parameter)
-            return kind.name;
+            return QLatin1String(kind.name);
+    for (const ReadKind& kind : c_failuresAfterConnect)
+        if (kind.fault == phase.fault && kind.parameter == phase.parameter)
+            return QLatin1String(kind.name);
+    if (phase.fault == c_closedAfterAnswer.fault)
+        return QLatin1String(c_closedAfterAnswer.name);
     for (const ReadKind& kind : c_outageKinds)
         if (kind.fault == phase.fault)
-            return kind.name;
-    return "other";
+            return QLatin1String(kind.name);
+    return QStringLiteral("other");
 }
 
 class Generator
@@ -96,6 +111,24 @@ qint64 goodReads(const std::vector<Exchange>& reads, qint64 fromMs = 0,
     return std::count_if(reads.cbegin(), reads.cend(), [&](const Exchange& e) {
         return e.result == s7ErrOk && e.startMs >= fromMs && e.startMs < toMs;
     });
+}
+
+// A fault of one part's reads that lasts, for all of them or a share: what a part that keeps
+// failing, or fails now and then, takes of the PLC's time is compared with the same PLC without
+// it.
+bool lastsOnOnePart(const Phase& p)
+{
+    return p.db >= 0 && p.count < 0;
+}
+
+// Whether a connect comes at the PLC's pace rather than at the pace of connects after failures:
+// right after the PLC ended a connection on which it had answered.
+bool atThePlcsPace(const Exchange* previous)
+{
+    return previous && !previous->connect &&
+           ((previous->result == s7ErrOk && previous->closedAfter) ||
+            (!previous->firstOnConnection &&
+             (previous->result == s7ErrTcpClosed || previous->result == s7ErrTcpReset)));
 }
 
 // What happened in one run.
@@ -147,16 +180,52 @@ struct Record
         }
         return false;
     }
+    // The exchanges that ended after fromMs and began before toMs, in order: one follows the
+    // other, so both their starts and their ends are sorted.
+    std::pair<std::vector<Exchange>::const_iterator, std::vector<Exchange>::const_iterator>
+    during(qint64 fromMs, qint64 toMs) const
+    {
+        const auto first =
+            std::partition_point(exchanges.cbegin(), exchanges.cend(),
+                                 [fromMs](const Exchange& e) { return e.endMs <= fromMs; });
+        const auto last = std::partition_point(
+            first, exchanges.cend(), [toMs](const Exchange& e) { return e.startMs < toMs; });
+        return {first, last};
+    }
     // Milliseconds the PLC was busy with exchanges other than of db in [fromMs, toMs).
     qint64 busyWithOthers(qint64 fromMs, qint64 toMs, int db) const
     {
         qint64 busy = 0;
-        for (const Exchange& e : exchanges) {
-            if (e.db == db && !e.connect)
+        const auto [first, last] = during(fromMs, toMs);
+        for (auto e = first; e != last; ++e) {
+            if (e->db == db && !e->connect)
                 continue;
-            busy += std::max<qint64>(0, std::min(e.endMs, toMs) - std::max(e.startMs, fromMs));
+            busy += std::max<qint64>(0, std::min(e->endMs, toMs) - std::max(e->startMs, fromMs));
         }
         return busy;
+    }
+    // The starts of the connects that keep to one a second after the first three.
+    std::vector<qint64> pacedConnects;
+    void findPacedConnects()
+    {
+        const Exchange* previous = nullptr;
+        for (const Exchange& e : exchanges) {
+            if (e.connect && !atThePlcsPace(previous))
+                pacedConnects.push_back(e.startMs);
+            previous = &e;
+        }
+    }
+    // Whether a connect at atMs would have come sooner than one a second after the first three.
+    bool paceSpentAt(qint64 atMs) const
+    {
+        qint64 connects = 1;
+        for (auto it = pacedConnects.crbegin(); it != pacedConnects.crend(); ++it) {
+            if (*it >= atMs)
+                continue;
+            if (1000 * ++connects > 3000 + (atMs - *it))
+                return true;
+        }
+        return false;
     }
     void fail(qint64 atMs, const QString& what)
     {
@@ -251,9 +320,9 @@ qint64 lastFailureHeldAlone(const Record& record, int part, qint64 atMs)
     }
     if (!last || last->result == s7ErrOk)
         return 0;
-    for (const Exchange& e : record.exchanges)
-        if (!e.connect && e.db != last->db && e.result == s7ErrOk && e.startMs >= last->startMs &&
-            e.startMs < atMs + c_recoveryMs)
+    const auto [from, to] = record.during(last->startMs, atMs + c_recoveryMs);
+    for (auto e = from; e != to; ++e)
+        if (!e->connect && e->db != last->db && e->result == s7ErrOk && e->startMs >= last->startMs)
             return last->endMs - last->startMs;
     return 0;
 }
@@ -311,6 +380,37 @@ void checkRecovery(Record* record, S7SimulationResult* result)
     }
 }
 
+// A PLC that answers every read within the client's time-out, however slowly, loses at most one
+// read to the shorter wait of a quick PLC in a spell of slow answers: the first, which shows it
+// slow. (Slow answers now and then at random are each taken for an answer that does not come,
+// as an answer lost is.)
+void checkSlowSpells(Record* record)
+{
+    const S7SimulationCase& c = record->simulated;
+    for (int i = 0; i < c.phases.size(); ++i) {
+        const Phase& p = c.phases.at(i);
+        if (p.fault != Fault::DelayAnswer || p.parameter >= c.timing.timeoutMs ||
+            p.perMillion < 1000000 || p.count >= 0 ||
+            record->anyPhaseDuring(p.fromMs, record->endOf(p) + c.timing.timeoutMs, i))
+            continue;
+        qint64 failed = 0;
+        qint64 firstMs = -1;
+        for (const Exchange& e : record->exchanges) {
+            if (e.connect || e.result == s7ErrOk || e.startMs < p.fromMs ||
+                e.startMs >= record->endOf(p) || (p.db >= 0 && e.db != p.db))
+                continue;
+            firstMs = firstMs < 0 ? e.startMs : firstMs;
+            ++failed;
+        }
+        if (failed > 1)
+            record->fail(firstMs, QStringLiteral("%1 reads answered after %2 ms, within the "
+                                                 "time-out, failed in the spell %3")
+                                      .arg(failed)
+                                      .arg(p.parameter)
+                                      .arg(i));
+    }
+}
+
 // A part that failed once after a while without failures is read again at its next tick.
 void checkNextTick(Record* record)
 {
@@ -336,20 +436,26 @@ void checkNextTick(Record* record)
             // Nor while connects fail: the PLC ended the connections meanwhile, or at this read.
             const bool endedHere = failed.firstOnConnection && (failed.result == s7ErrTcpClosed ||
                                                                 failed.result == s7ErrTcpReset);
+            const auto [from, to] = record->during(failed.endMs, next.startMs);
             const bool connectsFailed =
-                endedHere ||
-                std::any_of(
-                    record->exchanges.cbegin(), record->exchanges.cend(), [&](const Exchange& e) {
-                        return e.startMs >= failed.endMs && e.startMs < next.startMs &&
-                               ((e.connect && e.result != s7ErrOk) ||
-                                (!e.connect && e.firstOnConnection &&
-                                 (e.result == s7ErrTcpClosed || e.result == s7ErrTcpReset)));
-                    });
+                endedHere || std::any_of(from, to, [&](const Exchange& e) {
+                    return e.startMs >= failed.endMs &&
+                           ((e.connect && e.result != s7ErrOk) ||
+                            (!e.connect && e.firstOnConnection &&
+                             (e.result == s7ErrTcpClosed || e.result == s7ErrTcpReset)));
+                });
             if (!first || outage || connectsFailed)
                 continue;
             const qint64 waited = next.startMs - failed.endMs -
                                   record->busyWithOthers(failed.endMs, next.startMs, db);
             const qint64 slack = c.timing.connectMs + c.timing.answerMs + 2;
+            // Nor when the connection its failure ended waited for the pace of connects, spent
+            // by the failures of the PLC's other parts.
+            if (std::any_of(from, to, [&](const Exchange& e) {
+                    return e.connect && e.startMs >= failed.endMs &&
+                           record->paceSpentAt(e.startMs - 1);
+                }))
+                continue;
             if (waited > c.refreshes.at(part) + slack)
                 record->fail(failed.startMs,
                              QStringLiteral("part %1 (refresh %2 ms) failed once and "
@@ -372,7 +478,7 @@ void checkShare(Record* record, const Record& reference, S7SimulationResult* res
     bool slow = false;
     std::vector<std::pair<qint64, qint64>> windows{{0, c.runMs}};
     for (const Phase& p : c.phases) {
-        if (p.db < 0 || p.perMillion < 1000000 || p.count >= 0)
+        if (!lastsOnOnePart(p))
             continue;
         failing.push_back(p.db - S7SimulationCase::dbOf(0));
         slow = slow || (p.fault == Fault::DelayAnswer && p.parameter < c.timing.timeoutMs);
@@ -427,18 +533,44 @@ void checkShare(Record* record, const Record& reference, S7SimulationResult* res
 }
 
 // Connects that fail come a second apart at least, after the first two in a row, and every
-// connect follows a connect or a read that failed.
+// connect follows a connect or a read that failed. Connects average at most one a second after
+// the first three: from any connect to a later one, at most three more than the seconds between
+// them; but for a connect right after the PLC ended a connection on which it had answered, which
+// comes at the PLC's own pace.
 void checkConnects(Record* record, S7SimulationResult* result)
 {
     qint64 failedInARow = 0;
     qint64 lastFailedEnd = 0;
     qint64 allowed = 1;
     qint64 lastConnectEnd = -1;
+    const Exchange* previous = nullptr;
+    // The connects counted so far; of those before, the one with the largest start - 1000 * index.
+    qint64 counted = 0;
+    qint64 fromIndex = 0;
+    qint64 fromMs = 0;
     for (const Exchange& e : record->exchanges) {
         // A read the PLC ended right after the connect that set its connection up.
         const bool endedUnanswered = !e.connect && e.firstOnConnection &&
                                      e.startMs == lastConnectEnd &&
                                      (e.result == s7ErrTcpClosed || e.result == s7ErrTcpReset);
+        const bool plcsPace = atThePlcsPace(previous);
+        previous = &e;
+        if (e.connect && plcsPace)
+            ++allowed;
+        if (e.connect && !plcsPace) {
+            // Connect j after connect i: j - i + 1 connects in t_j - t_i ms, at most 3 + seconds.
+            if (counted > 0 && 1000 * (counted - fromIndex + 1) > 3000 + (e.startMs - fromMs)) {
+                record->fail(e.startMs, QStringLiteral("%1 connects in %2 ms")
+                                            .arg(counted - fromIndex + 1)
+                                            .arg(e.startMs - fromMs));
+                return;
+            }
+            if (counted == 0 || e.startMs - 1000 * counted > fromMs - 1000 * fromIndex) {
+                fromIndex = counted;
+                fromMs = e.startMs;
+            }
+            ++counted;
+        }
         if (e.connect && e.result == s7ErrOk)
             lastConnectEnd = e.endMs;
         if (e.connect) {
@@ -496,10 +628,12 @@ QString S7SimulationCase::describe() const
     for (int refresh : refreshes)
         parts.append(QString::number(refresh));
     QStringList faults;
-    for (const Phase& p : phases)
+    // The phases of a PLC flapping for minutes are many, and alike.
+    constexpr int c_phasesTold = 6;
+    for (const Phase& p : phases.mid(0, c_phasesTold))
         faults.append(
             QStringLiteral("%1%2 %3-%4 s%5%6")
-                .arg(QLatin1String(faultName(p)))
+                .arg(faultName(p))
                 .arg(p.db < 0 ? QString() : QStringLiteral(" of part %1").arg(p.db - 100))
                 .arg(double(p.fromMs) / 1000.0)
                 .arg(p.toMs == std::numeric_limits<qint64>::max()
@@ -508,6 +642,8 @@ QString S7SimulationCase::describe() const
                 .arg(p.perMillion < 1000000 ? QStringLiteral(" at %1 %").arg(p.perMillion / 10000.0)
                                             : QString())
                 .arg(p.count >= 0 ? QStringLiteral(" %1 time(s)").arg(p.count) : QString()));
+    if (phases.size() > c_phasesTold)
+        faults.append(QStringLiteral("%1 more").arg(phases.size() - c_phasesTold));
     return QStringLiteral("seed %1: %2; refreshes %3 ms; answers in %4 ms; %5; run %6 s")
         .arg(seed)
         .arg(kind, parts.join(QLatin1Char('/')))
@@ -516,17 +652,19 @@ QString S7SimulationCase::describe() const
         .arg(double(runMs) / 1000.0);
 }
 
-S7SimulationCase S7PartSimulation::generate(quint32 seed)
+namespace {
+
+// A map of fewest to most parts, read at some twelve reads a second at most, as a PLC's map asks
+// of it, answered within 1 to 40 ms.
+S7SimulationCase mapOf(quint32 seed, Generator* g, int fewest, int most)
 {
-    Generator g(seed);
     S7SimulationCase c;
     c.seed = seed;
-    c.timing.answerMs = g.pick(1, 40);
+    c.timing.answerMs = g->pick(1, 40);
     static const int refreshes[] = {100, 200, 500, 1000, 1000, 2000, 5000, 10000, 60000};
-    const int parts = g.pick(1, 6);
+    const int parts = g->pick(fewest, most);
     for (int i = 0; i < parts; ++i)
-        c.refreshes.append(g.among(refreshes));
-    // At most some twelve reads a second, as a PLC's map asks of it.
+        c.refreshes.append(g->among(refreshes));
     const auto readsASecond = [&c] {
         double reads = 0;
         for (int refresh : c.refreshes)
@@ -535,10 +673,104 @@ S7SimulationCase S7PartSimulation::generate(quint32 seed)
     };
     while (readsASecond() > 12.0)
         *std::min_element(c.refreshes.begin(), c.refreshes.end()) *= 2;
+    return c;
+}
+
+// Long enough after the last fault for the oracles to see every part back at its refresh.
+qint64 settleMs(const S7SimulationCase& c)
+{
     int longest = 0;
     for (int refresh : c.refreshes)
         longest = std::max(longest, refresh);
-    const qint64 settle = std::max<qint64>(60000, 3 * qint64(longest));
+    return std::max<qint64>(60000, 3 * qint64(longest));
+}
+
+// The timelines found since the first generator, drawn from a generator of their own so that a
+// seed of the first makes the same timeline as before: a spell of slow answers of the whole PLC;
+// every read failing right after the connect on maps of up to 30 parts; a PLC flapping for
+// minutes; a part after whose answer the PLC ends the connection; a part that fails at random.
+std::optional<S7SimulationCase> generateMore(quint32 seed)
+{
+    Generator g(seed * 2654435761u + 0x7f4a7c15u);
+    if (g.pick(0, 3) != 0)
+        return std::nullopt;
+    const int kind = g.pick(0, 4);
+    S7SimulationCase c = mapOf(seed, &g, kind == 1 ? 3 : 1, kind == 1 ? 30 : 6);
+    const qint64 start = g.pick(2000, 30000);
+    const int part = g.pick(0, int(c.refreshes.size()) - 1);
+    const int db = S7SimulationCase::dbOf(part);
+    qint64 end = start;
+    switch (kind) {
+    case 0: {
+        c.kind = QStringLiteral("a spell of slow answers of the PLC");
+        // Within the client's time-out, slower than four times a quick PLC's answers.
+        const ReadKind slow{"slow answer", Fault::DelayAnswer, g.pick(1200, 2900)};
+        const int spells = g.pick(1, 2);
+        for (int i = 0; i < spells; ++i) {
+            const qint64 from = end + (i == 0 ? 0 : g.spread(60000, 900000));
+            end = from + g.spread(10000, 300000);
+            c.phases.append(phase(from, end, slow));
+        }
+        break;
+    }
+    case 1: {
+        c.kind = QStringLiteral("every read failing right after the connect");
+        const ReadKind& failure = g.among(c_failuresAfterConnect);
+        if (g.pick(0, 2) == 0) {
+            c.phases.append(phase(start, std::numeric_limits<qint64>::max(), failure));
+            end = start + 300000;
+        } else {
+            end = start + g.spread(5000, 600000);
+            c.phases.append(phase(start, end, failure));
+        }
+        break;
+    }
+    case 2: {
+        c.kind = QStringLiteral("a PLC flapping for minutes");
+        const ReadKind& outage = g.among(c_outageKinds);
+        const qint64 away = g.spread(300, 3000);
+        const qint64 back = g.spread(300, 5000);
+        const qint64 until = start + g.spread(120000, 600000);
+        for (end = start; end < until; end += away + back)
+            c.phases.append(phase(end, end + away, outage));
+        end = c.phases.last().toMs;
+        break;
+    }
+    case 3: {
+        c.kind = QStringLiteral("the PLC ending the connection after a part's answer");
+        if (g.pick(0, 1) == 0) {
+            c.phases.append(
+                phase(start, std::numeric_limits<qint64>::max(), c_closedAfterAnswer, db));
+            end = start + 300000;
+        } else {
+            end = start + g.spread(1000, 300000);
+            c.phases.append(phase(start, end, c_closedAfterAnswer, db));
+        }
+        break;
+    }
+    default: {
+        c.kind = QStringLiteral("a part that fails at random");
+        end = start + 300000;
+        Phase flapping = phase(start, std::numeric_limits<qint64>::max(), g.among(c_readKinds), db);
+        flapping.perMillion = g.pick(100000, 900000);
+        c.phases.append(flapping);
+        break;
+    }
+    }
+    c.runMs = end + settleMs(c);
+    return c;
+}
+
+} // namespace
+
+S7SimulationCase S7PartSimulation::generate(quint32 seed)
+{
+    if (std::optional<S7SimulationCase> more = generateMore(seed))
+        return *more;
+    Generator g(seed);
+    S7SimulationCase c = mapOf(seed, &g, 1, 6);
+    const int parts = int(c.refreshes.size());
+    const qint64 settle = settleMs(c);
     const qint64 start = g.pick(2000, 30000);
     const int part = g.pick(0, parts - 1);
     const int db = S7SimulationCase::dbOf(part);
@@ -630,7 +862,7 @@ Record simulate(const S7SimulationCase& simulated, QStringList* trace)
         plan.add(p);
     qint64 now = 0;
     S7VirtualPlc plc(plan, &now, simulated.timing);
-    Record record{simulated, {}, {}, {}, {}, {}};
+    Record record{simulated, {}, {}, {}, {}, {}, {}};
     S7PartReader reader(
         &plc, [&now] { return now; },
         [&](int type, const QString& message) {
@@ -667,6 +899,7 @@ Record simulate(const S7SimulationCase& simulated, QStringList* trace)
 
     record.exchanges = plc.exchanges();
     record.findPhaseEnds();
+    record.findPacedConnects();
     record.reads.resize(parts);
     for (const Exchange& e : record.exchanges)
         if (!e.connect)
@@ -683,11 +916,10 @@ S7SimulationResult S7PartSimulation::run(const S7SimulationCase& simulated, bool
     // The same PLC without the lasting faults of single parts: what the other parts are read
     // beside a part that keeps failing is compared with it.
     S7SimulationCase withoutPartFaults = simulated;
-    withoutPartFaults.phases.erase(
-        std::remove_if(
-            withoutPartFaults.phases.begin(), withoutPartFaults.phases.end(),
-            [](const Phase& p) { return p.db >= 0 && p.perMillion == 1000000 && p.count < 0; }),
-        withoutPartFaults.phases.end());
+    withoutPartFaults.phases.erase(std::remove_if(withoutPartFaults.phases.begin(),
+                                                  withoutPartFaults.phases.end(),
+                                                  [](const Phase& p) { return lastsOnOnePart(p); }),
+                                   withoutPartFaults.phases.end());
     std::optional<Record> reference;
     if (withoutPartFaults.phases.size() < simulated.phases.size())
         reference.emplace(simulate(withoutPartFaults, nullptr));
@@ -696,6 +928,7 @@ S7SimulationResult S7PartSimulation::run(const S7SimulationCase& simulated, bool
     checkRefresh(&record);
     checkRecovery(&record, &result);
     checkNextTick(&record);
+    checkSlowSpells(&record);
     if (reference)
         checkShare(&record, *reference, &result);
     checkConnects(&record, &result);

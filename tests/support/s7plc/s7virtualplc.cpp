@@ -96,6 +96,7 @@ int S7VirtualPlc::read(int db, int offset, int size, char* buffer, int timeoutMs
         break;
     case Fault::CloseAfterAnswer:
         m_closedByThePlc = true;
+        exchange.closedAfter = true;
         break;
     default:
         break;

@@ -32,6 +32,8 @@ public:
         // For a read: its data block, and whether it was the first request on its connection.
         int db = -1;
         bool firstOnConnection = false;
+        // The PLC ended the connection after its answer.
+        bool closedAfter = false;
         int result = 0;
     };
 
