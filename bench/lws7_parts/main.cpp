@@ -3,6 +3,7 @@
 //   build/bin/lws7_parts [--seconds 120] [--recovery-seconds 180] [--tries 4]
 //                        [--program corvane-e2e] [--plugin liblws7.so]
 //   build/bin/lws7_parts --simulate 100000 [--seed 1]
+//   build/bin/lws7_parts --fleet 40 [--outage 30]
 //
 // Side by side: eight PLCs with the example map for --seconds, one healthy and seven in trouble
 // (see sidebyside.h); prints each part's reads at each PLC, the datasets of each machine that
@@ -18,11 +19,17 @@
 // PLC, SIGTERM follows after a random time within the next 20 s; prints the time from the signal
 // to the program's end and its exit status.
 //
+// Fleet (--fleet N [--outage 30], alone): N PLCs on 127.0.8.10 and on, with a small map, all
+// read, then all lost at once for --outage seconds and back at once: how soon each is read
+// again, whether the log tells each PLC's loss and return (each PLC's lines are kinds of their
+// own for the log guard), and SIGTERM 1.5 s after they are all lost again, amid the reconnects.
+//
 // The exit status is 0 when every side-by-side and recovery target was met and every stop ended
 // with status 0 within 4.5 s; 2 when not, 1 when a part could not run.
 //
 // Simulation (--simulate, no root needed): the part schedule and the connection's back-off over
 // that many generated timelines in virtual time (see simulation.h); 0 when every promise held.
+#include "fleet.h"
 #include "plcbench.h"
 #include "programrun.h"
 #include "recovery.h"
@@ -118,12 +125,21 @@ int main(int argc, char* argv[])
                       QStringLiteral("path"), QStringLiteral(LWS7_PARTS_PROGRAM)});
     parser.addOption({QStringLiteral("plugin"), QStringLiteral("The LwS7 plug-in to load."),
                       QStringLiteral("path"), QStringLiteral(LWS7_PARTS_PLUGIN)});
+    parser.addOption({QStringLiteral("fleet"),
+                      QStringLiteral("Only this: so many PLCs lost at once and back at once."),
+                      QStringLiteral("plcs")});
+    parser.addOption({QStringLiteral("outage"),
+                      QStringLiteral("How long the fleet is lost, in seconds."),
+                      QStringLiteral("seconds"), QStringLiteral("30")});
     parser.process(app);
     ProgramRun::useFiles(parser.value(QStringLiteral("program")),
                          parser.value(QStringLiteral("plugin")));
     if (parser.isSet(QStringLiteral("simulate")))
         return runSimulation(parser.value(QStringLiteral("simulate")).toInt(),
                              parser.value(QStringLiteral("seed")).toUInt());
+    if (parser.isSet(QStringLiteral("fleet")))
+        return runFleet(parser.value(QStringLiteral("fleet")).toInt(),
+                        parser.value(QStringLiteral("outage")).toInt());
 
     const int status = runSideBySide(parser.value(QStringLiteral("seconds")).toInt());
     if (status == 1)

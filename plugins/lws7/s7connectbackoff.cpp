@@ -45,7 +45,10 @@ std::optional<QString> S7ConnectBackOff::tellsFailure(const QString& error, qint
 
 QStringList S7ConnectBackOff::failed(qint64 endMs, qint64 tookMs, const QString& error, bool ended)
 {
-    m_failureLines.failed(m_failures == 0, m_failures > 0 && error != m_lastError, endMs);
+    const bool newReason = m_failures > 0 && error != m_lastError;
+    if (m_failures == 0)
+        m_firstTold = m_failureLines.tells(true, false, endMs, QString()).has_value();
+    m_failureLines.failed(m_failures == 0, newReason, endMs);
     if (m_failures++ == 0)
         m_firstFailureMs = endMs - tookMs;
     m_lastFailureMs = endMs;
@@ -83,7 +86,9 @@ QStringList S7ConnectBackOff::failed(qint64 endMs, qint64 tookMs, const QString&
 QStringList S7ConnectBackOff::answered(qint64 nowMs)
 {
     QStringList lines;
-    if (m_away.ends() && m_failures >= c_inARowBeforeWarning)
+    // A PLC whose loss was told is told back: by the line of its first failure, or of its run.
+    const bool awayTold = m_away.ends() && m_failures >= c_inARowBeforeWarning;
+    if (m_failures > 0 && (awayTold || m_firstTold))
         lines.append(QStringLiteral("The PLC answers again after %1 failed connections in %2 s.")
                          .arg(m_failures)
                          .arg(QString::number(double(nowMs - m_firstFailureMs) / 1000.0, 'f', 1)));
@@ -92,5 +97,6 @@ QStringList S7ConnectBackOff::answered(qint64 nowMs)
                                     "answers again.")
                          .arg(*untold));
     m_failures = 0;
+    m_firstTold = false;
     return lines;
 }

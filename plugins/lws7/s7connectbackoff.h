@@ -50,7 +50,8 @@ public:
     // PLC away, at most once a minute, or later while it stays away (see S7EpisodeLines).
     QStringList failed(qint64 endMs, qint64 tookMs, const QString& error, bool ended);
     // The PLC answered a read at nowMs. Returns the line that tells it is back, when its loss
-    // was told, or the count of its losses not told, a minute after the last line.
+    // was told (by the line of its first failure or of its run), or the count of its losses not
+    // told, a minute after the last line.
     QStringList answered(qint64 nowMs);
 
     // The wait after the given failures in a row: none after the first, 1 s after the second,
@@ -63,6 +64,8 @@ private:
     qint64 m_lastFailureMs = 0;
     QString m_lastError;
     S7FailureLines m_failureLines;
+    // Whether the run's first failure was told as a warning.
+    bool m_firstTold = false;
     S7EpisodeLines m_away;
     // When the next connect would be due if connects came exactly one a second: the pace allows
     // one up to c_connectsAtOnce - 1 seconds before it.

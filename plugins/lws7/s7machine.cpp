@@ -46,7 +46,8 @@ const uint8_t* bytes(const QByteArray& buffer)
 
 static_assert(int(S7Machine::E_Debug) == int(S7PartReader::E_Debug) &&
                   int(S7Machine::E_Warning) == int(S7PartReader::E_Warning) &&
-                  int(S7Machine::E_Info) == int(S7PartReader::E_Info),
+                  int(S7Machine::E_Info) == int(S7PartReader::E_Info) &&
+                  int(S7Machine::E_Account) == int(S7PartReader::E_Account),
               "the reader's lines go out with the poller's log types");
 
 S7Machine::S7Machine(const QString& ip, int rack, int slot, QStringList languages, QObject* parent)
@@ -54,13 +55,17 @@ S7Machine::S7Machine(const QString& ip, int rack, int slot, QStringList language
       link(std::make_unique<S7ClientLink>(ip, rack, slot)),
       reader(std::make_unique<S7PartReader>(
           link.get(), monotonicMs,
-          [this](int type, const QString& message) { log(type, message); })),
+          [this](int type, const QString& message, const LogPlace& place) {
+              log(type, message, place);
+          })),
       pollTimer(new QTimer(this)), languages(std::move(languages)), typeSizes(lwS7TypeSizes())
 {
     pollTimer->setSingleShot(true);
     // The parts' ticks are the schedule's; a coarse timer would move each by up to 5 %.
     pollTimer->setTimerType(Qt::PreciseTimer);
     connect(pollTimer, &QTimer::timeout, this, &S7Machine::pollDue);
+    // sendLog carries it to the plug-in's thread.
+    qRegisterMetaType<LogPlace>();
 }
 
 S7Machine::~S7Machine() = default;

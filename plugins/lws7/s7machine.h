@@ -8,6 +8,7 @@
 #include "plugins/lws7/s7partreader.h"
 
 #include "datasets/conditions.h"
+#include "host/logplace.h"
 
 #include <QList>
 #include <QMap>
@@ -56,7 +57,10 @@ public:
         E_Debug = 0,
         E_Warning = 1,
         E_Critical = 2,
-        E_Info = 4
+        E_Info = 4,
+        // Added to a type: an account line (the PLC or a part lost or back), which the host's log
+        // guard never hides behind other lines.
+        E_Account = 0x100
     };
 
     S7Machine(const QString& ip, int rack, int slot, QStringList languages,
@@ -83,7 +87,8 @@ public:
 
 signals:
     void publishDataset(QVariant packetStruct);
-    void sendLog(int type, QString msg);
+    // place: where the line was made, so the plug-in writes it there (see LogPlace).
+    void sendLog(int type, QString msg, LogPlace place);
 
 public slots:
     void init();
@@ -105,7 +110,10 @@ private:
     {
         emit publishDataset(QVariant::fromValue(record));
     }
-    void log(int type, const QString& message) { emit sendLog(type, message); }
+    void log(int type, const QString& message, LogPlace place = LogPlace::here())
+    {
+        emit sendLog(type, message, place);
+    }
     // Reads size bytes of db from offset for the part of the schedule (see S7PartReader::read).
     bool readBlock(int part, int db, int offset, int size, const QString& reading,
                    const QString& failure, QByteArray* buffer);

@@ -28,17 +28,17 @@ S7PartReader::S7PartReader(S7Link* link, Clock clock, Log log)
 {
 }
 
-void S7PartReader::tell(const QStringList& warnings)
+void S7PartReader::tell(const QStringList& warnings, LogPlace place) const
 {
     for (const QString& warning : warnings)
-        m_log(E_Warning, warning);
+        log(E_Warning | E_Account, warning, place);
 }
 
 bool S7PartReader::connect()
 {
     if (m_link->connected())
         return true;
-    m_log(m_connectLine, QStringLiteral("Connecting to S7 Machine"));
+    log(m_connectLine, QStringLiteral("Connecting to S7 Machine"));
     const qint64 start = m_clock();
     if (!m_servedLast)
         m_backOff.connecting(start);
@@ -50,8 +50,9 @@ bool S7PartReader::connect()
         const QString error = m_link->errorText(result);
         const qint64 end = m_clock();
         const std::optional<QString> told = m_backOff.tellsFailure(error, end);
-        m_log(told ? E_Warning : E_Debug,
-              QStringLiteral("Couldn't connect. Error: %1").arg(error + told.value_or(QString())));
+        // The PLC lost: an account line.
+        log(told ? E_Warning | E_Account : E_Debug,
+            QStringLiteral("Couldn't connect. Error: %1").arg(error + told.value_or(QString())));
         tell(m_backOff.failed(end, end - start, error, false));
         // A read that failed just before failed with the PLC, not through its part's fault.
         m_schedule.plcWentAway(end);
@@ -59,7 +60,7 @@ bool S7PartReader::connect()
         m_servedLast = false;
         return false;
     }
-    m_log(E_Debug, QStringLiteral("Connecting to S7 Machine successfull"));
+    log(E_Debug, QStringLiteral("Connecting to S7 Machine successfull"));
     m_answeredHere = false;
     m_servedLast = false;
     return true;
@@ -75,7 +76,7 @@ bool S7PartReader::read(int part, int db, int offset, int size, const QString& r
         return false;
     if (m_link->stopping())
         return false;
-    m_log(E_Debug, reading);
+    log(E_Debug, reading);
     buffer->fill('\0', size);
     qint64 start = m_clock();
     const int timeoutMs = readTimeoutMs(part, start);
@@ -84,8 +85,8 @@ bool S7PartReader::read(int part, int db, int offset, int size, const QString& r
     // whose read comes next is not at fault. Tried once more on a new connection only, so a PLC
     // that ends every connection at once costs one attempt a tick.
     if (reused && endedByThePlc(result) && !m_link->stopping()) {
-        m_log(E_Debug, QStringLiteral("The PLC ended the connection since the last read: %1")
-                           .arg(m_link->errorText(result)));
+        log(E_Debug, QStringLiteral("The PLC ended the connection since the last read: %1")
+                         .arg(m_link->errorText(result)));
         if (!connect() || m_link->stopping())
             return false;
         start = m_clock();
@@ -119,7 +120,7 @@ bool S7PartReader::read(int part, int db, int offset, int size, const QString& r
     const bool partsFailure = !endedUnanswered || m_backOff.failuresInARow() == 0;
     const std::optional<QString> told = partsFailure ? m_schedule.tellsFailure(part, error, end)
                                                      : m_backOff.tellsFailure(error, end);
-    m_log(told ? E_Warning : E_Debug, failure.arg(error + told.value_or(QString())));
+    log(told ? E_Warning : E_Debug, failure.arg(error + told.value_or(QString())));
     m_link->disconnect();
     if (endedUnanswered)
         tell(m_backOff.failed(end, end - start, error, true));

@@ -10,6 +10,8 @@
 #include "plugins/lws7/s7partschedule.h"
 #include "plugins/lws7/s7readtimeout.h"
 
+#include "host/logplace.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -25,9 +27,12 @@ public:
     {
         E_Debug = 0,
         E_Warning = 1,
-        E_Info = 4
+        E_Info = 4,
+        // Added to a type: an account line (the PLC or a part lost or back).
+        E_Account = 0x100
     };
-    using Log = std::function<void(int type, const QString& message)>;
+    // place: where in the reader the line was made, so that it is written as that place's line.
+    using Log = std::function<void(int type, const QString& message, const LogPlace& place)>;
     // A monotonic clock in milliseconds.
     using Clock = std::function<qint64()>;
 
@@ -57,7 +62,12 @@ public:
     qint64 msUntilDue(qint64 nowMs) const;
 
 private:
-    void tell(const QStringList& warnings);
+    void log(int type, const QString& message, LogPlace place = LogPlace::here()) const
+    {
+        m_log(type, message, place);
+    }
+    // Logs the lines of the schedule or the back-off as account lines.
+    void tell(const QStringList& warnings, LogPlace place = LogPlace::here()) const;
     // How long a read of the part begun at nowMs waits for its answer.
     int readTimeoutMs(int part, qint64 nowMs) const;
 

@@ -112,7 +112,7 @@ void CloudRequest::onDone(int code)
     QString key;
     int offset = 0;
     if (findDuplicateKey(m_body, &key, &offset)) {
-        qCWarning(ostrel) << QStringLiteral("%1 Parsing error: duplicate key \"%2\" at %3")
+        qCWarning(ostrel) << QStringLiteral("%1 Parsing error: duplicate key %2 at %3")
                                  .arg(m_prefix, quotedOutside(key), QString::number(offset));
         finish(false);
         return;

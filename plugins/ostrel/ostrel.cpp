@@ -4,6 +4,7 @@
 #include "curleasy.h"
 #include "curlmulti.h"
 #include "datasets/outsidetext.h"
+#include "host/accountlines.h"
 #include "ostrellogging.h"
 #include "ostrelrows.h"
 #include "uploadqueue.h"
@@ -107,6 +108,8 @@ Ostrel::Ostrel(QObject* parent)
             curl_easy_setopt(transfer->handle(), CURLOPT_LOW_SPEED_TIME, long(m_stallSeconds));
         },
         this);
+    m_uploads->setPendingChanged([this] { publishPending(); });
+    m_refused.setChanged([this] { publishPending(); });
 
     // The questions' connections are kept beside the uploads': with thousands of machines to
     // ask, each question would otherwise pay a new connection (and handshake).
@@ -124,13 +127,17 @@ Ostrel::~Ostrel()
 {
     const int queued = m_uploads->held() + m_uploads->running();
     if (queued > 0 || m_hold.total() > 0) {
-        qCWarning(ostrel) << QStringLiteral("Stopping with %1 rows not uploaded yet (%2 of them "
-                                            "in transfer) and %3 datasets still waiting for "
-                                            "their machine's permission; they are lost")
-                                 .arg(QString::number(queued),
-                                      QString::number(m_uploads->running()),
-                                      QString::number(m_hold.total()));
+        qCAccountWarning(ostrel) << QStringLiteral(
+                                        "Stopping with %1 rows not uploaded yet (%2 of them "
+                                        "in transfer) and %3 datasets still waiting for "
+                                        "their machine's permission; they are lost")
+                                        .arg(QString::number(queued),
+                                             QString::number(m_uploads->running()),
+                                             QString::number(m_hold.total()));
     }
+    m_refused.setChanged({});
+    m_refused.tell();
+    m_pending->setTold();
     m_hold.endDropping();
     m_uploads->endDropping();
     endForgetting();
@@ -402,6 +409,7 @@ void Ostrel::endForgetting()
 void Ostrel::processData(const QDateTime&, const QString& machine, const QString&,
                          const QVariant& data)
 {
+    const auto publish = qScopeGuard([this] { publishPending(); });
     const E_Permission known = permission(machine);
     if (known != Undecided) {
         // While the machine's answer is renewed, its datasets wait for the new answer, so they
@@ -419,12 +427,20 @@ void Ostrel::processData(const QDateTime&, const QString& machine, const QString
         }
         if (known == Allowed)
             dispatch(machine, data);
+        else
+            m_refused.dropped(machine, 1);
         return;
     }
 
     // Unknown machine: the dataset waits for the answer instead of being dropped.
     m_hold.hold(machine, data);
     askNext();
+}
+
+void Ostrel::publishPending()
+{
+    m_pending->set({m_uploads->held() + m_uploads->running(), m_uploads->running(), m_hold.total(),
+                    m_refused.untold()});
 }
 
 void Ostrel::askNext()
@@ -440,6 +456,7 @@ void Ostrel::askNext()
 
 void Ostrel::onAnswered(const QString& machine, CloudRequest* question)
 {
+    const auto publish = qScopeGuard([this] { publishPending(); });
     // Deleted from the event loop: the question's transfer is still telling its end.
     question->deleteLater();
     if (m_questions.value(machine) != question)
@@ -456,9 +473,8 @@ void Ostrel::onAnswered(const QString& machine, CloudRequest* question)
         if (answer == Allowed) {
             for (const HeldDataset& dataset : held)
                 dispatchHeld(machine, dataset);
-        } else if (!held.empty()) {
-            qCDebug(ostrel) << QStringLiteral("Discarding %1 held datasets of %2")
-                                   .arg(QString::number(held.size()), quotedOutside(machine));
+        } else {
+            m_refused.dropped(machine, int(held.size()));
         }
     }
     askNext();

@@ -1,6 +1,7 @@
 #include "uploadschedule.h"
 
 #include "datasets/outsidetext.h"
+#include "host/accountlines.h"
 #include "ostrellogging.h"
 
 #include <algorithm>
@@ -124,11 +125,12 @@ void UploadSchedule::boundIdleHeld()
     while (int(m_idleHeld.size()) > m_idleHeldLimit) {
         Machine* oldest = m_idleHeld.front();
         if (m_forgotten++ == 0) {
-            qCWarning(ostrel) << QStringLiteral("More than %1 held machines without rows; "
-                                                "forgetting the holds of those idle longest, "
-                                                "first %2")
-                                     .arg(QString::number(m_idleHeldLimit),
-                                          quotedOutside(oldest->name));
+            // Holds that end: account lines.
+            qCAccountWarning(ostrel)
+                << QStringLiteral("More than %1 held machines without rows; "
+                                  "forgetting the holds of those idle longest, "
+                                  "first %2")
+                       .arg(QString::number(m_idleHeldLimit), quotedOutside(oldest->name));
         }
         m_lastForgottenMs = m_clock();
         forget(*oldest);
@@ -147,7 +149,8 @@ int UploadSchedule::endForgetting()
 {
     const int forgotten = m_forgotten;
     if (forgotten > 0) {
-        qCWarning(ostrel) << QStringLiteral("Forgot the holds of %1 idle machines").arg(forgotten);
+        qCAccountWarning(ostrel)
+            << QStringLiteral("Forgot the holds of %1 idle machines").arg(forgotten);
     }
     m_forgotten = 0;
     return forgotten;
@@ -484,9 +487,9 @@ bool UploadSchedule::makeRoom(quint64 sequence, const Machine* keep)
     if (held() < m_capacity)
         return true;
     if (m_dropped++ == 0) {
-        qCWarning(ostrel) << QStringLiteral("Upload queue full with %1 rows, dropping the "
-                                            "oldest rows until there is room again")
-                                 .arg(m_capacity);
+        qCAccountWarning(ostrel) << QStringLiteral("Upload queue full with %1 rows, dropping the "
+                                                   "oldest rows until there is room again")
+                                        .arg(m_capacity);
     }
     // The oldest row goes, which may be the one that comes back for another try.
     const bool haveQueued = !m_byAge.empty();
@@ -601,7 +604,7 @@ int UploadSchedule::endDropping()
 {
     const int dropped = m_dropped;
     if (dropped > 0)
-        qCWarning(ostrel) << QStringLiteral("Upload queue dropped %1 rows").arg(dropped);
+        qCAccountWarning(ostrel) << QStringLiteral("Upload queue dropped %1 rows").arg(dropped);
     m_dropped = 0;
     return dropped;
 }

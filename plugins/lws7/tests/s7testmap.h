@@ -17,12 +17,6 @@
 #include <QThread>
 #include <QVariant>
 
-// Each test executable of the datasource owns 127.0.7.N, port 102, for a few N of its own.
-inline QString s7TestAddress(int n)
-{
-    return QStringLiteral("127.0.7.%1").arg(n);
-}
-
 inline bool startSimulatedPlc(S7SimulatedPlc* plc, int n)
 {
     return plc->start(QHostAddress(s7TestAddress(n)), 102);
@@ -72,8 +66,9 @@ public:
     QStringList logsOfType(int type) const
     {
         QStringList texts;
+        // Account lines carry a mark besides their level.
         for (const auto& line : logs)
-            if (line.first == type)
+            if ((line.first & ~S7Machine::E_Account) == type)
                 texts.append(line.second);
         return texts;
     }

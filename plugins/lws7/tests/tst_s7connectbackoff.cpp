@@ -110,7 +110,10 @@ private slots:
         const QString lost = "The PLC could not be connected 3 times in a row: Connection refused. "
                              "It is tried again at least once every %1 s until it answers; none "
                              "of its parts is read meanwhile.";
-        QTest::newRow("two") << "C1000 C2000 A3000" << QStringList();
+        // Two: the first was told by its own line, so the return is told.
+        QTest::newRow("two") << "C1000 C2000 A3000"
+                             << QStringList{"The PLC answers again after 2 failed connections in "
+                                            "2.0 s."};
         QTest::newRow("refused") << "C1000 C2000 C4000 C8000" << QStringList{lost.arg(5)};
         QTest::newRow("silent: each connect takes 3 s")
             << "C4000+3000 C8000+3000 C12000+3000" << QStringList{lost.arg(8)};
@@ -124,6 +127,12 @@ private slots:
                            "answering a read: Connection refused. It is connected again at least "
                            "once every 5 s until it answers; none of its parts is read "
                            "meanwhile."};
+        // A single failed connect told is told back as well, once a minute at most.
+        QTest::newRow("one failed connect")
+            << "C1 A2" << QStringList{"The PLC answers again after 1 failed connections in 0.0 s."};
+        QTest::newRow("and the next within the minute not")
+            << "C1 A2 C3 A4"
+            << QStringList{"The PLC answers again after 1 failed connections in 0.0 s."};
         // A PLC that flaps: its losses and returns are told a few times a minute, and every
         // loss is counted.
         const QString back = "The PLC answers again after 3 failed connections in 0.0 s.";

@@ -865,7 +865,7 @@ Record simulate(const S7SimulationCase& simulated, QStringList* trace)
     Record record{simulated, {}, {}, {}, {}, {}, {}};
     S7PartReader reader(
         &plc, [&now] { return now; },
-        [&](int type, const QString& message) {
+        [&](int type, const QString& message, const LogPlace&) {
             if (type == S7PartReader::E_Debug)
                 return;
             record.lines.append(message);

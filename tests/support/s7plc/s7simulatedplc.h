@@ -6,10 +6,11 @@
 //
 // It serves each connection on a thread of its own, so it needs no event loop; every setter may
 // be called while it runs and takes effect with the next request. To stand in for a PLC at an
-// address a user configures, start it on 127.0.0.N port 102 (N of the test's own choosing; binding
-// port 102 needs root); tests of the client alone use port 0 and the client's port seam.
+// address a user configures, start it on s7TestAddress(N) port 102 (binding port 102 needs root);
+// tests of the client alone use port 0 and the client's port seam.
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QMetaType>
 #include <QString>
@@ -19,6 +20,15 @@
 
 class S7FaultPlan;
 class S7SimulatedPlcPrivate;
+
+// The loopback address of this test process's simulated PLC N (1 to 254). Port 102 is the
+// protocol's, so test processes that run side by side (ctest -j, or another checkout's tests on
+// the same machine) keep apart by address: 127.X.Y.N, X.Y taken from the process's id.
+inline QString s7TestAddress(int n)
+{
+    static const qint64 own = QCoreApplication::applicationPid() % (254 * 256);
+    return QStringLiteral("127.%1.%2.%3").arg(1 + own / 256).arg(own % 256).arg(n);
+}
 
 class S7SimulatedPlc
 {
