@@ -54,7 +54,10 @@ private slots:
             seeds.append(first + quint32(i));
         int failed = 0;
         for (int i = 0; i < seeds.size() && failed < 3; ++i) {
-            const S7SimulationCase generated = S7PartSimulation::generate(seeds.at(i));
+            // The seeds found were found before the later kinds of timelines came.
+            const S7SimulationCase generated =
+                i < found.size() ? S7PartSimulation::generateFirstKinds(seeds.at(i))
+                                 : S7PartSimulation::generate(seeds.at(i));
             if (S7PartSimulation::run(generated).violations.isEmpty())
                 continue;
             ++failed;

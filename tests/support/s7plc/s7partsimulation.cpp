@@ -699,6 +699,18 @@ std::optional<S7SimulationCase> generateMore(quint32 seed)
     const qint64 start = g.pick(2000, 30000);
     const int part = g.pick(0, int(c.refreshes.size()) - 1);
     const int db = S7SimulationCase::dbOf(part);
+    // A fault from start on for good (one time in oneIn) or for shortest to longest ms; returns
+    // when the oracles may look at the PLC as after it.
+    const auto lastingOrFor = [&](const ReadKind& fault, int onDb, int oneIn, qint64 shortest,
+                                  qint64 longest) {
+        if (g.pick(0, oneIn - 1) == 0) {
+            c.phases.append(phase(start, std::numeric_limits<qint64>::max(), fault, onDb));
+            return start + 300000;
+        }
+        const qint64 to = start + g.spread(shortest, longest);
+        c.phases.append(phase(start, to, fault, onDb));
+        return to;
+    };
     qint64 end = start;
     switch (kind) {
     case 0: {
@@ -715,14 +727,7 @@ std::optional<S7SimulationCase> generateMore(quint32 seed)
     }
     case 1: {
         c.kind = QStringLiteral("every read failing right after the connect");
-        const ReadKind& failure = g.among(c_failuresAfterConnect);
-        if (g.pick(0, 2) == 0) {
-            c.phases.append(phase(start, std::numeric_limits<qint64>::max(), failure));
-            end = start + 300000;
-        } else {
-            end = start + g.spread(5000, 600000);
-            c.phases.append(phase(start, end, failure));
-        }
+        end = lastingOrFor(g.among(c_failuresAfterConnect), -1, 3, 5000, 600000);
         break;
     }
     case 2: {
@@ -738,14 +743,7 @@ std::optional<S7SimulationCase> generateMore(quint32 seed)
     }
     case 3: {
         c.kind = QStringLiteral("the PLC ending the connection after a part's answer");
-        if (g.pick(0, 1) == 0) {
-            c.phases.append(
-                phase(start, std::numeric_limits<qint64>::max(), c_closedAfterAnswer, db));
-            end = start + 300000;
-        } else {
-            end = start + g.spread(1000, 300000);
-            c.phases.append(phase(start, end, c_closedAfterAnswer, db));
-        }
+        end = lastingOrFor(c_closedAfterAnswer, db, 2, 1000, 300000);
         break;
     }
     default: {
@@ -767,6 +765,11 @@ S7SimulationCase S7PartSimulation::generate(quint32 seed)
 {
     if (std::optional<S7SimulationCase> more = generateMore(seed))
         return *more;
+    return generateFirstKinds(seed);
+}
+
+S7SimulationCase S7PartSimulation::generateFirstKinds(quint32 seed)
+{
     Generator g(seed);
     S7SimulationCase c = mapOf(seed, &g, 1, 6);
     const int parts = int(c.refreshes.size());

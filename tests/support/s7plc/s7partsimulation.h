@@ -64,6 +64,10 @@ namespace S7PartSimulation {
 
 // The case the seed makes.
 S7SimulationCase generate(quint32 seed);
+// The case the seed makes of the kinds of the first generator alone (blips, random shares,
+// bursts, outages, restarts, flapping, downloads, parts that never recover), as a seed found
+// with it before the later kinds came makes it again.
+S7SimulationCase generateFirstKinds(quint32 seed);
 // Runs the case in virtual time and checks every oracle.
 S7SimulationResult run(const S7SimulationCase& simulated, bool traced = false);
 // The good reads of each part of the case's PLC without any fault.
