@@ -106,9 +106,14 @@ bool findDuplicateKey(const QByteArray& json, QString* key, int* offset)
         QString current;
     };
     std::vector<Level> levels;
+    // A message nests a few levels deep: one allocation for them rather than one per level.
+    levels.reserve(8);
     QString text;
-    for (int pos = 0; pos < json.size(); ++pos) {
-        switch (json.at(pos)) {
+    // Looked at for every byte of every message: no call per byte.
+    const char* const bytes = json.constData();
+    const int size = json.size();
+    for (int pos = 0; pos < size; ++pos) {
+        switch (bytes[pos]) {
         case '"': {
             const int start = pos;
             // Only member names are compared: other strings are passed over undecoded.
@@ -138,7 +143,7 @@ bool findDuplicateKey(const QByteArray& json, QString* key, int* offset)
                 return false;
             if (!levels.empty() && levels.back().isObject && !levels.back().expectKey)
                 levels.back().keys.insert(levels.back().current);
-            levels.push_back({json.at(pos) == '{', json.at(pos) == '{', {}, {}});
+            levels.push_back({bytes[pos] == '{', bytes[pos] == '{', {}, {}});
             break;
         case '}':
         case ']':

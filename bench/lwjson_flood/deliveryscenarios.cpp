@@ -140,9 +140,10 @@ int honestDuringFlood(const DeliverySetup& setup, int flooders, int honest, int 
              [&] { return rowsOf(cloud, QStringLiteral("HONEST-")) >= expected; });
     machines.join();
     flood.closeAll();
-    // Making room is told with its count once the flood has been quiet for 10 s.
+    // Places and sockets of the room yielded are told with their count once the flood has been
+    // quiet for 10 s.
     runUntil(15000,
-             [&] { return run.logHas(QStringLiteral("connections to make room for new ones")); });
+             [&] { return run.logHas(QStringLiteral("connections in all yielded their places")); });
     run.stop();
 
     const std::vector<double> delays = delaysOf(cloud, QStringLiteral("HONEST-"));
@@ -155,10 +156,11 @@ int honestDuringFlood(const DeliverySetup& setup, int flooders, int honest, int 
     delayTargets(QStringLiteral("delay from push to cloud"), delays, 2.0, 10.0, &missed);
     line(QStringLiteral("flood connections the program closed"),
          QString::number(flood.closedByPeer()));
-    const QRegularExpression made(QStringLiteral("Closed (\\d+) connections to make room"));
+    const QRegularExpression made(QStringLiteral("(\\d+) connections in all yielded their places"));
     int madeRoom = 0;
     for (const QString& warning : run.warningLines())
         madeRoom += made.match(warning).captured(1).toInt();
-    line(QStringLiteral("  of them to make room (the program's count)"), QString::number(madeRoom));
+    line(QStringLiteral("  of them yielded to waiting peers (the program's count)"),
+         QString::number(madeRoom));
     return missed;
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -49,6 +50,21 @@ void awaitClose(int fd)
     while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
     }
     ::close(fd);
+}
+
+bool deliver(int* fd, quint16 port, const char* from, const std::string& message)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (*fd < 0)
+            *fd = connectFrom(port, from);
+        if (*fd >= 0 && sendAll(*fd, message))
+            return true;
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 void runUntil(int ms, const std::function<bool()>& done)

@@ -37,6 +37,9 @@ using MachineConnection::sendAll;
 // Waits until the connector has closed the connection (at most the socket's time-out), then
 // closes it here too.
 void awaitClose(int fd);
+// Sends `message` on `*fd`, connecting anew from `from` while that fails, as a machine does that
+// learns of a close from a failed send; false when it never worked.
+bool deliver(int* fd, quint16 port, const char* from, const std::string& message);
 
 // Runs the event loop until `done` holds, checked every 50 ms, or `ms` have passed.
 void runUntil(int ms, const std::function<bool()>& done);

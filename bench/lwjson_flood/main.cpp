@@ -12,19 +12,32 @@
 //      costs, beside honest machines;
 //   7. the program limited to few descriptors beside many connections from one peer;
 //   8. a machine that resets while it waits in the system's queue;
+//   9. kept-open connections that send {} every second from many addresses, beside a machine
+//      connecting for each message and one kept open;
+//  10. a gateway over kept-open connections beside flooders from addresses never seen before;
+//  11. whole messages of up to 400 kB while half messages fill every place and the room;
+//  12. SIGTERM right after kept-open connections wrote blocks of messages, and peers that send
+//      1,000 messages into a connection closed for inactivity;
+//  13. the receiver's simulation in virtual time, longer and larger than the tests run it;
 // each figure beside its target. Exit status 0 when every target is met, 3 otherwise, 1 when a
 // part could not run. Run by hand, never by ctest:
-//   build/bin/lwjson_flood [--part all|delivery|honest|gateway|budget|descriptors|reset|bounds]
+//   build/bin/lwjson_flood [--part all|delivery|honest|gateway|budget|descriptors|reset|gaming|
+//                                  fresh|big|stop|simulation|bounds]
 //                          [--trickle 300] [--trickle-seconds 12] [--unfinished 100]
 //                          [--size 2000000] [--hold-seconds 5] [--flooders 300] [--honest 20]
 //                          [--honest-seconds 30] [--retry-ms 0,2000] [--addresses 199]
 //                          [--per-address 2] [--relays 20] [--keepers 5]
 //                          [--gateway-seconds 60] [--budget-peers 100] [--fd-limit 200]
-//                          [--fd-connections 400] [--keep]
+//                          [--fd-connections 400] [--gaming-addresses 128]
+//                          [--gaming-seconds 40] [--fresh-flooders 300] [--big-flooders 700]
+//                          [--stop-messages 1400] [--sim-seed 1] [--sim-cases 2000]
+//                          [--sim-scale 4] [--sim-verbose] [--keep]
 #include "connectorrun.h"
 #include "deliveryscenarios.h"
 #include "floodpeers.h"
+#include "gamingscenarios.h"
 #include "manyaddressscenarios.h"
+#include "simulationrun.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -115,7 +128,8 @@ int main(int argc, char* argv[])
                                         QStringLiteral("keep the program's files"));
     const QCommandLineOption partOption(
         QStringLiteral("part"),
-        QStringLiteral("all, delivery, honest, gateway, budget, descriptors, reset or bounds"),
+        QStringLiteral("all, delivery, honest, gateway, budget, descriptors, reset, gaming, "
+                       "fresh, big, stop, simulation or bounds"),
         QStringLiteral("part"), QStringLiteral("all"));
     const QCommandLineOption floodersOption(QStringLiteral("flooders"),
                                             QStringLiteral("flooders on one address"),
@@ -149,11 +163,32 @@ int main(int argc, char* argv[])
         number("fd-limit", "the program's limit of open files", "200");
     const QCommandLineOption fdConnectionsOption =
         number("fd-connections", "connections of the peer beside it", "400");
-    parser.addOptions({partOption, trickleOption, trickleSecondsOption, unfinishedOption,
-                       sizeOption, holdOption, floodersOption, honestOption, honestSecondsOption,
-                       retryOption, addressesOption, perAddressOption, relaysOption, keepersOption,
-                       gatewaySecondsOption, budgetPeersOption, fdLimitOption, fdConnectionsOption,
-                       keepOption});
+    const QCommandLineOption gamingAddressesOption =
+        number("gaming-addresses", "addresses of the flood of empty objects", "128");
+    const QCommandLineOption gamingSecondsOption =
+        number("gaming-seconds", "how long the flood of empty objects goes on", "40");
+    const QCommandLineOption freshFloodersOption =
+        number("fresh-flooders", "connections from addresses never seen before", "300");
+    const QCommandLineOption bigFloodersOption =
+        number("big-flooders", "peers holding half messages beside the big messages", "700");
+    const QCommandLineOption stopMessagesOption =
+        number("stop-messages", "messages each kept-open connection writes before SIGTERM", "1400");
+    const QCommandLineOption simSeedOption =
+        number("sim-seed", "the first seed of the simulation's cases", "1");
+    const QCommandLineOption simCasesOption =
+        number("sim-cases", "cases of the simulation", "2000");
+    const QCommandLineOption simScaleOption =
+        number("sim-scale", "how many more peers than the tests' cases", "4");
+    const QCommandLineOption simVerboseOption(QStringLiteral("sim-verbose"),
+                                              QStringLiteral("print every case of the simulation"));
+    parser.addOptions(
+        {partOption,          trickleOption,       trickleSecondsOption,  unfinishedOption,
+         sizeOption,          holdOption,          floodersOption,        honestOption,
+         honestSecondsOption, retryOption,         addressesOption,       perAddressOption,
+         relaysOption,        keepersOption,       gatewaySecondsOption,  budgetPeersOption,
+         fdLimitOption,       fdConnectionsOption, gamingAddressesOption, gamingSecondsOption,
+         freshFloodersOption, bigFloodersOption,   stopMessagesOption,    simSeedOption,
+         simCasesOption,      simScaleOption,      simVerboseOption,      keepOption});
     parser.process(app);
     const QString part = parser.value(partOption);
     const DeliverySetup setup{QStringLiteral(LWJSON_FLOOD_PROGRAM),
@@ -196,6 +231,23 @@ int main(int argc, char* argv[])
              return shortOfDescriptors(setup, value(fdLimitOption), value(fdConnectionsOption));
          }},
         {"reset", [&] { return resetInTheQueue(setup); }},
+        {"gaming",
+         [&] {
+             return gamingFlood(setup, value(gamingAddressesOption), 2, value(gamingSecondsOption));
+         }},
+        {"fresh",
+         [&] {
+             return gatewayBesideFreshFlooders(setup, value(relaysOption),
+                                               value(freshFloodersOption),
+                                               value(gatewaySecondsOption));
+         }},
+        {"big", [&] { return bigMessagesInFullRoom(setup, value(bigFloodersOption)); }},
+        {"stop", [&] { return stopAfterUnframedBlocks(setup, 4, value(stopMessagesOption), 9); }},
+        {"simulation",
+         [&] {
+             return simulationRun(parser.value(simSeedOption).toULongLong(), value(simCasesOption),
+                                  value(simScaleOption), parser.isSet(simVerboseOption));
+         }},
     };
     for (const auto& named : parts) {
         if (part != QLatin1String("all") && part != QLatin1String(named.first))
@@ -270,10 +322,10 @@ int main(int argc, char* argv[])
     line("after the flood: resident", mib(connector.residentKb()));
     line("peak resident over the whole run (VmHWM)", mib(connector.peakResidentKb()));
 
-    // A burst at the bound, and one of making room, is told to have ended once it has gone
+    // A burst at the bound, and one of places yielded, is told to have ended once it has gone
     // quiet for 10 s.
     const QString boundLeft = QStringLiteral("Accepting connections again");
-    const QString roomMade = QStringLiteral("connections to make room for new ones");
+    const QString roomMade = QStringLiteral("connections in all yielded their places");
     Sample quiet;
     runFor(15000, connector, pid, quiet, [&] {
         const QStringList warnings = connector.logLines(QStringLiteral("WARNING"));
@@ -290,14 +342,16 @@ int main(int argc, char* argv[])
         if (match.hasMatch())
             line("  new connections that found the bound reached", match.captured(1));
     }
-    line("lines: making room begins",
-         QString::number(countLines(warnings, QStringLiteral("Closing connections to make room"))));
-    line("lines: making room ends", QString::number(countLines(warnings, roomMade)));
-    const QRegularExpression closed(QStringLiteral("Closed (\\d+) connections to make room"));
+    line(
+        "lines: yielding places begins",
+        QString::number(countLines(warnings, QStringLiteral("connections yield theirs in turns"))));
+    line("lines: yielding places ends", QString::number(countLines(warnings, roomMade)));
+    const QRegularExpression closed(
+        QStringLiteral("(\\d+) connections in all yielded their places"));
     for (const QString& warning : warnings) {
         const QRegularExpressionMatch match = closed.match(warning);
         if (match.hasMatch())
-            line("  connections closed to make room", match.captured(1));
+            line("  connections that yielded their places", match.captured(1));
     }
     line("lines: connection closed for the memory bound",
          QString::number(countLines(warnings, QStringLiteral("would pass the"))));

@@ -34,23 +34,6 @@ QString loopbackAddress(int net, int i)
     return QStringLiteral("127.%1.%2.%3").arg(net).arg((i + 1) / 256).arg((i + 1) % 256);
 }
 
-// Sends `message` on `*fd`, connecting anew from `from` while that fails, as a machine does that
-// learns of a close from a failed send; false when it never worked.
-bool deliver(int* fd, quint16 port, const char* from, const std::string& message)
-{
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        if (*fd < 0)
-            *fd = connectFrom(port, from);
-        if (*fd >= 0 && sendAll(*fd, message))
-            return true;
-        if (*fd >= 0)
-            ::close(*fd);
-        *fd = -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
 int openDescriptors(qint64 pid)
 {
     return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
@@ -303,7 +286,9 @@ int resetInTheQueue(const DeliverySetup& setup)
     const int stored = awaitRows(cloud, QStringLiteral("RESET-"), 1);
     for (const int fd : waiting)
         ::close(fd);
-    const bool named = run.logHas(QStringLiteral("Source: 127.5.0.1 Maschine: RESET-1"));
+    // The dataset line quotes the source and the machine, as it quotes all outside text.
+    const bool named =
+        run.logHas(QStringLiteral("Source: \\\"127.5.0.1\\\" Maschine: \\\"RESET-1\\\""));
     run.stop();
 
     int missed = 0;

@@ -55,13 +55,15 @@ int CharCountStreamsplitter::receiveData(const QByteArray& data, int from, int m
         const int start = pos;
         bool complete = false;
         bool overflowed = false;
+        // The bytes this message may still take: the loop below runs for every byte received.
+        const qint64 room = qint64(maxSize) - buffer.size();
         while (pos < size) {
             const char c = bytes[pos++];
             if (c == openChar)
                 ++depth;
             else if (c == closeChar)
                 --depth;
-            if (qint64(buffer.size()) + (pos - start) > maxSize) {
+            if (pos - start > room) {
                 overflowed = true;
                 break;
             }

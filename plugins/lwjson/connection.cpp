@@ -1,18 +1,15 @@
 #include "connection.h"
 
-#include "charcountstreamsplitter.h"
 #include "host/accountlines.h"
 #include "jsonparser.h"
 #include "lwjslogging.h"
+#include "peersocket.h"
 #include "receivershared.h"
-
-#include <QTcpSocket>
-#include <QTimerEvent>
+#include "stopaccount.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
-
-#include <sys/socket.h>
 
 namespace {
 // Even over a slow link a message of the largest size arrives well within this.
@@ -21,7 +18,7 @@ constexpr std::chrono::milliseconds c_defaultMessageDeadline{60000};
 // side. A peer that looks before it sends sees the close within a round trip; this is for the
 // message it had already sent, or was sending, when the close came. A peer that keeps its side
 // open beyond it holds nothing more than one descriptor for this long.
-constexpr std::chrono::milliseconds c_closingTime{2000};
+constexpr qint64 c_closingTime = 2000;
 // What a connection reads of its peer at a time; the rest waits with the system, where TCP holds
 // a peer that floods back rather than this process's memory.
 constexpr qint64 c_readChunk = 64 * 1024;
@@ -32,333 +29,471 @@ constexpr qint64 c_readChunk = 64 * 1024;
 constexpr int c_messagesPerTurn = 64;
 } // namespace
 
-Connection::Connection(QTcpSocket* socket, const QHostAddress& peer, QByteArray readAhead,
+Connection::Connection(std::unique_ptr<PeerSocket> socket, const QHostAddress& peer, quint64 order,
                        std::chrono::milliseconds timeout, bool noEagerTermination,
-                       std::shared_ptr<ReceiverShared> receiverShared, QObject* parent)
-    : QObject(parent), socket(socket),
-      splitter('{', '}', c_maxMessageSize, !noEagerTermination,
-               [this](const QByteArray& message) {
-                   receivedParsedData(
-                       JsonParser::parse(message, &shared->parseErrors, &shared->repairs));
-               }),
-      peer(peer), unframed(std::move(readAhead)), noEagerTermination(noEagerTermination),
-      timeout(timeout), messageDeadline(std::max(timeout, c_defaultMessageDeadline)),
-      shared(receiverShared ? std::move(receiverShared) : std::make_shared<ReceiverShared>(0))
+                       ReceiverShared& shared, Owner& owner, State state)
+    : m_socket(std::move(socket)), m_shared(shared), m_owner(owner),
+      m_splitter('{', '}', c_maxMessageSize, false,
+                 [this](const QByteArray& message) { messageComplete(message); }),
+      m_peer(peer), m_order(order), m_timer(*shared.clock, [this] { timerFired(); }),
+      m_turn(*shared.clock, [this] { readTurn(); }), m_timeout(timeout),
+      m_messageDeadline(std::max(timeout, c_defaultMessageDeadline)), m_state(state),
+      m_noEagerTermination(noEagerTermination)
 {
-    splitter.setOverflowLines(&shared->oversized);
-    lastActivityAt = now();
-    waitingSince = lastActivityAt;
-    socket->setParent(this);
-    // While the chain waits further down, or the connection waits for its next turn, the socket
-    // goes on reading only this far.
-    socket->setReadBufferSize(c_readChunk);
-
-    connect(socket, &QTcpSocket::readyRead, this, &Connection::readData);
-    connect(socket, &QTcpSocket::disconnected, this, &Connection::finish);
-
+    m_splitter.setOverflowLines(&m_shared.oversized);
+    m_acceptedAt = m_shared.now();
+    m_placedAt = m_acceptedAt;
+    m_lastActivityAt = m_acceptedAt;
+    m_socket->setReadyHandler([this] { readTurn(); });
     scheduleTimer();
-
-    // Handled from the event loop, once whoever took the connection in has set its handlers.
-    if (hasUnread() || socket->state() != QAbstractSocket::ConnectedState)
-        QMetaObject::invokeMethod(this, &Connection::takeOverWaiting, Qt::QueuedConnection);
-}
-
-qint64 Connection::now() const
-{
-    return shared->now();
-}
-
-void Connection::takeOverWaiting()
-{
-    if (closed)
-        return;
-    if (socket->state() != QAbstractSocket::ConnectedState)
-        finish();
-    else if (hasUnread())
-        readData();
-}
-
-void Connection::setMessageDeadline(std::chrono::milliseconds deadline)
-{
-    messageDeadline = std::max(timeout, deadline);
-    scheduleTimer();
-}
-
-void Connection::setHandlers(FinishedHandler finished, ParsedHandler parsed, ClosingHandler closing)
-{
-    onFinished = std::move(finished);
-    onParsed = std::move(parsed);
-    onClosing = std::move(closing);
+    m_socket->setWatched(true);
 }
 
 Connection::~Connection()
 {
-    // The socket goes with its parent; its signals must not reach a half-destroyed connection.
-    socket->disconnect(this);
+    m_socket->setReadyHandler(nullptr);
     releaseUnfinished();
 }
 
-void Connection::readData()
+void Connection::setMessageDeadline(std::chrono::milliseconds deadline)
 {
-    if (closed || handling)
+    m_messageDeadline = std::max(m_timeout, deadline);
+    m_timer.stop();
+    scheduleTimer();
+}
+
+qint64 Connection::heldMs() const
+{
+    return m_shared.now() - m_placedAt;
+}
+
+bool Connection::hasPending() const
+{
+    return hasUnread() || (!m_closed && m_socket->bytesAvailable() > 0);
+}
+
+bool Connection::paused() const
+{
+    return m_holding ||
+           (m_state == State::Waiting && m_noEagerTermination && m_completedMessages > 0);
+}
+
+void Connection::takePlace()
+{
+    if (m_state != State::Waiting)
         return;
-    handling = true;
-    if (unframedFrom >= unframed.size()) {
-        // Exactly what the socket holds: readAll() would first make room for another 16 KiB
-        // and shrink again, an allocation larger than the message for every message.
-        unframed = socket->read(socket->bytesAvailable());
-        unframedFrom = 0;
+    m_state = State::Placed;
+    m_placedAt = m_shared.now();
+    scheduleTurn();
+}
+
+void Connection::releaseFirst()
+{
+    if (!m_holding || m_releasing)
+        return;
+    m_releasing = true;
+    scheduleTurn();
+}
+
+void Connection::deliver(const QVariantMap& data)
+{
+    if (m_owner.handOn(m_peer, data))
+        m_delivered = true;
+}
+
+void Connection::readTurn()
+{
+    if (m_closed || m_handling)
+        return;
+    m_turn.stop();
+    if (m_releasing) {
+        m_releasing = false;
+        m_holding = false;
+        m_handling = true;
+        const QVariantMap first = std::move(m_heldFirst);
+        m_heldFirst.clear();
+        deliver(first);
+        m_handling = false;
+        if (!m_closed)
+            m_owner.firstHandedOn(this);
+        if (m_closed) {
+            if (m_finishPending) {
+                m_finishPending = false;
+                m_owner.connectionFinished(this);
+            }
+            return;
+        }
     }
-    dataPending = true;
-    const int completedBefore = completedMessages;
-    unframedFrom = splitter.receiveData(unframed, unframedFrom, c_messagesPerTurn);
-    if (unframedFrom >= unframed.size()) {
-        unframed = QByteArray();
-        unframedFrom = 0;
+    // One for one message whose first waited: what came after it is counted now.
+    if (!m_noEagerTermination && !m_holding && m_completedMessages > 0) {
+        dropAfterFirst();
+        return;
     }
-    noteActivity(completedBefore);
-    if (!closed)
+    if (paused()) {
+        waitPaused();
+        return;
+    }
+    m_handling = true;
+    m_socket->setWatched(false);
+    // Whether the socket gave less than was asked: nothing more is there for now.
+    bool drained = false;
+    if (m_unframedFrom >= m_unframed.size()) {
+        qint64 want = c_readChunk;
+        if (m_readLimit >= 0)
+            want = std::min(want, m_readLimit);
+        m_unframed = want > 0 ? m_socket->read(want) : QByteArray();
+        m_unframedFrom = 0;
+        m_bytesRead += m_unframed.size();
+        if (m_readLimit >= 0)
+            m_readLimit -= m_unframed.size();
+        drained = m_unframed.size() < want || want == 0;
+    }
+    const int completedBefore = m_completedMessages;
+    // A connection for one message frames one, and so does every connection up to its first: the
+    // first may have to wait before it is handed on, and nothing after it may pass it.
+    const int bound = m_noEagerTermination && m_completedMessages > 0 ? c_messagesPerTurn : 1;
+    m_unframedFrom = m_splitter.receiveData(m_unframed, m_unframedFrom, bound);
+    if (!m_noEagerTermination && m_completedMessages > 0 && !m_holding)
+        dropAfterFirst();
+    if (m_unframedFrom >= m_unframed.size()) {
+        m_unframed = QByteArray();
+        m_unframedFrom = 0;
+    }
+    if (!m_closed) {
+        noteActivity(completedBefore);
         chargeUnfinished();
-    handling = false;
+    }
+    m_handling = false;
 
-    // The chain behind a message may have waited in an event loop of its own, and bytes that
-    // came during that wait raise no second readyRead: what is left, of this block or in the
-    // socket, is framed in the next turn. A peer that has gone is closed once all it sent is.
-    if (hasUnread())
-        scheduleNextTurn();
-    else if (peerFinished)
+    if (m_closed) {
+        if (m_finishPending) {
+            m_finishPending = false;
+            m_owner.connectionFinished(this);
+        }
+        return;
+    }
+    // The chain behind a message may have waited in an event loop of its own: what is left, of
+    // this block or in the socket, is framed in the next turn, after the other peers, the timers
+    // and a stop. A peer that has gone is closed once all it sent is framed, as is one whose
+    // graceful close is over once what the system held then is.
+    if (paused()) {
+        waitPaused();
+        return;
+    }
+    if (hasUnread() || !drained)
+        scheduleTurn();
+    else if (m_socket->atEnd()) {
+        m_peerFinished = true;
         close();
-    if (finishPending) {
-        finishPending = false;
-        notifyFinished();
-    }
+    } else if (m_finishing && m_readLimit <= 0)
+        close();
+    else
+        m_socket->setWatched(true);
 }
 
-void Connection::scheduleNextTurn()
+void Connection::waitPaused()
 {
-    if (turnScheduled)
-        return;
-    turnScheduled = true;
-    // Posted, so the other peers, the timers and a stop come first.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            turnScheduled = false;
-            readData();
-        },
-        Qt::QueuedConnection);
-}
-
-void Connection::timerEvent(QTimerEvent* event)
-{
-    if (event->timerId() != timer.timerId()) {
-        QObject::timerEvent(event);
+    // Waiting for a place with nothing more read, a peer that has gone is seen at once; what
+    // more it sends waits with the system.
+    if (m_holding || hasUnread() || m_socket->bytesAvailable() > 0) {
+        m_socket->setWatched(false);
         return;
     }
+    m_unframed = m_socket->read(1);
+    m_unframedFrom = 0;
+    m_bytesRead += m_unframed.size();
+    if (m_unframed.isEmpty() && m_socket->atEnd()) {
+        m_peerFinished = true;
+        close();
+        return;
+    }
+    m_socket->setWatched(m_unframed.isEmpty());
+}
+
+void Connection::scheduleTurn()
+{
+    if (!m_turn.isActive())
+        m_turn.start(0);
+}
+
+void Connection::messageComplete(const QByteArray& message)
+{
+    ++m_completedMessages;
+    // Complete: the chain may take its time with it, and the deadline only holds the next one.
+    const qint64 at = m_shared.now();
+    m_messageStartedAt = -1;
+    m_lastActivityAt = at;
+    const QVariantMap data = JsonParser::parse(message, &m_shared.parseErrors, &m_shared.repairs);
+    if (m_atOnce) {
+        if (!m_stop || m_stop->takeMessage())
+            deliver(data);
+        return;
+    }
+    if (m_completedMessages == 1 && m_owner.holdFirst(this)) {
+        m_heldFirst = data;
+        m_holding = true;
+        return;
+    }
+    deliver(data);
+    if (m_completedMessages == 1 && !m_closed)
+        m_owner.firstHandedOn(this);
+}
+
+void Connection::dropAfterFirst()
+{
+    countAfterFirst();
+    close();
+}
+
+void Connection::countAfterFirst()
+{
+    int rest = 0;
+    if (m_unframedFrom < m_unframed.size()) {
+        // Framed as the connection would have framed them, only counted.
+        CharCountStreamsplitter counter('{', '}', c_maxMessageSize, false,
+                                        [&rest](const QByteArray& message) {
+                                            if (!message.isEmpty())
+                                                ++rest;
+                                        });
+        counter.setOverflowLines(&m_shared.oversized);
+        counter.receiveData(m_unframed, m_unframedFrom, std::numeric_limits<int>::max());
+    }
+    if (rest > 0 && m_shared.afterFirst.add(rest)) {
+        qCAccountWarning(lcLwjs) << QStringLiteral(
+                                        "Dropped %1 whole messages that came after the first "
+                                        "on a connection from %2: a connection carries one "
+                                        "message unless noEagerTermination is set")
+                                        .arg(rest)
+                                        .arg(m_peer.toString());
+    }
+    m_unframed = QByteArray();
+    m_unframedFrom = 0;
+}
+
+void Connection::timerFired()
+{
     // The time for closing gracefully has passed.
-    if (draining) {
-        close();
+    if (m_draining) {
+        finishNow();
         return;
     }
-    const qint64 at = now();
+    const qint64 at = m_shared.now();
     // A message in hand further down the chain is activity of its own.
-    if (handling)
-        lastActivityAt = at;
-    if (messageStartedAt >= 0 && at - messageStartedAt >= messageDeadline.count()) {
-        timer.stop();
-        if (shared->deadlineCloses.begins()) {
+    if (m_handling) {
+        m_lastActivityAt = at;
+        scheduleTimer();
+        return;
+    }
+    if (m_messageStartedAt >= 0 && at - m_messageStartedAt >= m_messageDeadline.count()) {
+        if (m_shared.deadlineCloses.begins()) {
             qCAccountWarning(lcLwjs)
                 << QStringLiteral("Closing the connection from %1: its message is "
                                   "not complete %2 ms after its first byte")
-                       .arg(peer.toString())
-                       .arg(messageDeadline.count());
+                       .arg(m_peer.toString())
+                       .arg(m_messageDeadline.count());
         }
-        timedOut = true;
         close();
         return;
     }
-    if (at - lastActivityAt >= timeout.count())
-        timeoutReached();
+    if (m_timeout.count() != 0 && at - m_lastActivityAt >= m_timeout.count())
+        closeGracefully();
     else
         scheduleTimer();
 }
 
 void Connection::scheduleTimer()
 {
-    if (timeout.count() == 0 || closed || draining)
+    if (m_timeout.count() == 0 || m_closed || m_draining)
         return;
-    const qint64 at = now();
-    qint64 due = timeout.count() - (at - lastActivityAt);
-    if (messageStartedAt >= 0)
-        due = std::min(due, messageDeadline.count() - (at - messageStartedAt));
-    timer.start(int(std::max<qint64>(due, 1)), this);
+    qint64 due = m_lastActivityAt + m_timeout.count();
+    if (m_messageStartedAt >= 0)
+        due = std::min(due, m_messageStartedAt + m_messageDeadline.count());
+    // Moving the timer at every read would cost more than the read: one that is due too early
+    // finds nothing to do and schedules itself anew.
+    if (!m_timer.isActive() || m_timer.due() > due)
+        m_timer.startAt(due);
 }
 
 void Connection::noteActivity(int completedBefore)
 {
-    const bool inMessage = splitter.bufferedBytes() > 0;
-    const qint64 at = now();
-    if (inMessage || completedMessages != completedBefore)
-        lastActivityAt = at;
+    const bool inMessage = m_splitter.bufferedBytes() > 0;
+    const qint64 at = m_shared.now();
+    if (inMessage || m_completedMessages != completedBefore)
+        m_lastActivityAt = at;
     if (!inMessage)
-        messageStartedAt = -1;
-    else if (messageStartedAt < 0 || completedMessages != completedBefore)
-        messageStartedAt = at;
+        m_messageStartedAt = -1;
+    else if (m_messageStartedAt < 0 || m_completedMessages != completedBefore)
+        m_messageStartedAt = at;
     scheduleTimer();
 }
 
-void Connection::killConnection()
+void Connection::yieldPlace()
 {
-    qCDebug(lcLwjs) << "Kill Connection called";
-    if (draining) {
-        // Closing anyway: a connection for one message is done with once that has come.
-        if (!noEagerTermination && !dataPending)
-            close();
-        return;
-    }
-    if (!timedOut && (dataPending || (noEagerTermination && !peerFinished)))
-        return;
-    // A peer that has gone may have sent further messages before it went, in the block being
-    // framed now or still unread in the socket: the handling in progress delivers them all and
-    // then closes.
-    if (!timedOut && noEagerTermination && handling)
-        return;
-    if (timedOut && !peerFinished)
+    if (!m_handling)
         closeGracefully();
-    else
-        close();
-}
-
-qint64 Connection::waitingMs() const
-{
-    return now() - waitingSince;
-}
-
-qint64 Connection::quietMs() const
-{
-    return now() - lastActivityAt;
-}
-
-bool Connection::hasUnread() const
-{
-    return !closed && (unframedFrom < unframed.size() || socket->bytesAvailable() > 0);
-}
-
-bool Connection::deliveredWithin(qint64 ms) const
-{
-    return lastDeliveredAt >= 0 && now() - lastDeliveredAt <= ms;
-}
-
-void Connection::evict()
-{
-    if (!handling)
-        closeGracefully();
-}
-
-void Connection::closeAtOnce()
-{
-    close();
 }
 
 void Connection::closeGracefully()
 {
-    if (closed || draining)
+    if (m_closed || m_draining)
         return;
-    const qintptr descriptor = socket->socketDescriptor();
-    // Nothing to wait for from a peer that has gone, or a socket that cannot be shut.
-    if (peerFinished || descriptor < 0 || ::shutdown(int(descriptor), SHUT_WR) != 0) {
-        close();
+    startClosing();
+    const bool shut = m_socket->shutdownWrite();
+    m_owner.connectionClosing(this);
+    if (m_closed)
+        return;
+    // Nothing to wait for from a socket that cannot be shut.
+    if (!shut) {
+        finishNow();
         return;
     }
-    draining = true;
-    timer.start(int(c_closingTime.count()), this);
-    if (onClosing)
-        onClosing(this);
+    m_timer.start(c_closingTime);
+    // One that waited for a place reads on now, what its peer sent meanwhile first.
+    scheduleTurn();
 }
 
-void Connection::finish()
+void Connection::startClosing()
 {
-    peerFinished = true;
-    // While a message is being handled, the rest of what came is delivered first.
-    if (handling)
+    if (!m_draining)
+        m_closingSince = m_shared.now();
+    m_draining = true;
+    m_state = State::Closing;
+    m_timer.stop();
+}
+
+void Connection::finishNow()
+{
+    if (m_closed)
         return;
-    // A socket that waited for a place has read what its peer sent before anyone listened; it
-    // is handled now, and the connection closed after it.
-    if (hasUnread())
-        readData();
-    // An unfinished message can never complete now, and without a time-out nothing else would
-    // ever release the connection.
-    else
+    startClosing();
+    // A first message that waits for an earlier one of its address goes now.
+    if (m_holding)
+        m_releasing = true;
+    if (!m_finishing) {
+        m_finishing = true;
+        m_readLimit = m_socket->bytesAvailable();
+    }
+    // A turn in progress goes on to the end of what the system held.
+    if (!m_handling)
+        readTurn();
+}
+
+void Connection::finishAtOnce()
+{
+    if (m_closed)
+        return;
+    if (m_handling) {
+        finishNow();
+        return;
+    }
+    startClosing();
+    m_turn.stop();
+    drainNow(nullptr);
+    close();
+}
+
+void Connection::dropUnfinished()
+{
+    if (!m_handling)
         close();
 }
 
-void Connection::receivedParsedData(const QVariantMap& data)
+void Connection::handOnAtStop(StopAccount& account)
 {
-    ++completedMessages;
-    dataPending = false;
-    // Complete: the chain may take its time with it, and the deadline only holds the next one.
-    const qint64 at = now();
-    messageStartedAt = -1;
-    lastActivityAt = at;
-    waitingSince = at;
-    if (!data.isEmpty())
-        lastDeliveredAt = at;
-    if (onParsed)
-        onParsed(peer, data);
-    killConnection();
+    if (m_closed || m_handling)
+        return;
+    m_timer.stop();
+    m_turn.stop();
+    drainNow(&account);
+    account.noteSocket(m_socket->bytesAvailable());
+    close();
 }
 
-void Connection::timeoutReached()
+void Connection::drainNow(StopAccount* account)
 {
-    timer.stop();
-    timedOut = true;
-    killConnection();
-}
-
-void Connection::notifyFinished()
-{
-    if (onFinished)
-        onFinished(this);
+    m_atOnce = true;
+    m_stop = account;
+    if (m_holding) {
+        m_holding = false;
+        m_releasing = false;
+        if (!account || account->takeMessage())
+            deliver(m_heldFirst);
+        m_heldFirst.clear();
+    }
+    // Without an account: what the system holds now, and no more.
+    qint64 left = m_readLimit >= 0 ? m_readLimit : m_socket->bytesAvailable();
+    for (;;) {
+        // A connection for one message has what comes after its first counted.
+        if (!m_noEagerTermination && m_completedMessages > 0) {
+            countAfterFirst();
+            break;
+        }
+        if (m_unframedFrom < m_unframed.size()) {
+            const int bound = m_noEagerTermination ? std::numeric_limits<int>::max() : 1;
+            m_unframedFrom = m_splitter.receiveData(m_unframed, m_unframedFrom, bound);
+            if (m_closed)
+                break;
+            continue;
+        }
+        const qint64 allowance = account ? account->readAllowance() : left;
+        if (allowance <= 0)
+            break;
+        m_unframed = m_socket->read(std::min(c_readChunk, allowance));
+        m_unframedFrom = 0;
+        if (m_unframed.isEmpty())
+            break;
+        m_bytesRead += m_unframed.size();
+        if (account)
+            account->noteRead(m_unframed.size());
+        else
+            left -= m_unframed.size();
+    }
+    m_stop = nullptr;
+    m_atOnce = false;
 }
 
 void Connection::close()
 {
-    if (closed)
+    if (m_closed)
         return;
-    closed = true;
-    timer.stop();
+    qCDebug(lcLwjs) << "Kill Connection called";
+    m_closed = true;
+    m_state = State::Closed;
+    m_timer.stop();
+    m_turn.stop();
     // Whatever was still unfinished can never complete now.
-    splitter.drop();
-    unframed = QByteArray();
-    unframedFrom = 0;
+    m_splitter.drop();
+    m_unframed = QByteArray();
+    m_unframedFrom = 0;
     releaseUnfinished();
-    // Aborting may report the disconnect at once; the flag above keeps that from re-entering.
-    socket->abort();
+    m_socket->close();
     // Released only once the message in hand is done with: the chain may have reached this
     // from inside an event loop of its own, below which this connection is still at work.
-    if (handling)
-        finishPending = true;
+    if (m_handling)
+        m_finishPending = true;
     else
-        notifyFinished();
+        m_owner.connectionFinished(this);
 }
 
 bool Connection::chargeUnfinished()
 {
-    const qint64 held = splitter.bufferedBytes();
-    MessageBudget& budget = shared->budget;
-    if (held == charged || budget.limit() <= 0)
+    const qint64 held = m_splitter.bufferedBytes();
+    MessageBudget& budget = m_shared.budget;
+    if (held == m_charged || budget.limit() <= 0)
         return true;
-    if (budget.recharge(charged, held)) {
-        charged = held;
+    // Messages that have been arriving for long give way to those that arrive as machines send.
+    if (budget.recharge(m_charged, held) ||
+        (m_owner.makeBudget(this, held - m_charged) && budget.recharge(m_charged, held))) {
+        m_charged = held;
         return true;
     }
     // Only the peer that would pass the bound loses its message; the others keep theirs.
-    if (shared->budgetCloses.begins()) {
+    if (m_shared.budgetCloses.begins()) {
         qCAccountWarning(lcLwjs) << QStringLiteral(
                                         "Closing the connection from %1: its unfinished "
                                         "message of %2 bytes would pass the %3 bytes that all "
                                         "connections may hold together")
-                                        .arg(peer.toString())
+                                        .arg(m_peer.toString())
                                         .arg(held)
                                         .arg(budget.limit());
     }
@@ -368,7 +503,7 @@ bool Connection::chargeUnfinished()
 
 void Connection::releaseUnfinished()
 {
-    if (charged != 0)
-        shared->budget.recharge(charged, 0);
-    charged = 0;
+    if (m_charged != 0)
+        m_shared.budget.recharge(m_charged, 0);
+    m_charged = 0;
 }

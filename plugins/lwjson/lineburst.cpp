@@ -9,12 +9,10 @@ namespace {
 constexpr std::chrono::milliseconds c_defaultQuiet{10000};
 } // namespace
 
-LineBurst::LineBurst(Category category, QString endText)
-    : m_category(category), m_endText(std::move(endText))
+LineBurst::LineBurst(Category category, QString endText, ReceiverClock& clock)
+    : m_category(category), m_endText(std::move(endText)), m_quiet(c_defaultQuiet.count()),
+      m_timer(clock, [this] { end(); })
 {
-    m_quiet.setSingleShot(true);
-    m_quiet.setInterval(int(c_defaultQuiet.count()));
-    QObject::connect(&m_quiet, &QTimer::timeout, &m_quiet, [this] { end(); });
 }
 
 LineBurst::~LineBurst()
@@ -24,13 +22,22 @@ LineBurst::~LineBurst()
 
 bool LineBurst::begins()
 {
-    m_quiet.start();
-    return m_count++ == 0;
+    return add(1);
+}
+
+bool LineBurst::add(int count)
+{
+    if (count <= 0)
+        return false;
+    m_timer.start(m_quiet);
+    const bool first = m_count == 0;
+    m_count += count;
+    return first;
 }
 
 void LineBurst::end()
 {
-    m_quiet.stop();
+    m_timer.stop();
     if (m_count > 1)
         qCAccountWarning(m_category) << m_endText.arg(m_count);
     m_count = 0;
@@ -38,7 +45,7 @@ void LineBurst::end()
 
 void LineBurst::setQuietPeriod(std::chrono::milliseconds quiet)
 {
-    m_quiet.setInterval(int(quiet.count()));
-    if (m_quiet.isActive())
-        m_quiet.start();
+    m_quiet = quiet.count();
+    if (m_timer.isActive())
+        m_timer.start(m_quiet);
 }

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "receiverclock.h"
+
 #include <QLoggingCategory>
 #include <QString>
-#include <QTimer>
 
 #include <chrono>
 
@@ -17,13 +18,17 @@ class LineBurst
 public:
     using Category = const QLoggingCategory& (*)();
 
-    // `endText` is the line that ends a burst of more than one, with the count for %1.
-    LineBurst(Category category, QString endText);
+    // `endText` is the line that ends a burst of more than one, with the count for %1. The quiet
+    // period is measured on `clock`.
+    LineBurst(Category category, QString endText, ReceiverClock& clock);
     // A burst still open is told as ended.
     ~LineBurst();
 
     // Counts one line; true when it begins a burst, and the caller writes it now.
     bool begins();
+    // Counts `count` more in the burst that is open, or begins one with them (the caller writes
+    // its first line): true when that begins a burst.
+    bool add(int count);
     // Tells the count of the burst now, if it held more than its first line.
     void end();
     void setQuietPeriod(std::chrono::milliseconds quiet);
@@ -34,5 +39,6 @@ private:
     Category m_category;
     QString m_endText;
     int m_count = 0;
-    QTimer m_quiet;
+    qint64 m_quiet;
+    ReceiverClock::Timer m_timer;
 };

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "connection.h"
 #include "lineburst.h"
 #include "listeningserver.h"
+#include "receiverclock.h"
+#include "waitingroom.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -12,13 +15,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
-class Connection;
+class PeerListener;
 class ReceiverShared;
-class QTimer;
 
-// The TCP server that machines push their messages to, with its open connections.
-class Lwjs : public QObject
+// The TCP server that machines push their messages to, with its places (the connections it
+// reads on at once) and its waiting room. Whom it serves and for how long is the rule written
+// beside the constants in the source.
+class Lwjs : public QObject, private Connection::Owner, private ListeningServer::Owner
 {
     Q_OBJECT
     Q_DISABLE_COPY(Lwjs)
@@ -35,10 +40,15 @@ class Lwjs : public QObject
     Q_PROPERTY(int closingCount READ closingCount)
 
 public:
-    // Milliseconds on a steady clock.
-    using Clock = std::function<qint64()>;
+    // Told of every message handed on; true when it became datasets. Unset, the signal
+    // dataReceived tells, and a message that parsed to an object counts as datasets.
+    using Deliver = std::function<bool(const QHostAddress& source, const QVariantMap& data)>;
 
+    // On the system's clock and sockets.
     explicit Lwjs(QObject* parent = nullptr);
+    // On the clock and listening socket given: a simulation's, or a test's clock moved by hand.
+    Lwjs(std::shared_ptr<ReceiverClock> clock, std::unique_ptr<PeerListener> listener,
+         QObject* parent = nullptr);
     ~Lwjs() override;
 
     // Listens on the configured address and port; a null address is refused rather than taken
@@ -46,41 +56,34 @@ public:
     void start(bool* ok);
     void stop();
 
+    void setDeliver(Deliver deliver) { m_deliver = std::move(deliver); }
     void setNoEagerTermination(bool noEagerTermination);
     void setListenInterface(const QHostAddress& address);
     void setListenPort(quint64 port);
     // Zero switches the inactivity time-out off.
     void setTimeout(std::chrono::milliseconds timeout);
-    // At most this many connections at once (at least one). At the bound, peers wait for a
-    // place, and a connection may be closed to make room: whom is served first and whom is
-    // closed first is the rule written beside the constants in the source.
+    // At most this many connections read on at once (at least one). At the bound, kept-open
+    // peers wait for a place, and places are taken in turns.
     void setMaxConnections(int maxConnections);
-    // How many accepted sockets may wait for a place (at least one); further peers wait in the
+    // How many accepted sockets may wait in the room (at least one); further peers wait in the
     // system's queue.
     void setMaxWaiting(int maxWaiting);
-    // The bytes of unfinished messages that all connections may hold together.
+    // The bytes of unfinished messages that all sockets may hold together.
     void setMessageBudget(qint64 bytes);
-    // How long after its first byte a message must be complete (for connections accepted from
-    // now on); zero keeps the built-in minute.
+    // How long after its first byte a message must be complete (for sockets accepted from now
+    // on); zero keeps the built-in minute.
     void setMessageDeadline(std::chrono::milliseconds deadline);
-    // How long a connection may wait unfinished, after it was accepted or after its last
-    // message, before it may be closed to make room (3 s): a machine sends its message as soon
-    // as it has connected, a flood does not.
-    void setEvictionGrace(std::chrono::milliseconds grace);
-    // How long the bound must go unreached, or no connection be closed to make room (or any
-    // other line that peers cause be repeated), before the end of that burst is told (10 s): a
-    // steady flood costs a pair of lines for each, not one each time.
+    // How long the bound must go unreached, or no place be yielded (or any other line that
+    // peers cause be repeated), before the end of that burst is told (10 s): a steady flood
+    // costs a pair of lines for each, not one each time.
     void setQuietPeriod(std::chrono::milliseconds quiet);
     // Tells now how many lines each burst that is still open left out.
     void endBursts();
-    // The clock that ages connections, for those accepted from now on; after moving one by
-    // hand, reconsider() looks at whom to serve and whom to close as the timers would.
-    void setClock(Clock clock);
-    void reconsider();
-    // Hands on the whole messages that sockets still waiting for a place have read, and closes
-    // those sockets: the program is stopping, and the messages would otherwise be lost. At most
-    // a bounded number are handed on, so that the stop ends soon; the rest are counted.
-    void finishWaiting();
+    // The program stops: every connection, and every socket still waiting for a place, reads
+    // what the system still holds for it and hands its whole messages on; at most a bounded
+    // number are handed on, and bounded time spent reading, so that the stop ends soon. What is
+    // left is counted.
+    void finishAll();
 
     QHostAddress listenInterface() const { return m_listenInterface; }
     QString listenInterfaceText() const { return m_listenInterface.toString(); }
@@ -89,70 +92,94 @@ public:
     bool noEagerTermination() const { return m_noEagerTermination; }
     // The port actually listened on (useful when port 0 let the system choose); 0 when closed.
     quint16 serverPort() const;
-    int connectionCount() const { return connections.size(); }
+    int connectionCount() const { return int(m_places.size()); }
     // Connections closing gracefully: no longer holding a place, still reading.
-    int closingCount() const { return m_closing.size(); }
+    int closingCount() const { return int(m_closing.size()); }
     int maxConnections() const { return m_maxConnections; }
     qint64 unfinishedBytes() const;
-    // An accepted socket waits for a place.
+    // An accepted socket waits in the room.
     bool peerWaiting() const { return waitingCount() > 0; }
-    int waitingCount() const;
-    QList<ListeningServer::WaitingPeer> waitingPeers() const { return server->waitingPeers(); }
-    int maxWaiting() const;
+    int waitingCount() const { return m_room.count(); }
+    QList<WaitingRoom::Peer> waitingPeers() const { return m_room.peers(); }
+    int maxWaiting() const { return m_room.maxWaiting(); }
     // Accepting paused after a failure (for want of descriptors, say) and resumes by itself.
     bool acceptPaused() const;
+    // The connections at places, in the order they took them.
+    const std::vector<Connection*>& connections() const { return m_places; }
 
 signals:
     void dataReceived(const QHostAddress& source, const QVariantMap& data);
 
-private slots:
-    void createConnection();
-
 private:
-    void removeConnection(Connection* pConnection);
-    // The connection holds no place any more and goes on reading until it is closed.
-    void connectionClosing(Connection* connection);
-    // Short of descriptors while a peer waits with the system: the connection that only holds
-    // its place goes, as it would to make room, and its descriptor takes the peer in.
-    void releaseDescriptor();
+    // Connection::Owner
+    bool handOn(const QHostAddress& source, const QVariantMap& data) override;
+    bool holdFirst(Connection* connection) override;
+    void firstHandedOn(Connection* connection) override;
+    void connectionClosing(Connection* connection) override;
+    void connectionFinished(Connection* connection) override;
+    bool makeBudget(Connection* connection, qint64 bytes) override;
+    // ListeningServer::Owner
+    bool hasSpace() const override;
+    bool makeSpace() override;
+    void adopt(std::unique_ptr<PeerSocket> socket, const QHostAddress& peer,
+               quint64 order) override;
+    void descriptorWanted() override;
+
+    // An earlier socket of its address has not yet handed on its first message, and may still:
+    // when it may no longer, in `*until`.
+    bool earlierPending(const Connection& connection, qint64* until) const;
+    // Hands on the first messages that no longer have to wait.
+    void releaseHeld();
+    void place(Connection* connection);
+    void leavePlace(Connection* connection);
+    // Gives waiting sockets places, as places come free or are yielded.
     void acceptPending();
-    QHash<QHostAddress, int> connectionsPerAddress() const;
-    // The waiting socket to take in next.
-    int nextToTakeIn(const QList<ListeningServer::WaitingPeer>& waiting) const;
+    // Makes a place free for `newcomer`, the socket served next: true when one is free now.
+    bool makeRoom(const Connection& newcomer);
+    // The connection `victim` yields its place, or its socket of the room; the first of a burst
+    // is told.
+    void yieldPlace(Connection* victim);
     // Tells when the bound is reached and, after a quiet period, that it is no longer.
     void noteBound();
-    // The connection to close next to make room for `newcomer`, with its address's count; null
-    // when none may be closed for it.
-    Connection* evictionCandidate(const ListeningServer::WaitingPeer& newcomer,
-                                  int* addressCount) const;
-    // Closes one connection to make room at the bound for `newcomer`; false when none may be
-    // closed yet.
-    bool makeRoom(const ListeningServer::WaitingPeer& newcomer);
     void endBoundReached();
 
-    ListeningServer* server;
+    // The clock first: what follows waits on it.
+    std::shared_ptr<ReceiverClock> m_clock;
+    std::unique_ptr<ReceiverShared> m_shared;
     QHostAddress m_listenInterface;
     quint64 m_listenPort = 0;
-    QList<Connection*> connections;
-    // Closing gracefully; at most as many as there are places.
-    QList<Connection*> m_closing;
+    std::vector<Connection*> m_places;
+    WaitingRoom m_room;
+    // Closing gracefully; at most as many as there are places and sockets in the room.
+    std::vector<Connection*> m_closing;
+    // Every connection of an address, for the order of their first messages.
+    QHash<QHostAddress, std::vector<Connection*>> m_byAddress;
+    // Those whose first message waits for an earlier one of their address.
+    std::vector<Connection*> m_held;
+    QHash<QHostAddress, int> m_placesPerAddress;
+    Deliver m_deliver;
     bool m_noEagerTermination = false;
     std::chrono::milliseconds m_timeout{0};
     std::chrono::milliseconds m_messageDeadline{0};
     int m_maxConnections;
-    // Shared with the connections, which may outlive the receiver by a deleteLater.
-    std::shared_ptr<ReceiverShared> m_shared;
     // The bound was reached, and has not stayed unreached for the quiet period since.
     bool m_boundReached = false;
-    // Sockets that found the bound reached since then, each counted once however long it
-    // waits.
+    // Sockets that found every place taken since then.
     int m_heldBack = 0;
-    QTimer* m_boundQuiet;
-    // Closing a connection to make room reports its end back into acceptPending().
+    qint64 m_quiet;
+    ReceiverClock::Timer m_boundQuiet;
+    // Taking sockets to places: what it sets off reports back into acceptPending().
     bool m_acceptingNow = false;
-    // Connections closed to make room.
-    LineBurst m_evictions;
-    // Fires when the connection next in line has waited long enough to be closed.
-    QTimer* m_evictionDue;
-    std::chrono::milliseconds m_evictionGrace;
+    // The program stops: nothing is taken in any more.
+    bool m_stopping = false;
+    // Places and sockets of the room yielded to waiting peers.
+    LineBurst m_yields;
+    // Fires when the connection next in line may yield its place.
+    ReceiverClock::Timer m_yieldDue;
+    // Fires when a socket of the full room may be closed for a peer in the system's queue.
+    ReceiverClock::Timer m_roomDue;
+    // Fires when a first message that waits for an earlier one may go.
+    ReceiverClock::Timer m_heldDue;
+    // Declared last: its sockets go before what they report to.
+    std::unique_ptr<ListeningServer> m_server;
 };

@@ -23,14 +23,18 @@ constexpr unsigned int c_maxTimeoutSeconds = std::numeric_limits<int>::max() / 1
 LwJson::LwJson(QObject* parent) : QObject(parent), receiver(new Lwjs(this))
 {
     receiver->setObjectName(QStringLiteral("receiver"));
-    connect(receiver, &Lwjs::dataReceived, this, &LwJson::receiveData);
+    // Called directly: whether a message became datasets decides who keeps a place while
+    // machines wait.
+    receiver->setDeliver([this](const QHostAddress& source, const QVariantMap& data) {
+        return receiveData(source, data);
+    });
 }
 
 LwJson::~LwJson()
 {
-    // The program stops: what machines sent while they waited for a place still goes down the
-    // chain, while this object can still pass it on.
-    receiver->finishWaiting();
+    // The program stops: what machines sent, and what the system still holds for them, goes down
+    // the chain while this object can still pass it on.
+    receiver->finishAll();
 }
 
 bool LwJson::init(QMap<QString, QVariant>* configuration, QMap<QString, QVariant>*)
@@ -124,7 +128,7 @@ void LwJson::stop()
     receiver->stop();
 }
 
-void LwJson::receiveData(const QHostAddress& source, const QVariantMap& data)
+bool LwJson::receiveData(const QHostAddress& source, const QVariantMap& data)
 {
     bool ok = false;
     const MappedJsonData result = lwJsonToStruct(data, &ok);
@@ -132,7 +136,7 @@ void LwJson::receiveData(const QHostAddress& source, const QVariantMap& data)
         // The error quotes the table the peer sent. One line per message: the host's guard
         // gathers a flood of them.
         qCAccountWarning(lcLwJson) << source << ": " << result.error;
-        return;
+        return false;
     }
     qCDebug(lcLwJson)
         << QStringLiteral("received data from machine: %1").arg(quotedOutside(result.serial));
@@ -143,4 +147,5 @@ void LwJson::receiveData(const QHostAddress& source, const QVariantMap& data)
         lastSourceText = source.toString();
     }
     emit dataReceived(result.timestamp, result.serial, lastSourceText, result.data);
+    return true;
 }

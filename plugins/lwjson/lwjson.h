@@ -33,10 +33,10 @@ public slots:
     void start(bool* pOk) override;
     void stop() override;
 
-private slots:
-    void receiveData(const QHostAddress& source, const QVariantMap& data);
-
 private:
+    // True when the message became a dataset.
+    bool receiveData(const QHostAddress& source, const QVariantMap& data);
+
     Lwjs* receiver;
     // A machine sends from the same address message after message: its text is made once.
     QHostAddress lastSource;

@@ -1,34 +1,79 @@
 #include "receivershared.h"
 
+#include "connection.h"
 #include "lwjslogging.h"
+#include "peersocket.h"
 
-#include <chrono>
-
-namespace {
-qint64 steadyMs()
+ReceiverShared::ReceiverShared(std::shared_ptr<ReceiverClock> receiverClock, qint64 budgetBytes)
+    : clock(std::move(receiverClock)), budget(budgetBytes),
+      budgetCloses(lcLwjs,
+                   QStringLiteral("Closed %1 connections in all whose unfinished messages would "
+                                  "have passed the bytes that all connections may hold together"),
+                   *clock),
+      budgetYields(lcLwjs,
+                   QStringLiteral("Closed %1 connections in all whose unfinished messages gave way "
+                                  "to others within the bytes that all connections may hold "
+                                  "together"),
+                   *clock),
+      deadlineCloses(lcLwjs,
+                     QStringLiteral("Closed %1 connections in all whose message was not complete "
+                                    "in time"),
+                     *clock),
+      oversized(lcLwjs,
+                QStringLiteral("Discarded %1 messages in all that exceeded the largest size"),
+                *clock),
+      parseErrors(lcLwjs, QStringLiteral("%1 messages in all could not be parsed"), *clock),
+      repairs(lcLwjs, QStringLiteral("%1 messages in all had unescaped backslashes repaired"),
+              *clock),
+      afterFirst(lcLwjs,
+                 QStringLiteral("Dropped %1 whole messages in all that came after the first on "
+                                "their connection"),
+                 *clock),
+      m_sweep(*clock, [this] { sweep(); })
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
-} // namespace
 
-ReceiverShared::ReceiverShared(qint64 budgetBytes)
-    : budget(budgetBytes), clock(steadyMs),
-      budgetCloses(lcLwjs, QStringLiteral("Closed %1 connections in all whose unfinished messages "
-                                          "would have passed the bytes that all connections may "
-                                          "hold together")),
-      deadlineCloses(lcLwjs, QStringLiteral("Closed %1 connections in all whose message was not "
-                                            "complete in time")),
-      oversized(lcLwjs, QStringLiteral("Discarded %1 messages in all that exceeded the largest "
-                                       "size")),
-      parseErrors(lcLwjs, QStringLiteral("%1 messages in all could not be parsed")),
-      repairs(lcLwjs, QStringLiteral("%1 messages in all had unescaped backslashes repaired"))
+ReceiverShared::~ReceiverShared()
 {
+    endBursts();
+    sweep();
 }
 
 void ReceiverShared::setQuietPeriod(std::chrono::milliseconds quiet)
 {
-    for (LineBurst* burst : {&budgetCloses, &deadlineCloses, &oversized, &parseErrors, &repairs})
+    for (LineBurst* burst : {&budgetCloses, &budgetYields, &deadlineCloses, &oversized,
+                             &parseErrors, &repairs, &afterFirst})
         burst->setQuietPeriod(quiet);
+}
+
+void ReceiverShared::endBursts()
+{
+    for (LineBurst* burst : {&budgetCloses, &budgetYields, &deadlineCloses, &oversized,
+                             &parseErrors, &repairs, &afterFirst})
+        burst->end();
+}
+
+void ReceiverShared::retire(std::unique_ptr<PeerSocket> socket)
+{
+    socket->close();
+    m_retiredSockets.push_back(std::move(socket));
+    if (!m_sweep.isActive())
+        m_sweep.start(0);
+}
+
+void ReceiverShared::retire(Connection* connection)
+{
+    m_retiredConnections.emplace_back(connection);
+    if (!m_sweep.isActive())
+        m_sweep.start(0);
+}
+
+void ReceiverShared::sweep()
+{
+    m_sweep.stop();
+    // What is retired while these go waits for the next sweep.
+    std::vector<std::unique_ptr<Connection>> connections;
+    connections.swap(m_retiredConnections);
+    std::vector<std::unique_ptr<PeerSocket>> sockets;
+    sockets.swap(m_retiredSockets);
 }

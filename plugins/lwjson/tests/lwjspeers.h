@@ -4,6 +4,9 @@
 // send with plain blocking calls from threads of their own, and a flood from one address.
 #include "connection.h"
 #include "lwjs.h"
+#include "manualclock.h"
+#include "systemclock.h"
+#include "systemlistener.h"
 #include "tests/support/machineconnection.h"
 #include "tests/support/testdeadline.h"
 
@@ -52,7 +55,11 @@ inline QByteArray messageOfSize(int size)
 
 struct Receiver
 {
-    Receiver(bool noEagerTermination, std::chrono::milliseconds timeout)
+    // On the system's clock, or on `clock` when given.
+    Receiver(bool noEagerTermination, std::chrono::milliseconds timeout,
+             std::shared_ptr<ReceiverClock> clock = nullptr)
+        : lwjs(clock ? std::move(clock) : std::make_shared<SystemClock>(),
+               std::make_unique<SystemListener>())
     {
         lwjs.setListenInterface(QHostAddress::LocalHost);
         lwjs.setListenPort(0);
@@ -380,25 +387,13 @@ private:
     std::thread thread;
 };
 
-// The socket of a connection just taken in that still has bytes to frame, read while it waited
-// for a place; null when there is none.
-inline QTcpSocket* takenSocketWithUnread(const Lwjs& lwjs)
-{
-    for (const Connection* connection : lwjs.findChildren<Connection*>()) {
-        if (connection->hasUnread())
-            return connection->findChild<QTcpSocket*>();
-    }
-    return nullptr;
-}
-
 // Whether a socket waiting for a place has read `bytes` and, unless `connected`, has seen its
 // peer leave.
 inline bool waitingSocketHolds(const Lwjs& lwjs, qint64 bytes, bool connected)
 {
-    const QList<ListeningServer::WaitingPeer> waiting = lwjs.waitingPeers();
-    return std::any_of(waiting.begin(), waiting.end(),
-                       [&](const ListeningServer::WaitingPeer& peer) {
-                           return peer.bytesRead == bytes && peer.peerGone != connected;
-                       });
+    const QList<WaitingRoom::Peer> waiting = lwjs.waitingPeers();
+    return std::any_of(waiting.begin(), waiting.end(), [&](const WaitingRoom::Peer& peer) {
+        return peer.bytesRead == bytes && peer.peerGone != connected;
+    });
 }
 } // namespace LwjsTest

@@ -135,10 +135,10 @@ private slots:
         QTest::newRow("to make room, the rest of the message")
             << Cause::MakingRoom << true << half << rest << true << QList<QByteArray>{whole};
         QTest::newRow("to make room, a message sent after the close")
-            << Cause::MakingRoom << false << QByteArray() << whole << true
+            << Cause::MakingRoom << true << QByteArray() << whole << true
             << QList<QByteArray>{whole};
         QTest::newRow("to make room, nothing more, kept open for ever")
-            << Cause::MakingRoom << false << half << QByteArray() << false << QList<QByteArray>{};
+            << Cause::MakingRoom << true << half << QByteArray() << false << QList<QByteArray>{};
     }
 
     void closeReadsWhatThePeerStillSends()
@@ -152,10 +152,10 @@ private slots:
 
         Receiver receiver(noEagerTermination, cause == Cause::Inactivity ? 300ms : 0ms);
         QVERIFY(receiver.listening);
-        if (cause == Cause::MakingRoom) {
+        // The peer delivers nothing: it yields its place after 1 s to a newcomer, kept open,
+        // that has handed on its first message and waits to read on.
+        if (cause == Cause::MakingRoom)
             receiver.lwjs.setMaxConnections(1);
-            receiver.lwjs.setEvictionGrace(0ms);
-        }
         const quint16 port = receiver.lwjs.serverPort();
         int peer = connectFrom(port, loopback(0, 23, 1));
         QVERIFY(peer >= 0);
@@ -195,7 +195,8 @@ private slots:
     // accepted from.
     void senderAddressIsTakenAtAccept()
     {
-        Receiver receiver(false, 0ms);
+        // The clock stands still: the holder keeps its place until it goes.
+        Receiver receiver(false, 0ms, std::make_shared<ManualClock>());
         QVERIFY(receiver.listening);
         receiver.lwjs.setMaxConnections(1);
         receiver.lwjs.setMaxWaiting(1);
@@ -209,7 +210,7 @@ private slots:
         const int waiting = connectFrom(port, loopback(0, 23, 2));
         QVERIFY(waiting >= 0 && sendAll(waiting, first));
         ::close(waiting);
-        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, first.size(), false));
+        CORVANE_TRY_COMPARE(receiver.spy.count(), 1);
 
         const QByteArray message = "{\"reset\":1}";
         const int resetting = connectFrom(port, loopback(0, 23, 3));
@@ -225,12 +226,34 @@ private slots:
                  QHostAddress(QStringLiteral("127.0.23.3")));
     }
 
-    // When the program stops, the whole messages that sockets waiting for a place have read go
-    // on down the chain (the first of each in the one-message mode), and the rest is counted.
-    void stopHandsOnWhatWaitingSocketsRead()
+    // When the program stops, what every socket read, and what the system still holds for it,
+    // goes on down the chain, in the order the sockets were accepted: kept open, a waiting socket
+    // has handed on its first message and left the rest with the system, and the bytes that
+    // complete the holder's message have only just come. In the one-message mode what came after
+    // a first message is counted. The clock stands still: no place is yielded meanwhile.
+    void stopHandsOnWhatSocketsHold_data()
     {
+        QTest::addColumn<bool>("noEagerTermination");
+        QTest::addColumn<QList<QByteArray>>("expected");
+        QTest::addColumn<QString>("afterFirst");
+        const QByteArray held = "{\"data\":[\"SN-HOLD\",1],\"table\":\"tmpstatus\"}";
+        QTest::newRow("kept open")
+            << true << QList<QByteArray>{"{\"w\":1}", "{\"w\":2}", held, "{\"w\":4}", "{\"w\":3}"}
+            << QString();
+        QTest::newRow("one message per connection")
+            << false << QList<QByteArray>{"{\"w\":1}", "{\"w\":2}", held}
+            << QStringLiteral("Dropped 1 whole messages that came after the first on a connection "
+                              "from 127.0.24.2");
+    }
+
+    void stopHandsOnWhatSocketsHold()
+    {
+        QFETCH(bool, noEagerTermination);
+        QFETCH(QList<QByteArray>, expected);
+        QFETCH(QString, afterFirst);
+
         LogCapture log;
-        Receiver receiver(false, 0ms);
+        Receiver receiver(noEagerTermination, 0ms, std::make_shared<ManualClock>());
         QVERIFY(receiver.listening);
         receiver.lwjs.setMaxConnections(1);
         auto holder = receiver.connect();
@@ -247,21 +270,30 @@ private slots:
         for (int i = 0; i < blocks.size(); ++i) {
             machines.push_back(connectFrom(receiver.lwjs.serverPort(), loopback(0, 24, i + 1)));
             QVERIFY(machines.back() >= 0 && sendAll(machines.back(), blocks.at(i)));
-            CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, blocks.at(i).size(), true));
         }
-        QCOMPARE(receiver.spy.count(), 0);
+        // The first messages go on at once.
+        CORVANE_TRY_COMPARE(receiver.spy.count(), 2);
+        // Still with the system when the stop comes: nothing reads them before it.
+        send(*holder, "1]}");
+        if (noEagerTermination)
+            QVERIFY(sendAll(machines.front(), QByteArray("{\"w\":4}")));
 
-        receiver.lwjs.finishWaiting();
-        QCOMPARE(receiver.received(), (QList<QByteArray>{"{\"w\":1}", "{\"w\":2}"}));
+        receiver.lwjs.finishAll();
+        QCOMPARE(receiver.received(), expected);
         QCOMPARE(receiver.spy.at(0).at(0).value<QHostAddress>(),
                  QHostAddress(QStringLiteral("127.0.24.1")));
         QCOMPARE(receiver.spy.at(1).at(0).value<QHostAddress>(),
                  QHostAddress(QStringLiteral("127.0.24.2")));
         QCOMPARE(receiver.lwjs.waitingCount(), 0);
-        QCOMPARE(log.count(QtWarningMsg,
-                           QStringLiteral("Closed 3 connections that still waited for a place; 2 "
-                                          "whole messages they had read were handed on")),
+        QCOMPARE(receiver.lwjs.connectionCount(), 0);
+        const int sockets = noEagerTermination ? 4 : 2;
+        QCOMPARE(log.count(QtWarningMsg, QStringLiteral("Stopping: %1 whole messages that %2 "
+                                                        "connections had read were handed on")
+                                             .arg(expected.size() - 2)
+                                             .arg(sockets)),
                  1);
+        if (!afterFirst.isEmpty())
+            QCOMPARE(log.count(QtWarningMsg, afterFirst), 1);
     }
 
     // Accepting stops short of the process's limit of open files, so the rest of the program
@@ -304,16 +336,15 @@ private slots:
         QCOMPARE(log.count(QtWarningMsg, QStringLiteral("Not accepting connections")), 1);
     }
 
-    // While descriptors are short, the system's queue is still sorted out: a peer that has sent
-    // a whole message is taken in, one that has not is closed gracefully. When even that cannot
-    // take a peer in any more, a connection that only holds its place past its grace is closed
+    // While descriptors are short, the system's queue is still sorted out: its peers are taken in
+    // on half of the reserve, so a machine behind a flood is served. When even that cannot take
+    // a peer in any more, a connection that has delivered nothing yields its place past its grace
     // to free a descriptor for it.
     void shortOfDescriptorsTheQueueIsSortedOut()
     {
         ShortOfDescriptors fixture;
         auto& [log, receiver, limit, restore] = fixture;
         QVERIFY(receiver.listening);
-        receiver.lwjs.setEvictionGrace(0ms);
         const quint16 port = receiver.lwjs.serverPort();
 
         std::vector<int> holders;
@@ -333,7 +364,6 @@ private slots:
         CORVANE_TRY_COMPARE(receiver.received(), QList<QByteArray>{first});
         QCOMPARE(receiver.spy.at(0).at(0).value<QHostAddress>(),
                  QHostAddress(QStringLiteral("127.0.26.3")));
-        CORVANE_TRY_VERIFY(closedByReceiver(silent));
 
         // Others take all but a few of the descriptors left.
         std::vector<int> others;

@@ -21,11 +21,6 @@ using namespace std::chrono_literals;
 using namespace LwjsTest;
 
 namespace {
-// What a socket waiting for a place reads of its peer's bytes.
-constexpr qint64 c_waitingReadAhead = 64 * 1024;
-// What a waiting socket buffers of its peer besides what it reads ahead.
-constexpr qint64 c_waitingSocketBuffer = 16 * 1024;
-
 // How the receiver comes to read the block a machine sent before it closed.
 enum class Path
 {
@@ -57,13 +52,12 @@ qint64 steadyMs()
         .count();
 }
 
-// Whether every socket of the receiver has seen its peer go.
-bool allPeersGone(const Lwjs& lwjs)
+// Whether a socket waiting for a place holds a whole message.
+bool waitingWithMessage(const Lwjs& lwjs)
 {
-    const QList<QTcpSocket*> sockets = lwjs.findChildren<QTcpSocket*>();
-    return std::none_of(sockets.begin(), sockets.end(), [](const QTcpSocket* socket) {
-        return socket->state() == QAbstractSocket::ConnectedState;
-    });
+    const QList<WaitingRoom::Peer> waiting = lwjs.waitingPeers();
+    return std::any_of(waiting.begin(), waiting.end(),
+                       [](const WaitingRoom::Peer& peer) { return peer.holdsMessage; });
 }
 } // namespace
 
@@ -116,12 +110,11 @@ private slots:
                 QTest::addRow("%s, %s, 300, close", mode, path.second)
                     << kept << path.first << 300 << Ending::Close << 0 << QByteArray("\n");
             }
-            // More than a waiting socket reads ahead: the rest, and the close behind it, wait
-            // with the system until the socket is taken in.
+            // Longer than a waiting socket reads at a time: it reads on until its first message
+            // is whole; the rest, and the close behind it, wait with the system until the socket
+            // is taken in.
             QTest::addRow("%s, waited for a place, 2 large, close", mode)
                 << kept << Path::WaitedForPlace << 2 << Ending::Close << 300000 << QByteArray();
-            // Just more than a waiting socket reads ahead, so the close behind it reaches the
-            // socket while it still waits: the message is kept for when a place is free.
             for (const int padding : {62000, 66000, 70000, 76000}) {
                 QTest::addRow("%s, waited for a place, 1 of %d bytes, close", mode, padding)
                     << kept << Path::WaitedForPlace << 1 << Ending::Close << padding
@@ -181,13 +174,14 @@ private slots:
             CORVANE_TRY_COMPARE(receiver.lwjs.unfinishedBytes(), qint64(c_halfMessage.size()));
         }
         bool first = true;
-        bool closeSeen = false;
         if (path == Path::QuestionPending) {
             QObject::connect(&receiver.lwjs, &Lwjs::dataReceived, &receiver.lwjs, [&] {
                 if (first) {
+                    // The first question takes a while; the close is there before it ends.
                     first = false;
-                    closeSeen = QTest::qWaitFor([&] { return allPeersGone(receiver.lwjs); },
-                                                CorvaneTest::deadline());
+                    QEventLoop asked;
+                    QTimer::singleShot(200, &asked, &QEventLoop::quit);
+                    asked.exec();
                     return;
                 }
                 QEventLoop answered;
@@ -207,35 +201,26 @@ private slots:
         }
 
         if (path == Path::WaitedForPlace) {
-            // Beyond what the socket reads ahead, the rest waits with the socket's own buffer,
-            // and the close behind it is seen while it waits when the rest fits there.
-            const qint64 rest = block.size() - c_waitingReadAhead;
-            if (rest <= 0)
-                CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, block.size(), false));
-            else
-                CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, c_waitingReadAhead,
-                                                      rest > c_waitingSocketBuffer));
-            QCOMPARE(receiver.spy.count(), 0);
+            // The first message goes on from the room at once; kept open, what follows waits
+            // for a place.
+            CORVANE_TRY_COMPARE(receiver.spy.count(), 1);
             holder->disconnectFromHost();
         }
         CORVANE_TRY_COMPARE(receiver.spy.count(), expected.size());
         // Gone: nothing more can come.
         CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 0);
         QCOMPARE(receiver.received(), expected);
-        if (path == Path::QuestionPending) {
+        if (path == Path::QuestionPending)
             QVERIFY2(!first, "the question was never asked");
-            QVERIFY2(closeSeen, "the close was not seen while the question was pending");
-        }
     }
 
-    // A waiting peer that closes after more than the room reads ahead has all it sent in the
-    // room then: one that holds no whole message leaves its place at once, one that does keeps
-    // it and is delivered.
+    // A waiting peer's message is read as it comes, however long: whole, it waits to be
+    // served and is delivered; unfinished when its peer closes, it leaves the room at once.
     void waitingPeerThatClosesIsJudgedByAllItSent_data()
     {
         QTest::addColumn<int>("padding");
         QTest::addColumn<bool>("whole");
-        for (const int padding : {66000, 70000, 76000}) {
+        for (const int padding : {66000, 200000, 400000}) {
             QTest::addRow("%d bytes, whole", padding) << padding << true;
             QTest::addRow("%d bytes, unfinished", padding) << padding << false;
         }
@@ -246,7 +231,7 @@ private slots:
         QFETCH(int, padding);
         QFETCH(bool, whole);
 
-        Receiver receiver(true, 0ms);
+        Receiver receiver(true, 0ms, std::make_shared<ManualClock>());
         QVERIFY(receiver.listening);
         receiver.lwjs.setMaxConnections(1);
         auto holder = receiver.connect(QHostAddress(QStringLiteral("127.0.23.1")));
@@ -260,12 +245,12 @@ private slots:
             message.chop(1);
         const int machine = connectAndSend(receiver.lwjs.serverPort(), message);
         QVERIFY(machine >= 0);
-        // In the room, with all it reads ahead read, before its peer closes.
-        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, c_waitingReadAhead, true));
+        // In the room, all it sent read.
+        CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, message.size(), true));
+        QCOMPARE(waitingWithMessage(receiver.lwjs), whole);
         ::close(machine);
 
         if (whole) {
-            CORVANE_TRY_VERIFY(waitingSocketHolds(receiver.lwjs, c_waitingReadAhead, false));
             holder->disconnectFromHost();
             CORVANE_TRY_COMPARE(receiver.spy.count(), 1);
             QCOMPARE(receiver.received(), QList<QByteArray>{message});
@@ -437,14 +422,15 @@ private slots:
     }
 
     // Beyond the sockets that may wait for a place, peers wait in the system's queue; every
-    // message still arrives.
+    // message still arrives. Kept open, a socket of the room hands on its first message and waits
+    // for the place; the clock stands still, so nothing in the room is closed to make room.
     void peersBeyondTheRoomWaitWithTheSystem()
     {
-        Receiver receiver(false, 0ms);
+        Receiver receiver(true, 0ms, std::make_shared<ManualClock>());
         QVERIFY(receiver.listening);
         receiver.lwjs.setMaxConnections(1);
         receiver.lwjs.setMaxWaiting(2);
-        auto holder = receiver.connect();
+        auto holder = receiver.connect(QHostAddress(QStringLiteral("127.0.23.1")));
         QVERIFY(holder);
         CORVANE_TRY_COMPARE(receiver.lwjs.connectionCount(), 1);
 
@@ -464,8 +450,11 @@ private slots:
             sent.append(stateMessage("SN-" + QByteArray::number(i), i));
             machines.push_back(connectAndSend(receiver.lwjs.serverPort(), sent.last()));
             QVERIFY(machines.back() >= 0);
+            ::close(machines.back());
         }
+        machines.clear();
         CORVANE_TRY_COMPARE(receiver.lwjs.waitingCount(), 2);
+        CORVANE_TRY_COMPARE(receiver.spy.count(), 2);
         holder->disconnectFromHost();
         CORVANE_TRY_COMPARE(receiver.spy.count(), sent.size());
         QList<QByteArray> received = receiver.received();

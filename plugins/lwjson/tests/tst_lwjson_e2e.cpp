@@ -147,15 +147,18 @@ private slots:
         QVERIFY2(run.output().count("lwjs") <= 4, qPrintable(run.output()));
     }
 
-    // Machines that sent a message and wait for a place when the program is stopped: their
-    // messages still travel the chain before the program ends.
+    // Machines on kept-open connections that wait for a place when the program is stopped: their
+    // first messages went on at once, what they sent after them still travels the chain before
+    // the program ends, and the stop says how much.
     void stopHandsOnMessagesOfWaitingMachines()
     {
         CorvaneRun run;
-        const quint16 port = startWithFakeTarget(run, "*.debug=false", {{"maxConnections", "1"}});
+        const quint16 port = startWithFakeTarget(
+            run, "*.debug=false", {{"maxConnections", "1"}, {"noEagerTermination", "true"}});
         QVERIFY2(port != 0, qPrintable(run.output()));
 
         QTcpSocket holder;
+        holder.bind(QHostAddress(QStringLiteral("127.0.23.1")));
         holder.connectToHost(QHostAddress::LocalHost, port);
         QVERIFY(holder.waitForConnected(CorvaneTest::deadline()));
         holder.write("{\"table\":\"tmpstatus\",\"data\":[\"SN-HOLD\",");
@@ -163,32 +166,39 @@ private slots:
         // Taken in: the bound is reached.
         QVERIFY2(run.waitForOutput("1 connections are open, the most allowed"),
                  qPrintable(run.output()));
-        const int before = openDescriptors(run.processId());
         std::vector<int> machines;
         auto closeMachines = qScopeGuard([&] {
             for (const int machine : machines)
                 ::close(machine);
         });
+        const auto message = [](int machine, int n) {
+            return QStringLiteral("{\"table\":\"tmpstatus\",\"data\":[\"SN-WAIT%1-%2\",3]}")
+                .arg(machine)
+                .arg(n)
+                .toUtf8();
+        };
         for (int i = 0; i < 3; ++i) {
-            machines.push_back(connectAndSend(
-                port, QStringLiteral("{\"table\":\"tmpstatus\",\"data\":[\"SN-WAIT%1\",3]}")
-                          .arg(i)
-                          .toUtf8()));
-            QVERIFY(machines.back() >= 0);
+            machines.push_back(MachineConnection::connectFrom(
+                port, QStringLiteral("127.0.24.%1").arg(i + 1).toLatin1()));
+            QVERIFY(machines.back() >= 0 &&
+                    MachineConnection::sendAll(machines.back(), message(i, 1) + message(i, 2)));
         }
-        // Accepted into the room: a socket each, kept while its machine stays.
-        QVERIFY(QTest::qWaitFor([&] { return openDescriptors(run.processId()) >= before + 3; },
-                                CorvaneTest::deadline()));
+        const auto stored = [&](int machine, int n) {
+            return QStringLiteral("fakeTarget received StateV1 from 127.0.24.%1 for SN-WAIT%2-%3")
+                .arg(machine + 1)
+                .arg(machine)
+                .arg(n);
+        };
+        for (int i = 0; i < 3; ++i)
+            QVERIFY2(run.waitForOutput(stored(i, 1)), qPrintable(run.output()));
 
         QVERIFY(run.sendSignal(SIGTERM));
         QCOMPARE(run.waitForFinished(), 0);
-        for (int i = 0; i < 3; ++i) {
-            const QString line =
-                QStringLiteral("fakeTarget received StateV1 from 127.0.0.1 for SN-WAIT%1").arg(i);
-            QVERIFY2(run.logText().contains(line), qPrintable(run.logText()));
-        }
-        QVERIFY2(run.logText().contains("Closed 3 connections that still waited for a place; 3 "
-                                        "whole messages they had read were handed on"),
+        for (int i = 0; i < 3; ++i)
+            QVERIFY2(run.logText().contains(stored(i, 2)), qPrintable(run.logText()));
+        // The holder's half message is none.
+        QVERIFY2(run.logText().contains("Stopping: 3 whole messages that 4 connections had read "
+                                        "were handed on"),
                  qPrintable(run.logText()));
     }
 };
