@@ -59,10 +59,17 @@ void UploadQueue::pump()
     while (m_schedule.next(&next))
         start(next);
     const qint64 due = m_schedule.msUntilDue();
-    if (due < 0)
+    if (due < 0) {
         m_dueTimer.stop();
-    else
-        m_dueTimer.start(int(qMin<qint64>(due, INT_MAX)));
+        return;
+    }
+    // A timer that fires earlier stays: it asks again then. Starting a timer anew for every row
+    // would cost more than the row's own bookkeeping.
+    const qint64 at = m_clock.elapsed() + due;
+    if (m_dueTimer.isActive() && m_dueAtMs <= at)
+        return;
+    m_dueAtMs = at;
+    m_dueTimer.start(int(qMin<qint64>(due, INT_MAX)));
 }
 
 void UploadQueue::onDue()
@@ -84,7 +91,7 @@ void UploadQueue::start(const UploadSchedule::Try& next)
             const auto row = m_inFlight.find(transfer);
             if (row == m_inFlight.end())
                 return;
-            const UploadSchedule::Try ended = row.value();
+            const UploadSchedule::Try ended = row->row;
             m_inFlight.erase(row);
             onDone(transfer, ended, result);
         });
@@ -92,7 +99,7 @@ void UploadQueue::start(const UploadSchedule::Try& next)
             const auto row = m_inFlight.find(transfer);
             if (row == m_inFlight.end())
                 return;
-            const UploadSchedule::Try ended = row.value();
+            const UploadSchedule::Try ended = row->row;
             m_inFlight.erase(row);
             uploadEnded();
             m_schedule.aborted(ended);
@@ -101,6 +108,22 @@ void UploadQueue::start(const UploadSchedule::Try& next)
         // Every row is put the same way; libcurl keeps these for the transfer's next rows.
         transfer->setHttpHeaderRaw(QStringLiteral("Content-Type"), "application/json");
         transfer->set(CURLOPT_CUSTOMREQUEST, QStringLiteral("PUT"));
+        transfer->setWriteFunction([this, transfer](char* data, size_t bytes) {
+            const auto row = m_inFlight.find(transfer);
+            if (row == m_inFlight.end())
+                return size_t(0);
+            row->answerBytes += qint64(bytes);
+            if (row->answerBytes > c_maxAnswerBytes)
+                return size_t(0);
+            if (ostrel().isDebugEnabled()) {
+                const PendingUpload& upload = row->row.upload;
+                const QString text = QString::fromLatin1(data, int(strnlen(data, bytes)));
+                qCDebug(ostrel) << QStringLiteral("Upload response for %1 %2: %3")
+                                       .arg(quotedOutside(upload.machine), upload.table,
+                                            quotedOutside(text));
+            }
+            return bytes;
+        });
     } else {
         transfer = m_idle.back();
         m_idle.pop_back();
@@ -108,23 +131,16 @@ void UploadQueue::start(const UploadSchedule::Try& next)
     m_configure(transfer);
     const PendingUpload& upload = next.upload;
     transfer->setPostBody(upload.body);
+    if (next.timeoutMs > 0) {
+        // A probe's own short time limit; the transfer's next row gets the owner's again.
+        curl_easy_setopt(transfer->handle(), CURLOPT_TIMEOUT_MS, long(next.timeoutMs));
+        transfer->setOptionsVersion(0);
+    }
 
-    qint64 answerBytes = 0;
-    const QString machine = quotedOutside(upload.machine);
-    const QString table = upload.table;
-    transfer->setWriteFunction([machine, table, answerBytes](char* data, size_t bytes) mutable {
-        answerBytes += qint64(bytes);
-        if (answerBytes > c_maxAnswerBytes)
-            return size_t(0);
-        const QString text = QString::fromLatin1(data, int(strnlen(data, bytes)));
-        qCDebug(ostrel) << QStringLiteral("Upload response for %1 %2: %3")
-                               .arg(machine, table, quotedOutside(text));
-        return bytes;
-    });
-
-    m_inFlight.insert(transfer, next);
+    m_inFlight.insert(transfer, InFlight{next, 0});
     transfer->perform();
-    qCDebug(ostrel) << QStringLiteral("Uploading %1: %2").arg(machine, upload.table);
+    qCDebug(ostrel)
+        << QStringLiteral("Uploading %1: %2").arg(quotedOutside(upload.machine), upload.table);
     ++m_uploadsRunning;
     // One line when many uploads are in flight and one when they are few again: at machine
     // rates a line per upload would fill the log with this one line.
@@ -176,14 +192,14 @@ void UploadQueue::onDone(CurlEasy* transfer, const UploadSchedule::Try& ended, C
     char* peer = nullptr;
     curl_easy_getinfo(transfer->handle(), CURLINFO_PRIMARY_IP, &peer);
     const bool reachedPeer = peer && *peer;
-    const QString machine = quotedOutside(upload.machine);
 
     HoldRules::Outcome outcome = HoldRules::Outcome::Stored;
     QString reason;
     if (UploadFailure::isPassing(result, status, reachedPeer)) {
         reason = result == CURLE_OK ? QStringLiteral("server returned %1").arg(status)
                                     : QString::fromUtf8(curl_easy_strerror(result));
-        outcome = HoldRules::Outcome::Refused;
+        outcome = UploadFailure::isSilence(result) ? HoldRules::Outcome::Silent
+                                                   : HoldRules::Outcome::Refused;
         if (UploadFailure::isUnreachable(result)) {
             outcome = HoldRules::Outcome::Unreachable;
             const QString shortage = UploadFailure::socketShortage();
@@ -195,21 +211,23 @@ void UploadQueue::onDone(CurlEasy* transfer, const UploadSchedule::Try& ended, C
     } else if (result != CURLE_OK) {
         outcome = HoldRules::Outcome::Judged;
         qCWarning(ostrel) << QStringLiteral("Upload %1 for %2 failed. Curl returned %3")
-                                 .arg(upload.table, machine,
+                                 .arg(upload.table, quotedOutside(upload.machine),
                                       QString::fromUtf8(curl_easy_strerror(result)));
     } else if (status != 201) {
         outcome = HoldRules::Outcome::Judged;
         // One substitution pass: a "%3" in a machine name must stay as it is.
         qCWarning(ostrel) << QStringLiteral("Upload %1 for %2 failed. Server returned %3")
-                                 .arg(upload.table, machine, QString::number(status));
+                                 .arg(upload.table, quotedOutside(upload.machine),
+                                      QString::number(status));
     } else {
-        qCDebug(ostrel) << QStringLiteral("Upload %1 for %2 succesful").arg(upload.table, machine);
+        qCDebug(ostrel) << QStringLiteral("Upload %1 for %2 succesful")
+                               .arg(upload.table, quotedOutside(upload.machine));
     }
 
     const HoldRules::Decision decision = m_schedule.ended(ended, outcome, reason);
     if (!reason.isEmpty()) {
         qCDebug(ostrel) << QStringLiteral("Upload %1 for %2 failed, retrying later: %3 (%4)")
-                               .arg(upload.table, machine, reason,
+                               .arg(upload.table, quotedOutside(upload.machine), reason,
                                     QString::fromLatin1(decision.rule));
     }
     pump();
