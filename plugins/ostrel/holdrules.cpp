@@ -45,7 +45,9 @@ HoldRules::Decision HoldRules::decide(const Facts& facts, const Settings& settin
     }
 
     if (facts.probe == Probe::Queue) {
-        decision.queue = facts.roundComplete ? Hold::ProbeLater : Hold::NextInTurn;
+        decision.queue = facts.outcome == Outcome::Silent
+                             ? Hold::NextSoon
+                             : (facts.roundComplete ? Hold::ProbeLater : Hold::NextInTurn);
         decision.rule = "probe refused";
     } else if (facts.outcome == Outcome::Refused && !facts.queueHeld &&
                facts.machinesRefused >= settings.machinesForOutage &&

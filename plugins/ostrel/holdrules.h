@@ -34,12 +34,14 @@
 //                          would meet the same; rotating over machines would learn nothing. A
 //                          shortage of descriptors is the connector's own and passes when its
 //                          load does; a probe then costs the cloud nothing.
-//   3 "probe refused"      The probe of the whole queue was refused, or heard nothing within its
-//                          own short time limit: the next machine with rows waiting has the next
-//                          probe; the back-off doubles once each of them had its probe refused in
-//                          this round.
+//   3 "probe refused"      The probe of the whole queue was refused: the next machine with rows
+//                          waiting has the next probe; the back-off doubles once each of them had
+//                          its probe refused in this round. A probe that heard nothing within its
+//                          own short time limit is followed by the next machine's after the
+//                          shortest back-off.
 //                          Why: one machine refused says nothing about the others, and a silent
-//                          machine must not hold a round for a whole transfer time limit.
+//                          machine, which says nothing about the cloud, must not hold a round for
+//                          a whole transfer time limit or a back-off.
 //   4 "machine probe"      A held machine's probe was refused or silent: its back-off doubles,
 //                          unless the probe had failed before (a row the cloud keeps refusing
 //                          decides nothing).
@@ -52,15 +54,15 @@
 //                          count, since a few seconds pass between two of its rows anyway: one
 //                          refused half the time refuses 16 in a row once in 65,000 rows.
 //   6 "several refused"    The cloud answered rows of c_machinesForOutage machines or more with a
-//                          refusal, each the first since that machine's rows were stored (or its
-//                          first row at all), and stored no row for c_quietForOutageMs: the whole
-//                          queue holds.
+//                          refusal, each the first since that machine's rows were stored, and
+//                          stored no row for c_quietForOutageMs: the whole queue holds.
 //                          Why: a cloud that refuses everything is one outage with one probe per
-//                          back-off, not one probe per machine. Only a turn for the worse is
-//                          evidence: machines that kept failing before tell nothing new, and good
-//                          machines that idle store nothing without anything being wrong. Silence
-//                          is no evidence either: a machine the cloud keeps without answering is
-//                          that machine's trouble.
+//                          back-off, not one probe per machine. Only a turn for the worse of
+//                          machines the cloud was storing is evidence: machines that kept failing
+//                          before, or whose rows it never took, tell nothing new, and good machines
+//                          that idle store nothing without anything being wrong. Silence is no
+//                          evidence either: a machine the cloud keeps without answering is that
+//                          machine's trouble.
 //   7 "refused"            Otherwise a refused or silent row waits its own back-off, or its
 //                          machine's hold when the machine holds.
 //
@@ -144,6 +146,7 @@ public:
             ProbeLater, // the next probe after the back-off doubled
             ProbeSoon,  // the next probe after the shortest back-off
             NextInTurn, // the queue's next probe, another machine's, after the same back-off
+            NextSoon,   // the queue's next probe, another machine's, after the shortest back-off
         };
         Row row = Row::Done;
         Hold machine = Hold::Keep;

@@ -428,21 +428,22 @@ void Ostrel::onAnswered(const QString& machine, CloudRequest* question)
                      ? PermissionGate::Ending::Enabled
                      : PermissionGate::Ending::Disabled;
     }
-    int discarded = 0;
+    bool allowed = false;
     bool told = false;
     const std::deque<HeldDataset> released =
-        m_gate.answered(machine, ending, question->failure(), &discarded, &told);
+        m_gate.answered(machine, ending, question->failure(), &allowed, &told);
     if (told) {
         qCInfo(ostrel) << QStringLiteral("Key for %1 is %2")
                               .arg(quotedOutside(machine), ending == PermissionGate::Ending::Enabled
                                                                ? QStringLiteral("enabled")
                                                                : QStringLiteral("disabled"));
     }
-    for (const HeldDataset& dataset : released)
-        dispatchHeld(machine, dataset);
-    if (discarded > 0) {
+    if (allowed) {
+        for (const HeldDataset& dataset : released)
+            dispatchHeld(machine, dataset);
+    } else if (!released.empty()) {
         qCDebug(ostrel) << QStringLiteral("Discarding %1 held datasets of %2")
-                               .arg(QString::number(discarded), quotedOutside(machine));
+                               .arg(QString::number(released.size()), quotedOutside(machine));
     }
     askNext();
 }

@@ -202,9 +202,9 @@ void PermissionGate::close(const QString& machine, Record& r)
 }
 
 std::deque<HeldDataset> PermissionGate::answered(const QString& machine, Ending ending,
-                                                 const QString& failure, int* discarded, bool* told)
+                                                 const QString& failure, bool* allowed, bool* told)
 {
-    *discarded = 0;
+    *allowed = false;
     *told = false;
     const auto known = m_records.find(machine);
     if (known == m_records.end() || known->open == Open::None || known->open == Open::Outside)
@@ -227,13 +227,9 @@ std::deque<HeldDataset> PermissionGate::answered(const QString& machine, Ending 
             enterTurn(machine, r, now);
         return {};
     }
-    std::deque<HeldDataset> released = m_hold.release(machine);
     r.holding = false;
-    if (r.answer == Answer::NotAllowed) {
-        *discarded = int(released.size());
-        released.clear();
-    }
-    return released;
+    *allowed = r.answer == Answer::Allowed;
+    return m_hold.release(machine);
 }
 
 void PermissionGate::questionStarted(const QString& machine)

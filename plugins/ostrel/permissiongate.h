@@ -89,11 +89,11 @@ public:
     Offer offer(const QString& machine, const QVariant& data);
     // The next question to start now; false when none may.
     bool nextQuestion(Question* question);
-    // The machine's open question ended. Gives its held datasets when it is allowed now; those of
-    // a machine not allowed are discarded (their count in `discarded`). `failure` says why a
-    // failed question failed. `told` is set when the answer is new or changed.
+    // The machine's open question ended. Gives its held datasets once its answer is known:
+    // `allowed` says whether they go on or are discarded. `failure` says why a failed question
+    // failed. `told` is set when the answer is new or changed.
     std::deque<HeldDataset> answered(const QString& machine, Ending ending, const QString& failure,
-                                     int* discarded, bool* told);
+                                     bool* allowed, bool* told);
     // A question asked outside the turn, whose caller waits for it; its answer is not kept.
     void questionStarted(const QString& machine);
     void questionEnded(const QString& machine);
@@ -107,6 +107,9 @@ public:
     int openQuestions() const { return int(m_freshOpen.size()) + m_reaskOpen + m_outsideOpen; }
     int heldDatasets(const QString& machine) const { return m_hold.held(machine); }
     int heldTotal() const { return m_hold.total(); }
+    qint64 droppedInAll() const { return m_hold.droppedInAll(); }
+    // Machines waiting for a question in the places for new machines and renewals.
+    int waitingFresh() const { return int(m_freshTurn.size()); }
     int knownMachines() const { return m_knownCount; }
     // Machines waiting for a question: new ones and renewals first, then those asked again.
     QStringList turn() const;

@@ -56,6 +56,7 @@ bool PermissionHold::dropOldest(const QString& machine)
     --m_total;
     const bool emptied = it->empty();
     reindex(machine, front);
+    ++m_droppedInAll;
     if (m_dropped++ == 0) {
         qCWarning(ostrel) << QStringLiteral("Too many datasets wait for their machine's "
                                             "permission, dropping the oldest until there is room");

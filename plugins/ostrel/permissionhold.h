@@ -44,6 +44,8 @@ public:
 
     int held(const QString& machine) const;
     int total() const { return m_total; }
+    // Datasets dropped at the bounds since the start.
+    qint64 droppedInAll() const { return m_droppedInAll; }
 
     // Datasets dropped since dropping last started; logs the end of dropping when there were.
     int endDropping();
@@ -64,5 +66,6 @@ private:
     std::map<quint64, QString> m_oldest;
     int m_total = 0;
     int m_dropped = 0;
+    qint64 m_droppedInAll = 0;
     quint64 m_nextSequence = 0;
 };

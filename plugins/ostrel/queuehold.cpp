@@ -39,6 +39,7 @@ void QueueHold::hold(qint64 now, int baseMs)
     m_dueMs = now + baseMs;
     ++m_outage;
     ++m_round;
+    m_probes = 0;
     // The machines that have rows now may have come back; the next hold needs evidence of its
     // own.
     m_cameBack = true;
@@ -71,6 +72,10 @@ void QueueHold::follow(Hold decision, qint64 now, int baseMs, int maxMs)
         m_state = State::Waiting;
         m_dueMs = now + m_backoffMs;
         break;
+    case Hold::NextSoon:
+        m_state = State::Waiting;
+        m_dueMs = now + baseMs;
+        break;
     case Hold::Keep:
     case Hold::Release:
     case Hold::Hold:
@@ -90,17 +95,18 @@ void QueueHold::noteRows(const UploadMachine& m)
         m_cameBack = true;
 }
 
-int QueueHold::rank(const UploadMachine& m) const
+int QueueHold::rank(const UploadMachine& m, bool silent) const
 {
     if (m.probedRound == m_round)
         return -1;
     if (mayHaveComeBack(m))
         return 0;
-    // A row that failed before decides nothing; a machine refused already tells less.
-    return 1 + (m.freshRows > 0 ? 0 : 2) + (m.refusedOutage != m_outage ? 0 : 1);
+    // A row that failed before decides nothing; a machine refused already tells less; one whose
+    // tries go unanswered tells least and costs a probe's whole time limit.
+    return 1 + (m.freshRows > 0 ? 0 : 2) + (m.refusedOutage != m_outage ? 0 : 1) + (silent ? 4 : 0);
 }
 
-UploadMachine* QueueHold::probe(const ByAge& byAge, qint64 now, int baseMs)
+UploadMachine* QueueHold::probe(const ByAge& byAge, qint64 now, int baseMs, const Silent& silent)
 {
     if (m_state == State::Open || m_probeRunning)
         return nullptr;
@@ -108,27 +114,45 @@ UploadMachine* QueueHold::probe(const ByAge& byAge, qint64 now, int baseMs)
     const bool comeBackDue = m_cameBack && now >= m_probeEndedMs + baseMs;
     if (!due && !comeBackDue)
         return nullptr;
+    const bool best = due && m_probes % 2 == 1;
     for (int pass = 0; pass < 2; ++pass) {
-        UploadMachine* best = nullptr;
-        int bestRank = std::numeric_limits<int>::max();
+        UploadMachine* chosen = nullptr;
+        int chosenRank = std::numeric_limits<int>::max();
         for (const auto& waiting : byAge) {
             UploadMachine* m = waiting.second;
-            const int rank = this->rank(*m);
-            if (rank < 0 || rank > bestRank)
+            // The best probe: the machine stored most recently, of equals the one the cloud
+            // answered best of late; one whose tries go unanswered last.
+            const bool unanswered = silent(*m);
+            const int rank = best ? (unanswered ? 2 : 1) : this->rank(*m, unanswered);
+            if (rank < 0 || rank > chosenRank)
                 continue;
-            // Of those that may have come back, the one stored most recently; else the oldest.
-            if (rank < bestRank || (rank == 0 && m->lastStoredMs > best->lastStoredMs)) {
-                best = m;
-                bestRank = rank;
+            // Of those that may have come back, the one stored most recently, of equals the one
+            // that came last: new machines that come in numbers cannot keep one that came back
+            // waiting. In turn, the one the cloud answered best, the oldest of equals.
+            bool better = rank < chosenRank;
+            if (!better && rank == 0)
+                better = m->lastStoredMs > chosen->lastStoredMs ||
+                         (m->lastStoredMs == chosen->lastStoredMs &&
+                          waiting.first > chosen->indexedFront);
+            else if (!better && best)
+                better =
+                    m->lastStoredMs > chosen->lastStoredMs ||
+                    (m->lastStoredMs == chosen->lastStoredMs && m->answered > chosen->answered);
+            else if (!better)
+                better = m->answered > chosen->answered;
+            if (better) {
+                chosen = m;
+                chosenRank = rank;
             }
         }
-        if (bestRank != 0)
+        if (chosenRank != 0)
             m_cameBack = false;
-        if (best && (due || bestRank == 0)) {
+        if (chosen && (due || chosenRank == 0)) {
             m_state = State::Probing;
-            return best;
+            ++m_probes;
+            return chosen;
         }
-        if (best || byAge.empty() || !due)
+        if (chosen || byAge.empty() || !due)
             return nullptr;
         // Every machine with rows had its turn; rows that came since begin the next round.
         ++m_round;

@@ -6,17 +6,21 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
+
 #include <set>
 #include <utility>
 
 // The hold of the whole upload queue (rules 2, 3 and 6 of HoldRules): the evidence that the
 // cloud fails for every machine, the back-off, and which machine's row is the next probe.
 //
-// While it holds, one probe goes at a time. The first goes to the machine whose rows were stored
-// most recently; a machine that was not failing before and was not refused in this outage is
-// probed at most the shortest back-off after the last probe, however many refused machines wait,
-// so a machine that comes back finds out at once; the others are probed in turn, one per
-// back-off, which doubles once every machine with rows had its probe refused in a round.
+// While it holds, one probe goes at a time. A machine that was not failing before and was not
+// refused in this outage is probed at most the shortest back-off after the last probe, however
+// many refused machines wait, so a machine that comes back finds out at once; of those, the one
+// whose rows were stored most recently first. The others are probed in turn, one per back-off,
+// which doubles once every machine with rows had its probe refused in a round, those whose tries
+// go unanswered last; every other probe goes to the machine stored most recently, so that a cloud
+// that is back is soon found out however many machines it refuses for their own reasons.
 class QueueHold
 {
 public:
@@ -50,8 +54,10 @@ public:
 
     // A machine has a row while the queue holds: a machine that may have come back is probed soon.
     void noteRows(const UploadMachine& machine);
+    // Whether a machine's rows go unanswered, of any of its tables.
+    using Silent = std::function<bool(const UploadMachine&)>;
     // Whether a probe may start now, and of which machine; null when none.
-    UploadMachine* probe(const ByAge& byAge, qint64 now, int baseMs);
+    UploadMachine* probe(const ByAge& byAge, qint64 now, int baseMs, const Silent& silent);
     void probeStarted() { m_probeRunning = true; }
     // The probe ended (or was cut off); `refused`: the cloud answered it with a refusal.
     void probeEnded(UploadMachine& machine, qint64 now, bool refused, bool countsInRound);
@@ -62,7 +68,7 @@ public:
 
 private:
     // How good a probe the machine's row is: the lower, the better; -1 when it is none now.
-    int rank(const UploadMachine& machine) const;
+    int rank(const UploadMachine& machine, bool silent) const;
     // A machine that was not failing and was not refused in this outage, with a fresh row.
     bool mayHaveComeBack(const UploadMachine& machine) const;
 
@@ -70,6 +76,8 @@ private:
     int m_backoffMs = 0;
     qint64 m_dueMs = 0;
     bool m_probeRunning = false;
+    // Probes in this outage: every other one goes to the best machine.
+    quint64 m_probes = 0;
     qint64 m_probeEndedMs = 0;
     // A machine that may have come back may have rows.
     bool m_cameBack = false;

@@ -59,6 +59,9 @@ struct UploadMachine
     QString machine;
     QString table;
     UploadTable* tableState = nullptr;
+    // In the order the records were made: ties in the schedule's indexes go by it, so the same
+    // input always gives the same schedule.
+    quint64 id = 0;
 
     // Waiting for a slot or for the machine's hold, by sequence.
     std::deque<PendingUpload> rows;
@@ -98,6 +101,9 @@ struct UploadMachine
     quint64 tableEpoch = 0;
     quint64 refusedOutage = 0;
     quint64 probedRound = 0;
+    // The share of its recent tries the cloud answered: which machine's row is the best probe
+    // while the whole queue holds.
+    double answered = 1;
 
     // Where it stands in the schedule's indexes, so it can be taken out again.
     quint64 indexedFront = 0;

@@ -54,6 +54,7 @@ UploadMachine& UploadMachines::get(const QString& machine, const QString& table)
     made->machine = machine;
     made->table = table;
     made->tableState = &this->table(table);
+    made->id = m_nextId++;
     tables.push_back(made);
     ++m_count;
     return *made;
@@ -70,6 +71,14 @@ bool UploadMachines::anyHeld(const QString& machine) const
     return tables != m_machines.cend() &&
            std::any_of(tables->cbegin(), tables->cend(),
                        [](const UploadMachine* known) { return known->isHeld(); });
+}
+
+bool UploadMachines::anySilent(const QString& machine) const
+{
+    const auto tables = m_machines.constFind(machine);
+    return tables != m_machines.cend() &&
+           std::any_of(tables->cbegin(), tables->cend(),
+                       [](const UploadMachine* known) { return known->silent; });
 }
 
 void UploadMachines::keep(UploadMachine& m)

@@ -39,6 +39,8 @@ public:
     // Remembers the record under its name once a line names it.
     void nameInLines(UploadMachine& machine);
     bool anyHeld(const QString& machine) const;
+    // Whether the tries of any of the machine's tables go unanswered.
+    bool anySilent(const QString& machine) const;
     int size() const { return m_count; }
 
     // Takes the record out of the idle ones while its owner works on it.
@@ -63,6 +65,7 @@ private:
     QHash<QString, UploadTable*> m_tables;
     QHash<QString, UploadMachine*> m_named;
     int m_count = 0;
+    quint64 m_nextId = 0;
     int m_idleHeldLimit = c_defaultIdleHeld;
     int m_idleOpenLimit = c_defaultIdleOpen;
     std::list<UploadMachine*> m_idleHeld;

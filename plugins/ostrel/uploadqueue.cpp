@@ -55,6 +55,9 @@ void UploadQueue::submit(PendingUpload upload)
 
 void UploadQueue::pump()
 {
+    quint64 cut = 0;
+    while (m_schedule.cutNext(&cut))
+        cutOff(cut);
     UploadSchedule::Try next;
     while (m_schedule.next(&next))
         start(next);
@@ -156,6 +159,23 @@ void UploadQueue::start(const UploadSchedule::Try& next)
             m_fewInFlight.stop();
         // Formatted only when the line is written: this runs for every row.
         qCDebug(ostrel) << QStringLiteral("Currently uploading %1 datasets").arg(m_uploadsRunning);
+    }
+}
+
+void UploadQueue::cutOff(quint64 sequence)
+{
+    for (auto row = m_inFlight.begin(); row != m_inFlight.end(); ++row) {
+        if (row->row.upload.sequence != sequence)
+            continue;
+        CurlEasy* transfer = row.key();
+        const UploadSchedule::Try ended = row->row;
+        // Out of the table first: its abort is then no loss of the row but this end.
+        m_inFlight.erase(row);
+        transfer->abort();
+        uploadEnded();
+        m_schedule.ended(ended, HoldRules::Outcome::Silent,
+                         QStringLiteral("no answer, cut off to make room for other machines"));
+        return;
     }
 }
 

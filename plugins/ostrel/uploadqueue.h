@@ -84,6 +84,8 @@ public:
 private:
     void start(const UploadSchedule::Try& next);
     void onDone(CurlEasy* transfer, const UploadSchedule::Try& ended, CURLcode result);
+    // Ends a silent try the schedule wants out, its row back to wait.
+    void cutOff(quint64 sequence);
     void uploadEnded();
     void onFewInFlight();
     // Starts every row the schedule lets go now and times the next thing due.

@@ -67,22 +67,22 @@ void UploadSchedule::refresh(UploadMachine& m)
     const bool laneReady = hasRows && open && m.failing && m.inFlight == 0;
     if (m.laneReady &&
         (!laneReady || m.indexedSilent != m.silent || m.indexedLaneTurn != m.laneTurn)) {
-        m_laneReady.erase({{m.indexedSilent, m.indexedLaneTurn}, &m});
+        m_laneReady.erase({{m.indexedSilent, m.indexedLaneTurn, m.id}, &m});
         m.laneReady = false;
     }
     if (laneReady && !m.laneReady) {
         m.indexedSilent = m.silent;
         m.indexedLaneTurn = m.laneTurn;
-        m_laneReady.insert({{m.silent, m.laneTurn}, &m});
+        m_laneReady.insert({{m.silent, m.laneTurn, m.id}, &m});
         m.laneReady = true;
     }
 
     const qint64 probe = hasRows && m.hold == UploadMachine::Hold::Held ? m.probeDueMs : -1;
     if (probe != m.indexedProbe) {
         if (m.indexedProbe >= 0)
-            m_probes.erase({m.indexedProbe, &m});
+            m_probes.erase({{m.indexedProbe, m.id}, &m});
         if (probe >= 0)
-            m_probes.insert({probe, &m});
+            m_probes.insert({{probe, m.id}, &m});
         m.indexedProbe = probe;
     }
 
@@ -118,26 +118,46 @@ bool UploadSchedule::next(Try* next)
         return false;
 
     if (!m_queue.isOpen()) {
-        UploadMachine* m = m_queue.probe(m_byAge, now, m_backoffBaseMs);
+        UploadMachine* m =
+            m_queue.probe(m_byAge, now, m_backoffBaseMs, [this](const UploadMachine& known) {
+                return known.silent || m_machines.anySilent(known.machine);
+            });
         if (!m)
             return false;
         m_queue.probeStarted();
         *next = take(*m, probeRow(*m), Probe::Queue, now);
-        next->timeoutMs = probeTimeoutMs(m_queue.backoffMs());
+        next->timeoutMs = probeTimeoutMs();
         return true;
     }
 
     // Held machines' probes first, each in the lane.
-    for (auto due = m_probes.begin(); due != m_probes.end() && due->first <= now; ++due) {
+    for (auto due = m_probes.begin(); due != m_probes.end() && due->first.first <= now; ++due) {
         UploadMachine& m = *due->second;
         if (!laneHasRoom(m.silent))
             continue;
         m.hold = UploadMachine::Hold::Probing;
         *next = take(m, probeRow(m), Probe::Machine, now);
-        next->timeoutMs = probeTimeoutMs(m.backoffMs);
+        next->timeoutMs = probeTimeoutMs();
         return true;
     }
     return takeFromWindow(next, now) || takeFromLane(next, now);
+}
+
+bool UploadSchedule::cutNext(quint64* sequence) const
+{
+    // Tries that turned silent in flight no longer count in the window, but they still hold
+    // their sockets; only when they take every place left does the oldest of them go.
+    if (m_running < m_maxInFlight * c_inFlightPerWindow || m_windowRunning >= m_maxInFlight ||
+        m_ready.empty() || m_ready.begin()->first.first)
+        return false;
+    for (const auto& running : m_inFlight) {
+        const UploadMachine& m = *std::get<2>(running);
+        if (m.failing && m.silent) {
+            *sequence = std::get<1>(running);
+            return true;
+        }
+    }
+    return false;
 }
 
 bool UploadSchedule::takeFromWindow(Try* next, qint64 now)
@@ -215,13 +235,11 @@ std::deque<PendingUpload>::iterator UploadSchedule::probeRow(UploadMachine& m)
     return fresh != m.rows.end() ? fresh : m.rows.begin();
 }
 
-int UploadSchedule::probeTimeoutMs(int backoffMs) const
+int UploadSchedule::probeTimeoutMs() const
 {
-    // Short, so a silent machine ends a round of probes quickly; yet as long as the back-off
-    // and a few times what the cloud takes to answer, so a cloud that is only slow still
-    // answers one in the end.
-    const qint64 ms = qMax<qint64>(qMax<qint64>(c_probeTimeoutMs, backoffMs),
-                                   c_silentTimesTypical * m_typicalAnswerMs);
+    // Short, so a silent machine ends a round of probes quickly; yet a few times what the cloud
+    // takes to store a row, so a cloud that is only slow still answers.
+    const qint64 ms = qMax<qint64>(c_probeTimeoutMs, c_silentTimesTypical * m_typicalAnswerMs);
     if (m_transferTimeoutMs > 0 && ms >= m_transferTimeoutMs)
         return 0;
     return int(qMin<qint64>(ms, c_defaultBackoffMaxMs));
@@ -266,23 +284,37 @@ void UploadSchedule::release(const Try& done)
     }
 }
 
-qint64 UploadSchedule::silentAfterMs() const
-{
-    return qMax<qint64>(c_silentAfterMs, c_silentTimesTypical * m_typicalAnswerMs);
-}
-
 void UploadSchedule::checkSilence(qint64 now)
 {
     m_nextSilenceCheckMs = now + c_silenceCheckMs;
-    const qint64 startedBy = now - silentAfterMs();
-    // Only while the cloud answers others, or while such tries fill the window: a cloud that is
-    // slow for everyone is no machine's trouble, but a window full of unanswered tries would
-    // keep every other machine from showing that the cloud answers it.
-    const bool windowFull = m_windowRunning >= m_maxInFlight;
+    // Machines with nothing in the full window wait: the machines with the tries late longest
+    // give way, as many as it takes to make room for them, however the cloud answers others.
+    if (m_windowRunning >= m_maxInFlight) {
+        int waiting = 0;
+        for (auto ready = m_ready.begin(); ready != m_ready.end() && !ready->first.first; ++ready) {
+            if (++waiting >= m_maxInFlight)
+                break;
+        }
+        for (auto it = m_inFlight.begin();
+             it != m_inFlight.end() && waiting > 0 && std::get<0>(*it) <= now - c_lateWhileFullMs;
+             ++it) {
+            UploadMachine& m = *std::get<2>(*it);
+            if (m.inWindow == 0)
+                continue;
+            waiting -= m.inWindow;
+            setTrouble(m, true, true);
+            refresh(m);
+        }
+    }
+    // Otherwise a machine is silent when its try heard nothing for far longer than the cloud
+    // takes, while the cloud answered others meanwhile: a cloud that is slow for everyone is no
+    // machine's trouble.
+    const qint64 startedBy =
+        now - qMax<qint64>(c_silentAfterMs, c_silentTimesTypical * m_typicalAnswerMs);
     for (auto it = m_inFlight.begin(); it != m_inFlight.end() && std::get<0>(*it) <= startedBy;
          ++it) {
         UploadMachine& m = *std::get<2>(*it);
-        if (!m.silent && (windowFull || m_lastHeardMs > std::get<0>(*it))) {
+        if (!m.silent && m_lastHeardMs > std::get<0>(*it)) {
             setTrouble(m, true, true);
             refresh(m);
         }
@@ -292,6 +324,11 @@ void UploadSchedule::checkSilence(qint64 now)
 void UploadSchedule::noteOutcome(UploadMachine& m, const Try& done, Outcome outcome, qint64 now)
 {
     const bool failedBefore = done.upload.failures > 0;
+    // No connection says nothing about the machine.
+    if (outcome != Outcome::Unreachable && outcome != Outcome::NoSocket) {
+        const double answered = outcome == Outcome::Stored || outcome == Outcome::Judged ? 1 : 0;
+        m.answered += (answered - m.answered) / 8;
+    }
     switch (outcome) {
     case Outcome::Stored:
     case Outcome::Judged:
@@ -313,9 +350,10 @@ void UploadSchedule::noteOutcome(UploadMachine& m, const Try& done, Outcome outc
         if (!failedBefore && done.startedMs >= m.lastAnsweredMs) {
             if (m.refusedRows++ == 0)
                 m.refusedSinceMs = qMax(m.lastAnsweredMs, done.startedMs);
-            // Evidence of an outage only from a machine that was not failing already.
+            // Evidence of an outage only from a machine whose rows were being stored: not one
+            // that failed before, nor one whose rows the cloud never took.
             if (outcome == Outcome::Refused)
-                m_queue.noteRefusal(m, !m.failing, done.startedMs);
+                m_queue.noteRefusal(m, !m.failing && m.lastStoredMs >= 0, done.startedMs);
         }
         setTrouble(m, true, outcome == Outcome::Silent);
         break;
@@ -411,7 +449,7 @@ HoldRules::Decision UploadSchedule::ended(const Try& done, Outcome outcome, cons
         facts.roundComplete = m_queue.roundComplete(m_byAge);
     const Decision decision = HoldRules::decide(facts, m_rules);
 
-    const int machineMaxMs = qMin(m_backoffMaxMs, c_machineBackoffMaxMs);
+    const int machineMaxMs = qMax(m_backoffBaseMs, qMin(m_backoffMaxMs, c_machineBackoffMaxMs));
     switch (decision.machine) {
     case Decision::Hold::Release:
         releaseMachine(m);
@@ -427,6 +465,7 @@ HoldRules::Decision UploadSchedule::ended(const Try& done, Outcome outcome, cons
         break;
     case Decision::Hold::Keep:
     case Decision::Hold::NextInTurn:
+    case Decision::Hold::NextSoon:
     case Decision::Hold::ProbeSoon:
         break;
     }
@@ -445,7 +484,8 @@ HoldRules::Decision UploadSchedule::ended(const Try& done, Outcome outcome, cons
                   now);
         break;
     default:
-        m_queue.follow(decision.queue, now, m_backoffBaseMs, m_backoffMaxMs);
+        m_queue.follow(decision.queue, now, m_backoffBaseMs,
+                       qMax(m_backoffBaseMs, qMin(m_backoffMaxMs, c_queueBackoffMaxMs)));
         break;
     }
 
@@ -490,6 +530,8 @@ void UploadSchedule::releaseQueue()
 {
     m_queue.release();
     m_lines.queueReleased();
+    // Their back-off was the outage's: the rows that wait it go back to their places now.
+    returnAlone(nullptr);
 }
 
 void UploadSchedule::holdMachine(UploadMachine& m, const QString& reason, qint64 now)
@@ -508,6 +550,25 @@ void UploadSchedule::releaseMachine(UploadMachine& m)
     m.backoffMs = 0;
     m.tableState->held.remove(&m);
     m_lines.machineReleased(m.name());
+    if (m.waitingAlone > 0)
+        returnAlone(&m);
+}
+
+void UploadSchedule::returnAlone(UploadMachine* only)
+{
+    for (auto it = m_alone.begin(); it != m_alone.end();) {
+        UploadMachine* m = m_machines.find(it->second.machine, it->second.table);
+        if (only && m != only) {
+            ++it;
+            continue;
+        }
+        PendingUpload row = std::move(it->second);
+        m_aloneBySequence.erase(row.sequence);
+        it = m_alone.erase(it);
+        --m->waitingAlone;
+        putRow(*m, std::move(row));
+        refresh(*m);
+    }
 }
 
 void UploadSchedule::probeMachineAfter(UploadMachine& m, int backoffMs, qint64 now)
@@ -542,6 +603,7 @@ bool UploadSchedule::makeRoom(quint64 sequence)
 {
     if (held() < m_capacity)
         return true;
+    ++m_droppedInAll;
     if (m_dropped++ == 0) {
         qCWarning(ostrel) << QStringLiteral("Upload queue full with %1 rows, dropping the "
                                             "oldest rows until there is room again")
@@ -630,8 +692,8 @@ qint64 UploadSchedule::msUntilDue() const
     if (queueDue >= 0)
         consider(queueDue);
     // A probe already due waits for a slot, and a slot's end asks again anyway.
-    if (m_queue.isOpen() && !m_probes.empty() && m_probes.begin()->first > now)
-        consider(m_probes.begin()->first);
+    if (m_queue.isOpen() && !m_probes.empty() && m_probes.begin()->first.first > now)
+        consider(m_probes.begin()->first.first);
     if (!m_inFlight.empty())
         consider(m_nextSilenceCheckMs);
     const qint64 lines = m_lines.msUntilDue();

@@ -49,6 +49,9 @@ public:
     static constexpr int c_defaultMaxInFlight = 64;
     static constexpr int c_defaultBackoffBaseMs = 1000;
     static constexpr int c_defaultBackoffMaxMs = 5 * 60 * 1000;
+    // While the whole queue holds, a probe goes at least this often: when the cloud is back,
+    // full service resumes within seconds, whatever the outage's length.
+    static constexpr int c_queueBackoffMaxMs = 2 * 1000;
     // A held machine is probed at least this often: a table the cloud takes again is found out
     // within half a minute even when every machine that sends it is held.
     static constexpr int c_machineBackoffMaxMs = 30 * 1000;
@@ -63,8 +66,11 @@ public:
     // silent.
     static constexpr int c_silentAfterMs = 5000;
     static constexpr int c_silentTimesTypical = 4;
+    // While the window is full and machines with nothing in it wait, tries late by this much make
+    // their machines give way, as many as it takes.
+    static constexpr int c_lateWhileFullMs = 1500;
     // A probe's own time limit, at least: a silent machine ends a round of probes in seconds.
-    static constexpr int c_probeTimeoutMs = 5000;
+    static constexpr int c_probeTimeoutMs = 2000;
     // How often tries in flight are looked at for silence.
     static constexpr int c_silenceCheckMs = 500;
     // For this long after a table is taken again, its held machines are probed every second.
@@ -103,6 +109,9 @@ public:
     void submit(PendingUpload upload);
     // The next row to start now; false when none may. It counts as running until it ended.
     bool next(Try* next);
+    // A try to cut off now, by its row's sequence: with every slot in use, a machine not known to
+    // fail waits while tries heard nothing for long. Its owner ends it as Silent.
+    bool cutNext(quint64* sequence) const;
     // A try is over. `reason` says why a row failed, for the lines.
     HoldRules::Decision ended(const Try& done, HoldRules::Outcome outcome, const QString& reason);
     // A try cut off without an answer (its transfer went with the multi handle): the row is lost.
@@ -131,6 +140,8 @@ public:
     int knownMachines() const { return m_machines.size(); }
     // Rows dropped since dropping last started; logs the end of dropping when there were.
     int endDropping();
+    // Rows dropped at the queue's bound since the start.
+    qint64 droppedInAll() const { return m_droppedInAll; }
     // Held machines forgotten since forgetting last started; logs their count when there were.
     int endForgetting() { return m_machines.endForgetting(); }
 
@@ -145,7 +156,7 @@ private:
     bool takeFromLane(Try* next, qint64 now);
     // The row that tests the machine: its oldest that has not failed, or its oldest.
     std::deque<PendingUpload>::iterator probeRow(UploadMachine& machine);
-    int probeTimeoutMs(int backoffMs) const;
+    int probeTimeoutMs() const;
     // The try no longer counts where it counted.
     void release(const Try& done);
     // Whether the lane has a slot for a try of a machine whose tries go unanswered, or not.
@@ -157,13 +168,14 @@ private:
     void noteTable(UploadMachine& machine, const Try& done, HoldRules::Outcome outcome, qint64 now);
     void nudgeHeld(UploadTable& table, qint64 now);
     void checkSilence(qint64 now);
-    qint64 silentAfterMs() const;
     void insertAtPlace(UploadMachine& machine, const PendingUpload& upload);
     void putRow(UploadMachine& machine, PendingUpload upload);
     // With the queue full, drops the oldest row held; false when that is the given one.
     bool makeRoom(quint64 sequence);
     void waitAlone(UploadMachine& machine, PendingUpload upload);
     void promoteDueAlone(qint64 now);
+    // Rows waiting their own back-off go back to their places: the machine's, or all (null).
+    void returnAlone(UploadMachine* only);
     void holdQueue(const QString& cause, qint64 now);
     void releaseQueue();
     void holdMachine(UploadMachine& machine, const QString& reason, qint64 now);
@@ -191,6 +203,7 @@ private:
     // Machines not known to fail with rows ready or tries in the window: the share's divisor.
     int m_active = 0;
     int m_dropped = 0;
+    qint64 m_droppedInAll = 0;
     quint64 m_laneTurns = 0;
     // When the cloud last answered a try, and how long it takes to store a row, typically.
     qint64 m_lastHeardMs = -1;
@@ -204,8 +217,8 @@ private:
     // next probe.
     QueueHold::ByAge m_byAge;
     std::set<std::pair<ReadyKey, UploadMachine*>> m_ready;
-    std::set<std::pair<std::pair<bool, quint64>, UploadMachine*>> m_laneReady;
-    std::set<std::pair<qint64, UploadMachine*>> m_probes;
+    std::set<std::pair<std::tuple<bool, quint64, quint64>, UploadMachine*>> m_laneReady;
+    std::set<std::pair<std::pair<qint64, quint64>, UploadMachine*>> m_probes;
     // The tries in flight by when they began (and their row's sequence), looked at for silence.
     std::set<std::tuple<qint64, quint64, UploadMachine*>> m_inFlight;
     // Rows waiting their own back-off, by the time they are due, and by sequence.

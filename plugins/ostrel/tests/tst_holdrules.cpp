@@ -127,6 +127,10 @@ void tst_HoldRules::decide_data()
     facts.probe = Probe::Queue;
     QTest::newRow("queue probe refused: the next machine's turn, same back-off")
         << facts << Row::WaitAlone << Hold::Keep << Hold::NextInTurn << "probe refused";
+    facts.outcome = Outcome::Silent;
+    QTest::newRow("queue probe silent: the next machine's turn after the shortest back-off")
+        << facts << Row::WaitAlone << Hold::Keep << Hold::NextSoon << "probe refused";
+    facts.outcome = Outcome::Refused;
     facts.roundComplete = true;
     QTest::newRow("queue probe refused, every machine tried: back-off doubles")
         << facts << Row::WaitAlone << Hold::Keep << Hold::ProbeLater << "probe refused";

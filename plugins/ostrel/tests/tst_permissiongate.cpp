@@ -63,9 +63,9 @@ QStringList tst_PermissionGate::ask()
 
 void tst_PermissionGate::end(const QString& machine, Ending ending)
 {
-    int discarded = 0;
+    bool allowed = false;
     bool told = false;
-    m_gate->answered(machine, ending, QStringLiteral("Server timeouted"), &discarded, &told);
+    m_gate->answered(machine, ending, QStringLiteral("Server timeouted"), &allowed, &told);
 }
 
 void tst_PermissionGate::wait(qint64 ms)
@@ -283,10 +283,10 @@ void tst_PermissionGate::failedQuestionsAreToldTogether()
     const QDateTime end = m_now.addSecs(600);
     while (m_now < end) {
         for (const QString& machine : ask()) {
-            int discarded = 0;
+            bool allowed = false;
             bool told = false;
             m_gate->answered(machine, Ending::Failed, QStringLiteral("Parsing error: garbage"),
-                             &discarded, &told);
+                             &allowed, &told);
         }
         wait(1000);
     }
@@ -324,11 +324,12 @@ void tst_PermissionGate::datasetsWaitForTheAnswerAndKeepTheirOrder()
     QCOMPARE(ask(), QStringList{"Saw"});
     m_now = m_now.addSecs(1);
     QCOMPARE(m_gate->offer("Saw", 2), PermissionGate::Offer::Held);
-    int discarded = 0;
+    bool allowed = false;
     bool told = false;
     const std::deque<HeldDataset> released =
-        m_gate->answered("Saw", Ending::Enabled, QString(), &discarded, &told);
+        m_gate->answered("Saw", Ending::Enabled, QString(), &allowed, &told);
     QVERIFY(told);
+    QVERIFY(allowed);
     QCOMPARE(int(released.size()), 2);
     QCOMPARE(released.at(0).data.toInt(), 1);
     QCOMPARE(released.at(0).arrived, c_start);
@@ -338,8 +339,9 @@ void tst_PermissionGate::datasetsWaitForTheAnswerAndKeepTheirOrder()
     m_gate->offer("Edger", 1);
     m_gate->offer("Edger", 2);
     ask();
-    QVERIFY(m_gate->answered("Edger", Ending::Disabled, QString(), &discarded, &told).empty());
-    QCOMPARE(discarded, 2);
+    QCOMPARE(int(m_gate->answered("Edger", Ending::Disabled, QString(), &allowed, &told).size()),
+             2);
+    QVERIFY(!allowed);
     QCOMPARE(m_gate->offer("Edger", 3), PermissionGate::Offer::Dropped);
 }
 

@@ -56,6 +56,8 @@ struct Scenario
     qint64 pushMs = 60 * 1000;
     // When set, the failing machines fail only every other period of this length.
     qint64 flapMs = 0;
+    // The failing machines' rows are stored until then.
+    qint64 failFromMs = 0;
     // When set, every machine also pushes this many rows a second of a table the cloud refuses
     // always (the kind of failure above), whoever sends them: a poison table.
     int poisonPerSecond = 0;
@@ -218,6 +220,8 @@ private:
 
     bool failingNow() const
     {
+        if (m_now < m_scenario.failFromMs)
+            return false;
         return m_scenario.flapMs <= 0 || (m_now / m_scenario.flapMs) % 2 == 0;
     }
 
@@ -411,7 +415,9 @@ void tst_UploadSchedule::failingMachinesHoldOnlyThemselves()
 void tst_UploadSchedule::refusingEverythingIsOneOutage()
 {
     LogCapture log("ostrel");
+    // Twenty machines the cloud stores for ten seconds, then refuses for good.
     Scenario scenario{20, 20, 1.0, Kind::Status503, false, 7};
+    scenario.failFromMs = 10 * 1000;
     Simulation simulation(scenario);
     simulation.run(scenario.pushMs);
     // One outage, told once, and from then on one probe per back-off, not one per machine.
@@ -419,12 +425,11 @@ void tst_UploadSchedule::refusingEverythingIsOneOutage()
     QCOMPARE(int(simulation.holds().size()), 1);
     const qint64 heldMs = scenario.pushMs - simulation.holds().front().fromMs;
     QVERIFY2(heldMs >= 40 * 1000, qPrintable(QString::number(heldMs)));
-    QVERIFY2(simulation.startsWhileHeld <= heldMs / UploadSchedule::c_defaultBackoffBaseMs + 1,
+    QVERIFY2(simulation.startsWhileHeld <= heldMs / 1000 + 1,
              qPrintable(QString::number(simulation.startsWhileHeld)));
     QCOMPARE(simulation.startsBesideTheProbe, 0);
-    // The back-off grew, once per round of the twenty machines.
-    QVERIFY(simulation.schedule().currentBackoffMs() > UploadSchedule::c_defaultBackoffBaseMs);
-    QVERIFY(simulation.schedule().currentBackoffMs() <= 4 * UploadSchedule::c_defaultBackoffBaseMs);
+    // The back-off grew, once per round of the twenty machines, up to its longest of 2 s.
+    QCOMPARE(simulation.schedule().currentBackoffMs(), 2000);
 }
 
 void tst_UploadSchedule::machineBackFromIdleIsProbedSoon()
@@ -437,14 +442,14 @@ void tst_UploadSchedule::machineBackFromIdleIsProbedSoon()
         upload.machine = machine;
         schedule.submit(upload);
     };
-    // Every try ends at once: refused for the three failing machines, stored for the fourth.
+    // Every try ends at once: stored for the first ten seconds, then refused for the three
+    // machines that go on pushing; the fourth is stored always, and idle.
     const auto run = [&](qint64 untilMs) {
         while (true) {
             UploadSchedule::Try next;
             while (schedule.next(&next)) {
-                schedule.ended(next,
-                               next.upload.machine == QLatin1String("Back") ? Outcome::Stored
-                                                                            : Outcome::Refused,
+                const bool stored = next.upload.machine == QLatin1String("Back") || now < 10000;
+                schedule.ended(next, stored ? Outcome::Stored : Outcome::Refused,
                                QStringLiteral("503"));
             }
             const qint64 due = schedule.msUntilDue();
@@ -455,16 +460,14 @@ void tst_UploadSchedule::machineBackFromIdleIsProbedSoon()
         }
         now = untilMs;
     };
-    // Three machines refused always, while the fourth is idle: the queue holds, and its
-    // back-off grows round by round.
+    push(QStringLiteral("Back"));
     for (qint64 at = 0; at < 120 * 1000; at += 200) {
         run(at);
         for (const char* machine : {"A", "B", "C"})
             push(QString::fromLatin1(machine));
     }
     QVERIFY(schedule.isHolding());
-    QVERIFY2(schedule.currentBackoffMs() >= 8 * UploadSchedule::c_defaultBackoffBaseMs,
-             qPrintable(QString::number(schedule.currentBackoffMs())));
+    QCOMPARE(schedule.currentBackoffMs(), 2000);
     // The fourth comes back: not refused in this outage, it is the next probe after the
     // shortest back-off, and its row ends the hold.
     const qint64 backAt = now;
@@ -472,8 +475,7 @@ void tst_UploadSchedule::machineBackFromIdleIsProbedSoon()
     while (schedule.isHolding() && now < backAt + 60 * 1000)
         run(now + 10);
     QVERIFY(!schedule.isHolding());
-    QVERIFY2(now - backAt <= UploadSchedule::c_defaultBackoffBaseMs + 10,
-             qPrintable(QString::number(now - backAt)));
+    QVERIFY2(now - backAt <= 1000 + 10, qPrintable(QString::number(now - backAt)));
 }
 
 void tst_UploadSchedule::oneMachinesTablesAreNoOutage()
