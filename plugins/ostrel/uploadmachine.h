@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QSet>
 #include <QString>
 
 #include <deque>
@@ -21,30 +20,11 @@ struct PendingUpload
     int failures = 0;
 };
 
-struct UploadMachine;
+class UploadTable;
 
 // Where a machine ready for the window stands: whether it has a try in the window already, and
 // its oldest row's sequence.
 using ReadyKey = std::pair<bool, quint64>;
-
-// What the schedule knows of one table across the machines: whether the cloud stores its rows,
-// and which machines' rows of it are held, so that they are probed soon once it does again.
-struct UploadTable
-{
-    QString name;
-    qint64 lastStoredMs = -1;
-    // Machines whose rows of it were refused since one of it was last stored, counted once each
-    // per epoch, and when the first of those tries began.
-    quint64 epoch = 1;
-    int machinesRefused = 0;
-    qint64 refusedSinceMs = -1;
-    // Refused for several machines and stored for none for a while: one part of the cloud down.
-    bool down = false;
-    // When it was stored again after being down; held machines are nudged for a while after.
-    qint64 backMs = -1;
-    qint64 lastNudgeMs = -1;
-    QSet<UploadMachine*> held;
-};
 
 // A machine's rows of one table: held and shared out as one. What HoldRules calls a machine.
 struct UploadMachine

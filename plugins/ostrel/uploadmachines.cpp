@@ -1,5 +1,7 @@
 #include "uploadmachines.h"
 
+#include "uploadtable.h"
+
 #include "datasets/outsidetext.h"
 #include "ostrellogging.h"
 
@@ -24,10 +26,8 @@ UploadTable& UploadMachines::table(const QString& name)
 {
     // Table names are the row builders' own: a handful, never from outside.
     UploadTable*& known = m_tables[name];
-    if (!known) {
-        known = new UploadTable;
-        known->name = name;
-    }
+    if (!known)
+        known = new UploadTable(name);
     return *known;
 }
 
@@ -123,7 +123,7 @@ void UploadMachines::updateIdle(UploadMachine& m)
 void UploadMachines::forget(UploadMachine& m)
 {
     (m.idleHeld ? m_idleHeld : m_idleOpen).erase(m.idleAt);
-    m.tableState->held.remove(&m);
+    m.tableState->released(m);
     if (!m_named.isEmpty()) {
         const auto named = m_named.find(m.name());
         if (named != m_named.end() && *named == &m)

@@ -2,6 +2,7 @@
 
 #include "datasets/outsidetext.h"
 #include "ostrellogging.h"
+#include "uploadtable.h"
 
 #include <algorithm>
 
@@ -23,6 +24,7 @@ void UploadSchedule::setBackoff(int baseMs, int maxMs)
 {
     m_backoffBaseMs = qMax(1, baseMs);
     m_backoffMaxMs = qMax(m_backoffBaseMs, maxMs);
+    m_alone.setBackoff(m_backoffBaseMs, m_backoffMaxMs);
 }
 
 bool UploadSchedule::isHeld(const QString& machine, const QString& table) const
@@ -114,7 +116,7 @@ bool UploadSchedule::next(Try* next)
     checkDropping();
     if (now >= m_nextSilenceCheckMs)
         checkSilence(now);
-    if (m_running >= m_maxInFlight * c_inFlightPerWindow)
+    if (m_slots.atBound())
         return false;
 
     if (!m_queue.isOpen()) {
@@ -133,7 +135,7 @@ bool UploadSchedule::next(Try* next)
     // Held machines' probes first, each in the lane.
     for (auto due = m_probes.begin(); due != m_probes.end() && due->first.first <= now; ++due) {
         UploadMachine& m = *due->second;
-        if (!laneHasRoom(m.silent))
+        if (!m_slots.laneHasRoom(m.silent))
             continue;
         m.hold = UploadMachine::Hold::Probing;
         *next = take(m, probeRow(m), Probe::Machine, now);
@@ -147,26 +149,18 @@ bool UploadSchedule::cutNext(quint64* sequence) const
 {
     // Tries that turned silent in flight no longer count in the window, but they still hold
     // their sockets; only when they take every place left does the oldest of them go.
-    if (m_running < m_maxInFlight * c_inFlightPerWindow || m_windowRunning >= m_maxInFlight ||
-        m_ready.empty() || m_ready.begin()->first.first)
-        return false;
-    for (const auto& running : m_inFlight) {
-        const UploadMachine& m = *std::get<2>(running);
-        if (m.failing && m.silent) {
-            *sequence = std::get<1>(running);
-            return true;
-        }
-    }
-    return false;
+    return m_slots.atBound() && !m_slots.windowFull() && !m_ready.empty() &&
+           !m_ready.begin()->first.first && m_slots.oldestSilent(sequence);
 }
 
 bool UploadSchedule::takeFromWindow(Try* next, qint64 now)
 {
-    if (m_windowRunning >= m_maxInFlight)
+    if (m_slots.windowFull())
         return false;
-    const int reserve = m_maxInFlight / c_reservedShare;
-    const int share = qMax(1, (m_maxInFlight - reserve) / qMax(1, m_active));
-    const bool spare = m_maxInFlight - m_windowRunning > reserve;
+    const int window = m_slots.window();
+    const int reserve = window / UploadSlots::c_eighths;
+    const int share = qMax(1, (window - reserve) / qMax(1, m_active));
+    const bool spare = window - m_slots.inWindow() > reserve;
     // The machines passed over are at their share, so each has a row in flight: at most the
     // window's size of them.
     for (const auto& ready : m_ready) {
@@ -185,45 +179,22 @@ bool UploadSchedule::takeFromLane(Try* next, qint64 now)
     if (m_laneReady.empty())
         return false;
     UploadMachine& m = *m_laneReady.begin()->second;
-    if (!laneHasRoom(m.silent))
+    if (!m_slots.laneHasRoom(m.silent))
         return false;
     m.laneTurn = ++m_laneTurns;
     *next = take(m, m.rows.begin(), Probe::None, now);
     return true;
 }
 
-bool UploadSchedule::laneHasRoom(bool silent) const
-{
-    const int lane = laneSlots();
-    const int silentPart = qMax(1, lane / 2);
-    // Tries that go unanswered count against the lane only up to their part of it, so those
-    // refused at once always find their half.
-    if (m_laneRunning + qMin(m_silentRunning, silentPart) >= lane)
-        return false;
-    return !silent || m_silentRunning < silentPart;
-}
-
 UploadSchedule::Try UploadSchedule::take(UploadMachine& m, std::deque<PendingUpload>::iterator row,
                                          Probe probe, qint64 now)
 {
-    Try taken{std::move(*row), probe, now, 0, &m, !m.failing, m.windowEpoch};
+    Try taken{std::move(*row), probe, now, 0, &m};
     m.rows.erase(row);
     --m_queued;
     if (taken.upload.failures == 0)
         --m.freshRows;
-    ++m.inFlight;
-    ++m_running;
-    m_inFlight.emplace_hint(m_inFlight.end(), now, taken.upload.sequence, &m);
-    if (!m.failing) {
-        ++m.inWindow;
-        ++m_windowRunning;
-    } else if (m.silent) {
-        ++m.inSilentLane;
-        ++m_silentRunning;
-    } else {
-        ++m.inLane;
-        ++m_laneRunning;
-    }
+    m_slots.started(m, now, taken.upload.sequence, &taken.inWindow, &taken.windowEpoch);
     refresh(m);
     return taken;
 }
@@ -245,80 +216,26 @@ int UploadSchedule::probeTimeoutMs() const
     return int(qMin<qint64>(ms, c_defaultBackoffMaxMs));
 }
 
-void UploadSchedule::setTrouble(UploadMachine& m, bool failing, bool silent)
-{
-    silent = silent && failing;
-    if (failing && !m.failing) {
-        // Its tries in the window leave it: the window is for the machines not known to fail.
-        (silent ? m.inSilentLane : m.inLane) += m.inWindow;
-        (silent ? m_silentRunning : m_laneRunning) += m.inWindow;
-        m_windowRunning -= m.inWindow;
-        m.inWindow = 0;
-        ++m.windowEpoch;
-    } else if (failing && silent != m.silent) {
-        int& from = silent ? m.inLane : m.inSilentLane;
-        (silent ? m.inSilentLane : m.inLane) += from;
-        (silent ? m_laneRunning : m_silentRunning) -= from;
-        (silent ? m_silentRunning : m_laneRunning) += from;
-        from = 0;
-    }
-    m.failing = failing;
-    m.silent = silent;
-}
-
 void UploadSchedule::release(const Try& done)
 {
-    UploadMachine& m = *done.machine;
-    --m.inFlight;
-    --m_running;
-    m_inFlight.erase({done.startedMs, done.upload.sequence, done.machine});
-    if (done.inWindow && done.windowEpoch == m.windowEpoch && m.inWindow > 0) {
-        --m.inWindow;
-        --m_windowRunning;
-    } else if (m.inSilentLane > 0 && (m.silent || m.inLane == 0)) {
-        --m.inSilentLane;
-        --m_silentRunning;
-    } else {
-        --m.inLane;
-        --m_laneRunning;
-    }
+    m_slots.ended(*done.machine, done.startedMs, done.upload.sequence, done.inWindow,
+                  done.windowEpoch);
 }
 
 void UploadSchedule::checkSilence(qint64 now)
 {
     m_nextSilenceCheckMs = now + c_silenceCheckMs;
-    // Machines with nothing in the full window wait: the machines with the tries late longest
-    // give way, as many as it takes to make room for them, however the cloud answers others.
-    if (m_windowRunning >= m_maxInFlight) {
-        int waiting = 0;
-        for (auto ready = m_ready.begin(); ready != m_ready.end() && !ready->first.first; ++ready) {
-            if (++waiting >= m_maxInFlight)
-                break;
-        }
-        for (auto it = m_inFlight.begin();
-             it != m_inFlight.end() && waiting > 0 && std::get<0>(*it) <= now - c_lateWhileFullMs;
-             ++it) {
-            UploadMachine& m = *std::get<2>(*it);
-            if (m.inWindow == 0)
-                continue;
-            waiting -= m.inWindow;
-            setTrouble(m, true, true);
-            refresh(m);
-        }
-    }
-    // Otherwise a machine is silent when its try heard nothing for far longer than the cloud
-    // takes, while the cloud answered others meanwhile: a cloud that is slow for everyone is no
-    // machine's trouble.
-    const qint64 startedBy =
-        now - qMax<qint64>(c_silentAfterMs, c_silentTimesTypical * m_typicalAnswerMs);
-    for (auto it = m_inFlight.begin(); it != m_inFlight.end() && std::get<0>(*it) <= startedBy;
-         ++it) {
-        UploadMachine& m = *std::get<2>(*it);
-        if (!m.silent && m_lastHeardMs > std::get<0>(*it)) {
-            setTrouble(m, true, true);
-            refresh(m);
-        }
-    }
+    // Machines with nothing in the full window wait: they make late tries give way, however the
+    // cloud answers others. Otherwise a machine is silent when its try heard nothing for far
+    // longer than the cloud takes, while the cloud answered others meanwhile.
+    int waiting = 0;
+    for (auto ready = m_ready.begin(); m_slots.windowFull() && ready != m_ready.end() &&
+                                       !ready->first.first && waiting < m_slots.window();
+         ++ready)
+        ++waiting;
+    m_slots.findSilent(now, waiting, c_lateWhileFullMs,
+                       qMax<qint64>(c_silentAfterMs, c_silentTimesTypical * m_typicalAnswerMs),
+                       m_lastHeardMs, [this](UploadMachine& m) { refresh(m); });
 }
 
 void UploadSchedule::noteOutcome(UploadMachine& m, const Try& done, Outcome outcome, qint64 now)
@@ -341,7 +258,7 @@ void UploadSchedule::noteOutcome(UploadMachine& m, const Try& done, Outcome outc
                 (qMin<qint64>(now - done.startedMs, c_defaultBackoffMaxMs) - m_typicalAnswerMs) / 8;
         }
         m_queue.noteAnswered(now);
-        setTrouble(m, false, false);
+        m_slots.setTrouble(m, false, false);
         break;
     case Outcome::Refused:
     case Outcome::Silent:
@@ -355,7 +272,7 @@ void UploadSchedule::noteOutcome(UploadMachine& m, const Try& done, Outcome outc
             if (outcome == Outcome::Refused)
                 m_queue.noteRefusal(m, !m.failing && m.lastStoredMs >= 0, done.startedMs);
         }
-        setTrouble(m, true, outcome == Outcome::Silent);
+        m_slots.setTrouble(m, true, outcome == Outcome::Silent);
         break;
     case Outcome::Unreachable:
     case Outcome::NoSocket:
@@ -367,47 +284,14 @@ void UploadSchedule::noteTable(UploadMachine& m, const Try& done, Outcome outcom
 {
     UploadTable& table = *m.tableState;
     if (outcome == Outcome::Stored) {
-        table.lastStoredMs = now;
-        if (table.machinesRefused > 0) {
-            ++table.epoch;
-            table.machinesRefused = 0;
-            table.refusedSinceMs = -1;
-        }
-        if (table.down) {
-            table.down = false;
-            table.backMs = now;
-            table.lastNudgeMs = -1;
-        }
-        if (table.backMs >= 0 && now - table.backMs < c_tableBackMs && !table.held.isEmpty())
-            nudgeHeld(table, now);
-        return;
-    }
-    if (outcome != Outcome::Refused && outcome != Outcome::Silent)
-        return;
-    if (m.tableEpoch != table.epoch) {
-        m.tableEpoch = table.epoch;
-        if (table.machinesRefused++ == 0)
-            table.refusedSinceMs = qMax(table.lastStoredMs, done.startedMs);
-    }
-    if (!table.down && table.machinesRefused >= m_rules.machinesForOutage &&
-        now - table.refusedSinceMs >= m_rules.quietForOutageMs)
-        table.down = true;
-}
-
-void UploadSchedule::nudgeHeld(UploadTable& table, qint64 now)
-{
-    if (table.lastNudgeMs >= 0 && now - table.lastNudgeMs < c_tableNudgeMs)
-        return;
-    table.lastNudgeMs = now;
-    for (UploadMachine* held : qAsConst(table.held)) {
-        // Only those with rows: a probe needs one, and refreshing one changes no other.
-        if (held->hold != UploadMachine::Hold::Held || held->rows.empty())
-            continue;
-        const qint64 due = qMax(now, held->lastProbeEndMs + c_tableNudgeMs);
-        if (due < held->probeDueMs) {
-            held->probeDueMs = due;
-            refresh(*held);
-        }
+        table.stored(now, [this](UploadMachine& held, qint64 dueMs) {
+            if (dueMs < held.probeDueMs) {
+                held.probeDueMs = dueMs;
+                refresh(held);
+            }
+        });
+    } else if (outcome == Outcome::Refused || outcome == Outcome::Silent) {
+        table.refused(m, done.startedMs, now, m_rules.machinesForOutage, m_rules.quietForOutageMs);
     }
 }
 
@@ -539,7 +423,7 @@ void UploadSchedule::holdMachine(UploadMachine& m, const QString& reason, qint64
     m.refusedRows = 0;
     m.refusedSinceMs = -1;
     probeMachineAfter(m, m_backoffBaseMs, now);
-    m.tableState->held.insert(&m);
+    m.tableState->held(m);
     m_machines.nameInLines(m);
     m_lines.machineHeld(m.name(), reason);
 }
@@ -548,7 +432,7 @@ void UploadSchedule::releaseMachine(UploadMachine& m)
 {
     m.hold = UploadMachine::Hold::Open;
     m.backoffMs = 0;
-    m.tableState->held.remove(&m);
+    m.tableState->released(m);
     m_lines.machineReleased(m.name());
     if (m.waitingAlone > 0)
         returnAlone(&m);
@@ -556,19 +440,16 @@ void UploadSchedule::releaseMachine(UploadMachine& m)
 
 void UploadSchedule::returnAlone(UploadMachine* only)
 {
-    for (auto it = m_alone.begin(); it != m_alone.end();) {
-        UploadMachine* m = m_machines.find(it->second.machine, it->second.table);
-        if (only && m != only) {
-            ++it;
-            continue;
-        }
-        PendingUpload row = std::move(it->second);
-        m_aloneBySequence.erase(row.sequence);
-        it = m_alone.erase(it);
-        --m->waitingAlone;
-        putRow(*m, std::move(row));
-        refresh(*m);
-    }
+    m_alone.takeEach(
+        [this, only](const PendingUpload& row) {
+            return !only || m_machines.find(row.machine, row.table) == only;
+        },
+        [this](PendingUpload row) {
+            UploadMachine& m = *m_machines.find(row.machine, row.table);
+            --m.waitingAlone;
+            putRow(m, std::move(row));
+            refresh(m);
+        });
 }
 
 void UploadSchedule::probeMachineAfter(UploadMachine& m, int backoffMs, qint64 now)
@@ -611,20 +492,17 @@ bool UploadSchedule::makeRoom(quint64 sequence)
     }
     // The oldest row goes, which may be the one that comes back for another try.
     const bool haveQueued = !m_byAge.empty();
-    const bool haveAlone = !m_aloneBySequence.empty();
+    const bool haveAlone = !m_alone.isEmpty();
     const bool aloneIsOldest =
-        haveAlone && (!haveQueued || m_aloneBySequence.begin()->first < m_byAge.begin()->first);
-    const quint64 oldest =
-        aloneIsOldest ? m_aloneBySequence.begin()->first : m_byAge.begin()->first;
+        haveAlone && (!haveQueued || m_alone.oldestSequence() < m_byAge.begin()->first);
+    const quint64 oldest = aloneIsOldest ? m_alone.oldestSequence() : m_byAge.begin()->first;
     if (sequence < oldest || (!haveQueued && !haveAlone))
         return false;
     UploadMachine* victim = nullptr;
     if (aloneIsOldest) {
-        const Alone::iterator row = m_aloneBySequence.begin()->second;
-        victim = m_machines.find(row->second.machine, row->second.table);
+        const PendingUpload row = m_alone.takeOldest();
+        victim = m_machines.find(row.machine, row.table);
         --victim->waitingAlone;
-        m_alone.erase(row);
-        m_aloneBySequence.erase(m_aloneBySequence.begin());
     } else {
         victim = m_byAge.begin()->second;
         if (victim->rows.front().failures == 0)
@@ -640,34 +518,22 @@ void UploadSchedule::waitAlone(UploadMachine& m, PendingUpload upload)
 {
     if (!makeRoom(upload.sequence))
         return;
-    const qint64 backoffMs = backoffAfter(upload.failures);
+    const qint64 backoffMs = m_alone.backoffAfter(upload.failures);
     // Told once per row: when it fails again after a wait and now waits the longest.
     if (upload.failures >= 2 && backoffMs == m_backoffMaxMs &&
-        (upload.failures == 2 || backoffAfter(upload.failures - 1) < m_backoffMaxMs))
+        (upload.failures == 2 || m_alone.backoffAfter(upload.failures - 1) < m_backoffMaxMs))
         m_lines.rowAtLongestBackoff(upload.machine, m_backoffMaxMs);
     qCDebug(ostrel) << QStringLiteral("Trying %1 for %2 again in %3 ms")
                            .arg(upload.table, quotedOutside(upload.machine),
                                 QString::number(backoffMs));
-    const quint64 sequence = upload.sequence;
-    const Alone::iterator at = m_alone.emplace(m_clock() + backoffMs, std::move(upload));
-    m_aloneBySequence.emplace(sequence, at);
+    m_alone.wait(std::move(upload), m_clock());
     ++m.waitingAlone;
-}
-
-qint64 UploadSchedule::backoffAfter(int failures) const
-{
-    qint64 backoffMs = m_backoffBaseMs;
-    for (int i = 1; i < failures && backoffMs < m_backoffMaxMs; ++i)
-        backoffMs *= 2;
-    return qMin<qint64>(backoffMs, m_backoffMaxMs);
 }
 
 void UploadSchedule::promoteDueAlone(qint64 now)
 {
-    while (!m_alone.empty() && m_alone.begin()->first <= now) {
-        PendingUpload row = std::move(m_alone.begin()->second);
-        m_aloneBySequence.erase(row.sequence);
-        m_alone.erase(m_alone.begin());
+    PendingUpload row;
+    while (m_alone.takeDue(now, &row)) {
         UploadMachine& m = *m_machines.find(row.machine, row.table);
         --m.waitingAlone;
         // Back at its place; the queue cannot be fuller than before.
@@ -686,15 +552,15 @@ qint64 UploadSchedule::msUntilDue() const
         const qint64 in = qMax<qint64>(0, at - now);
         due = due < 0 ? in : qMin(due, in);
     };
-    if (!m_alone.empty())
-        consider(m_alone.begin()->first);
+    if (!m_alone.isEmpty())
+        consider(m_alone.dueMs());
     const qint64 queueDue = m_queue.dueMs(m_backoffBaseMs);
     if (queueDue >= 0)
         consider(queueDue);
     // A probe already due waits for a slot, and a slot's end asks again anyway.
     if (m_queue.isOpen() && !m_probes.empty() && m_probes.begin()->first.first > now)
         consider(m_probes.begin()->first.first);
-    if (!m_inFlight.empty())
+    if (m_slots.running() > 0)
         consider(m_nextSilenceCheckMs);
     const qint64 lines = m_lines.msUntilDue();
     if (lines >= 0)

@@ -1,18 +1,17 @@
 #pragma once
 
+#include "alonerows.h"
 #include "holdlines.h"
 #include "holdrules.h"
 #include "queuehold.h"
 #include "uploadmachine.h"
 #include "uploadmachines.h"
+#include "uploadslots.h"
 
 #include <QString>
 
 #include <functional>
-#include <list>
-#include <map>
 #include <set>
-#include <tuple>
 #include <utility>
 
 // Which row goes to the cloud when. Every row waits in one bounded queue (oldest dropped when
@@ -46,7 +45,7 @@ public:
     using Clock = std::function<qint64()>;
 
     static constexpr int c_defaultCapacity = 10000;
-    static constexpr int c_defaultMaxInFlight = 64;
+    static constexpr int c_defaultMaxInFlight = UploadSlots::c_defaultWindow;
     static constexpr int c_defaultBackoffBaseMs = 1000;
     static constexpr int c_defaultBackoffMaxMs = 5 * 60 * 1000;
     // While the whole queue holds, a probe goes at least this often: when the cloud is back,
@@ -55,12 +54,6 @@ public:
     // A held machine is probed at least this often: a table the cloud takes again is found out
     // within half a minute even when every machine that sends it is held.
     static constexpr int c_machineBackoffMaxMs = 30 * 1000;
-    // Slots a machine beyond its share leaves free, and the failing machines' lane: an eighth
-    // of the window each.
-    static constexpr int c_reservedShare = 8;
-    // Tries in flight at most: the window, the lane, and the tries of machines that turned
-    // failing in flight, which no longer count in the window.
-    static constexpr int c_inFlightPerWindow = 2;
     // A machine with a try in flight that heard nothing for this long, and this many times as
     // long as the cloud takes to store a row, while the cloud answered others meanwhile, is
     // silent.
@@ -73,9 +66,6 @@ public:
     static constexpr int c_probeTimeoutMs = 2000;
     // How often tries in flight are looked at for silence.
     static constexpr int c_silenceCheckMs = 500;
-    // For this long after a table is taken again, its held machines are probed every second.
-    static constexpr int c_tableBackMs = 60 * 1000;
-    static constexpr int c_tableNudgeMs = 1000;
 
     // A row handed out to go to the cloud; handed back when its try is over.
     struct Try
@@ -97,7 +87,7 @@ public:
     UploadSchedule& operator=(const UploadSchedule&) = delete;
 
     void setCapacity(int rows) { m_capacity = qMax(1, rows); }
-    void setMaxInFlight(int uploads) { m_maxInFlight = qMax(1, uploads); }
+    void setMaxInFlight(int uploads) { m_slots.setWindow(uploads); }
     void setBackoff(int baseMs, int maxMs);
     void setRules(const HoldRules::Settings& settings) { m_rules = settings; }
     void setIdleHeldMachines(int machines) { m_machines.setIdleLimits(machines, machines); }
@@ -120,16 +110,16 @@ public:
     qint64 msUntilDue() const;
     void tellDue();
 
-    int running() const { return m_running; }
+    int running() const { return m_slots.running(); }
     // Rows not in transfer: waiting for a slot, for their machine's or the queue's hold, or
     // their own back-off.
-    int held() const { return m_queued + int(m_alone.size()); }
-    int waitingAlone() const { return int(m_alone.size()); }
-    int maxInFlight() const { return m_maxInFlight; }
-    int laneSlots() const { return qMax(1, m_maxInFlight / c_reservedShare); }
+    int held() const { return m_queued + m_alone.size(); }
+    int waitingAlone() const { return m_alone.size(); }
+    int maxInFlight() const { return m_slots.window(); }
+    int laneSlots() const { return m_slots.lane(); }
     // Tries in flight of machines not known to fail, and of the failing ones.
-    int inWindow() const { return m_windowRunning; }
-    int inLane() const { return m_laneRunning + m_silentRunning; }
+    int inWindow() const { return m_slots.inWindow(); }
+    int inLane() const { return m_slots.inLane(); }
     bool isHolding() const { return !m_queue.isOpen(); }
     // Whether the machine holds rows of any table, or of the given one.
     bool isMachineHeld(const QString& machine) const { return m_machines.anyHeld(machine); }
@@ -146,8 +136,6 @@ public:
     int endForgetting() { return m_machines.endForgetting(); }
 
 private:
-    using Alone = std::multimap<qint64, PendingUpload>;
-
     // Puts the machine into the indexes its rows and state call for.
     void refresh(UploadMachine& machine);
     Try take(UploadMachine& machine, std::deque<PendingUpload>::iterator row,
@@ -159,14 +147,9 @@ private:
     int probeTimeoutMs() const;
     // The try no longer counts where it counted.
     void release(const Try& done);
-    // Whether the lane has a slot for a try of a machine whose tries go unanswered, or not.
-    bool laneHasRoom(bool silent) const;
-    // Moves the machine between the window and the lane as its trouble is now.
-    void setTrouble(UploadMachine& machine, bool failing, bool silent);
     void noteOutcome(UploadMachine& machine, const Try& done, HoldRules::Outcome outcome,
                      qint64 now);
     void noteTable(UploadMachine& machine, const Try& done, HoldRules::Outcome outcome, qint64 now);
-    void nudgeHeld(UploadTable& table, qint64 now);
     void checkSilence(qint64 now);
     void insertAtPlace(UploadMachine& machine, const PendingUpload& upload);
     void putRow(UploadMachine& machine, PendingUpload upload);
@@ -182,23 +165,19 @@ private:
     void releaseMachine(UploadMachine& machine);
     void probeMachineAfter(UploadMachine& machine, int backoffMs, qint64 now);
     void checkDropping();
-    qint64 backoffAfter(int failures) const;
 
     Clock m_clock;
     UploadMachines m_machines;
     HoldLines m_lines;
     HoldRules::Settings m_rules;
     QueueHold m_queue;
+    UploadSlots m_slots;
+    AloneRows m_alone;
     int m_capacity = c_defaultCapacity;
-    int m_maxInFlight = c_defaultMaxInFlight;
     int m_backoffBaseMs = c_defaultBackoffBaseMs;
     int m_backoffMaxMs = c_defaultBackoffMaxMs;
     int m_transferTimeoutMs = 0;
     quint64 m_nextSequence = 0;
-    int m_running = 0;
-    int m_windowRunning = 0;
-    int m_laneRunning = 0;
-    int m_silentRunning = 0;
     int m_queued = 0;
     // Machines not known to fail with rows ready or tries in the window: the share's divisor.
     int m_active = 0;
@@ -219,9 +198,4 @@ private:
     std::set<std::pair<ReadyKey, UploadMachine*>> m_ready;
     std::set<std::pair<std::tuple<bool, quint64, quint64>, UploadMachine*>> m_laneReady;
     std::set<std::pair<std::pair<qint64, quint64>, UploadMachine*>> m_probes;
-    // The tries in flight by when they began (and their row's sequence), looked at for silence.
-    std::set<std::tuple<qint64, quint64, UploadMachine*>> m_inFlight;
-    // Rows waiting their own back-off, by the time they are due, and by sequence.
-    Alone m_alone;
-    std::map<quint64, Alone::iterator> m_aloneBySequence;
 };

@@ -1,10 +1,11 @@
 #include "cloudsimulation.h"
 
 #include "permissiongate.h"
+#include "simcloud.h"
+#include "simlines.h"
 #include "uploadschedule.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QLoggingCategory>
 
@@ -20,8 +21,6 @@ using Ending = PermissionGate::Ending;
 
 namespace {
 
-// The transfers' and questions' time limit (the "timeout" setting's default).
-constexpr qint64 c_timeLimitMs = 30000;
 // A good machine's row is stored this soon after it is ready.
 constexpr qint64 c_promptMs = 3000;
 // The longest a good machine's try takes.
@@ -38,17 +37,9 @@ constexpr qint64 c_afterMachineHoldMs = 40000;
 // than any other: each such machine may cost a probe (its time limit and the shortest back-off)
 // before the good one's.
 constexpr qint64 c_unknownProbeMs = 2000 + 1000;
-// Each kind of line at most once per this.
-constexpr qint64 c_lineIntervalMs = 60000;
 const QString c_firstTable = QStringLiteral("tmpswver");
 const QString c_secondTable = QStringLiteral("cmspindletemp");
 const QDateTime c_epoch = QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC);
-
-struct Line
-{
-    qint64 at;
-    QString text;
-};
 
 } // namespace
 
@@ -114,10 +105,10 @@ public:
     };
 
     explicit CloudSimulationPrivate(const SimFleet& fleet)
-        : fleet(fleet), schedule([this] { return now; }),
+        : fleet(fleet), cloud(fleet), schedule([this] { return now; }),
           gate([this] { return c_epoch.addMSecs(now); })
     {
-        schedule.setTransferTimeout(int(c_timeLimitMs));
+        schedule.setTransferTimeout(int(SimCloud::c_timeLimitMs));
         gate.setKeyIsNew(fleet.keyIsNew);
         machines.resize(fleet.machines.size());
         queueHeldIn.resize(fleet.faults.size(), false);
@@ -155,16 +146,6 @@ public:
         }
         std::stable_sort(pushes.begin(), pushes.end(),
                          [](const Push& a, const Push& b) { return a.at < b.at; });
-    }
-
-    const SimFault* faultAt(qint64 at, bool second) const
-    {
-        for (const SimFault& fault : fleet.faults) {
-            if (at >= fault.fromMs && at < fault.toMs &&
-                (fault.kind != SimFaultKind::TableDown || second))
-                return &fault;
-        }
-        return nullptr;
     }
 
     void later(qint64 at, Kind kind, int id) { events.push(Event{at, nextOrder++, kind, id}); }
@@ -313,38 +294,11 @@ public:
             machine.askedOnce = true;
             machine.waitingSinceMs = -1;
 
-            const SimMachine& behaviour = fleet.machines[size_t(k)];
-            Ending ending = Ending::Enabled;
-            qint64 after = behaviour.askMs;
-            if (faultAt(now, false) && faultAt(now, false)->kind == SimFaultKind::NoConnection) {
-                ending = Ending::Failed;
-                after = 1;
-            } else {
-                switch (behaviour.ask) {
-                case SimAsk::Enabled:
-                case SimAsk::Slow:
-                    break;
-                case SimAsk::Disabled:
-                    ending = Ending::Disabled;
-                    break;
-                case SimAsk::Unanswered:
-                    ending = Ending::Failed;
-                    after = c_timeLimitMs;
-                    break;
-                case SimAsk::Garbage:
-                    ending = Ending::Failed;
-                    after = 5;
-                    break;
-                }
-                if (after > c_timeLimitMs) {
-                    ending = Ending::Failed;
-                    after = c_timeLimitMs;
-                }
-            }
+            const SimCloud::Answer answer = cloud.question(k, now);
             const int id = int(questions.size());
-            questions.push_back(Question{k, ending});
+            questions.push_back(Question{k, answer.ending});
             openQuestions.insert(question.machine, id);
-            later(now + after, Kind::QuestionEnd, id);
+            later(now + answer.afterMs, Kind::QuestionEnd, id);
         }
         if (gate.openQuestions() > PermissionGate::c_questions + PermissionGate::c_reaskQuestions)
             broke(QStringLiteral("%1 questions open").arg(gate.openQuestions()));
@@ -414,47 +368,9 @@ public:
                 machine.probing[table] = true;
             }
 
-            const bool second = table == 1;
-            const SimMachine& behaviour = fleet.machines[size_t(k)];
-            Outcome outcome = Outcome::Stored;
-            qint64 after = behaviour.answerMs;
-            const SimFault* fault = faultAt(now, second);
-            if (fault && fault->kind == SimFaultKind::NoConnection) {
-                outcome = Outcome::Unreachable;
-                after = 1;
-            } else if (fault) {
-                outcome = Outcome::Refused;
-                after = 5;
-            } else {
-                switch (behaviour.put) {
-                case SimPut::Good:
-                case SimPut::Slow:
-                    break;
-                case SimPut::Refused:
-                    outcome = Outcome::Refused;
-                    after = 5;
-                    break;
-                case SimPut::Judged:
-                    outcome = Outcome::Judged;
-                    after = 5;
-                    break;
-                case SimPut::Silent:
-                    outcome = Outcome::Silent;
-                    after = c_timeLimitMs;
-                    break;
-                case SimPut::Flapping:
-                    if ((now / behaviour.flapMs) % 2 == 0) {
-                        outcome = Outcome::Refused;
-                        after = 5;
-                    }
-                    break;
-                }
-            }
-            const qint64 limit = next.timeoutMs > 0 ? next.timeoutMs : c_timeLimitMs;
-            if (after > limit) {
-                outcome = Outcome::Silent;
-                after = limit;
-            }
+            const SimCloud::Answer answer = cloud.put(k, table == 1, now, next.timeoutMs);
+            const Outcome outcome = answer.outcome;
+            const qint64 after = answer.afterMs;
             trace(machine.name, QStringLiteral("row %1 starts%2, %3 in %4 ms")
                                     .arg(QString::fromLatin1(next.upload.body))
                                     .arg(next.probe == Probe::Queue     ? " as the queue's probe"
@@ -526,29 +442,6 @@ public:
                       .arg(machines[size_t(row.machine)].name)
                       .arg(waited)
                       .arg(faultAllowance(row, at)));
-        }
-    }
-
-    void checkLines()
-    {
-        static const char* const kinds[] = {"holding rows to upload them later",
-                                            "The cloud answers again",
-                                            "The cloud keeps refusing the rows of",
-                                            "The cloud takes the rows of",
-                                            "Checking key failed for",
-                                            "Rows still failing after"};
-        for (const char* kind : kinds) {
-            qint64 last = -c_lineIntervalMs;
-            for (const Line& line : lines) {
-                if (!line.text.contains(QLatin1String(kind)))
-                    continue;
-                if (line.at - last < c_lineIntervalMs - 1) {
-                    broke(QStringLiteral("lines of a kind %1 ms apart: %2")
-                              .arg(line.at - last)
-                              .arg(line.text.left(200)));
-                }
-                last = line.at;
-            }
         }
     }
 
@@ -627,12 +520,11 @@ public:
         }
         now = fleet.stopMs;
         account();
-        checkLines();
-        result.warnings = int(lines.size());
         return result;
     }
 
     const SimFleet& fleet;
+    SimCloud cloud;
     qint64 now = 0;
     UploadSchedule schedule;
     PermissionGate gate;
@@ -651,30 +543,9 @@ public:
     quint64 nextOrder = 0;
     bool queueProbeRunning = false;
     qint64 lastQueueProbeMs = -1;
-    std::vector<Line> lines;
     SimResult result;
     QString traced;
 };
-
-namespace {
-
-CloudSimulationPrivate* s_running = nullptr;
-QtMessageHandler s_previous = nullptr;
-
-// The target's warnings, with the simulated time at which they were told; its other lines are
-// not wanted here.
-void captureLine(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    if (s_running && context.category && qstrcmp(context.category, "ostrel") == 0) {
-        if (type == QtWarningMsg)
-            s_running->lines.push_back(Line{s_running->now, message});
-        return;
-    }
-    if (s_previous)
-        s_previous(type, context, message);
-}
-
-} // namespace
 
 CloudSimulation::CloudSimulation(const SimFleet& fleet)
     : d(std::make_unique<CloudSimulationPrivate>(fleet))
@@ -690,64 +561,12 @@ void CloudSimulation::trace(const QString& machine)
 
 SimResult CloudSimulation::run()
 {
-    // Lines below warnings are not looked at, and formatting them would cost most of the time.
-    static const bool quiet = [] {
-        QLoggingCategory::setFilterRules(QStringLiteral("ostrel.debug=false\nostrel.info=false"));
-        return true;
-    }();
-    Q_UNUSED(quiet)
-    s_running = d.get();
-    s_previous = qInstallMessageHandler(captureLine);
-    const SimResult result = d->run();
-    // The hold's and the gate's lines still gathered belong to this case.
-    s_running = nullptr;
-    qInstallMessageHandler(s_previous);
-    return result;
-}
-
-SimFleet shrinkFleet(const SimFleet& fleet)
-{
-    // A bounded effort: a large fleet takes a while per run.
-    QElapsedTimer took;
-    took.start();
-    const auto fails = [](const SimFleet& candidate) {
-        CloudSimulation simulation(candidate);
-        return !simulation.run().ok();
-    };
-    SimFleet smallest = fleet;
-    int runs = 0;
-    bool smaller = true;
-    while (smaller && runs < 300 && took.elapsed() < 20000) {
-        smaller = false;
-        // Halves of the machines first, then single ones.
-        for (size_t chunk = qMax<size_t>(1, smallest.machines.size() / 2); chunk >= 1; chunk /= 2) {
-            for (size_t from = 0; from + chunk <= smallest.machines.size() && runs < 300 &&
-                                  took.elapsed() < 20000;) {
-                SimFleet candidate = smallest;
-                candidate.machines.erase(candidate.machines.begin() + long(from),
-                                         candidate.machines.begin() + long(from + chunk));
-                ++runs;
-                if (!candidate.machines.empty() && fails(candidate)) {
-                    smallest = candidate;
-                    smaller = true;
-                } else {
-                    from += chunk;
-                }
-            }
-            if (chunk == 1)
-                break;
-        }
-        for (size_t f = 0; f < smallest.faults.size() && runs < 300;) {
-            SimFleet candidate = smallest;
-            candidate.faults.erase(candidate.faults.begin() + long(f));
-            ++runs;
-            if (fails(candidate)) {
-                smallest = candidate;
-                smaller = true;
-            } else {
-                ++f;
-            }
-        }
+    const SimLines lines([this] { return d->now; });
+    SimResult result = d->run();
+    for (const QString& line : lines.tooClose()) {
+        if (result.broken.size() < 6)
+            result.broken.append(line);
     }
-    return smallest;
+    result.warnings = lines.count();
+    return result;
 }

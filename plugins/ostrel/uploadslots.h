@@ -1,0 +1,62 @@
+#pragma once
+
+#include "uploadmachine.h"
+
+#include <QtGlobal>
+
+#include <functional>
+#include <set>
+#include <tuple>
+
+// Where the tries in flight count, and whether a slot is free for one more: the window of the
+// machines not known to fail, and the lane the failing ones share, of which those whose tries go
+// unanswered take at most half, so a machine refused at once always finds a place in it. A
+// machine's tries in the window move to the lane when it turns failing, never back, so a machine
+// that turns silent in flight frees the window at once; in all, at most twice the window.
+class UploadSlots
+{
+public:
+    static constexpr int c_defaultWindow = 64;
+    // The lane, and the slots a machine beyond its share leaves free in the window: an eighth of
+    // the window each.
+    static constexpr int c_eighths = 8;
+    static constexpr int c_timesWindowInAll = 2;
+
+    void setWindow(int size) { m_window = qMax(1, size); }
+    int window() const { return m_window; }
+    int lane() const { return qMax(1, m_window / c_eighths); }
+    int running() const { return int(m_inFlight.size()); }
+    int inWindow() const { return m_windowRunning; }
+    int inLane() const { return m_laneRunning + m_silentRunning; }
+    bool windowFull() const { return m_windowRunning >= m_window; }
+    bool atBound() const { return running() >= m_window * c_timesWindowInAll; }
+    // Whether the lane has a slot for a try of a machine whose tries go unanswered, or not.
+    bool laneHasRoom(bool silent) const;
+
+    // A try of the machine starts now; where it counts goes with the try.
+    void started(UploadMachine& machine, qint64 startedMs, quint64 sequence, bool* inWindow,
+                 quint64* windowEpoch);
+    void ended(UploadMachine& machine, qint64 startedMs, quint64 sequence, bool inWindow,
+               quint64 windowEpoch);
+    // The machine fails now (or not), and its tries go unanswered (or not).
+    void setTrouble(UploadMachine& machine, bool failing, bool silent);
+
+    // Machines whose tries heard nothing for long turn silent and leave the window; `changed`
+    // is told of each. `waiting` machines with nothing in the full window make the machines with
+    // the tries late `lateMs` or longer give way, as many as it takes; otherwise a try heard
+    // nothing for `silentMs` while the cloud answered others since it began (`heardMs`).
+    void findSilent(qint64 now, int waiting, qint64 lateMs, qint64 silentMs, qint64 heardMs,
+                    const std::function<void(UploadMachine&)>& changed);
+    // The oldest try of a machine whose tries go unanswered, by its row's sequence.
+    bool oldestSilent(quint64* sequence) const;
+
+private:
+    // The tries in flight, oldest first: when each began, its row's sequence, its machine.
+    using InFlight = std::set<std::tuple<qint64, quint64, UploadMachine*>>;
+
+    int m_window = c_defaultWindow;
+    int m_windowRunning = 0;
+    int m_laneRunning = 0;
+    int m_silentRunning = 0;
+    InFlight m_inFlight;
+};
