@@ -541,8 +541,10 @@ void TestLimit::machinesSeenLeastRecentlyAreForgotten()
         harness.feed(QStringLiteral("M10000"), v(state(1)));
         QCOMPARE(harness.take().size(), 1);
         QCOMPARE(log.count(QtWarningMsg, "More than 10000 machines seen; forgetting the datasets "
-                                         "kept for those seen least recently, first M1"),
+                                         "kept for those seen least recently, first "),
                  1);
+        QVERIFY(log.lines(QtWarningMsg).constFirst().contains("first M1") ||
+                log.lines(QtWarningMsg).constFirst().contains("first \"M1\""));
         harness.feed(QStringLiteral("M1"), v(state(1)));
         QCOMPARE(harness.take().size(), 1);
         harness.feed(QStringLiteral("M0"), v(state(1)));

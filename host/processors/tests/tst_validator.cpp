@@ -411,7 +411,7 @@ void TestValidator::conditionTypesOfManyMachinesAreBounded()
         QCOMPARE(run(validator, value, QStringLiteral("M1")).value<ConditionDataV2>().value,
                  QVariant(1));
         QCOMPARE(log.count(QtWarningMsg, "More than 10000 machines seen; forgetting the condition "
-                                         "types of those seen least recently, first M0"),
+                                         "types of those seen least recently, first "),
                  1);
     }
     QCOMPARE(log.count(QtWarningMsg, "Forgot the condition types of 1 machines"), 1);

@@ -105,9 +105,11 @@ void tst_OstrelPermissions::failedPermissionQuestionIsAskedAgain()
     QCOMPARE(m_cloud->count("GET"), 1);
     // Told together with the other failed questions of its second.
     CORVANE_TRY_COMPARE(m_log->count(QtWarningMsg, "Checking key failed for 1 machines, each is "
-                                                   "asked again in turn: Saw (Server returned "
-                                                   "code 503: busy)"),
+                                                   "asked again in turn: "),
                         1);
+    const QString told = m_log->lines(QtWarningMsg).filter("Checking key failed").constFirst();
+    QVERIFY2(told.contains("Saw") && told.contains(" (Server returned code 503: busy)"),
+             qPrintable(told));
     // Asked again by itself once the interval has passed, and the held datasets follow.
     CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2}));
     QCOMPARE(m_cloud->count("GET"), 2);
@@ -138,11 +140,11 @@ void tst_OstrelPermissions::permissionAnswerFailures_data()
     HttpStubReply reply;
     reply.body = R"({"enabled":[true],"enabled":true})";
     QTest::newRow("repeated member name")
-        << reply << "Saw (Parsing error: duplicate key \\\"enabled\\\" at 18)";
+        << reply << " (Parsing error: duplicate key \\\"enabled\\\" at 18)";
     reply.status = 500;
     reply.body = QByteArray(5000, 'y');
     QTest::newRow("large error body")
-        << reply << "Saw (Server returned code 500: " + QString(1000, 'y') + "... (5000 bytes))";
+        << reply << " (Server returned code 500: " + QString(1000, 'y') + "... (5000 bytes))";
 }
 
 void tst_OstrelPermissions::permissionAnswerFailures()

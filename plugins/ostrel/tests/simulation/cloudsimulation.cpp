@@ -110,6 +110,10 @@ public:
     {
         schedule.setTransferTimeout(int(SimCloud::c_timeLimitMs));
         gate.setKeyIsNew(fleet.keyIsNew);
+        if (fleet.queueBound > 0) {
+            schedule.setCapacity(fleet.queueBound);
+            gate.setLimits(fleet.heldPerMachine, fleet.heldInAll);
+        }
         machines.resize(fleet.machines.size());
         queueHeldIn.resize(fleet.faults.size(), false);
         unknownAfter.resize(fleet.faults.size(), -1);
@@ -449,11 +453,14 @@ public:
     {
         qint64 judged = 0;
         qint64 discarded = 0;
+        result.dropped = schedule.droppedInAll() + gate.droppedInAll();
         for (const Row& row : rows) {
             judged += row.judged ? 1 : 0;
             discarded += row.discarded ? 1 : 0;
-            if (row.storedMs < 0 && !row.judged && fleet.machines[size_t(row.machine)].isGood() &&
-                row.readyMs >= 0 && now - row.readyMs > faultAllowance(row, now)) {
+            // Rows dropped at a bound are counted, not stored: which ones is not known here.
+            if (row.storedMs < 0 && !row.judged && result.dropped == 0 &&
+                fleet.machines[size_t(row.machine)].isGood() && row.readyMs >= 0 &&
+                now - row.readyMs > faultAllowance(row, now)) {
                 broke(QStringLiteral("a row of good machine %1 ready at %2 ms never stored")
                           .arg(machines[size_t(row.machine)].name)
                           .arg(row.readyMs));
@@ -461,7 +468,6 @@ public:
             if (fleet.machines[size_t(row.machine)].isGood() && row.readyMs >= 0)
                 ++result.goodRows;
         }
-        result.dropped = schedule.droppedInAll() + gate.droppedInAll();
         result.heldAtStop = schedule.held() + schedule.running() + gate.heldTotal();
         const qint64 counted =
             result.stored + judged + discarded + result.dropped + result.heldAtStop;

@@ -79,16 +79,28 @@ SimFleet SimFleet::generate(quint32 seed, int mostMachines, qint64 longestMs, do
     Dice dice(seed);
     SimFleet fleet;
     fleet.seed = seed;
-    // Most fleets small, some of every size up to the most.
+    // Most fleets small, some of every size up to the most; some a crowd of machines in trouble,
+    // each pushing enough that together they would fill every slot, beside a few good ones.
+    const bool crowd = mostMachines >= 60 && dice.chance(0.05);
     const int count =
-        qBound(1, int(std::exp(dice.real(0, std::log(double(mostMachines) + 1)))), mostMachines);
+        crowd ? int(dice.whole(60, qMin(300, mostMachines)))
+              : qBound(1, int(std::exp(dice.real(0, std::log(double(mostMachines) + 1)))),
+                       mostMachines);
     fleet.stopMs = dice.whole(20000, qMax<qint64>(20000, longestMs));
     fleet.keyIsNew = dice.chance(0.2);
+    if (dice.chance(0.15)) {
+        fleet.queueBound = int(dice.whole(20, 500));
+        fleet.heldPerMachine = int(dice.whole(2, 50));
+        fleet.heldInAll = int(dice.whole(10, 500));
+    }
 
     // The mix of this fleet: how many are good, and what the others meet.
-    const double goodShare = dice.chance(0.2) ? 1 : dice.real(0, 1);
-    const std::vector<double> putWeights{dice.real(0, 1), dice.real(0, 0.3), dice.real(0, 1),
-                                         dice.real(0, 1), dice.real(0, 1)};
+    const double goodShare = crowd ? dice.real(0.1, 0.4) : dice.chance(0.2) ? 1 : dice.real(0, 1);
+    const std::vector<double> putWeights =
+        crowd ? std::vector<double>{dice.real(0, 1), 0, dice.real(0.5, 1), dice.real(0, 0.5),
+                                    dice.real(0, 0.5)}
+              : std::vector<double>{dice.real(0, 1), dice.real(0, 0.3), dice.real(0, 1),
+                                    dice.real(0, 1), dice.real(0, 1)};
     const double askedWell = dice.chance(0.3) ? 1 : dice.real(0.3, 1);
     const std::vector<double> askWeights{dice.real(0, 0.5), dice.real(0, 1), dice.real(0, 1),
                                          dice.real(0, 1)};
@@ -115,7 +127,8 @@ SimFleet SimFleet::generate(quint32 seed, int mostMachines, qint64 longestMs, do
         machine.askMs =
             int(machine.ask == SimAsk::Slow ? dice.whole(2000, 20000) : dice.whole(20, 200));
         machine.flapMs = int(dice.whole(2000, 10000));
-        machine.rate = fleetRate / count * dice.real(0.3, 1.7);
+        machine.rate = crowd ? dice.real(0.1, machine.put == SimPut::Good ? 1 : 0.5)
+                             : fleetRate / count * dice.real(0.3, 1.7);
         machine.fromMs = dice.chance(0.5) ? 0 : dice.whole(0, pushUntil / 2);
         machine.toMs = pushUntil;
         if (dice.chance(0.3)) {
@@ -162,11 +175,17 @@ QString SimFleet::describe() const
         ++kinds[kind];
     }
     QStringList parts;
-    parts << QStringLiteral("seed %1: %2 machines, stop at %3 ms%4")
+    parts << QStringLiteral("seed %1: %2 machines, stop at %3 ms%4%5")
                  .arg(seed)
                  .arg(machines.size())
                  .arg(stopMs)
-                 .arg(keyIsNew ? QStringLiteral(", fetched key") : QString());
+                 .arg(keyIsNew ? QStringLiteral(", fetched key") : QString())
+                 .arg(queueBound > 0 ? QStringLiteral(", bounds %1 rows, %2 held per machine, %3 "
+                                                      "in all")
+                                           .arg(queueBound)
+                                           .arg(heldPerMachine)
+                                           .arg(heldInAll)
+                                     : QString());
     for (auto kind = kinds.cbegin(); kind != kinds.cend(); ++kind)
         parts << QStringLiteral("  %1 x %2").arg(kind.value()).arg(kind.key());
     static const char* const names[] = {"no connection", "every row refused",

@@ -70,6 +70,11 @@ struct SimFleet
     qint64 stopMs = 0;
     // The connector key was fetched in this run: every answer is renewed after 10 s.
     bool keyIsNew = false;
+    // Smaller bounds than the defaults, so the fleet meets them: rows queued, datasets held per
+    // machine and in all while their permission is asked (0: the default).
+    int queueBound = 0;
+    int heldPerMachine = 0;
+    int heldInAll = 0;
 
     // `rate` is about how many rows a second the whole fleet pushes at most.
     static SimFleet generate(quint32 seed, int mostMachines, qint64 longestMs, double rate);
