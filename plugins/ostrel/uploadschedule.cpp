@@ -175,14 +175,20 @@ bool UploadSchedule::takeFromWindow(Try* next, qint64 now)
 
 bool UploadSchedule::takeFromLane(Try* next, qint64 now)
 {
-    // Those refused at once come before those that go unanswered, each in its turn.
-    if (m_laneReady.empty())
+    // Each failing machine in its turn, those that go unanswered within their part of the lane.
+    const auto refused = m_laneReady.begin();
+    const auto silent = m_laneReady.lower_bound({{true, 0, 0}, nullptr});
+    UploadMachine* chosen = nullptr;
+    if (refused != silent && m_slots.laneHasRoom(false))
+        chosen = refused->second;
+    if (silent != m_laneReady.end() && m_slots.laneHasRoom(true) &&
+        (!chosen || std::make_pair(std::get<1>(silent->first), std::get<2>(silent->first)) <
+                        std::make_pair(std::get<1>(refused->first), std::get<2>(refused->first))))
+        chosen = silent->second;
+    if (!chosen)
         return false;
-    UploadMachine& m = *m_laneReady.begin()->second;
-    if (!m_slots.laneHasRoom(m.silent))
-        return false;
-    m.laneTurn = ++m_laneTurns;
-    *next = take(m, m.rows.begin(), Probe::None, now);
+    chosen->laneTurn = ++m_laneTurns;
+    *next = take(*chosen, chosen->rows.begin(), Probe::None, now);
     return true;
 }
 

@@ -196,8 +196,7 @@ private:
             }
             if (next.probe == Probe::Queue) {
                 mostProbesAtOnce = qMax(mostProbesAtOnce, ++m_probesInFlight);
-                if (m_lastProbeMs >= 0 &&
-                    m_now - m_lastProbeMs < UploadSchedule::c_defaultBackoffBaseMs)
+                if (m_lastProbeMs >= 0 && m_now - m_lastProbeMs < 1000)
                     ++probesTooClose;
                 m_lastProbeMs = m_now;
             }
@@ -265,6 +264,9 @@ class tst_UploadSchedule : public QObject
     Q_OBJECT
 
 private slots:
+    void slotsAreShared_data();
+    void slotsAreShared();
+    void failingMachinesShareTheLane();
     void failingMachinesHoldOnlyThemselves_data();
     void failingMachinesHoldOnlyThemselves();
     void refusingEverythingIsOneOutage();
@@ -273,6 +275,99 @@ private slots:
     void flappingMachineIsToldAtMostOnceAMinute();
     void manyMachineNamesStayBounded();
 };
+
+void tst_UploadSchedule::slotsAreShared_data()
+{
+    // Machines, each with the given number of rows, pushed in this order; the cloud answers
+    // none, so every slot taken stays taken. The tries each machine has in flight then.
+    QTest::addColumn<QList<int>>("rows");
+    QTest::addColumn<QList<int>>("inFlight");
+    // A machine beyond its share leaves an eighth of the 64 slots free.
+    QTest::newRow("one machine") << QList<int>{200} << QList<int>{56};
+    // Each machine has a slot first; the oldest rows take the rest while more than eight are
+    // free, then a machine below its share of 28 takes the last eight.
+    QTest::newRow("two machines") << QList<int>{200, 200} << QList<int>{55, 9};
+    // The same with eight machines, whose share is 7: the last eight slots go to those below
+    // it, oldest first.
+    QTest::newRow("eight machines") << QList<int>{200, 200, 200, 200, 200, 200, 200, 200}
+                                    << QList<int>{49, 7, 3, 1, 1, 1, 1, 1};
+    // Machines with few rows send them all, from the eight left free.
+    QTest::newRow("a busy machine beside quiet ones")
+        << QList<int>{200, 2, 3} << QList<int>{54, 2, 3};
+}
+
+void tst_UploadSchedule::slotsAreShared()
+{
+    QFETCH(QList<int>, rows);
+    QFETCH(QList<int>, inFlight);
+    qint64 now = 0;
+    UploadSchedule schedule([&now] { return now; });
+    for (int machine = 0; machine < rows.size(); ++machine) {
+        for (int i = 0; i < rows.at(machine); ++i) {
+            PendingUpload upload;
+            upload.machine = QStringLiteral("M%1").arg(machine);
+            upload.table = QStringLiteral("tmpswver");
+            schedule.submit(upload);
+        }
+    }
+    QList<int> started;
+    for (int machine = 0; machine < rows.size(); ++machine)
+        started.append(0);
+    UploadSchedule::Try next;
+    while (schedule.next(&next))
+        ++started[next.upload.machine.mid(1).toInt()];
+    QCOMPARE(started, inFlight);
+}
+
+void tst_UploadSchedule::failingMachinesShareTheLane()
+{
+    qint64 now = 0;
+    UploadSchedule schedule([&now] { return now; });
+    const auto push = [&schedule](const QString& machine, int rows) {
+        for (int i = 0; i < rows; ++i) {
+            PendingUpload upload;
+            upload.machine = machine;
+            upload.table = QStringLiteral("tmpswver");
+            schedule.submit(upload);
+        }
+    };
+    // Twenty machines whose first rows went unanswered until the time limit, twenty whose
+    // first rows were refused, each with more rows waiting.
+    for (int i = 0; i < 40; ++i)
+        push(QStringLiteral("F%1").arg(i), 1);
+    UploadSchedule::Try next;
+    std::vector<UploadSchedule::Try> first;
+    while (schedule.next(&next))
+        first.push_back(next);
+    QCOMPARE(int(first.size()), 40);
+    now = 30000;
+    for (const UploadSchedule::Try& done : first) {
+        const bool silent = done.upload.machine.mid(1).toInt() < 20;
+        schedule.ended(done, silent ? Outcome::Silent : Outcome::Refused, QStringLiteral("test"));
+    }
+    for (int i = 0; i < 40; ++i)
+        push(QStringLiteral("F%1").arg(i), 10);
+    // A good machine's rows come last, whatever the age of the failing ones'.
+    push(QStringLiteral("Good"), 100);
+    int silent = 0;
+    int refused = 0;
+    int good = 0;
+    while (schedule.next(&next)) {
+        if (next.upload.machine == QLatin1String("Good"))
+            ++good;
+        else if (next.upload.machine.mid(1).toInt() < 20)
+            ++silent;
+        else
+            ++refused;
+    }
+    // The failing machines share a lane of 8 slots, one try each, those that go unanswered 4 of
+    // them at most; the good machine has the window but an eighth.
+    QCOMPARE(silent, 4);
+    QCOMPARE(refused, 4);
+    QCOMPARE(good, 56);
+    QCOMPARE(schedule.inLane(), 8);
+    QCOMPARE(schedule.inWindow(), 56);
+}
 
 void tst_UploadSchedule::failingMachinesHoldOnlyThemselves_data()
 {
