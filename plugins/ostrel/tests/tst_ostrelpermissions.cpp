@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QElapsedTimer>
 #include <QtTest>
 
 // The cloud target's questions whether a machine's data may be uploaded, and the datasets that
@@ -27,6 +28,7 @@ private slots:
     void permissionAnswerFailures();
     void slowQuestionDoesNotStarveOtherMachines();
     void questionsRunSideBySideWithinTheirBound();
+    void newMachinesAreAskedBesideUnansweredOnes();
     void heldDatasetsKeepTheirArrivalTime();
     void releasedDatasetsWaitForFreeSlots_data();
     void releasedDatasetsWaitForFreeSlots();
@@ -207,6 +209,35 @@ void tst_OstrelPermissions::questionsRunSideBySideWithinTheirBound()
     m_cloud->server().releaseHeld();
     CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), range(1, machines));
     QCOMPARE(target->openQuestions(), 0);
+}
+
+void tst_OstrelPermissions::newMachinesAreAskedBesideUnansweredOnes()
+{
+    Ostrel* target = readyTarget(30);
+    QVERIFY(target);
+    // Sixteen machines whose questions the cloud never answers, then new machines it answers at
+    // once: each new machine is asked within a second, its row stored right after.
+    HttpStubReply never;
+    never.held = true;
+    never.body = R"({"enabled":true})";
+    for (int i = 0; i < 16; ++i) {
+        m_cloud->script("GET", QStringLiteral("/Silent%1").arg(i).toUtf8(), never, -1);
+        send(target, QStringLiteral("Silent%1").arg(i), state(i));
+    }
+    CORVANE_TRY_COMPARE(m_cloud->count("GET"), 8);
+    QElapsedTimer took;
+    took.start();
+    for (int i = 1; i <= 4; ++i)
+        send(target, QStringLiteral("New%1").arg(i), state(100 + i));
+    for (int i = 1; i <= 4; ++i)
+        CORVANE_TRY_COMPARE(storedStates(*m_cloud, QStringLiteral("New%1").arg(i)),
+                            QSet<int>({100 + i}));
+    // A second for the unanswered questions to give their places up, and the questions and rows
+    // themselves; the time limit of 30 s is far off.
+    QVERIFY2(took.elapsed() < 15000, qPrintable(QString::number(took.elapsed())));
+    // Those given up are asked again, four at a time beside the new ones.
+    QVERIFY(target->openQuestions() <= 12);
+    m_cloud->server().releaseHeld();
 }
 
 void tst_OstrelPermissions::heldDatasetsKeepTheirArrivalTime()
