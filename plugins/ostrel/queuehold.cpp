@@ -111,7 +111,7 @@ UploadMachine* QueueHold::probe(const ByAge& byAge, qint64 now, int baseMs, cons
     if (m_state == State::Open || m_probeRunning)
         return nullptr;
     const bool due = now >= m_dueMs;
-    const bool comeBackDue = m_cameBack && now >= m_probeEndedMs + baseMs;
+    const bool comeBackDue = m_cameBack && !m_unconnected && now >= m_probeEndedMs + baseMs;
     if (!due && !comeBackDue)
         return nullptr;
     const bool best = due && m_probes % 2 == 1;
@@ -183,5 +183,5 @@ qint64 QueueHold::dueMs(int baseMs) const
 {
     if (m_state != State::Waiting || m_probeRunning)
         return -1;
-    return m_cameBack ? qMin(m_dueMs, m_probeEndedMs + baseMs) : m_dueMs;
+    return m_cameBack && !m_unconnected ? qMin(m_dueMs, m_probeEndedMs + baseMs) : m_dueMs;
 }

@@ -16,11 +16,12 @@
 //
 // While it holds, one probe goes at a time. A machine that was not failing before and was not
 // refused in this outage is probed at most the shortest back-off after the last probe, however
-// many refused machines wait, so a machine that comes back finds out at once; of those, the one
-// whose rows were stored most recently first. The others are probed in turn, one per back-off,
-// which doubles once every machine with rows had its probe refused in a round, those whose tries
-// go unanswered last; every other probe goes to the machine stored most recently, so that a cloud
-// that is back is soon found out however many machines it refuses for their own reasons.
+// many refused machines wait, so a machine that comes back finds out at once (unless the tries
+// meet no connection at all); of those, the one whose rows were stored most recently first. The
+// others are probed in turn, one per back-off, which doubles once every machine with rows had its
+// probe refused in a round, those whose tries go unanswered last; every other probe goes to the
+// machine stored most recently, so that a cloud that is back is soon found out however many
+// machines it refuses for their own reasons.
 class QueueHold
 {
 public:
@@ -54,6 +55,9 @@ public:
 
     // A machine has a row while the queue holds: a machine that may have come back is probed soon.
     void noteRows(const UploadMachine& machine);
+    // Whether the last try that ended met a connection to the cloud. While none does, a probe of
+    // any machine tells the same, and none comes before its back-off.
+    void noteConnection(bool connected) { m_unconnected = !connected; }
     // Whether a machine's rows go unanswered, of any of its tables.
     using Silent = std::function<bool(const UploadMachine&)>;
     // Whether a probe may start now, and of which machine; null when none.
@@ -81,6 +85,7 @@ private:
     qint64 m_probeEndedMs = 0;
     // A machine that may have come back may have rows.
     bool m_cameBack = false;
+    bool m_unconnected = false;
     quint64 m_outage = 1;
     quint64 m_round = 1;
     // Refusals counted per answer epoch: machines (not tables) refused since the last row stored.

@@ -148,29 +148,37 @@ bool UploadSchedule::next(Try* next)
 bool UploadSchedule::cutNext(quint64* sequence) const
 {
     // Tries that turned silent in flight no longer count in the window, but they still hold
-    // their sockets; only when they take every place left does the oldest of them go.
-    return m_slots.atBound() && !m_slots.windowFull() && !m_ready.empty() &&
-           !m_ready.begin()->first.first && m_slots.oldestSilent(sequence);
+    // their sockets; only when a machine with nothing in the window finds no place left does the
+    // oldest of them go, or else the oldest try late by far.
+    return !m_slots.canBorrow() && !m_ready.empty() && !m_ready.begin()->first.first &&
+           m_slots.oldestSilent(m_clock() - c_lateWhileFullMs, sequence);
 }
 
 bool UploadSchedule::takeFromWindow(Try* next, qint64 now)
 {
-    if (m_slots.windowFull())
-        return false;
-    const int window = m_slots.window();
-    const int reserve = window / UploadSlots::c_eighths;
-    const int share = qMax(1, (window - reserve) / qMax(1, m_active));
-    const bool spare = window - m_slots.inWindow() > reserve;
-    // The machines passed over are at their share, so each has a row in flight: at most the
-    // window's size of them.
+    if (m_slots.windowFull()) {
+        // A machine with nothing in the window need not wait for the tries in it: they may be
+        // late, and nothing may tell them silent before one of them ends.
+        if (m_ready.empty() || m_ready.begin()->first.first || !m_slots.canBorrow())
+            return false;
+        *next =
+            take(*m_ready.begin()->second, m_ready.begin()->second->rows.begin(), Probe::None, now);
+        return true;
+    }
+    const int share = qMax(1, m_slots.window() / qMax(1, m_active));
+    // Machines below their share first, then the oldest rows. The machines passed over are at
+    // their share, so each has a row in flight: at most the window's size of them.
     for (const auto& ready : m_ready) {
         UploadMachine& m = *ready.second;
-        if (m.inFlight < share || spare) {
+        if (m.inFlight < share) {
             *next = take(m, m.rows.begin(), Probe::None, now);
             return true;
         }
     }
-    return false;
+    if (m_ready.empty())
+        return false;
+    *next = take(*m_ready.begin()->second, m_ready.begin()->second->rows.begin(), Probe::None, now);
+    return true;
 }
 
 bool UploadSchedule::takeFromLane(Try* next, qint64 now)
@@ -231,15 +239,10 @@ void UploadSchedule::release(const Try& done)
 void UploadSchedule::checkSilence(qint64 now)
 {
     m_nextSilenceCheckMs = now + c_silenceCheckMs;
-    // Machines with nothing in the full window wait: they make late tries give way, however the
-    // cloud answers others. Otherwise a machine is silent when its try heard nothing for far
-    // longer than the cloud takes, while the cloud answered others meanwhile.
-    int waiting = 0;
-    for (auto ready = m_ready.begin(); m_slots.windowFull() && ready != m_ready.end() &&
-                                       !ready->first.first && waiting < m_slots.window();
-         ++ready)
-        ++waiting;
-    m_slots.findSilent(now, waiting, c_lateWhileFullMs,
+    // A machine is silent when its try heard nothing for far longer than the cloud takes, or
+    // for the shortest while if the cloud never answered it, while the cloud answered others
+    // meanwhile.
+    m_slots.findSilent(now, c_silentAfterMs,
                        qMax<qint64>(c_silentAfterMs, c_silentTimesTypical * m_typicalAnswerMs),
                        m_lastHeardMs, [this](UploadMachine& m) { refresh(m); });
 }
@@ -310,6 +313,8 @@ HoldRules::Decision UploadSchedule::ended(const Try& done, Outcome outcome, cons
         outcome == Outcome::Stored || outcome == Outcome::Judged || outcome == Outcome::Refused;
     if (heard)
         m_lastHeardMs = now;
+    if (heard || outcome == Outcome::Unreachable || outcome == Outcome::NoSocket)
+        m_queue.noteConnection(heard);
 
     const bool refused = outcome == Outcome::Refused || outcome == Outcome::Silent;
     // A probe whose hold another row has ended meanwhile is a row like any other.

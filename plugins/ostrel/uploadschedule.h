@@ -59,8 +59,8 @@ public:
     // silent.
     static constexpr int c_silentAfterMs = 5000;
     static constexpr int c_silentTimesTypical = 4;
-    // While the window is full and machines with nothing in it wait, tries late by this much make
-    // their machines give way, as many as it takes.
+    // When a machine with nothing in the window finds no place left, the oldest try late by this
+    // much is cut off, if no try of a silent machine is.
     static constexpr int c_lateWhileFullMs = 1500;
     // A probe's own time limit, at least: a silent machine ends a round of probes in seconds.
     static constexpr int c_probeTimeoutMs = 2000;

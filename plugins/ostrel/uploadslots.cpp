@@ -68,32 +68,22 @@ void UploadSlots::setTrouble(UploadMachine& m, bool failing, bool silent)
     m.silent = silent;
 }
 
-void UploadSlots::findSilent(qint64 now, int waiting, qint64 lateMs, qint64 silentMs,
-                             qint64 heardMs, const std::function<void(UploadMachine&)>& changed)
+void UploadSlots::findSilent(qint64 now, qint64 unknownMs, qint64 silentMs, qint64 heardMs,
+                             const std::function<void(UploadMachine&)>& changed)
 {
-    if (windowFull()) {
-        for (auto it = m_inFlight.begin();
-             it != m_inFlight.end() && waiting > 0 && std::get<0>(*it) <= now - lateMs; ++it) {
-            UploadMachine& m = *std::get<2>(*it);
-            if (m.inWindow == 0)
-                continue;
-            waiting -= m.inWindow;
-            setTrouble(m, true, true);
-            changed(m);
-        }
-    }
     // A cloud that is slow for everyone is no machine's trouble.
-    for (auto it = m_inFlight.begin(); it != m_inFlight.end() && std::get<0>(*it) <= now - silentMs;
-         ++it) {
+    for (auto it = m_inFlight.begin();
+         it != m_inFlight.end() && std::get<0>(*it) <= now - qMin(unknownMs, silentMs); ++it) {
         UploadMachine& m = *std::get<2>(*it);
-        if (!m.silent && heardMs > std::get<0>(*it)) {
+        const qint64 after = m.lastAnsweredMs < 0 ? unknownMs : silentMs;
+        if (!m.silent && heardMs > std::get<0>(*it) && std::get<0>(*it) <= now - after) {
             setTrouble(m, true, true);
             changed(m);
         }
     }
 }
 
-bool UploadSlots::oldestSilent(quint64* sequence) const
+bool UploadSlots::oldestSilent(qint64 beganByMs, quint64* sequence) const
 {
     for (const auto& running : m_inFlight) {
         const UploadMachine& m = *std::get<2>(running);
@@ -102,5 +92,8 @@ bool UploadSlots::oldestSilent(quint64* sequence) const
             return true;
         }
     }
-    return false;
+    if (m_inFlight.empty() || std::get<0>(*m_inFlight.begin()) > beganByMs)
+        return false;
+    *sequence = std::get<1>(*m_inFlight.begin());
+    return true;
 }

@@ -12,13 +12,13 @@
 // machines not known to fail, and the lane the failing ones share, of which those whose tries go
 // unanswered take at most half, so a machine refused at once always finds a place in it. A
 // machine's tries in the window move to the lane when it turns failing, never back, so a machine
-// that turns silent in flight frees the window at once; in all, at most twice the window.
+// that turns silent in flight frees the window at once. A machine with nothing in the full
+// window may start a try beyond it; in all, at most twice the window.
 class UploadSlots
 {
 public:
     static constexpr int c_defaultWindow = 64;
-    // The lane, and the slots a machine beyond its share leaves free in the window: an eighth of
-    // the window each.
+    // The lane: an eighth of the window.
     static constexpr int c_eighths = 8;
     static constexpr int c_timesWindowInAll = 2;
 
@@ -30,6 +30,12 @@ public:
     int inLane() const { return m_laneRunning + m_silentRunning; }
     bool windowFull() const { return m_windowRunning >= m_window; }
     bool atBound() const { return running() >= m_window * c_timesWindowInAll; }
+    // Whether a machine with nothing in the full window may still start a try: beyond the
+    // window up to the bound, the lane's size left for the failing machines.
+    bool canBorrow() const
+    {
+        return m_windowRunning < m_window * c_timesWindowInAll - lane() && !atBound();
+    }
     // Whether the lane has a slot for a try of a machine whose tries go unanswered, or not.
     bool laneHasRoom(bool silent) const;
 
@@ -41,14 +47,14 @@ public:
     // The machine fails now (or not), and its tries go unanswered (or not).
     void setTrouble(UploadMachine& machine, bool failing, bool silent);
 
-    // Machines whose tries heard nothing for long turn silent and leave the window; `changed`
-    // is told of each. `waiting` machines with nothing in the full window make the machines with
-    // the tries late `lateMs` or longer give way, as many as it takes; otherwise a try heard
-    // nothing for `silentMs` while the cloud answered others since it began (`heardMs`).
-    void findSilent(qint64 now, int waiting, qint64 lateMs, qint64 silentMs, qint64 heardMs,
+    // Machines whose tries heard nothing for `silentMs` (`unknownMs` for a machine the cloud
+    // never answered) while the cloud answered others since they began (`heardMs`) turn silent
+    // and leave the window; `changed` is told of each.
+    void findSilent(qint64 now, qint64 unknownMs, qint64 silentMs, qint64 heardMs,
                     const std::function<void(UploadMachine&)>& changed);
-    // The oldest try of a machine whose tries go unanswered, by its row's sequence.
-    bool oldestSilent(quint64* sequence) const;
+    // The oldest try of a machine whose tries go unanswered, else the oldest begun at `beganByMs`
+    // or before, by its row's sequence.
+    bool oldestSilent(qint64 beganByMs, quint64* sequence) const;
 
 private:
     // The tries in flight, oldest first: when each began, its row's sequence, its machine.

@@ -89,7 +89,11 @@ void tst_CloudSimulation::knownShapes_data()
     SimFleet slowBesideSilent;
     slowBesideSilent.stopMs = 90000;
     add(slowBesideSilent, 20, machine(SimPut::Silent, SimAsk::Enabled, 0.5, 60000));
-    add(slowBesideSilent, 15, machine(SimPut::Slow, SimAsk::Enabled, 0.5, 60000));
+    for (int i = 0; i < 15; ++i) {
+        SimMachine slow = machine(SimPut::Slow, SimAsk::Enabled, 1, 60000);
+        slow.answerMs = 2000 + i * 200;
+        slowBesideSilent.machines.push_back(slow);
+    }
     add(slowBesideSilent, 10, machine(SimPut::Good, SimAsk::Enabled, 1, 60000));
     QTest::newRow("20 silent beside slow and good") << slowBesideSilent;
 

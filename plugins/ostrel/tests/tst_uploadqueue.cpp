@@ -219,12 +219,12 @@ void tst_UploadQueue::silentCloudNeverTakesMoreThanTheWindow()
     m_cloud->script("PUT", "/api", silent, window);
     for (int i = 1; i <= 100; ++i)
         send(target, "Saw", state(i));
-    // One machine beyond its share takes the window but an eighth of it, 56 of the 64 slots.
+    // One machine alone takes the whole window.
     const int running = target->uploadQueue()->running();
-    QCOMPARE(running, 56);
+    QCOMPARE(running, window);
     QCOMPARE(target->uploadQueue()->held(), 100 - running);
-    // The machine whose rows the cloud keeps leaves slots free: another machine's row goes at
-    // once.
+    // Another machine, with nothing in the window, need not wait for the rows the cloud keeps:
+    // its row goes at once, beyond the window.
     send(target, "Planer", state(1));
     QCOMPARE(target->uploadQueue()->running(), running + 1);
     CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 2 + running + 1);

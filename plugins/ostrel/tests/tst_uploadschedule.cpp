@@ -267,6 +267,8 @@ private slots:
     void slotsAreShared_data();
     void slotsAreShared();
     void failingMachinesShareTheLane();
+    void machineWithNothingInTheFullWindowStartsBeyondIt();
+    void silenceIsTheMachinesOwn();
     void failingMachinesHoldOnlyThemselves_data();
     void failingMachinesHoldOnlyThemselves();
     void refusingEverythingIsOneOutage();
@@ -282,18 +284,15 @@ void tst_UploadSchedule::slotsAreShared_data()
     // none, so every slot taken stays taken. The tries each machine has in flight then.
     QTest::addColumn<QList<int>>("rows");
     QTest::addColumn<QList<int>>("inFlight");
-    // A machine beyond its share leaves an eighth of the 64 slots free.
-    QTest::newRow("one machine") << QList<int>{200} << QList<int>{56};
-    // Each machine has a slot first; the oldest rows take the rest while more than eight are
-    // free, then a machine below its share of 28 takes the last eight.
-    QTest::newRow("two machines") << QList<int>{200, 200} << QList<int>{55, 9};
-    // The same with eight machines, whose share is 7: the last eight slots go to those below
-    // it, oldest first.
-    QTest::newRow("eight machines") << QList<int>{200, 200, 200, 200, 200, 200, 200, 200}
-                                    << QList<int>{49, 7, 3, 1, 1, 1, 1, 1};
-    // Machines with few rows send them all, from the eight left free.
+    // One machine alone takes the whole window.
+    QTest::newRow("one machine") << QList<int>{200} << QList<int>{64};
+    // Each machine has a slot first, then those below their share of the 64 take theirs.
+    QTest::newRow("two machines") << QList<int>{200, 200} << QList<int>{32, 32};
+    QTest::newRow("eight machines")
+        << QList<int>{200, 200, 200, 200, 200, 200, 200, 200} << QList<int>{8, 8, 8, 8, 8, 8, 8, 8};
+    // Machines with few rows send them all; the slots left go to the oldest rows.
     QTest::newRow("a busy machine beside quiet ones")
-        << QList<int>{200, 2, 3} << QList<int>{54, 2, 3};
+        << QList<int>{200, 2, 3} << QList<int>{59, 2, 3};
 }
 
 void tst_UploadSchedule::slotsAreShared()
@@ -361,12 +360,108 @@ void tst_UploadSchedule::failingMachinesShareTheLane()
             ++refused;
     }
     // The failing machines share a lane of 8 slots, one try each, those that go unanswered 4 of
-    // them at most; the good machine has the window but an eighth.
+    // them at most; the good machine has the window.
     QCOMPARE(silent, 4);
     QCOMPARE(refused, 4);
-    QCOMPARE(good, 56);
+    QCOMPARE(good, 64);
     QCOMPARE(schedule.inLane(), 8);
-    QCOMPARE(schedule.inWindow(), 56);
+    QCOMPARE(schedule.inWindow(), 64);
+}
+
+void tst_UploadSchedule::machineWithNothingInTheFullWindowStartsBeyondIt()
+{
+    qint64 now = 0;
+    UploadSchedule schedule([&now] { return now; });
+    const auto push = [&schedule](const QString& machine) {
+        PendingUpload upload;
+        upload.machine = machine;
+        upload.table = QStringLiteral("tmpswver");
+        schedule.submit(upload);
+    };
+    const auto startAll = [&schedule] {
+        std::vector<UploadSchedule::Try> started;
+        UploadSchedule::Try next;
+        while (schedule.next(&next))
+            started.push_back(next);
+        return started;
+    };
+    // Tries the cloud does not answer, nor any other, so none of them is known to be silent: they
+    // fill the window, and their machines' next rows wait.
+    for (int i = 0; i < 64; ++i)
+        push(QStringLiteral("S%1").arg(i));
+    std::vector<UploadSchedule::Try> late = startAll();
+    QCOMPARE(int(late.size()), 64);
+    for (int i = 0; i < 64; ++i)
+        push(QStringLiteral("S%1").arg(i));
+    QVERIFY(startAll().empty());
+    // A machine with nothing in the window starts beyond it, up to 120 tries in all.
+    for (int i = 0; i < 60; ++i)
+        push(QStringLiteral("N%1").arg(i));
+    const std::vector<UploadSchedule::Try> borrowed = startAll();
+    QCOMPARE(int(borrowed.size()), 56);
+    QCOMPARE(schedule.inWindow(), 120);
+    // Beyond, the oldest try gives way once it is late by 1.5 s.
+    quint64 cut = 0;
+    now = 1499;
+    QVERIFY(!schedule.cutNext(&cut));
+    now = 1500;
+    QVERIFY(schedule.cutNext(&cut));
+    QCOMPARE(cut, late.front().upload.sequence);
+    schedule.ended(late.front(), Outcome::Silent, QStringLiteral("cut off"));
+    // The waiting machine takes its place; the machine cut off, silent now, tries in the lane.
+    const std::vector<UploadSchedule::Try> next = startAll();
+    QCOMPARE(int(next.size()), 2);
+    QCOMPARE(next.front().upload.machine, QStringLiteral("N56"));
+    QCOMPARE(next.back().upload.machine, QStringLiteral("S0"));
+    QCOMPARE(schedule.inLane(), 1);
+}
+
+void tst_UploadSchedule::silenceIsTheMachinesOwn()
+{
+    qint64 now = 0;
+    UploadSchedule schedule([&now] { return now; });
+    const QString table = QStringLiteral("tmpswver");
+    const auto push = [&schedule, &table](const QString& machine) {
+        PendingUpload upload;
+        upload.machine = machine;
+        upload.table = table;
+        schedule.submit(upload);
+    };
+    UploadSchedule::Try next;
+    // The cloud takes 2 s to store a row, and it stored one of K's.
+    for (int i = 0; i < 40; ++i) {
+        push(i == 39 ? QStringLiteral("K") : QStringLiteral("G"));
+        QVERIFY(schedule.next(&next));
+        now += 2000;
+        schedule.ended(next, Outcome::Stored, QStringLiteral("test"));
+    }
+    // K's next row and the first of U, which the cloud never answered, hear nothing, while the
+    // cloud stores G's rows, each after 2 s.
+    push(QStringLiteral("K"));
+    push(QStringLiteral("U"));
+    QVERIFY(schedule.next(&next));
+    QVERIFY(schedule.next(&next));
+    const qint64 began = now;
+    std::vector<UploadSchedule::Try> good;
+    qint64 unknownSilentMs = -1;
+    qint64 knownSilentMs = -1;
+    for (; now <= began + 10000; now += 250) {
+        while (!good.empty() && good.front().startedMs <= now - 2000) {
+            schedule.ended(good.front(), Outcome::Stored, QStringLiteral("test"));
+            good.erase(good.begin());
+        }
+        push(QStringLiteral("G"));
+        QVERIFY(schedule.next(&next));
+        good.push_back(next);
+        if (unknownSilentMs < 0 && schedule.isFailing(QStringLiteral("U"), table))
+            unknownSilentMs = now - began;
+        if (knownSilentMs < 0 && schedule.isFailing(QStringLiteral("K"), table))
+            knownSilentMs = now - began;
+    }
+    // U is silent after 5 s; K after four times what the cloud takes to store a row, about 8 s.
+    QCOMPARE(unknownSilentMs, 5000);
+    QVERIFY2(knownSilentMs > 7500 && knownSilentMs <= 8000,
+             qPrintable(QString::number(knownSilentMs)));
 }
 
 void tst_UploadSchedule::failingMachinesHoldOnlyThemselves_data()

@@ -37,6 +37,9 @@ constexpr qint64 c_afterMachineHoldMs = 40000;
 // than any other: each such machine may cost a probe (its time limit and the shortest back-off)
 // before the good one's.
 constexpr qint64 c_unknownProbeMs = 2000 + 1000;
+// While no try meets a connection, the whole queue's back-off grows to this, and no probe comes
+// sooner: at most one a back-off.
+constexpr qint64 c_longestQueueBackoffMs = 2000;
 const QString c_firstTable = QStringLiteral("tmpswver");
 const QString c_secondTable = QStringLiteral("cmspindletemp");
 const QDateTime c_epoch = QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC);
@@ -116,6 +119,7 @@ public:
         }
         machines.resize(fleet.machines.size());
         queueHeldIn.resize(fleet.faults.size(), false);
+        probesIn.resize(fleet.faults.size(), 0);
         unknownAfter.resize(fleet.faults.size(), -1);
         for (size_t i = 0; i < machines.size(); ++i)
             machines[i].name = simMachineName(int(i));
@@ -375,6 +379,13 @@ public:
             const SimCloud::Answer answer = cloud.put(k, table == 1, now, next.timeoutMs);
             const Outcome outcome = answer.outcome;
             const qint64 after = answer.afterMs;
+            for (size_t f = 0; f < fleet.faults.size(); ++f) {
+                const SimFault& fault = fleet.faults[f];
+                if (next.probe == Probe::Queue && outcome == Outcome::Unreachable &&
+                    fault.kind == SimFaultKind::NoConnection && now >= fault.fromMs &&
+                    now < fault.toMs)
+                    ++probesIn[f];
+            }
             trace(machine.name, QStringLiteral("row %1 starts%2, %3 in %4 ms")
                                     .arg(QString::fromLatin1(next.upload.body))
                                     .arg(next.probe == Probe::Queue     ? " as the queue's probe"
@@ -526,6 +537,19 @@ public:
         }
         now = fleet.stopMs;
         account();
+        for (size_t f = 0; f < fleet.faults.size(); ++f) {
+            const SimFault& fault = fleet.faults[f];
+            // The first probe after the shortest back-off, then one a back-off at most.
+            const qint64 allowed =
+                2 + (qMin(fault.toMs, fleet.stopMs) - fault.fromMs) / c_longestQueueBackoffMs;
+            if (fault.kind == SimFaultKind::NoConnection && probesIn[f] > allowed)
+                broke(QStringLiteral("%1 probes of the whole queue met no connection from %2 ms "
+                                     "to %3 ms; one a back-off is %4")
+                          .arg(probesIn[f])
+                          .arg(fault.fromMs)
+                          .arg(fault.toMs)
+                          .arg(allowed));
+        }
         return result;
     }
 
@@ -541,6 +565,8 @@ public:
     QHash<quint64, int> runningBySequence;
     // Whether the whole queue held while each fault lasted.
     std::vector<bool> queueHeldIn;
+    // Probes of the whole queue that met no connection while each such fault lasted.
+    std::vector<qint64> probesIn;
     // Per fault once it ended, the machines of which no row was stored before (see unknownAt).
     mutable std::vector<qint64> unknownAfter;
     std::vector<Question> questions;

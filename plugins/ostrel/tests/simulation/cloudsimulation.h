@@ -37,7 +37,8 @@ struct SimResult
 //  - a good new machine's first question starts within a second, or as the new machines ahead
 //    of it leave their places;
 //  - while the whole queue holds, one probe at a time and nothing else, at least the shortest
-//    back-off apart; one probe at a time per held machine;
+//    back-off apart, and while no try meets a connection one a back-off (2 s at the longest);
+//    one probe at a time per held machine;
 //  - at the stop, every row pushed is stored, judged, discarded, dropped and counted, or held
 //    and counted: exactly; no row is stored twice;
 //  - each kind of line about holds and failed questions at most once a minute;
