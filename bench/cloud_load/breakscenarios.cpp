@@ -18,39 +18,6 @@
 
 namespace {
 
-std::vector<std::string> machineNames(const char* prefix, int count)
-{
-    std::vector<std::string> machines;
-    for (int i = 1; i <= count; ++i)
-        machines.push_back(prefix + std::to_string(i));
-    return machines;
-}
-
-QString delayFigures(const std::vector<double>& seconds)
-{
-    return number(percentile(seconds, 0.5), 2) + QStringLiteral(" s / ") +
-           number(percentile(seconds, 0.95), 2) + QStringLiteral(" s / ") +
-           number(percentile(seconds, 1), 2) + QStringLiteral(" s");
-}
-
-// Pushes one message for each machine name, from `threads` clients side by side; the number
-// LwJson took.
-int pushEach(quint16 port, const std::vector<std::string>& machines, int threads)
-{
-    std::atomic<int> taken{0};
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> clients;
-    for (int t = 0; t < threads; ++t) {
-        clients.emplace_back([&] {
-            for (size_t i = next++; i < machines.size(); i = next++)
-                taken += PacedMachines::pushOne(port, machines[i]) ? 1 : 0;
-        });
-    }
-    for (std::thread& client : clients)
-        client.join();
-    return taken.load();
-}
-
 } // namespace
 
 int flappingMachines(const BenchSetup& setup)

@@ -29,9 +29,10 @@ int main(int argc, char* argv[])
     parser.addOption({"scenario",
                       "slow, silent, failing, failing30, failing60, nothttp, machine, poison, "
                       "refused10, refused15, refused19, questions, idleburst, refuseall, "
-                      "poisontable, dqp, https or all; breaks runs the attempts to break the "
-                      "target (flapping machines, a silent cloud, many machines, a stop at the "
-                      "worst moment).",
+                      "poisontable, silentidle, refused200, newcomers, silent80, slowsilent, "
+                      "outage, tabledown, names, dqp, https or all; breaks runs the attempts to "
+                      "break the target (flapping machines, a silent cloud, many machines, a stop "
+                      "at the worst moment); simulate runs the simulation's long run.",
                       "name", "all"});
     parser.addOption(
         {"time", "Factor on every duration (only for trying the bench out).", "factor", "1"});
@@ -40,6 +41,8 @@ int main(int argc, char* argv[])
     parser.addOption({"ostrel", "The Ostrel plug-in.", "path", QStringLiteral(LOAD_OSTREL)});
     parser.addOption({"lwdqp", "The LwDqp plug-in.", "path", QStringLiteral(LOAD_LWDQP)});
     parser.addOption({"keep", "Keep the program's temporary folders (configuration, log)."});
+    parser.addOption({"cases", "simulate: the fleets to run.", "count", "20000"});
+    parser.addOption({"seed", "simulate: the first fleet's seed.", "seed", "1"});
     parser.process(app);
 
     BenchSetup setup;
@@ -49,11 +52,16 @@ int main(int argc, char* argv[])
     setup.lwdqp = parser.value("lwdqp");
     setup.timeFactor = parser.value("time").toDouble();
     setup.keep = parser.isSet("keep");
+    setup.cases = parser.value("cases").toInt();
+    setup.seed = parser.value("seed").toUInt();
     const QString scenario = parser.value("scenario");
     if (!(setup.timeFactor > 0) ||
-        !QStringList({"slow", "silent", "failing", "failing30", "failing60", "nothttp", "machine",
-                      "poison", "refused10", "refused15", "refused19", "questions", "idleburst",
-                      "refuseall", "poisontable", "dqp", "https", "all", "breaks"})
+        !QStringList({"slow",       "silent",     "failing",   "failing30", "failing60",
+                      "nothttp",    "machine",    "poison",    "refused10", "refused15",
+                      "refused19",  "questions",  "idleburst", "refuseall", "poisontable",
+                      "silentidle", "refused200", "newcomers", "silent80",  "slowsilent",
+                      "outage",     "tabledown",  "names",     "dqp",       "https",
+                      "all",        "breaks",     "simulate"})
              .contains(scenario)) {
         std::fprintf(stderr, "cloud_load: see --help\n");
         return 2;
@@ -65,7 +73,9 @@ int main(int argc, char* argv[])
     bool failed = false;
     const auto run = [&](const char* name, int (*scenarioFunction)(const BenchSetup&)) {
         const bool breaking = QByteArray(name).startsWith("break ");
-        if (scenario != QLatin1String(name) && !(scenario == QLatin1String("all") && !breaking) &&
+        const bool alone = qstrcmp(name, "simulate") == 0;
+        if (scenario != QLatin1String(name) &&
+            !(scenario == QLatin1String("all") && !breaking && !alone) &&
             !(scenario == QLatin1String("breaks") && breaking))
             return;
         const int result = scenarioFunction(setup);
@@ -91,6 +101,15 @@ int main(int argc, char* argv[])
     run("idleburst", burstAfterIdle);
     run("refuseall", refusingEverything);
     run("poisontable", poisonTable);
+    run("silentidle", silentBesideIdle);
+    run("refused200", refusedBesideFew);
+    run("newcomers", newcomersBesideUnanswered);
+    run("silent80", manySilentBesideGood);
+    run("slowsilent", slowBesideSilent);
+    run("outage", outageOfConnections);
+    run("tabledown", tableDownForMinutes);
+    run("names", manyMachineNames);
+    run("simulate", simulateFleets);
     run("break flapping", flappingMachines);
     run("break silent", silentEverything);
     run("break machines", manyNewMachines);
