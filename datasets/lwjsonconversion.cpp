@@ -5,6 +5,7 @@
 #include "datasets/maintenance.h"
 #include "datasets/notifications.h"
 #include "datasets/orderv1.h"
+#include "datasets/outsidetext.h"
 #include "datasets/sensors.h"
 #include "datasets/statev1.h"
 #include "datasets/swverv1.h"
@@ -296,8 +297,8 @@ MappedJsonData convert(const QString& tableName, const Row& row, bool* ok)
     if (ok)
         *ok = known;
     if (!known) {
-        result.error =
-            QStringLiteral("Received lwJson with unknown table value: %1").arg(tableName);
+        result.error = QStringLiteral("Received lwJson with unknown table value: %1")
+                           .arg(quotedOutside(tableName));
         return result;
     }
 

@@ -3,16 +3,22 @@
 #include <QByteArray>
 #include <QString>
 
-// Text that came from outside (a peer, a PLC, a file) and is about to be quoted in a log line.
-// A hostile or broken peer can send megabytes; quoting all of it would blow up the log file and
-// push everything else out of it at the next renewal. So a quote holds at most the first
-// c_maxQuotedCharacters characters, followed by the total length when it was cut.
+// Text that came from outside (a peer, a PLC, the cloud, a file) goes into a log line only
+// through quotedOutside(), the one function that quotes it:
+// - in double quotes, with a backslash before every double quote and backslash inside it and
+//   control characters written as escapes (\n, \r, \t, \u001b), so a peer can neither end the
+//   quote early, nor begin a line of its own, nor make a line read as something it is not;
+// - at most its first c_maxQuotedCharacters characters, then the total length after the closing
+//   quote: a hostile or broken peer can send megabytes, and quoting all of it would blow up the
+//   log file and push everything else out of it at the next renewal.
+// A line's kind for the log guard is the place in the code that wrote it, so what a peer sends
+// never makes lines of new kinds; the quotes only show where its text begins and ends.
 constexpr int c_maxQuotedCharacters = 1000;
 
-// The first 1,000 characters of the UTF-8 bytes, then "... (N bytes)" when there were more.
+// "<the first 1,000 characters of the UTF-8 bytes>", then "... (N bytes)" when there were more.
 QString quotedOutside(const QByteArray& bytes);
 
-// The first 1,000 characters, then "... (N characters)" when there were more.
+// "<the first 1,000 characters>", then "... (N characters)" when there were more.
 QString quotedOutside(const QString& text);
 
 // A URL with the password of its user information replaced by "****". The user information

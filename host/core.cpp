@@ -110,13 +110,18 @@ Core::~Core()
     // deadline names the one that holds it.
     const QString deleting = QStringLiteral("deleting %1 %2");
     for (IDatasource* datasource : qAsConst(datasources)) {
-        StopDeadline::setStage(
-            deleting.arg(QStringLiteral("datasource"), datasource->getPluginName()));
+        const QString name = datasource->getPluginName();
+        StopDeadline::setStage(deleting.arg(QStringLiteral("datasource"), name));
         delete datasource;
+        // Gone: what it held, it told itself.
+        StopDeadline::forgetDatasource(name);
     }
     for (ITarget* target : qAsConst(targets)) {
-        StopDeadline::setStage(deleting.arg(QStringLiteral("target"), target->getPluginName()));
+        const QString name = target->getPluginName();
+        StopDeadline::setStage(deleting.arg(QStringLiteral("target"), name));
         delete target;
+        // Gone: what it held, it told itself.
+        StopDeadline::forgetTarget(name);
     }
     for (IProcessor* processor : qAsConst(processors)) {
         StopDeadline::setStage(
@@ -430,7 +435,11 @@ void Core::initTargets()
         if (!target->init(&config, &shared)) {
             drop(object, kind, name);
             targets.removeAll(target);
+            continue;
         }
+        // What it holds is told at the stop's deadline, should a stop hang.
+        auto* pending = qobject_cast<IPendingRows*>(object);
+        StopDeadline::watchTarget(name, pending ? pending->pendingRows() : nullptr);
     }
 }
 
@@ -453,6 +462,8 @@ void Core::initDatasources()
         }
         bool ok = false;
         datasource->start(&ok);
+        // Should a stop hang before its deletion, the deadline tells what it may still hold.
+        StopDeadline::watchDatasource(name);
     }
 }
 

@@ -40,6 +40,8 @@ void LogFile::configure(QMap<QString, QVariant>* configuration)
     const QVariantMap section =
         configuration ? configuration->value(QStringLiteral("logfile")).toMap() : QVariantMap();
     filename = section.value(QStringLiteral("filename"), c_defaultFilename).toString();
+    // Where the stop's deadline writes when the sinks are busy or gone.
+    MessageHandler::setDeadlineFile(filename);
     oldcopy = section.value(QStringLiteral("oldcopy"), c_defaultOldcopy).toString();
 
     maxSize = c_defaultMaxSize;
@@ -129,6 +131,12 @@ void LogFile::lookAgain()
                       .arg(filename));
 }
 
+bool LogFile::isRemoved() const
+{
+    struct stat open = {};
+    return file->isOpen() && ::fstat(file->handle(), &open) == 0 && open.st_nlink == 0;
+}
+
 bool LogFile::openFile(QIODevice::OpenMode mode)
 {
     lastLook = now();
@@ -155,7 +163,7 @@ void LogFile::write(QtMsgType type, const QMessageLogContext& context, const QSt
         return;
     if (quint64(message.size()) + written > maxSize)
         open();
-    else if (qAbs(lastLook.msecsTo(now())) >= 1000)
+    else if (qAbs(lastLook.msecsTo(now())) >= 1000 || isRemoved())
         lookAgain();
     // A file that could not be opened still counts its messages, so the renewal comes when it
     // would have come.
@@ -180,15 +188,21 @@ void LogFile::write(QtMsgType type, const QMessageLogContext& context, const QSt
     }
 }
 
-bool LogFile::writeLine(QtMsgType type, const char* category, const QString& message)
+QByteArray LogFile::line(const QDateTime& time, QtMsgType type, const char* category,
+                         const QString& message)
 {
     const QString categoryName = category ? QString::fromLatin1(category) : QString();
     // One multi-argument arg() substitutes all fields in one pass, so a "%1" inside the message
     // stays as it is.
-    QByteArray line = QStringLiteral("%1 %2 %3: %4\n")
-                          .arg(now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
-                               MessageHandler::levelWord(type), categoryName, message)
-                          .toLocal8Bit();
+    return QStringLiteral("%1 %2 %3: %4\n")
+        .arg(time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), MessageHandler::levelWord(type),
+             categoryName, message)
+        .toLocal8Bit();
+}
+
+bool LogFile::writeLine(QtMsgType type, const char* category, const QString& message)
+{
+    QByteArray line = LogFile::line(now(), type, category, message);
     // A line that a full disk cut short is ended first, so this one stands on a line of its own.
     if (lineCut)
         line.prepend('\n');
@@ -215,5 +229,4 @@ bool LogFile::writeLine(QtMsgType type, const char* category, const QString& mes
     }
     lineCut = false;
     return true;
-    return false;
 }

@@ -32,6 +32,10 @@ public:
     // Clock seam: the time written into every line and the date of a "[date]" copy.
     void setClock(std::function<QDateTime()> clock);
 
+    // One line of the file as written at time.
+    static QByteArray line(const QDateTime& time, QtMsgType type, const char* category,
+                           const QString& message);
+
 private:
     void moveAside();
     // Opens the file again after a failure, appending to what may be there by now.
@@ -39,6 +43,9 @@ private:
     // Once a second: tries a file that could not be opened again, and begins one anew that was
     // removed or moved away.
     void lookAgain();
+    // The open file was removed: checked at every line, so no line goes into a file nobody can
+    // read any more. One moved away is still read where it went; it is seen within a second.
+    bool isRemoved() const;
     bool openFile(QIODevice::OpenMode mode);
     bool writeLine(QtMsgType type, const char* category, const QString& message);
 

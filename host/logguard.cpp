@@ -1,177 +1,66 @@
 #include "logguard.h"
 
-#include "datasets/outsidetext.h"
+#include "accountlines.h"
+
+#include <QVarLengthArray>
 
 #include <iterator>
 
 namespace {
 
-// The log's lines are mostly ASCII: that is decided without Unicode's tables.
-bool isWordCharacter(QChar c)
+// Level, category and place (file, line and function); the separators stand in no category
+// name, path or function. Made on the stack: a line of a known kind costs no allocation for it.
+using KeyBuffer = QVarLengthArray<char, 256>;
+
+void makeKey(KeyBuffer* key, QtMsgType type, const QMessageLogContext& context)
 {
-    const ushort u = c.unicode();
-    if (u < 128)
-        return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-               u == '_';
-    return c.isLetterOrNumber();
-}
-
-bool isDigit(QChar c)
-{
-    const ushort u = c.unicode();
-    return u < 128 ? u >= '0' && u <= '9' : c.isDigit();
-}
-
-// Appends the kind text of the message's first c_kindCharacters characters, in one pass.
-void appendKindText(QString* kind, const QString& message)
-{
-    enum class SetAside
-    {
-        Nothing,
-        // A text value the stream quoted (any but a leading one): "...", with \" inside.
-        StreamedText,
-        // Outside text that the leading text quotes: \"...\".
-        Quoted,
-        // Text in single quotes: '...'.
-        SingleQuoted
-    };
-
-    const int end = qMin(message.size(), LogGuard::c_kindCharacters);
-    const QChar* const in = message.constData();
-    // The kind text is never longer than the characters it comes from: written in place.
-    const int start = kind->size();
-    kind->resize(start + end);
-    QChar* const out = kind->data() + start;
-    int n = 0;
-    const auto put = [&](QChar c) { out[n++] = c; };
-    SetAside setAside = SetAside::Nothing;
-    // Inside the leading quoted text, whose content is the message's template.
-    bool inTemplate = false;
-    int wordStart = -1;
-    bool wordHasDigit = false;
-    const auto endWord = [&] {
-        if (wordStart >= 0 && wordHasDigit) {
-            n = wordStart;
-            put(QLatin1Char('#'));
-        }
-        wordStart = -1;
-    };
-
-    int i = 0;
-    if (end > 0 && in[0] == QLatin1Char('"')) {
-        inTemplate = true;
-        put(QLatin1Char('"'));
-        i = 1;
-    }
-    for (; i < end; ++i) {
-        const QChar c = in[i];
-        switch (setAside) {
-        case SetAside::StreamedText:
-            if (c == QLatin1Char('\\')) {
-                ++i;
-            } else if (c == QLatin1Char('"')) {
-                setAside = SetAside::Nothing;
-                put(c);
-            }
-            continue;
-        case SetAside::Quoted:
-        case SetAside::SingleQuoted:
-            // An unescaped double quote ends the leading text, and whatever it quoted with it.
-            if (inTemplate && c == QLatin1Char('"')) {
-                setAside = SetAside::Nothing;
-                inTemplate = false;
-                put(c);
-            } else if (c == QLatin1Char('\\') && i + 1 < end) {
-                ++i;
-                if (setAside == SetAside::Quoted && in[i] == QLatin1Char('"')) {
-                    setAside = SetAside::Nothing;
-                    put(QLatin1Char('\\'));
-                    put(QLatin1Char('"'));
-                }
-            } else if (setAside == SetAside::SingleQuoted && c == QLatin1Char('\'') &&
-                       (i + 1 >= message.size() || !isWordCharacter(in[i + 1]))) {
-                setAside = SetAside::Nothing;
-                put(c);
-            }
-            continue;
-        case SetAside::Nothing:
-            break;
-        }
-
-        if (isWordCharacter(c)) {
-            if (wordStart < 0) {
-                wordStart = n;
-                wordHasDigit = false;
-            }
-            wordHasDigit = wordHasDigit || isDigit(c);
-            put(c);
-            continue;
-        }
-        endWord();
-        if (c == QLatin1Char('\\') && inTemplate && i + 1 < end) {
-            // An escape of the stream: \" opens quoted outside text, \\ and \n stand for one
-            // character each.
-            const QChar next = in[++i];
-            put(c);
-            put(next);
-            if (next == QLatin1Char('"'))
-                setAside = SetAside::Quoted;
-        } else if (c == QLatin1Char('"')) {
-            put(c);
-            if (inTemplate)
-                inTemplate = false;
-            else
-                setAside = SetAside::StreamedText;
-        } else if (c == QLatin1Char('\'') && (i == 0 || !isWordCharacter(in[i - 1]))) {
-            // An apostrophe inside a word (can't) opens nothing.
-            put(c);
-            setAside = SetAside::SingleQuoted;
-        } else {
-            put(c);
-        }
-    }
-    endWord();
-    kind->resize(start + n);
+    const char* const category = context.category ? context.category : "";
+    const char* const file = context.file ? context.file : "";
+    // The function says no more than the file and line, but for a line written on behalf of a
+    // peer the configuration names (LogPlaces::peerFunction), which it tells apart.
+    const char* const function = context.file && context.function ? context.function : "";
+    const char separator = '\x1f';
+    key->append(char('0' + int(type)));
+    key->append(separator);
+    key->append(category, int(qstrlen(category)));
+    key->append(separator);
+    key->append(file, int(qstrlen(file)));
+    key->append(separator);
+    char number[16];
+    const int digits = qsnprintf(number, sizeof number, "%d", context.file ? context.line : 0);
+    key->append(number, digits);
+    key->append(separator);
+    key->append(function, int(qstrlen(function)));
 }
 
 } // namespace
 
-QString LogGuard::kindText(const QString& message)
-{
-    QString kind;
-    kind.reserve(qMin(message.size(), c_kindCharacters));
-    appendKindText(&kind, message);
-    return kind;
-}
-
-bool LogGuard::admit(QtMsgType type, const char* category, const QString& message, qint64 nowMs,
-                     QVector<Summary>* due)
+bool LogGuard::admit(QtMsgType type, const QMessageLogContext& context, const QString& message,
+                     qint64 nowMs, QVector<Summary>* due)
 {
     // The process ends right after a fatal message: it is always written.
     if (type == QtFatalMsg)
         return true;
 
-    const QLatin1String categoryName(category ? category : "");
-    QString key;
-    key.reserve(categoryName.size() + 3 + qMin(message.size(), c_kindCharacters));
-    key.append(categoryName).append(QLatin1Char('\x1f')).append(QChar(int(type) + '0'));
-    key.append(QLatin1Char('\x1f'));
-    appendKindText(&key, message);
-
+    KeyBuffer buffer;
+    makeKey(&buffer, type, context);
+    const QByteArray key = QByteArray::fromRawData(buffer.constData(), buffer.size());
     Kinds::iterator kind = find(key, nowMs, due);
-    const bool isNew = kind == m_kinds.end();
-    if (isNew) {
-        // A kind new in its window counts against its category's new kinds first.
-        if (!count(*standIn(Role::NewKinds, category, type, nowMs, due), type, message, nowMs))
-            return false;
-        kind = insert(key, type, category, Role::Line, nowMs, due);
-    }
-    if (!count(*kind, type, message, nowMs))
+    if (kind == m_kinds.end())
+        kind = insert(QByteArray(buffer.constData(), buffer.size()), type, context, nowMs, due);
+    kind->lastSeen = nowMs;
+    ++kind->inWindow;
+    if (kind->held || kind->inWindow > c_burst) {
+        hold(*kind, message, false);
         return false;
-    // The first line of a new kind is bounded by the new kinds already, and it may tell of a new
-    // fault: a flood of known kinds does not hide it.
-    return isNew ||
-           count(*standIn(Role::CategoryLines, category, type, nowMs, due), type, message, nowMs);
+    }
+    Category& lines = category(kind->category, nowMs);
+    if (!kind->account && lines.written >= c_categoryBurst) {
+        hold(*kind, message, true);
+        return false;
+    }
+    ++lines.written;
+    return true;
 }
 
 void LogGuard::closeEnded(qint64 nowMs, QVector<Summary>* due)
@@ -181,85 +70,68 @@ void LogGuard::closeEnded(qint64 nowMs, QVector<Summary>* due)
         if (nowMs >= kind->windowStart + c_windowMs)
             close(*kind, nowMs, due);
         if (isForgotten(*kind, nowMs))
-            forget(kind);
+            forget(kind, nowMs, due);
         kind = next;
+    }
+    for (auto lines = m_categories.begin(); lines != m_categories.end();) {
+        if (nowMs >= lines->windowStart + c_windowMs)
+            lines = m_categories.erase(lines);
+        else
+            ++lines;
     }
 }
 
 void LogGuard::closeAll(QVector<Summary>* due)
 {
-    // The kinds first: what a held category takes of them is told with the category's count.
     for (const Kind& kind : m_kinds) {
-        if (kind.role == Role::Line)
-            tell(kind, due);
-    }
-    for (const Kind& kind : m_kinds) {
-        if (kind.role != Role::Line)
-            tell(kind, due);
+        if (kind.leftOut > 0)
+            due->append(summary(kind));
     }
     m_kinds.clear();
     m_index.clear();
+    m_categories.clear();
 }
 
-bool LogGuard::count(Kind& kind, QtMsgType type, const QString& message, qint64 nowMs)
+void LogGuard::hold(Kind& kind, const QString& message, bool byCategory)
 {
-    kind.lastSeen = nowMs;
-    ++kind.inWindow;
-    if (!kind.held && kind.inWindow <= kind.burst)
-        return true;
-    hold(kind, type, kind.leftOut == 0 ? quotedOutside(message) : QString(), 1);
-    return false;
-}
-
-void LogGuard::hold(Kind& kind, QtMsgType type, const QString& first, qint64 lines)
-{
-    kind.held = true;
-    if (kind.leftOut == 0) {
-        kind.first = first;
-        kind.type = type;
-    }
-    kind.leftOut += lines;
+    if (kind.leftOut++ > 0)
+        return;
+    kind.firstByCategory = byCategory;
+    kind.first = message.size() <= c_firstCharacters
+                     ? message
+                     : message.left(c_firstCharacters) +
+                           QStringLiteral("... (%1 characters)").arg(message.size());
 }
 
 void LogGuard::close(Kind& kind, qint64 nowMs, QVector<Summary>* due)
 {
-    tell(kind, due);
+    tell(kind, nowMs, due);
     // A kind that came more often than the burst stays held through the next window; once a
     // window has passed with fewer lines, the burst is over and the kind is free again.
-    const bool flooding = kind.inWindow > kind.burst && nowMs < kind.windowStart + 2 * c_windowMs;
+    const bool flooding = kind.inWindow > c_burst && nowMs < kind.windowStart + 2 * c_windowMs;
     kind.held = flooding;
     kind.windowStart = flooding ? kind.windowStart + c_windowMs : nowMs;
     kind.inWindow = 0;
+}
+
+void LogGuard::tell(Kind& kind, qint64 nowMs, QVector<Summary>* due)
+{
+    if (kind.leftOut == 0)
+        return;
+    due->append(summary(kind));
+    // A summary is a line of its category too: many held kinds cannot flood it either.
+    ++category(kind.category, nowMs).written;
     kind.leftOut = 0;
     kind.first.clear();
 }
 
-void LogGuard::tell(const Kind& kind, QVector<Summary>* due)
-{
-    if (kind.leftOut == 0)
-        return;
-    if (kind.role == Role::Line) {
-        // A summary is a line of its category too, so many held kinds cannot flood it either.
-        const auto lines = m_index.constFind(standInKey(Role::CategoryLines, kind.category));
-        if (lines != m_index.cend()) {
-            Kind& category = *lines.value();
-            if (category.held || ++category.inWindow > category.burst) {
-                hold(category, kind.type, kind.first, kind.leftOut);
-                return;
-            }
-        }
-    }
-    due->append(summary(kind));
-}
-
 bool LogGuard::isForgotten(const Kind& kind, qint64 nowMs)
 {
-    // A free kind not seen for a window is forgotten; one that keeps coming is remembered, so
-    // its lines never count as new kinds of its category.
-    return !kind.held && nowMs >= kind.lastSeen + c_windowMs;
+    // A free kind not seen for a window is forgotten; one that keeps coming is remembered.
+    return !kind.held && kind.leftOut == 0 && nowMs >= kind.lastSeen + c_windowMs;
 }
 
-LogGuard::Kinds::iterator LogGuard::find(const QString& key, qint64 nowMs, QVector<Summary>* due)
+LogGuard::Kinds::iterator LogGuard::find(const QByteArray& key, qint64 nowMs, QVector<Summary>* due)
 {
     const auto hit = m_index.constFind(key);
     if (hit == m_index.cend())
@@ -268,27 +140,29 @@ LogGuard::Kinds::iterator LogGuard::find(const QString& key, qint64 nowMs, QVect
     if (nowMs >= kind->windowStart + c_windowMs)
         close(*kind, nowMs, due);
     if (isForgotten(*kind, nowMs)) {
-        forget(kind);
+        forget(kind, nowMs, due);
         return m_kinds.end();
     }
     m_kinds.splice(m_kinds.begin(), m_kinds, kind);
     return kind;
 }
 
-LogGuard::Kinds::iterator LogGuard::insert(const QString& key, QtMsgType type, const char* category,
-                                           Role role, qint64 nowMs, QVector<Summary>* due)
+LogGuard::Kinds::iterator LogGuard::insert(const QByteArray& key, QtMsgType type,
+                                           const QMessageLogContext& context, qint64 nowMs,
+                                           QVector<Summary>* due)
 {
-    while (int(m_kinds.size()) >= c_maxKinds) {
-        const Kinds::iterator oldest = std::prev(m_kinds.end());
-        tell(*oldest, due);
-        forget(oldest);
-    }
+    while (int(m_kinds.size()) >= c_maxKinds)
+        forget(std::prev(m_kinds.end()), nowMs, due);
     Kind kind;
     kind.key = key;
     kind.type = type;
-    kind.category = QByteArray(category ? category : "");
-    kind.role = role;
-    kind.burst = role == Role::CategoryLines ? c_categoryBurst : c_burst;
+    kind.category = QByteArray(context.category ? context.category : "");
+    if (context.file) {
+        kind.file = QByteArray(context.file);
+        kind.line = context.line;
+        kind.function = QByteArray(context.function ? context.function : "");
+    }
+    kind.account = AccountLines::isAccountLine(context);
     kind.windowStart = nowMs;
     kind.lastSeen = nowMs;
     m_kinds.push_front(std::move(kind));
@@ -296,46 +170,39 @@ LogGuard::Kinds::iterator LogGuard::insert(const QString& key, QtMsgType type, c
     return m_kinds.begin();
 }
 
-LogGuard::Kinds::iterator LogGuard::standIn(Role role, const char* category, QtMsgType type,
-                                            qint64 nowMs, QVector<Summary>* due)
+LogGuard::Category& LogGuard::category(const QByteArray& name, qint64 nowMs)
 {
-    const QString key = standInKey(role, QByteArray(category ? category : ""));
-    const Kinds::iterator found = find(key, nowMs, due);
-    return found != m_kinds.end() ? found : insert(key, type, category, role, nowMs, due);
+    Category& lines = m_categories[name];
+    if (lines.written == 0 || nowMs >= lines.windowStart + c_windowMs) {
+        lines.windowStart = nowMs;
+        lines.written = 0;
+    }
+    return lines;
 }
 
-QString LogGuard::standInKey(Role role, const QByteArray& category)
+void LogGuard::forget(Kinds::iterator kind, qint64 nowMs, QVector<Summary>* due)
 {
-    // Characters no kind's key begins with.
-    return QLatin1Char(role == Role::NewKinds ? '\x1e' : '\x1d') + QLatin1String(category);
-}
-
-void LogGuard::forget(Kinds::iterator kind)
-{
+    tell(*kind, nowMs, due);
     m_index.remove(kind->key);
     m_kinds.erase(kind);
 }
 
 LogGuard::Summary LogGuard::summary(const Kind& kind)
 {
-    QString pattern;
-    switch (kind.role) {
-    case Role::Line:
-        pattern = QStringLiteral("%1 lines of one kind left out (more than %2 in %3 s), the first: "
-                                 "%4");
-        break;
-    case Role::NewKinds:
-        pattern = QStringLiteral("%1 lines of new kinds left out (more than %2 new kinds in %3 s), "
-                                 "the first: %4");
-        break;
-    case Role::CategoryLines:
-        pattern = QStringLiteral("%1 lines of many kinds left out (more than %2 lines of the "
-                                 "category in %3 s), the first: %4");
-        break;
-    }
+    const QString pattern =
+        kind.firstByCategory
+            ? QStringLiteral("%1 lines of one kind left out (more than %2 lines of the category "
+                             "in %3 s), the first: %4")
+            : QStringLiteral("%1 lines of one kind left out (more than %2 in %3 s), the first: %4");
     // One multi-argument arg() substitutes all fields in one pass, so a "%1" in the first text
     // stays as it is.
-    return {kind.type, kind.category,
-            pattern.arg(QString::number(kind.leftOut), QString::number(kind.burst),
+    return {kind.type,
+            kind.category,
+            kind.file,
+            kind.line,
+            kind.function,
+            kind.account,
+            pattern.arg(QString::number(kind.leftOut),
+                        QString::number(kind.firstByCategory ? c_categoryBurst : c_burst),
                         QString::number(c_windowMs / 1000), kind.first)};
 }

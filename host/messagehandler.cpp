@@ -4,17 +4,34 @@
 #include "logfile.h"
 #include "logguard.h"
 
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
+// Held while a line is written to the sinks.
 QMutex s_sinkMutex;
 LogFile* s_logFile = nullptr;
 LogCli* s_logCli = nullptr;
+MessageHandler::Sink s_sink;
+// Held while the guard decides, inside the sinks' lock, never across a write: the stop's
+// deadline reads the guard's counts even while a thread is stuck inside the sinks.
+QMutex s_guardMutex;
 std::unique_ptr<LogGuard> s_guard;
+QString s_deadlineFile;
 
 qint64 steadyMs()
 {
@@ -31,15 +48,87 @@ void writeToSinks(QtMsgType type, const QMessageLogContext& context, const QStri
         s_logFile->write(type, context, message);
     if (s_logCli)
         s_logCli->write(type, context, message);
+    if (s_sink)
+        s_sink(type, context, message);
+}
+
+void writeLine(const MessageHandler::Line& line)
+{
+    writeToSinks(line.type, QMessageLogContext(nullptr, 0, nullptr, line.category.constData()),
+                 line.message);
 }
 
 // Under the mutex.
 void writeSummaries(const QVector<LogGuard::Summary>& summaries)
 {
     for (const LogGuard::Summary& summary : summaries) {
-        const QMessageLogContext context(nullptr, 0, nullptr, summary.category.constData());
+        // At the place of the kind it tells of, so a reader of the context knows which.
+        const QMessageLogContext context(
+            summary.file.isEmpty() ? nullptr : summary.file.constData(), summary.line,
+            summary.function.isEmpty() ? nullptr : summary.function.constData(),
+            summary.category.constData());
         writeToSinks(summary.type, context, summary.message);
     }
+}
+
+// Under the sinks' mutex.
+void closeAll()
+{
+    QVector<LogGuard::Summary> due;
+    {
+        QMutexLocker lock(&s_guardMutex);
+        if (s_guard)
+            s_guard->closeAll(&due);
+    }
+    writeSummaries(due);
+}
+
+void setGuard(MessageHandler::Guard guard)
+{
+    QMutexLocker lock(&s_guardMutex);
+    s_guard.reset(guard == MessageHandler::Guard::On ? new LogGuard : nullptr);
+}
+
+// Appends the bytes to the file from a thread of its own and waits for it at most timeoutMs: a
+// file system that hangs must not keep the process from ending.
+void appendWithin(const QString& path, const QByteArray& bytes, int timeoutMs)
+{
+    struct Outcome
+    {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+    };
+    const auto outcome = std::make_shared<Outcome>();
+    const QByteArray name = QFile::encodeName(path);
+    try {
+        std::thread([outcome, name, bytes] {
+            const int fd =
+                ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                qint64 done = 0;
+                while (done < bytes.size()) {
+                    const ssize_t n =
+                        ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+                    if (n > 0)
+                        done += n;
+                    else if (n < 0 && errno == EINTR)
+                        continue;
+                    else
+                        break;
+                }
+                ::close(fd);
+            }
+            const std::lock_guard<std::mutex> lock(outcome->mutex);
+            outcome->finished = true;
+            outcome->done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(outcome->mutex);
+    outcome->done.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&outcome] { return outcome->finished; });
 }
 
 } // namespace
@@ -71,7 +160,11 @@ void handle(QtMsgType type, const QMessageLogContext& context, const QString& me
         return;
     }
     QVector<LogGuard::Summary> due;
-    const bool admitted = s_guard->admit(type, context.category, message, s_clock(), &due);
+    bool admitted = true;
+    {
+        QMutexLocker guardLock(&s_guardMutex);
+        admitted = s_guard->admit(type, context, message, s_clock(), &due);
+    }
     writeSummaries(due);
     if (admitted)
         writeToSinks(type, context, message);
@@ -83,7 +176,17 @@ void install(LogFile* logFile, LogCli* logCli, Guard guard)
         QMutexLocker lock(&s_sinkMutex);
         s_logFile = logFile;
         s_logCli = logCli;
-        s_guard.reset(guard == Guard::On ? new LogGuard : nullptr);
+        setGuard(guard);
+    }
+    qInstallMessageHandler(handle);
+}
+
+void install(Sink sink, Guard guard)
+{
+    {
+        QMutexLocker lock(&s_sinkMutex);
+        s_sink = std::move(sink);
+        setGuard(guard);
     }
     qInstallMessageHandler(handle);
 }
@@ -91,10 +194,13 @@ void install(LogFile* logFile, LogCli* logCli, Guard guard)
 void closeEndedBursts()
 {
     QMutexLocker lock(&s_sinkMutex);
-    if (!s_guard)
-        return;
     QVector<LogGuard::Summary> due;
-    s_guard->closeEnded(s_clock(), &due);
+    {
+        QMutexLocker guardLock(&s_guardMutex);
+        if (!s_guard)
+            return;
+        s_guard->closeEnded(s_clock(), &due);
+    }
     writeSummaries(due);
 }
 
@@ -104,30 +210,69 @@ void setClock(std::function<qint64()> clock)
     s_clock = clock ? std::move(clock) : steadyMs;
 }
 
-bool writeWithin(QtMsgType type, const char* category, const QString& message, int timeoutMs)
+void setDeadlineFile(const QString& path)
 {
-    if (!s_sinkMutex.tryLock(timeoutMs))
-        return false;
-    const bool sinks = s_logFile || s_logCli;
-    writeToSinks(type, QMessageLogContext(nullptr, 0, nullptr, category), message);
-    s_sinkMutex.unlock();
-    return sinks;
+    QMutexLocker lock(&s_guardMutex);
+    s_deadlineFile = path;
+}
+
+QVector<Line> writeAtDeadline(const QVector<Line>& lines, const Line& last, int budgetMs)
+{
+    QElapsedTimer spent;
+    spent.start();
+    const auto left = [&spent, budgetMs] {
+        return int(qMax<qint64>(0, budgetMs - spent.elapsed()));
+    };
+    // A tenth for the guard's counts, which no write holds up; of the rest, half for the sinks
+    // and half for the file.
+    QVector<LogGuard::Summary> held;
+    QString file;
+    if (s_guardMutex.tryLock(budgetMs / 10)) {
+        if (s_guard)
+            s_guard->closeAll(&held);
+        file = s_deadlineFile;
+        s_guardMutex.unlock();
+    }
+    if (s_sinkMutex.tryLock(left() / 2)) {
+        const bool sinks = s_logFile || s_logCli || s_sink;
+        if (sinks) {
+            for (const Line& line : lines)
+                writeLine(line);
+            writeSummaries(held);
+            writeLine(last);
+        }
+        s_sinkMutex.unlock();
+        if (sinks)
+            return {};
+    }
+    QVector<Line> all = lines;
+    for (const LogGuard::Summary& summary : qAsConst(held))
+        all.append({summary.type, summary.category, summary.message});
+    all.append(last);
+    if (!file.isEmpty()) {
+        QByteArray bytes;
+        const QDateTime now = QDateTime::currentDateTime();
+        for (const Line& line : qAsConst(all))
+            bytes += LogFile::line(now, line.type, line.category.constData(), line.message);
+        appendWithin(file, bytes, left());
+    }
+    return all;
 }
 
 void remove()
 {
     qInstallMessageHandler(nullptr);
     QMutexLocker lock(&s_sinkMutex);
-    if (s_guard) {
-        QVector<LogGuard::Summary> due;
-        s_guard->closeAll(&due);
-        writeSummaries(due);
+    closeAll();
+    {
+        QMutexLocker guardLock(&s_guardMutex);
         s_guard.reset();
     }
     delete s_logFile;
     s_logFile = nullptr;
     delete s_logCli;
     s_logCli = nullptr;
+    s_sink = nullptr;
 }
 
 } // namespace MessageHandler

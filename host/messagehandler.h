@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+#include <QVector>
 #include <QtGlobal>
 
 #include <functional>
@@ -20,12 +22,24 @@ enum class Guard
     Off
 };
 
+// A sink in place of the file and the console, for tests and benchmarks.
+using Sink = std::function<void(QtMsgType, const QMessageLogContext&, const QString&)>;
+
+// One line written straight to the sinks, past the guard.
+struct Line
+{
+    QtMsgType type;
+    QByteArray category;
+    QString message;
+};
+
 QString levelWord(QtMsgType type);
 
 void handle(QtMsgType type, const QMessageLogContext& context, const QString& message);
 
 // Stores the sinks (ownership passes to the handler) and installs the handler.
 void install(LogFile* logFile, LogCli* logCli, Guard guard = Guard::On);
+void install(Sink sink, Guard guard = Guard::On);
 
 // Writes the summaries of the guard's bursts that have ended, for kinds that went quiet. Called
 // about once a second.
@@ -34,9 +48,16 @@ void closeEndedBursts();
 // Clock seam: the monotonic milliseconds by which the guard measures its windows.
 void setClock(std::function<qint64()> clock);
 
-// Writes one line to the sinks from a thread that must not wait long: false when the sinks are
-// gone, or still busy after timeoutMs (the thread that holds them may be stuck).
-bool writeWithin(QtMsgType type, const char* category, const QString& message, int timeoutMs);
+// The file that the stop's deadline writes to when the sinks cannot take its lines: the log
+// file, as the file sink is configured with it. Kept when the sinks are gone.
+void setDeadlineFile(const QString& path);
+
+// At the stop's deadline, from a thread that must not wait long: writes the lines (what the stop
+// knows), then every count the guard still holds, then the last line, within about budgetMs.
+// Through the sinks when they are free; when a thread holds them (stuck inside a write, say
+// while the console's reader has gone away) or they are gone, straight to the end of the
+// deadline's file. Returns what the sinks did not take, for standard error as well.
+QVector<Line> writeAtDeadline(const QVector<Line>& lines, const Line& last, int budgetMs);
 
 // Writes what the guard still holds back, removes the handler, then deletes the file sink and
 // the console sink under the handler's mutex, so a thread still inside the handler never

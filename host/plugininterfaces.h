@@ -9,6 +9,10 @@
 #include <QVariant>
 #include <QtPlugin>
 
+#include "host/pendingrows.h"
+
+#include <memory>
+
 class IDatasource
 {
 public:
@@ -63,6 +67,18 @@ public:
                              const QString& source, const QVariant& data) = 0;
 };
 
+// A target that counts what it has not delivered yet. The host hands the count to the stop's
+// deadline, which tells it when a stop hangs: the count is read from another thread, so it is
+// shared and kept up to date by the target.
+class IPendingRows
+{
+public:
+    virtual ~IPendingRows() = default;
+
+    virtual std::shared_ptr<const PendingRows> pendingRows() const = 0;
+};
+
 Q_DECLARE_INTERFACE(IDatasource, "IDatasource")
 Q_DECLARE_INTERFACE(ITarget, "ITarget")
 Q_DECLARE_INTERFACE(IProcessor, "IProcessor")
+Q_DECLARE_INTERFACE(IPendingRows, "IPendingRows")

@@ -6,7 +6,9 @@
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QVector>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,26 +29,56 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs 
 
 QMutex s_stageMutex;
 QString s_stage;
+struct WatchedTarget
+{
+    QString name;
+    std::shared_ptr<const PendingRows> rows;
+};
+QVector<WatchedTarget> s_targets;
+QStringList s_datasources;
 
 // Tells the watch thread that the stop ended in time.
 constexpr unsigned char c_ended = 0;
 
-// Writes the line to standard error, unless that does not take it within a second: the process
-// is about to end and must not wait for a reader that is gone.
-void writeToStandardError(const QString& line)
+// What the deadline may spend on its lines after the deadline itself: the log, then standard
+// error.
+constexpr int c_logBudgetMs = 800;
+constexpr int c_standardErrorBudgetMs = 200;
+
+// Writes the lines to standard error, as far as it takes them within timeoutMs in all: the
+// process is about to end and must not wait for a reader that is gone, however many lines.
+void writeToStandardError(const QVector<MessageHandler::Line>& lines, int timeoutMs)
 {
-    const QByteArray bytes = line.toLocal8Bit() + '\n';
-    pollfd output{STDERR_FILENO, POLLOUT, 0};
-    if (::poll(&output, 1, 1000) == 1 && (output.revents & POLLOUT)) {
-        const ssize_t written = ::write(STDERR_FILENO, bytes.constData(), size_t(bytes.size()));
-        (void)written;
+    QByteArray bytes;
+    for (const MessageHandler::Line& line : lines)
+        bytes += line.message.toLocal8Bit() + '\n';
+    const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        pollfd output{STDERR_FILENO, POLLOUT, 0};
+        if (left.count() <= 0 || ::poll(&output, 1, int(left.count())) != 1 ||
+            !(output.revents & POLLOUT))
+            break;
+        const ssize_t n =
+            ::write(STDERR_FILENO, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n > 0)
+            done += n;
+        else if (n < 0 && errno != EINTR && errno != EAGAIN)
+            break;
     }
+    if (flags >= 0)
+        ::fcntl(STDERR_FILENO, F_SETFL, flags);
 }
 
 } // namespace
 
-StopDeadline::StopDeadline(int deadlineMs, std::function<void(const QString&)> atDeadline)
-    : m_deadlineMs(deadlineMs), m_atDeadline(std::move(atDeadline))
+StopDeadline::StopDeadline(int deadlineMs, std::function<void(int)> endProcess)
+    : m_deadlineMs(deadlineMs), m_endProcess(std::move(endProcess))
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -74,6 +106,9 @@ StopDeadline::~StopDeadline()
     ::close(m_readFd);
     ::close(m_writeFd);
     setStage(QString());
+    QMutexLocker lock(&s_stageMutex);
+    s_targets.clear();
+    s_datasources.clear();
 }
 
 void StopDeadline::begin(int signalNumber) noexcept
@@ -90,6 +125,72 @@ void StopDeadline::setStage(const QString& stage)
 {
     QMutexLocker lock(&s_stageMutex);
     s_stage = stage;
+}
+
+void StopDeadline::watchTarget(const QString& name, std::shared_ptr<const PendingRows> rows)
+{
+    QMutexLocker lock(&s_stageMutex);
+    s_targets.append({name, std::move(rows)});
+}
+
+void StopDeadline::forgetTarget(const QString& name)
+{
+    QMutexLocker lock(&s_stageMutex);
+    s_targets.erase(
+        std::remove_if(s_targets.begin(), s_targets.end(),
+                       [&name](const WatchedTarget& target) { return target.name == name; }),
+        s_targets.end());
+}
+
+void StopDeadline::watchDatasource(const QString& name)
+{
+    QMutexLocker lock(&s_stageMutex);
+    s_datasources.append(name);
+}
+
+void StopDeadline::forgetDatasource(const QString& name)
+{
+    QMutexLocker lock(&s_stageMutex);
+    s_datasources.removeAll(name);
+}
+
+QStringList StopDeadline::targetLines()
+{
+    QVector<WatchedTarget> targets;
+    QStringList datasources;
+    {
+        QMutexLocker lock(&s_stageMutex);
+        targets = s_targets;
+        datasources = s_datasources;
+    }
+    QStringList lines;
+    for (const QString& datasource : qAsConst(datasources)) {
+        lines << QStringLiteral("At the stop's deadline datasource %1 had not ended: what it "
+                                "received and had not handed on yet is lost")
+                     .arg(datasource);
+    }
+    for (const WatchedTarget& target : qAsConst(targets)) {
+        if (!target.rows) {
+            lines << QStringLiteral("At the stop's deadline target %1, which keeps no count, may "
+                                    "still hold rows not uploaded; they are lost")
+                         .arg(target.name);
+            continue;
+        }
+        if (target.rows->isTold())
+            continue;
+        const PendingRows::Count count = target.rows->count();
+        QString line = QStringLiteral("At the stop's deadline target %1 still holds %2 rows not "
+                                      "uploaded yet (%3 of them in transfer) and %4 datasets "
+                                      "waiting to become rows; they are lost")
+                           .arg(target.name, QString::number(count.rows),
+                                QString::number(count.inTransfer), QString::number(count.waiting));
+        if (count.refused > 0)
+            line += QStringLiteral(". It dropped %1 datasets of machines that the cloud does not "
+                                   "enable since the last line about them")
+                        .arg(count.refused);
+        lines << line;
+    }
+    return lines;
 }
 
 QString StopDeadline::deadlineLine(int signalNumber, int deadlineMs, const QString& stage)
@@ -137,13 +238,19 @@ void StopDeadline::expire(int signalNumber)
         QMutexLocker lock(&s_stageMutex);
         stage = s_stage;
     }
-    const QString line = deadlineLine(signalNumber, m_deadlineMs, stage);
-    if (m_atDeadline) {
-        m_atDeadline(line);
-        return;
-    }
-    // The main thread may hold the sinks itself, stuck inside a write: then standard error.
-    if (!MessageHandler::writeWithin(QtCriticalMsg, "core", line, 1000))
-        writeToStandardError(line);
-    ::_exit(c_exitStatus);
+    QVector<MessageHandler::Line> lines;
+    for (const QString& line : targetLines())
+        lines.append({QtWarningMsg, "core", line});
+    const MessageHandler::Line last{QtCriticalMsg, "core",
+                                    deadlineLine(signalNumber, m_deadlineMs, stage)};
+    // The main thread may hold the sinks itself, stuck inside a write: then the log file
+    // straight, and what not even that takes, standard error.
+    const QVector<MessageHandler::Line> unwritten =
+        MessageHandler::writeAtDeadline(lines, last, c_logBudgetMs);
+    if (!unwritten.isEmpty())
+        writeToStandardError(unwritten, c_standardErrorBudgetMs);
+    if (m_endProcess)
+        m_endProcess(c_exitStatus);
+    else
+        ::_exit(c_exitStatus);
 }

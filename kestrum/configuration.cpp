@@ -1,7 +1,7 @@
 #include "kestrum/configuration.h"
 
+#include "datasets/outsidetext.h"
 #include "kestrum/eventmanager.h"
-#include "kestrum/outsidetext_p.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -186,7 +186,7 @@ bool writeIniFile(QIODevice& device, const QMap<QString, QVariant>& values)
             // own: nothing is written then, so the file stays as it was.
             if (!readsBack(parts.at(0), parts.at(1), value)) {
                 device.close();
-                throw QStringLiteral("entry '%1' not written: its name or value would not read "
+                throw QStringLiteral("entry %1 not written: its name or value would not read "
                                      "back from the file")
                     .arg(quotedOutside(it.key()));
             }

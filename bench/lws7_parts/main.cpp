@@ -11,8 +11,14 @@
 // PLC, SIGTERM follows after a random time within the next 20 s; prints the time from the signal
 // to the program's end and its exit status.
 //
+// Fleet (--fleet N [--outage 30], alone): N PLCs on 127.0.8.10 and on, with a small map, all
+// read, then all lost at once for --outage seconds and back at once: how soon each is read
+// again, whether the log tells each PLC's loss and return (each PLC's lines are kinds of their
+// own for the log guard), and SIGTERM 1.5 s after they are all lost again, amid the reconnects.
+//
 // The exit status is 0 when every side-by-side target was met and every stop ended with status 0
 // within 4.5 s; 2 when not, 1 when a part could not run.
+#include "fleet.h"
 #include "plcbench.h"
 #include "programrun.h"
 #include "sidebyside.h"
@@ -95,7 +101,16 @@ int main(int argc, char* argv[])
                       QStringLiteral("seconds"), QStringLiteral("120")});
     parser.addOption({QStringLiteral("tries"), QStringLiteral("Number of stops."),
                       QStringLiteral("tries"), QStringLiteral("4")});
+    parser.addOption({QStringLiteral("fleet"),
+                      QStringLiteral("Only this: so many PLCs lost at once and back at once."),
+                      QStringLiteral("plcs")});
+    parser.addOption({QStringLiteral("outage"),
+                      QStringLiteral("How long the fleet is lost, in seconds."),
+                      QStringLiteral("seconds"), QStringLiteral("30")});
     parser.process(app);
+    if (parser.isSet(QStringLiteral("fleet")))
+        return runFleet(parser.value(QStringLiteral("fleet")).toInt(),
+                        parser.value(QStringLiteral("outage")).toInt());
     const int status = runSideBySide(parser.value(QStringLiteral("seconds")).toInt());
     if (status == 1)
         return status;

@@ -239,9 +239,8 @@ void LwToOpcUaMapper::forgetLeastRecentMachine()
     if (forgottenMachines == 0)
         qCWarning(lcLwToOpcUaMapper).noquote()
             << QStringLiteral("More than %1 machines seen; forgetting the longest silent ones, "
-                              "first \"%2\"")
-                   .arg(c_maxMachines)
-                   .arg(quotedOutside(name));
+                              "first %2")
+                   .arg(QString::number(c_maxMachines), quotedOutside(name));
     ++forgottenMachines;
     machines.erase(oldest);
     firstSeen.remove(name);
@@ -286,7 +285,7 @@ void LwToOpcUaMapper::processData(const QDateTime& timestamp, const QString& mac
             identifications.insert(machine, data.value<WwIdentification>());
         else
             qCWarning(lcLwToOpcUaMapper)
-                << "Machine" << quotedOutside(machine)
+                << "Machine" << qUtf8Printable(quotedOutside(machine))
                 << " did sent WwCsIdentification information without having announced the "
                    "capability";
     } else if (type == "SwVerV1") {
@@ -300,7 +299,7 @@ void LwToOpcUaMapper::processData(const QDateTime& timestamp, const QString& mac
         specific.lastProgramName = data.value<OrderV1>().orderNumber;
         qCDebug(lcLwToOpcUaMapper)
             << "Updating WwManufacturerSpecific - Setting LastProgramName to "
-            << quotedOutside(*specific.lastProgramName);
+            << qUtf8Printable(quotedOutside(*specific.lastProgramName));
         emit dataProcessed(timestamp, machine, source, QVariant::fromValue(specific));
     } else if (type == "NotificationsAddV1") {
         handleNotificationAdd(timestamp, machine, source, data.value<NotificationsAddV1>());
@@ -319,13 +318,13 @@ void LwToOpcUaMapper::handleSoftwareVersion(const QDateTime& timestamp, const QS
 {
     const auto it = identifications.find(machine);
     if (it == identifications.end()) {
-        qCWarning(lcLwToOpcUaMapper)
-            << "got a SwVerv1 struct for unknown machine: " << quotedOutside(machine);
+        qCWarning(lcLwToOpcUaMapper) << "got a SwVerv1 struct for unknown machine: "
+                                     << qUtf8Printable(quotedOutside(machine));
         return;
     }
     it->softwareRevision = version;
     qCDebug(lcLwToOpcUaMapper) << "Updating WWIdentification - Setting SoftwareRevision to "
-                               << quotedOutside(version);
+                               << qUtf8Printable(quotedOutside(version));
     emit dataProcessed(timestamp, machine, source, QVariant::fromValue(it.value()));
 }
 
@@ -345,7 +344,8 @@ void LwToOpcUaMapper::markOfflineMachines()
         if (it == machines.constEnd() || !it->lastSeen.isValid() ||
             it->lastSeen.elapsed(current) <= c_offlineAfterMs)
             continue;
-        qCDebug(lcLwToOpcUaMapper) << "Timeout: marking " << quotedOutside(name) << " as OFFLINE";
+        qCDebug(lcLwToOpcUaMapper)
+            << "Timeout: marking " << qUtf8Printable(quotedOutside(name)) << " as OFFLINE";
         StateV1 offline;
         offline.state = 1;
         processData(currentLocalTime(), name, QString(), QVariant::fromValue(offline));

@@ -5,6 +5,7 @@
 #include "lwtoopcuamapper_p.h"
 
 #include "datasets/outsidetext.h"
+#include "host/accountlines.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ QString LwToOpcUaMapper::machineLocale(const QString& machine) const
 {
     const auto it = identifications.constFind(machine);
     if (it == identifications.constEnd() || it->locale.isEmpty()) {
-        qCWarning(lcLwToOpcUaMapper) << "Machine" << quotedOutside(machine)
+        qCWarning(lcLwToOpcUaMapper) << "Machine" << qUtf8Printable(quotedOutside(machine))
                                      << "is missing locale information; falling back to 'en'";
         return c_fallbackLocale;
     }
@@ -138,11 +139,10 @@ void LwToOpcUaMapper::storeNotification(const QString& machine,
             (oldestWithId == entry.notifications.end() ||
              entry.notificationsWithoutId.constFirst().arrival < oldestWithId->arrival);
         if (entry.droppedNotifications == 0)
-            qCWarning(lcLwToOpcUaMapper).noquote()
-                << QStringLiteral("Machine \"%1\" has more than %2 active notifications; dropping "
+            qCAccountWarning(lcLwToOpcUaMapper).noquote()
+                << QStringLiteral("Machine %1 has more than %2 active notifications; dropping "
                                   "the oldest")
-                       .arg(quotedOutside(machine))
-                       .arg(c_maxActiveNotifications);
+                       .arg(quotedOutside(machine), QString::number(c_maxActiveNotifications));
         ++entry.droppedNotifications;
         if (dropWithoutId)
             entry.notificationsWithoutId.removeFirst();
@@ -154,10 +154,11 @@ void LwToOpcUaMapper::storeNotification(const QString& machine,
 void LwToOpcUaMapper::removeNotification(const QString& machine,
                                          const NotificationsRemoveV1& removal)
 {
-    qCDebug(lcLwToOpcUaMapper) << "NotificationsRemoveV1: removing " << quotedOutside(removal.id);
+    qCDebug(lcLwToOpcUaMapper) << "NotificationsRemoveV1: removing "
+                               << qUtf8Printable(quotedOutside(removal.id));
     if (machineEntry(machine).notifications.remove(removal.id) == 0)
-        qCDebug(lcLwToOpcUaMapper)
-            << "NotificationsRemoveV1 for an unknown notification " << quotedOutside(removal.id);
+        qCDebug(lcLwToOpcUaMapper) << "NotificationsRemoveV1 for an unknown notification "
+                                   << qUtf8Printable(quotedOutside(removal.id));
     reportDroppedNotifications(machine);
 }
 
@@ -168,9 +169,8 @@ void LwToOpcUaMapper::reportDroppedNotifications(const QString& machine)
         entry.notifications.size() + entry.notificationsWithoutId.size() >=
             c_maxActiveNotifications)
         return;
-    qCWarning(lcLwToOpcUaMapper).noquote()
-        << QStringLiteral("Machine \"%1\" dropped %2 active notifications for room")
-               .arg(quotedOutside(machine))
-               .arg(entry.droppedNotifications);
+    qCAccountWarning(lcLwToOpcUaMapper).noquote()
+        << QStringLiteral("Machine %1 dropped %2 active notifications for room")
+               .arg(quotedOutside(machine), QString::number(entry.droppedNotifications));
     entry.droppedNotifications = 0;
 }

@@ -114,8 +114,9 @@ void OpcUaToLWMapper::processData(const QDateTime& timestamp, const QString& mac
         // The machine, the source and a text in the variant come from outside: quoted cut short.
         QString rendered;
         QDebug(&rendered).nospace() << data;
-        qCDebug(lcOpcUaToLWMapper) << timestamp << quotedOutside(machine) << quotedOutside(source)
-                                   << qUtf8Printable(quotedOutside(rendered));
+        qCDebug(lcOpcUaToLWMapper)
+            << timestamp << qUtf8Printable(quotedOutside(machine))
+            << qUtf8Printable(quotedOutside(source)) << qUtf8Printable(quotedOutside(rendered));
     }
 
     const int type = data.userType();

@@ -2,6 +2,7 @@
 
 #include "datasets/datasets.h"
 #include "datasets/outsidetext.h"
+#include "host/accountlines.h"
 
 #include <QLoggingCategory>
 
@@ -101,7 +102,7 @@ void Validator::processData(const QDateTime& timestamp, const QString& machine,
         QString reason;
         if (!(this->*check.value())(machine, reason, data)) {
             // One pass over all four, so a "%1" inside a machine name stays as it is.
-            qCWarning(lcValidator)
+            qCAccountWarning(lcValidator)
                 << QStringLiteral("Dataset %1 from %2(%3) is invalid: %4. Dropping it.")
                        .arg(type, quotedOutside(machine), quotedOutside(source), reason);
             return;

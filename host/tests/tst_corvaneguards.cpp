@@ -1,10 +1,9 @@
 // The host's guards for every plug-in, through the real program: a flood of lines of one kind
 // cannot push the rest out of the log file, the open-files limit is raised at start or its
-// shortfall told, and a stop that something holds still ends 10 s after the signal.
+// shortfall told, and a stop that something holds still ends 10 s after the signal, not later.
 #include "tests/support/e2e/corvanerun.h"
 #include "tests/support/testdeadline.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QRegularExpression>
@@ -90,7 +89,8 @@ private slots:
         QVERIFY(run.waitForLog("fakeTarget received StateV1 from 127.0.0.1 for SN-AFTER", 120000));
 
         const QString floodLine = QStringLiteral("WARNING lwJson: QHostAddress(\"127.0.0.1\") :  "
-                                                 "\"Received lwJson with unknown table value: \"");
+                                                 "\"Received lwJson with unknown table value: "
+                                                 "\\\"\\\"\"");
         QDeadlineTimer counted(CorvaneTest::deadline(60000));
         FloodCount count;
         while (count = floodCount(run.logText(), floodLine),
@@ -183,7 +183,8 @@ private slots:
         QTest::addColumn<QString>("holdKey");
         QTest::addColumn<QString>("held");
         QTest::addColumn<QString>("still");
-        QTest::addColumn<bool>("inLogFile");
+        // The sinks are there to take the last line, else it goes to standard error.
+        QTest::addColumn<bool>("sinks");
 
         QTest::newRow("a plug-in's deletion never returns")
             << "libfaketarget.so"
@@ -195,7 +196,8 @@ private slots:
             << "fakeSource/holdLoopWhile"
             << "fakeSource holds the event loop"
             << "a call on the main thread has not returned to the event loop" << true;
-        // The log is closed by then: the line goes to standard error.
+        // The log is closed by then: the line goes straight into the log file, and to standard
+        // error.
         QTest::newRow("a library's clean-up at the end never returns")
             << "libfaketarget.so"
             << "fakeTarget/holdExitWhile"
@@ -209,7 +211,7 @@ private slots:
         QFETCH(QString, holdKey);
         QFETCH(QString, held);
         QFETCH(QString, still);
-        QFETCH(bool, inLogFile);
+        QFETCH(bool, sinks);
 
         CorvaneRun run;
         QFile hold(run.dir() + "/hold");
@@ -225,14 +227,11 @@ private slots:
         if (holdKey.endsWith("holdLoopWhile"))
             QVERIFY2(run.waitForLog(held), qPrintable(run.logText()));
 
-        QElapsedTimer sinceSignal;
-        sinceSignal.start();
-        QVERIFY(run.sendSignal(SIGTERM));
-        const int status = run.waitForFinished(60000);
-        const qint64 elapsedMs = sinceSignal.elapsed();
-        QVERIFY2(status == 124, qPrintable(run.errorOutput() + run.logText()));
-        // Not before the deadline: what holds the stop had its 10 s.
-        QVERIFY2(elapsedMs >= 9900, qPrintable(QString::number(elapsedMs)));
+        qint64 elapsedMs = 0;
+        QVERIFY2(run.terminateTimed(&elapsedMs) == 124,
+                 qPrintable(run.errorOutput() + run.logText()));
+        // Not before the deadline: what holds the stop had its 10 s; nor much after it.
+        QVERIFY2(elapsedMs >= 9900 && elapsedMs <= 12000, qPrintable(QString::number(elapsedMs)));
         QVERIFY2((run.logText() + run.errorOutput()).contains(held),
                  qPrintable(run.errorOutput() + run.logText()));
 
@@ -240,12 +239,11 @@ private slots:
             QStringLiteral("The stop has not ended 10 s after SIGTERM: %1. Ending the process "
                            "with exit status 124.")
                 .arg(still);
-        if (inLogFile) {
-            QCOMPARE(run.logText().count("CRITICAL core: " + line + "\n"), 1);
+        QCOMPARE(run.logText().count("CRITICAL core: " + line + "\n"), 1);
+        if (sinks)
             QVERIFY2(run.output().contains(line), qPrintable(run.output()));
-        } else {
+        else
             QVERIFY2(run.errorOutput().contains(line + "\n"), qPrintable(run.errorOutput()));
-        }
     }
 };
 

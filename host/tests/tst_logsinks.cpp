@@ -319,8 +319,9 @@ private slots:
         QTest::newRow("file moved away") << "moved";
     }
 
-    // Lines written into a file nobody can reach any more are lost: within a second the file is
-    // begun anew where it belongs, and its first line says why.
+    // Lines written into a file nobody can reach any more are lost: a removed file is begun
+    // anew at the next line, one moved away (whose lines are still read where it went) within a
+    // second, and its first line says why.
     void fileTakenAwayIsBegunAnew()
     {
         QFETCH(QString, takeAway);
@@ -340,13 +341,18 @@ private slots:
         sink->write(QtInfoMsg, coreContext, QStringLiteral("within the second"));
         clock = clock.addSecs(1);
         sink->write(QtInfoMsg, coreContext, QStringLiteral("after"));
-        QCOMPARE(readFile(path),
-                 QStringLiteral("2026-03-04 05:06:08 WARNING logfile: The log file %1 was removed "
-                                "or moved away; it is begun anew\n"
-                                "2026-03-04 05:06:08 INFO core: after\n")
-                     .arg(path));
-        if (takeAway == "moved")
+        const QString begunAnew = QStringLiteral("WARNING logfile: The log file %1 was removed or "
+                                                 "moved away; it is begun anew\n")
+                                      .arg(path);
+        if (takeAway == "moved") {
+            QCOMPARE(readFile(path),
+                     "2026-03-04 05:06:08 " + begunAnew + "2026-03-04 05:06:08 INFO core: after\n");
             QVERIFY(readFile(folder + "/elsewhere.log").contains("INFO core: within the second"));
+        } else {
+            QCOMPARE(readFile(path), "2026-03-04 05:06:07 " + begunAnew +
+                                         "2026-03-04 05:06:07 INFO core: within the second\n"
+                                         "2026-03-04 05:06:08 INFO core: after\n");
+        }
     }
 
     void failedMoveIsReportedOnce()

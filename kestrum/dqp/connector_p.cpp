@@ -3,6 +3,7 @@
 
 #include "kestrum/dqp/connector_p.h"
 
+#include "datasets/outsidetext.h"
 #include "kestrum/coreapplication.h"
 #include "kestrum/dqp/communicator_p.h"
 #include "kestrum/dqp/device_p.h"
@@ -11,7 +12,6 @@
 #include "kestrum/dqp/messagehandler_p.h"
 #include "kestrum/dqp/recordaccess_p.h"
 #include "kestrum/eventmanager.h"
-#include "kestrum/outsidetext_p.h"
 #include "kestrum/outsidexmlreader.h"
 #include "kestrum/xmlupdate.h"
 
@@ -247,10 +247,10 @@ void ConnectorPrivate::logAnswerError(const QString& source, const QString& erro
 {
     // The communicator's error goes into the record as XML; one too long to quote whole goes
     // in as its capped text.
-    const QString quoted = quotedOutside(error);
-    EventManager::critical(source, quoted,
-                           quoted == error ? EventManager::MessageType::Xml
-                                           : EventManager::MessageType::Text);
+    if (error.size() <= c_maxQuotedCharacters)
+        EventManager::critical(source, error, EventManager::MessageType::Xml);
+    else
+        EventManager::critical(source, quotedOutside(error), EventManager::MessageType::Text);
 }
 
 void ConnectorPrivate::failIdentification(const QString& error)

@@ -2,12 +2,12 @@
 
 #include "kestrum/dqp/connector_p.h"
 
+#include "datasets/outsidetext.h"
 #include "kestrum/dqp/communicator_p.h"
 #include "kestrum/dqp/device_p.h"
 #include "kestrum/dqp/publishedevent_p.h"
 #include "kestrum/dqp/recordaccess_p.h"
 #include "kestrum/eventmanager.h"
-#include "kestrum/outsidetext_p.h"
 #include "kestrum/xmltext_p.h"
 #include "kestrum/xmlupdate.h"
 
@@ -211,7 +211,7 @@ bool ConnectorPrivate::readIdentification(QXmlStreamReader& reader, const Device
     if (p->version.isEmpty())
         EventManager::warning(
             QStringLiteral("readIdentification"),
-            QStringLiteral("no version for device '%1'").arg(quotedOutside(device.path())));
+            QStringLiteral("no version for device %1").arg(quotedOutside(device.path())));
     p->setState(communicator.isIdentified() ? ConnectionState::Identified
                                             : ConnectionState::Disconnected);
     return true;
@@ -341,7 +341,7 @@ bool ConnectorPrivate::acceptsId(const QString& id)
     if (id.trimmed().isEmpty())
         return fail(source, QStringLiteral("empty id not allowed"));
     if (!isAddressable(id))
-        return fail(source, QStringLiteral("id cannot be addressed in the configuration: '%1'")
+        return fail(source, QStringLiteral("id cannot be addressed in the configuration: %1")
                                 .arg(quotedOutside(id)));
     return true;
 }
@@ -353,7 +353,7 @@ bool ConnectorPrivate::ownEntryAddressable(const QString& source) const
     const QString id = communicator.id();
     if (!id.trimmed().isEmpty() && isAddressable(id))
         return true;
-    return fail(source, QStringLiteral("no entry for the connector's id '%1' can be addressed in "
+    return fail(source, QStringLiteral("no entry for the connector's id %1 can be addressed in "
                                        "the configuration")
                             .arg(quotedOutside(id)));
 }

@@ -3,6 +3,7 @@
 
 #include "kestrum/dqp/connector_p.h"
 
+#include "datasets/outsidetext.h"
 #include "kestrum/dqp/device_p.h"
 #include "kestrum/dqp/event_p.h"
 #include "kestrum/dqp/publishedevent_p.h"
@@ -10,7 +11,6 @@
 #include "kestrum/dqp/request_p.h"
 #include "kestrum/dqp/requestsequence_p.h"
 #include "kestrum/eventmanager.h"
-#include "kestrum/outsidetext_p.h"
 #include "kestrum/outsidexmlreader.h"
 
 #include <QXmlStreamReader>
@@ -116,8 +116,7 @@ Device ConnectorPrivate::device(const QString& deviceID) const
 
 void ConnectorPrivate::onDeviceConnected(const QString& devicePath, const QString& identification)
 {
-    const QString failure =
-        QStringLiteral("device connect failed, error in identification of '%1'");
+    const QString failure = QStringLiteral("device connect failed, error in identification of %1");
     // Without a path the device could not be addressed: its id would be empty, and requests
     // meant for it would go to the communicator.
     if (devicePath.trimmed().isEmpty()) {
@@ -139,7 +138,7 @@ void ConnectorPrivate::onDeviceConnected(const QString& devicePath, const QStrin
         if (!required.isVersionValid()) {
             EventManager::critical(
                 QStringLiteral("onDeviceConnected"),
-                QStringLiteral("%1: invalid version '%2', valid version(s): %3")
+                QStringLiteral("%1: invalid version %2, valid version(s): %3")
                     .arg(quotedOutside(id), quotedOutside(required.version()),
                          RecordAccess::d(required)->validVersions.join(QStringLiteral(", "))));
         }
@@ -170,10 +169,9 @@ void ConnectorPrivate::onDeviceDisconnected(const QString& devicePath, const QSt
         forgetPath(devicePath);
         emit owner->deviceDisconnected(id);
     } else if (id.isEmpty()) {
-        EventManager::critical(
-            QStringLiteral("onDeviceDisconnected"),
-            QStringLiteral("disconnect device failed, device '%1' not registered")
-                .arg(quotedOutside(devicePath)));
+        EventManager::critical(QStringLiteral("onDeviceDisconnected"),
+                               QStringLiteral("disconnect device failed, device %1 not registered")
+                                   .arg(quotedOutside(devicePath)));
     } else {
         forgetKnownDevice(id);
         forgetPath(devicePath);

@@ -1,8 +1,8 @@
 #include "kestrum/dqp/connectormanager_p.h"
 
+#include "datasets/outsidetext.h"
 #include "kestrum/dqp/connector.h"
 #include "kestrum/eventmanager.h"
-#include "kestrum/outsidetext_p.h"
 #include "kestrum/xmltree.h"
 
 #include <QXmlStreamReader>
@@ -88,7 +88,7 @@ Connector* ConnectorManagerPrivate::connectorFor(const QString& connectorID,
     Connector* connector = connectors.value(connectorID);
     if (!connector)
         EventManager::critical(
-            operation, QStringLiteral("unkown connectorID '%1'").arg(quotedOutside(connectorID)));
+            operation, QStringLiteral("unkown connectorID %1").arg(quotedOutside(connectorID)));
     return connector;
 }
 

@@ -5,6 +5,7 @@
 #include "kestrum/dqp/connector_p.h"
 #include "kestrum/dqp/messagehandler_p.h"
 
+#include "datasets/outsidetext.h"
 #include "kestrum/dqp/communicator_p.h"
 #include "kestrum/dqp/device_p.h"
 #include "kestrum/dqp/event_p.h"
@@ -17,7 +18,6 @@
 #include "kestrum/dqp/response_p.h"
 #include "kestrum/dqp/responsesequence_p.h"
 #include "kestrum/eventmanager.h"
-#include "kestrum/outsidetext_p.h"
 
 #include <QMutexLocker>
 
@@ -47,11 +47,10 @@ QString invalidAnswerFragment(const Response& response, const QString& prefix)
 {
     if (response.type() == ResponseType::Ack) {
         if (!isWellFormed(response.content()))
-            return QStringLiteral("%1, invalid content '%2'")
+            return QStringLiteral("%1, invalid content %2")
                 .arg(prefix, quotedOutside(response.content()));
     } else if (!isWellFormed(response.error())) {
-        return QStringLiteral("%1, invalid error '%2'")
-            .arg(prefix, quotedOutside(response.error()));
+        return QStringLiteral("%1, invalid error %2").arg(prefix, quotedOutside(response.error()));
     }
     return QString();
 }
@@ -73,7 +72,7 @@ bool ConnectorPrivate::fillAddresses(QString& source, QString& destination, cons
     if (requiredDevices.contains(deviceID)) {
         const Device required = requiredDevices.value(deviceID);
         if (!required.isConnected()) {
-            failed(operation, QStringLiteral("%1, deviceID '%2' not connected")
+            failed(operation, QStringLiteral("%1, deviceID %2 not connected")
                                   .arg(messagePrefix, quotedOutside(deviceID)));
             return false;
         }
@@ -81,8 +80,9 @@ bool ConnectorPrivate::fillAddresses(QString& source, QString& destination, cons
         return true;
     }
     if (!knownDevices.contains(deviceID)) {
-        failed(operation, QStringLiteral("%1, unknown deviceID '%2'")
-                              .arg(messagePrefix, quotedOutside(deviceID)));
+        failed(
+            operation,
+            QStringLiteral("%1, unknown deviceID %2").arg(messagePrefix, quotedOutside(deviceID)));
         return false;
     }
     destination = knownDevices.value(deviceID).path();
@@ -103,12 +103,12 @@ SendState ConnectorPrivate::raiseEvent(const Event& event, bool sendBlocking)
     const auto found = published.constFind(
         QStringLiteral("%1#%2").arg(event.type().trimmed(), event.subtype().trimmed()));
     if (found == published.constEnd())
-        return failed(source, QStringLiteral("failed to raise event, event '%1' not published")
+        return failed(source, QStringLiteral("failed to raise event, event %1 not published")
                                   .arg(quotedOutside(event.type())));
     if (RecordAccess::d(found.value())->subscriberCount == 0)
         return SendState::NoSubscriber;
     if (!isWellFormed(event.content()))
-        return failed(source, QStringLiteral("failed to raise event, invalid content '%1'")
+        return failed(source, QStringLiteral("failed to raise event, invalid content %1")
                                   .arg(quotedOutside(event.content())));
     EventPrivate* p = RecordAccess::d(event);
     if (p->id.isEmpty())
@@ -134,7 +134,7 @@ SendState ConnectorPrivate::failedSynchronousSend(const QString& source, const Q
                                   .arg(communicator.host())
                                   .arg(communicator.port()));
     return failed(source,
-                  QStringLiteral("failed to send request to '%1'").arg(quotedOutside(destination)));
+                  QStringLiteral("failed to send request to %1").arg(quotedOutside(destination)));
 }
 
 SendState ConnectorPrivate::sendRequest(const Request& request, bool synchron)
@@ -169,7 +169,7 @@ SendState ConnectorPrivate::sendRequest(const Request& request, bool synchron)
     if (!handOverBlocking(messageHandler, "sendRequest", "Request", &request))
         return failed(
             source,
-            QStringLiteral("failed to send request to '%1'").arg(quotedOutside(p->destination)));
+            QStringLiteral("failed to send request to %1").arg(quotedOutside(p->destination)));
     return SendState::Sent;
 }
 
@@ -211,7 +211,7 @@ SendState ConnectorPrivate::sendRequestSequence(const RequestSequence& requestSe
     }
     if (!handOverBlocking(messageHandler, "sendRequestSequence", "RequestSequence",
                           &requestSequence))
-        return failed(source, QStringLiteral("failed to send request sequence to '%1'")
+        return failed(source, QStringLiteral("failed to send request sequence to %1")
                                   .arg(quotedOutside(p->destination)));
     return SendState::Sent;
 }
@@ -243,7 +243,7 @@ SendState ConnectorPrivate::sendResponse(const Response& response, bool sendBloc
     if (!handOverBlocking(messageHandler, "sendResponse", "Response", &response))
         return failed(
             source,
-            QStringLiteral("failed to send response to '%1'").arg(quotedOutside(p->destination)));
+            QStringLiteral("failed to send response to %1").arg(quotedOutside(p->destination)));
     return SendState::Sent;
 }
 
@@ -264,8 +264,8 @@ SendState ConnectorPrivate::sendResponseSequence(const ResponseSequence& respons
     if (!fillAddresses(p->source, p->destination, p->deviceID, source, prefix))
         return SendState::SendFailed;
     if (p->type != ResponseType::Ack && !isWellFormed(p->error))
-        return failed(
-            source, QStringLiteral("%1, invalid error '%2'").arg(prefix, quotedOutside(p->error)));
+        return failed(source,
+                      QStringLiteral("%1, invalid error %2").arg(prefix, quotedOutside(p->error)));
     for (const Response& member : qAsConst(p->responses)) {
         const QString invalid = invalidAnswerFragment(member, prefix);
         if (!invalid.isEmpty())
@@ -284,7 +284,7 @@ SendState ConnectorPrivate::sendResponseSequence(const ResponseSequence& respons
     }
     if (!handOverBlocking(messageHandler, "sendResponseSequence", "ResponseSequence",
                           &responseSequence))
-        return failed(source, QStringLiteral("failed to send response sequence to '%1'")
+        return failed(source, QStringLiteral("failed to send response sequence to %1")
                                   .arg(quotedOutside(p->destination)));
     return SendState::Sent;
 }

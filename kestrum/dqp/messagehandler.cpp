@@ -54,7 +54,8 @@ QString MessageHandlerPrivate::peer() const
         return QStringLiteral("an unconnected peer");
     const QString name =
         socket->peerName().isEmpty() ? socket->peerAddress().toString() : socket->peerName();
-    return QStringLiteral("%1:%2").arg(quotedOutside(name)).arg(socket->peerPort());
+    // The configured host or the address the system gives: no text of the peer's own.
+    return QStringLiteral("%1:%2").arg(name, QString::number(socket->peerPort()));
 }
 
 QString MessageHandlerPrivate::tableKey(const QString& path)
@@ -230,7 +231,7 @@ void MessageHandlerPrivate::readResponse(QXmlStreamReader& reader, const QString
         skipElement(reader);
         EventManager::critical(
             QStringLiteral("readResponse"),
-            QStringLiteral("unexpected response from '%1'").arg(quotedOutside(key)));
+            QStringLiteral("unexpected response from %1").arg(quotedOutside(key)));
         return;
     }
     const Request request = pending->take(id);

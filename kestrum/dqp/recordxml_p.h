@@ -1,7 +1,7 @@
 #pragma once
 
+#include "datasets/outsidetext.h"
 #include "kestrum/kestrum_export.h"
-#include "kestrum/outsidetext_p.h"
 
 #include <QByteArray>
 #include <QPair>

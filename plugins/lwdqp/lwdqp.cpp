@@ -88,7 +88,7 @@ LwDqp::~LwDqp()
     // The stop does not wait for a backlog from the communicator: what was not handled goes.
     const int dropped = connector->close();
     if (dropped > 0)
-        qCWarning(lwdqp)
+        qCAccountWarning(lwdqp)
             << QStringLiteral("Dropped %1 received DQP records at the stop").arg(dropped);
     delete connector;
 }
@@ -146,7 +146,8 @@ void LwDqp::dqpConnected()
 {
     if (connected)
         return;
-    qCDebug(lwdqp) << QStringLiteral("connected to DQP communicator");
+    // The communicator lost and back: told whatever the filter rules say of debug lines.
+    qCAccountInfo(lwdqp) << QStringLiteral("connected to DQP communicator");
     connected = true;
 }
 
@@ -154,7 +155,7 @@ void LwDqp::dqpDisconnected()
 {
     if (!connected)
         return;
-    qCDebug(lwdqp) << QStringLiteral("disconnected from DQP communicator");
+    qCAccountWarning(lwdqp) << QStringLiteral("disconnected from DQP communicator");
     connected = false;
 }
 
@@ -310,7 +311,7 @@ void LwDqp::onDataParsed(const QString& eventSource, const QDateTime& timestamp,
         rememberSerial(eventSource, serial);
     } else if (!deviceSerials.contains(eventSource)) {
         warnOutside(QStringLiteral("Received data from a device without known serialno: %1"),
-                    eventSource);
+                    eventSource, LogPlace::accountLine());
         return;
     }
     const QDateTime time = timestamp.isValid() ? timestamp : currentLocalTime();
@@ -387,12 +388,18 @@ void LwDqp::storeConditionTag(const QString& serial, const QString& id, const QS
                   QStringLiteral("Forgot %1 condition tags"));
 }
 
-void warnOutside(const QString& pattern, const QString& first)
+void warnOutside(const QString& pattern, const QString& first, LogPlace place)
 {
-    LWDQP_WARNING(pattern) << pattern.arg(quotedOutside(first));
+    LWDQP_WARNING_AT(pattern, place) << pattern.arg(quotedOutside(first));
 }
 
-void warnOutside(const QString& pattern, const QString& first, const QString& second)
+void warnOutside(const QString& pattern, const QString& first, const QString& second,
+                 LogPlace place)
 {
-    LWDQP_WARNING(pattern) << pattern.arg(quotedOutside(first), quotedOutside(second));
+    LWDQP_WARNING_AT(pattern, place) << pattern.arg(quotedOutside(first), quotedOutside(second));
+}
+
+void warnOutside(const QString& pattern, const QString& first, qint64 number, LogPlace place)
+{
+    LWDQP_WARNING_AT(pattern, place) << pattern.arg(quotedOutside(first), QString::number(number));
 }

@@ -72,7 +72,8 @@ void LwDqp::parseLathewatchState(const QString& source, const QString& content)
                 return true;
             }
             if (text.isEmpty()) {
-                warnOutside(QStringLiteral("%1: Status value is missing."), source);
+                warnOutside(QStringLiteral("%1: Status value is missing."), source,
+                            LogPlace::accountLine());
                 return false;
             }
             bool ok = false;
@@ -86,7 +87,8 @@ void LwDqp::parseLathewatchState(const QString& source, const QString& content)
     if (!complete)
         return;
     if (record.state == 0) {
-        warnOutside(QStringLiteral("%1: STATUS seems to be empty or missing."), source);
+        warnOutside(QStringLiteral("%1: STATUS seems to be empty or missing."), source,
+                    LogPlace::accountLine());
         return;
     }
     emit dataParsed(source, QDateTime::currentDateTimeUtc(), serial, QVariant::fromValue(record));
@@ -154,7 +156,8 @@ void LwDqp::parseLathewatchSwver(const QString& source, const QString& content)
                 return true;
             }
             if (text.isEmpty()) {
-                warnOutside(QStringLiteral("%1: VERSION value is missing."), source);
+                warnOutside(QStringLiteral("%1: VERSION value is missing."), source,
+                            LogPlace::accountLine());
                 return false;
             }
             record.version = text;
@@ -163,7 +166,8 @@ void LwDqp::parseLathewatchSwver(const QString& source, const QString& content)
     if (!complete)
         return;
     if (record.version.isEmpty()) {
-        warnOutside(QStringLiteral("%1: VERSION seems to be empty or missing."), source);
+        warnOutside(QStringLiteral("%1: VERSION seems to be empty or missing."), source,
+                    LogPlace::accountLine());
         return;
     }
     emit dataParsed(source, QDateTime::currentDateTimeUtc(), serial, QVariant::fromValue(record));
@@ -261,7 +265,8 @@ void LwDqp::parseLathewatchRawdata(const QString& source, const QString& content
     MappedJsonData result;
     const auto convert = [&](QString text) {
         if (text.isEmpty()) {
-            warnOutside(QStringLiteral("%1: RAWDATA Conent was missing."), source);
+            warnOutside(QStringLiteral("%1: RAWDATA Conent was missing."), source,
+                        LogPlace::accountLine());
             return false;
         }
         // The JSON datasource takes no longer message either; the packet bound would let a
@@ -276,7 +281,7 @@ void LwDqp::parseLathewatchRawdata(const QString& source, const QString& content
             warnOutside(QStringLiteral("%1: RAWDATA content is longer than the ") +
                             QString::number(c_maxMessageBytes) +
                             QStringLiteral(" bytes of a machine JSON message"),
-                        source);
+                        source, LogPlace::accountLine());
             return false;
         }
         // Refused as the JSON datasource refuses it: Qt's parser would leak the earlier value.
@@ -285,14 +290,15 @@ void LwDqp::parseLathewatchRawdata(const QString& source, const QString& content
         if (findDuplicateKey(utf8, &duplicate, &duplicateOffset)) {
             warnOutside(QStringLiteral("%1: Received invalid json data: %2"), source,
                         QStringLiteral("duplicate key \"%1\" at %2")
-                            .arg(duplicate, QString::number(duplicateOffset)));
+                            .arg(duplicate, QString::number(duplicateOffset)),
+                        LogPlace::accountLine());
             return false;
         }
         bool ok = false;
         MappedJsonData converted = lwJsonToStruct(QJsonDocument::fromJson(utf8).object(), &ok);
         if (!ok) {
             warnOutside(QStringLiteral("%1: Received invalid json data: %2"), source,
-                        converted.error);
+                        converted.error, LogPlace::accountLine());
             return false;
         }
         result = converted;
@@ -318,14 +324,15 @@ void LwDqp::parseLathewatchRawdata(const QString& source, const QString& content
     if (!complete)
         return;
     if (!contentSeen) {
-        warnOutside(QStringLiteral("%1: RAWDATA Conent was missing."), source);
+        warnOutside(QStringLiteral("%1: RAWDATA Conent was missing."), source,
+                    LogPlace::accountLine());
         return;
     }
     // An event carries one message; the others would be lost without a word.
     if (contents > 1)
         warnOutside(QStringLiteral("%1: RAWDATA held %2 CONTENT elements, only the last one was "
                                    "used"),
-                    source, QString::number(contents));
+                    source, contents, LogPlace::accountLine());
     // A message that converts into no record (the service notes) has nothing for the chain.
     if (!result.data.isValid())
         return;

@@ -7,7 +7,7 @@
 
 void warnAtListLine(const char* pattern, const QString& deviceID, const QXmlStreamReader& reader)
 {
-    warnOutside(QLatin1String(pattern), deviceID, QString::number(reader.lineNumber()));
+    warnOutside(QLatin1String(pattern), deviceID, reader.lineNumber());
 }
 
 bool readListRoot(const QXmlStreamReader& reader, const QString& deviceID, const char* list,

@@ -4,6 +4,7 @@
 
 #include "datasets/datasets.h"
 #include "datasets/outsidetext.h"
+#include "host/accountlines.h"
 #include "kestrum/outsidexmlreader.h"
 #include "lwdqplogging.h"
 
@@ -191,9 +192,11 @@ void LwDqp::parseWorkpieceChanged(const QString& source, const QString& content)
     }
 
     if (conditions.leftOut > 0) {
-        qCWarning(lwdqp) << QStringLiteral("%1: Workpiece holds more than %2 items; %3 left out")
-                                .arg(quotedOutside(source), QString::number(maxWorkpieceItems),
-                                     QString::number(conditions.leftOut));
+        qCAccountWarning(lwdqp) << QStringLiteral(
+                                       "%1: Workpiece holds more than %2 items; %3 left out")
+                                       .arg(quotedOutside(source),
+                                            QString::number(maxWorkpieceItems),
+                                            QString::number(conditions.leftOut));
     }
     conditions.definitions.timestamp = time;
     conditions.values.timestamp = time;

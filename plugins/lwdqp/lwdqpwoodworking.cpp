@@ -73,12 +73,12 @@ bool findElement(QXmlStreamReader& reader, QLatin1String name)
 
 } // namespace
 
-void warnUnreadable(const QXmlStreamReader& reader, const char* element)
+void warnUnreadable(const QXmlStreamReader& reader, const char* element, LogPlace place)
 {
     const QString pattern = QStringLiteral("%1 unreadable at line %2: %3");
-    LWDQP_WARNING(pattern) << pattern.arg(QLatin1String(element))
-                                  .arg(reader.lineNumber())
-                                  .arg(quotedOutside(reader.errorString()));
+    LWDQP_WARNING_AT(pattern, place)
+        << pattern.arg(QLatin1String(element), QString::number(reader.lineNumber()),
+                       quotedOutside(reader.errorString()));
 }
 
 void LwDqp::parseWwCapabilities(const QString& source, QXmlStreamReader& reader, QString deviceID)
@@ -162,7 +162,8 @@ bool LwDqp::parseWwIdentification(QXmlStreamReader& reader, QVariant* data, QStr
                 identification.monthOfConstruction = quint8(month);
             } else if (!text.isEmpty()) {
                 LWDQP_WARNING("invalid monthOfConstruction:")
-                    << QStringLiteral("invalid monthOfConstruction:") << quotedOutside(text);
+                    << QStringLiteral("invalid monthOfConstruction:")
+                    << qUtf8Printable(quotedOutside(text));
                 identification.monthOfConstruction.reset();
             }
         } else if (name == QLatin1String("InitialOperationDate")) {
@@ -172,7 +173,8 @@ bool LwDqp::parseWwIdentification(QXmlStreamReader& reader, QVariant* data, QStr
                 identification.initialOperationDate = date;
             else if (!text.isEmpty())
                 LWDQP_WARNING("invalid InitialOperationDate:")
-                    << QStringLiteral("invalid InitialOperationDate:") << quotedOutside(text);
+                    << QStringLiteral("invalid InitialOperationDate:")
+                    << qUtf8Printable(quotedOutside(text));
         } else {
             LWDQP_WARNING("Unknown element at line %1: %2")
                 << QStringLiteral("Unknown element at line %1: %2")

@@ -14,16 +14,17 @@
 
 namespace {
 
-void warnInvalid(const QString& element, uint number)
+void warnInvalid(const QString& element, uint number, LogPlace place = LogPlace::here())
 {
-    LWDQP_WARNING(QStringLiteral("invalid ") + element)
+    LWDQP_WARNING_AT(QStringLiteral("invalid ") + element, place)
         << QStringLiteral("invalid ") << element << QStringLiteral(": ") << number;
 }
 
-void warnInvalid(const QString& element, const QString& text)
+void warnInvalid(const QString& element, const QString& text, LogPlace place = LogPlace::here())
 {
-    LWDQP_WARNING(QStringLiteral("invalid ") + element)
-        << QStringLiteral("invalid ") << element << QStringLiteral(": ") << quotedOutside(text);
+    LWDQP_WARNING_AT(QStringLiteral("invalid ") + element, place)
+        << QStringLiteral("invalid ") << element << QStringLiteral(": ")
+        << qUtf8Printable(quotedOutside(text));
 }
 
 void readWwFlag(QXmlStreamReader& reader, bool* flag, const QString& element)
@@ -171,7 +172,7 @@ const UInt64Value c_uint64Values[] = {
 void skipUnknownTag(QXmlStreamReader& reader)
 {
     LWDQP_WARNING("unknown tag:") << QStringLiteral("unknown tag:")
-                                  << quotedOutside(reader.name().toString());
+                                  << qUtf8Printable(quotedOutside(reader.name().toString()));
     reader.skipCurrentElement();
 }
 

@@ -1,6 +1,7 @@
 #include "warningshare.h"
 
 #include "datasets/outsidetext.h"
+#include "host/accountlines.h"
 #include "lwdqplogging.h"
 
 namespace {
@@ -20,15 +21,14 @@ WarningShare::~WarningShare()
         if (kind.count <= c_perKind)
             continue;
         // One pass over the pattern: its own placeholders stay as they are.
-        qCWarning(lwdqp) << QStringLiteral("%1: %2 more warnings '%3' of the same %4 were not "
-                                           "logged")
-                                .arg(quotedOutside(m_source),
-                                     QString::number(kind.count - c_perKind), kind.pattern,
-                                     QLatin1String(m_what));
+        LogPlaces::write(QtWarningMsg, lwdqp(), kind.place, AccountLines::c_mark,
+                         QStringLiteral("%1: %2 more warnings '%3' of the same %4 were not logged")
+                             .arg(quotedOutside(m_source), QString::number(kind.count - c_perKind),
+                                  kind.pattern, QLatin1String(m_what)));
     }
 }
 
-bool WarningShare::admit(const QString& kind)
+bool WarningShare::admit(const QString& kind, const LogPlace& place)
 {
     WarningShare* const share = t_current;
     if (!share)
@@ -37,6 +37,6 @@ bool WarningShare::admit(const QString& kind)
         if (known.pattern == kind)
             return ++known.count <= c_perKind;
     }
-    share->m_kinds.push_back({kind, 1});
+    share->m_kinds.push_back({kind, 1, place});
     return true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "host/logplace.h"
+
 #include <QString>
 
 #include <vector>
@@ -22,14 +24,17 @@ public:
     WarningShare(const WarningShare&) = delete;
     WarningShare& operator=(const WarningShare&) = delete;
 
-    // Counts a warning of this kind; true while the kind has not had its share.
-    static bool admit(const QString& kind);
+    // Counts a warning of this kind, written at place; true while the kind has not had its
+    // share. The line with the count of the rest stands at the place of the kind's first
+    // warning, so the log guard counts it apart from other kinds' counts.
+    static bool admit(const QString& kind, const LogPlace& place);
 
 private:
     struct Kind
     {
         QString pattern;
         int count;
+        LogPlace place;
     };
 
     QString m_source;

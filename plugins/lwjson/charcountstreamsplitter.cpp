@@ -1,5 +1,6 @@
 #include "charcountstreamsplitter.h"
 
+#include "host/accountlines.h"
 #include "lineburst.h"
 #include "lwjslogging.h"
 
@@ -92,7 +93,8 @@ int CharCountStreamsplitter::receiveData(const QByteArray& data, int from, int m
 void CharCountStreamsplitter::overflow()
 {
     if (!overflowLines || overflowLines->begins())
-        qCWarning(lcLwjs) << QStringLiteral("Message exceeds %1 bytes, discarding it").arg(maxSize);
+        qCAccountWarning(lcLwjs)
+            << QStringLiteral("Message exceeds %1 bytes, discarding it").arg(maxSize);
     buffer.clear();
     buffer.squeeze();
     discarding = depth != 0;

@@ -1,6 +1,7 @@
 #include "connection.h"
 
 #include "charcountstreamsplitter.h"
+#include "host/accountlines.h"
 #include "jsonparser.h"
 #include "lwjslogging.h"
 #include "receivershared.h"
@@ -166,10 +167,11 @@ void Connection::timerEvent(QTimerEvent* event)
     if (messageStartedAt >= 0 && at - messageStartedAt >= messageDeadline.count()) {
         timer.stop();
         if (shared->deadlineCloses.begins()) {
-            qCWarning(lcLwjs) << QStringLiteral("Closing the connection from %1: its message is "
-                                                "not complete %2 ms after its first byte")
-                                     .arg(peer.toString())
-                                     .arg(messageDeadline.count());
+            qCAccountWarning(lcLwjs)
+                << QStringLiteral("Closing the connection from %1: its message is "
+                                  "not complete %2 ms after its first byte")
+                       .arg(peer.toString())
+                       .arg(messageDeadline.count());
         }
         timedOut = true;
         close();
@@ -352,12 +354,13 @@ bool Connection::chargeUnfinished()
     }
     // Only the peer that would pass the bound loses its message; the others keep theirs.
     if (shared->budgetCloses.begins()) {
-        qCWarning(lcLwjs) << QStringLiteral("Closing the connection from %1: its unfinished "
-                                            "message of %2 bytes would pass the %3 bytes that all "
-                                            "connections may hold together")
-                                 .arg(peer.toString())
-                                 .arg(held)
-                                 .arg(budget.limit());
+        qCAccountWarning(lcLwjs) << QStringLiteral(
+                                        "Closing the connection from %1: its unfinished "
+                                        "message of %2 bytes would pass the %3 bytes that all "
+                                        "connections may hold together")
+                                        .arg(peer.toString())
+                                        .arg(held)
+                                        .arg(budget.limit());
     }
     close();
     return false;

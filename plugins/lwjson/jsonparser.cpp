@@ -2,6 +2,7 @@
 
 #include "datasets/jsonguard.h"
 #include "datasets/outsidetext.h"
+#include "host/accountlines.h"
 #include "lineburst.h"
 #include "lwjslogging.h"
 
@@ -62,7 +63,7 @@ void JsonParser::receiveJson(const QByteArray& json)
 
 QVariantMap JsonParser::parse(const QByteArray& json, LineBurst* errors, LineBurst* repairs)
 {
-    qCDebug(lcLwjs) << "Received json: " << quotedOutside(json).toUtf8();
+    qCDebug(lcLwjs) << "Received json: " << qUtf8Printable(quotedOutside(json));
 
     // The usual message is plain ASCII without NUL bytes or backslashes: its text is its bytes,
     // and there is nothing to cut or repair, so the round trip through a string is skipped.
@@ -86,9 +87,9 @@ QVariantMap JsonParser::parse(const QByteArray& json, LineBurst* errors, LineBur
     int duplicateOffset = 0;
     if (findDuplicateKey(utf8, &duplicate, &duplicateOffset)) {
         if (tell(errors))
-            qCWarning(lcLwjs)
+            qCAccountWarning(lcLwjs)
                 << QStringLiteral("lwJson parsing error: %1 at %2: %3")
-                       .arg(QStringLiteral("duplicate key \"%1\"").arg(quotedOutside(duplicate)),
+                       .arg(QStringLiteral("duplicate key %1").arg(quotedOutside(duplicate)),
                             QString::number(duplicateOffset), quotedOutside(receivedText()));
         return QVariantMap();
     }
@@ -96,9 +97,9 @@ QVariantMap JsonParser::parse(const QByteArray& json, LineBurst* errors, LineBur
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(utf8, &error);
     if (error.error != QJsonParseError::NoError && tell(errors)) {
-        qCWarning(lcLwjs) << QStringLiteral("lwJson parsing error: %1 at %2: %3")
-                                 .arg(error.errorString(), QString::number(error.offset),
-                                      quotedOutside(receivedText()));
+        qCAccountWarning(lcLwjs) << QStringLiteral("lwJson parsing error: %1 at %2: %3")
+                                        .arg(error.errorString(), QString::number(error.offset),
+                                             quotedOutside(receivedText()));
     }
 
     return document.object().toVariantMap();

@@ -1,5 +1,7 @@
 #include "lineburst.h"
 
+#include "host/accountlines.h"
+
 #include <utility>
 
 namespace {
@@ -30,7 +32,7 @@ void LineBurst::end()
 {
     m_quiet.stop();
     if (m_count > 1)
-        qCWarning(m_category) << m_endText.arg(m_count);
+        qCAccountWarning(m_category) << m_endText.arg(m_count);
     m_count = 0;
 }
 

@@ -1,5 +1,6 @@
 #include "listeningserver.h"
 
+#include "host/accountlines.h"
 #include "lwjslogging.h"
 
 #include <QHash>
@@ -335,10 +336,11 @@ void ListeningServer::pause(const QString& reason)
     updateNotifier();
     m_resume.start();
     if (m_acceptFailures.begins()) {
-        qCWarning(lcLwjs) << QStringLiteral("Not accepting connections for now: %1; trying again "
-                                            "every %2 ms and whenever a connection closes")
-                                 .arg(reason)
-                                 .arg(c_acceptPause.count());
+        qCAccountWarning(lcLwjs) << QStringLiteral(
+                                        "Not accepting connections for now: %1; trying again "
+                                        "every %2 ms and whenever a connection closes")
+                                        .arg(reason)
+                                        .arg(c_acceptPause.count());
     }
 }
 

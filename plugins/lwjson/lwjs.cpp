@@ -2,6 +2,7 @@
 
 #include "charcountstreamsplitter.h"
 #include "connection.h"
+#include "host/accountlines.h"
 #include "jsonparser.h"
 #include "listeningserver.h"
 #include "lwjslogging.h"
@@ -95,7 +96,7 @@ Lwjs::~Lwjs()
 {
     // Connections and the server are children; stop listening before they go.
     if (const int waiting = server->waitingCount())
-        qCWarning(lcLwjs)
+        qCAccountWarning(lcLwjs)
             << QStringLiteral("Closing %1 connections that still wait for a place").arg(waiting);
     server->stopListening();
     m_evictions.end();
@@ -341,12 +342,13 @@ bool Lwjs::makeRoom(const ListeningServer::WaitingPeer& newcomer)
     }
 
     if (m_evictions.begins()) {
-        qCWarning(lcLwjs) << QStringLiteral("Closing connections to make room for new ones, those "
-                                            "that have delivered no message first; the first "
-                                            "from %1, whose address holds %2 of %3 connections")
-                                 .arg(victim->peerAddress().toString())
-                                 .arg(victimCount)
-                                 .arg(connections.size());
+        qCAccountWarning(lcLwjs) << QStringLiteral(
+                                        "Closing connections to make room for new ones, those "
+                                        "that have delivered no message first; the first "
+                                        "from %1, whose address holds %2 of %3 connections")
+                                        .arg(victim->peerAddress().toString())
+                                        .arg(victimCount)
+                                        .arg(connections.size());
     }
     // Not handling a message, so it leaves its place at once.
     victim->evict();
@@ -360,9 +362,10 @@ void Lwjs::noteBound()
         m_boundQuiet->stop();
         if (!m_boundReached) {
             m_boundReached = true;
-            qCWarning(lcLwjs) << QStringLiteral("%1 connections are open, the most allowed; no "
-                                                "further connection is accepted until one closes")
-                                     .arg(connections.size());
+            qCAccountWarning(lcLwjs)
+                << QStringLiteral("%1 connections are open, the most allowed; no "
+                                  "further connection is accepted until one closes")
+                       .arg(connections.size());
         }
     } else if (m_boundReached && !m_boundQuiet->isActive()) {
         m_boundQuiet->start();
@@ -372,11 +375,12 @@ void Lwjs::noteBound()
 void Lwjs::endBoundReached()
 {
     m_boundReached = false;
-    qCWarning(lcLwjs) << QStringLiteral("Accepting connections again (%1 of at most %2 open); %3 "
-                                        "new connections found the bound reached")
-                             .arg(connections.size())
-                             .arg(m_maxConnections)
-                             .arg(m_heldBack);
+    qCAccountWarning(lcLwjs) << QStringLiteral(
+                                    "Accepting connections again (%1 of at most %2 open); %3 "
+                                    "new connections found the bound reached")
+                                    .arg(connections.size())
+                                    .arg(m_maxConnections)
+                                    .arg(m_heldBack);
     m_heldBack = 0;
 }
 
@@ -413,12 +417,13 @@ void Lwjs::releaseDescriptor()
     if (!victim)
         return;
     if (m_evictions.begins()) {
-        qCWarning(lcLwjs) << QStringLiteral("Closing connections to make room for new ones, those "
-                                            "that have delivered no message first; the first "
-                                            "from %1, whose address holds %2 of %3 connections")
-                                 .arg(victim->peerAddress().toString())
-                                 .arg(worst.first)
-                                 .arg(connections.size());
+        qCAccountWarning(lcLwjs) << QStringLiteral(
+                                        "Closing connections to make room for new ones, those "
+                                        "that have delivered no message first; the first "
+                                        "from %1, whose address holds %2 of %3 connections")
+                                        .arg(victim->peerAddress().toString())
+                                        .arg(worst.first)
+                                        .arg(connections.size());
     }
     victim->evict();
 }
@@ -464,5 +469,5 @@ void Lwjs::finishWaiting()
                        .arg(handedOn);
     if (dropped > 0)
         line += QStringLiteral(", %1 more were dropped to end the stop in time").arg(dropped);
-    qCWarning(lcLwjs) << line;
+    qCAccountWarning(lcLwjs) << line;
 }

@@ -2,6 +2,7 @@
 
 #include "datasets/datasets.h"
 #include "datasets/outsidetext.h"
+#include "host/accountlines.h"
 #include "lwjs.h"
 
 #include <QLoggingCategory>
@@ -128,9 +129,9 @@ void LwJson::receiveData(const QHostAddress& source, const QVariantMap& data)
     bool ok = false;
     const MappedJsonData result = lwJsonToStruct(data, &ok);
     if (!ok) {
-        // The error names the table the peer sent, which may be anything up to a whole message.
-        // One line per message: the host's guard gathers a flood of them.
-        qCWarning(lcLwJson) << source << ": " << quotedOutside(result.error);
+        // The error quotes the table the peer sent. One line per message: the host's guard
+        // gathers a flood of them.
+        qCAccountWarning(lcLwJson) << source << ": " << result.error;
         return;
     }
     qCDebug(lcLwJson)

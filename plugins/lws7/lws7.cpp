@@ -102,10 +102,14 @@ void LwS7::initMachine(const QString& name, const QVariantMap& settings)
 
     qCInfo(lws7) << QStringLiteral("Initializing S7Machine %1").arg(name);
     auto* machine = new S7Machine(ip, rack, slot, languages);
+    // Known before the map is read, so the map's warnings name the machine too.
+    machines.insert(machine, {ip, name, LogPlaces::peerFunction(name, false),
+                              LogPlaces::peerFunction(name, true)});
     connect(machine, &S7Machine::sendLog, this, &LwS7::receivedLog);
     if (!machine->loadConfig(xml)) {
         qCWarning(lws7) << QStringLiteral("Couldn't enable S7Machine: %1").arg(name);
         // Nothing is queued for it yet: its lines so far were delivered directly.
+        machines.remove(machine);
         delete machine;
         return;
     }
@@ -119,7 +123,6 @@ void LwS7::initMachine(const QString& name, const QVariantMap& settings)
     threads.append(thread);
     connect(machine, &S7Machine::publishDataset, this, &LwS7::receivedData);
     connect(this, &LwS7::startS7Machine, machine, &S7Machine::init);
-    machines.insert(machine, {ip, name});
 }
 
 void LwS7::start(bool* pOk)
@@ -149,21 +152,26 @@ void LwS7::receivedData(QVariant packedStruct)
     emit dataReceived(QDateTime::currentDateTime(), metadata.name, metadata.ip, packedStruct);
 }
 
-void LwS7::receivedLog(int type, QString msg)
+void LwS7::receivedLog(int type, QString msg, LogPlace place)
 {
-    const QString text = QStringLiteral("%1: %2").arg(machines.value(sender()).name, msg);
-    switch (type) {
+    const s7Metadata machine = machines.value(sender());
+    const QString text = QStringLiteral("%1: %2").arg(machine.name, msg);
+    const bool account = type & S7Machine::E_Account;
+    // Written at the place in the poller that made it, for the PLC that it is about.
+    const char* const function =
+        account ? machine.accountFunction.constData() : machine.function.constData();
+    switch (type & ~S7Machine::E_Account) {
     case S7Machine::E_Warning:
-        qCWarning(lws7) << text;
+        LogPlaces::write(QtWarningMsg, lws7(), place, function, text);
         break;
     case S7Machine::E_Critical:
-        qCCritical(lws7) << text;
+        LogPlaces::write(QtCriticalMsg, lws7(), place, function, text);
         break;
     case S7Machine::E_Info:
-        qCInfo(lws7) << text;
+        LogPlaces::write(QtInfoMsg, lws7(), place, function, text);
         break;
     default:
-        qCDebug(lws7) << text;
+        LogPlaces::write(QtDebugMsg, lws7(), place, function, text);
         break;
     }
 }

@@ -3,6 +3,7 @@
 // Datasource for S7 PLCs: one poller per machine configured in section "s7", each on a thread of
 // its own, started one a second.
 
+#include "host/logplace.h"
 #include "host/plugininterfaces.h"
 #include "kestrum/threadendwatch.h"
 
@@ -28,6 +29,10 @@ public:
     {
         QString ip;
         QString name;
+        // The functions its lines are written with (LogPlaces::peerFunction): each PLC's lines
+        // are kinds of their own for the log guard.
+        QByteArray function;
+        QByteArray accountFunction;
     };
 
     explicit LwS7(QObject* parent = nullptr);
@@ -45,7 +50,7 @@ public slots:
     void start(bool* pOk) override;
     void stop() override;
     void receivedData(QVariant packedStruct);
-    void receivedLog(int type, QString msg);
+    void receivedLog(int type, QString msg, LogPlace place);
     void doNextStart();
 
 private:

@@ -57,6 +57,8 @@ S7Machine::S7Machine(const QString& ip, int rack, int slot, QStringList language
     // Asked on the poller's thread, between the exchanges of one call: a stop then waits for the
     // exchange in flight only, not for every PDU of a large block.
     client->SetStopCheck([] { return QThread::currentThread()->isInterruptionRequested(); });
+    // sendLog carries it to the plug-in's thread.
+    qRegisterMetaType<LogPlace>();
 }
 
 S7Machine::~S7Machine()
@@ -250,7 +252,9 @@ bool S7Machine::connectS7()
     if (result == s7ErrStopped)
         return false;
     if (result != 0) {
-        log(E_Warning, QStringLiteral("Couldn't connect. Error: %1").arg(errorText(result)));
+        // The PLC lost: an account line, which no other line's flood holds back.
+        log(E_Warning | E_Account,
+            QStringLiteral("Couldn't connect. Error: %1").arg(errorText(result)));
         routineReconnect = false;
         schedule.connectFailed(clock());
         rescheduleAll();
@@ -267,8 +271,13 @@ void S7Machine::noteConnection(int result)
     // The intervals are set back on the first answer, not at the setup: a PLC that ends every
     // connection right after the setup is connected no more often than one that refuses it.
     if (result == 0 || (base >= s7ErrPlcJobError && base <= s7ErrPlcItemError)) {
-        if (schedule.answered())
+        const qint64 failures = schedule.connectFailures();
+        if (schedule.answered()) {
+            // The PLC back: an account line, as its loss is.
+            log(E_Info | E_Account,
+                QStringLiteral("The PLC answers after %1 failed connects").arg(failures));
             rescheduleAll();
+        }
     } else if (endedByThePlc(result)) {
         schedule.endedUnanswered(clock());
     }
@@ -313,7 +322,7 @@ bool S7Machine::readBlock(int part, int db, int offset, int size, const QString&
         warnings = schedule.readFailed(part, clock() - readStart, errorText(result));
     }
     for (const QString& warning : qAsConst(warnings))
-        log(E_Warning, warning);
+        log(E_Warning | E_Account, warning);
     reschedule(part, true);
     return result == 0;
 }

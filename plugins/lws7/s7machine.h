@@ -7,6 +7,7 @@
 #include "plugins/lws7/s7partschedule.h"
 
 #include "datasets/conditions.h"
+#include "host/logplace.h"
 
 #include <QList>
 #include <QMap>
@@ -55,7 +56,10 @@ public:
         E_Debug = 0,
         E_Warning = 1,
         E_Critical = 2,
-        E_Info = 4
+        E_Info = 4,
+        // Added to a type: an account line (the PLC or a part lost or back), which the host's log
+        // guard never hides behind other lines.
+        E_Account = 0x100
     };
 
     S7Machine(const QString& ip, int rack, int slot, QStringList languages,
@@ -82,7 +86,8 @@ public:
 
 signals:
     void publishDataset(QVariant packetStruct);
-    void sendLog(int type, QString msg);
+    // place: where the line was made, so the plug-in writes it there (see LogPlace).
+    void sendLog(int type, QString msg, LogPlace place);
 
 public slots:
     void init();
@@ -102,7 +107,10 @@ private:
     {
         emit publishDataset(QVariant::fromValue(record));
     }
-    void log(int type, const QString& message) { emit sendLog(type, message); }
+    void log(int type, const QString& message, LogPlace place = LogPlace::here())
+    {
+        emit sendLog(type, message, place);
+    }
     // True when the owner asked the poller's thread to end: no new PLC call is started.
     bool stopping() const;
     // Connects if need be, logs reading and reads size bytes of db from offset for the part of

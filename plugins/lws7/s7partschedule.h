@@ -38,6 +38,8 @@ public:
     void connected();
     // A connect failed at nowMs of a monotonic clock.
     void connectFailed(qint64 nowMs);
+    // Failed connects since the PLC last answered a read.
+    qint64 connectFailures() const { return m_connectFailures; }
     // The PLC answered a read, with the data or a refusal: the connection works. True when this
     // ends failed connects in a row, so that every part's interval is shorter again.
     bool answered();

@@ -105,7 +105,7 @@ void CloudRequest::onDone(int code)
     QString key;
     int offset = 0;
     if (findDuplicateKey(m_body, &key, &offset)) {
-        fail(QStringLiteral("Parsing error: duplicate key \"%1\" at %2")
+        fail(QStringLiteral("Parsing error: duplicate key %1 at %2")
                  .arg(quotedOutside(key), QString::number(offset)));
         return;
     }

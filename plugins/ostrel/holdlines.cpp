@@ -1,6 +1,7 @@
 #include "holdlines.h"
 
 #include "datasets/outsidetext.h"
+#include "host/accountlines.h"
 #include "ostrellogging.h"
 
 #include <algorithm>
@@ -19,18 +20,20 @@ HoldLines::HoldLines(Clock clock, MachineHeld machineHeld)
       m_held(
           clock,
           [](int machines, const QString& listed, const QString& times) {
-              qCWarning(ostrel) << QStringLiteral("The cloud keeps refusing the rows of %1 "
-                                                  "machines' tables, holding those rows while the "
-                                                  "other rows go on: %2%3")
-                                       .arg(QString::number(machines), listed, times);
+              qCAccountWarning(ostrel)
+                  << QStringLiteral("The cloud keeps refusing the rows of %1 "
+                                    "machines' tables, holding those rows while the "
+                                    "other rows go on: %2%3")
+                         .arg(QString::number(machines), listed, times);
           },
           [this](const QString& machine) { return m_machineHeld(machine); }),
       m_released(
           clock,
           [](int machines, const QString& listed, const QString& times) {
-              qCWarning(ostrel) << QStringLiteral("The cloud takes the rows of %1 machines' tables "
-                                                  "again, their held rows follow: %2%3")
-                                       .arg(QString::number(machines), listed, times);
+              qCAccountWarning(ostrel)
+                  << QStringLiteral("The cloud takes the rows of %1 machines' tables "
+                                    "again, their held rows follow: %2%3")
+                         .arg(QString::number(machines), listed, times);
           },
           [this](const QString& machine) { return !m_machineHeld(machine); })
 {
@@ -83,11 +86,11 @@ void HoldLines::tellQueueLine(bool held)
                    .arg(QString::number(gathered), seconds(m_gatheredHeldMs));
     }
     if (held) {
-        qCWarning(ostrel)
+        qCAccountWarning(ostrel)
             << QStringLiteral("%1, holding rows to upload them later%2").arg(m_queueCause, note);
         m_heldToldMs = now;
     } else {
-        qCWarning(ostrel)
+        qCAccountWarning(ostrel)
             << QStringLiteral("The cloud answers again, the held rows follow%1").arg(note);
         m_releasedToldMs = now;
     }
@@ -132,10 +135,12 @@ void HoldLines::tellLongestBackoff()
     QString machines = m_longestMachines.join(QStringLiteral(", "));
     if (m_longestMoreMachines)
         machines += QStringLiteral(" and others");
-    qCWarning(ostrel) << QStringLiteral("Rows still failing after their back-off reached its "
-                                        "longest, %2 s: %1, of %3; each is tried again every "
-                                        "%2 s")
-                             .arg(QString::number(m_longestRows), seconds(m_longestMs), machines);
+    qCAccountWarning(ostrel) << QStringLiteral(
+                                    "Rows still failing after their back-off reached its "
+                                    "longest, %2 s: %1, of %3; each is tried again every "
+                                    "%2 s")
+                                    .arg(QString::number(m_longestRows), seconds(m_longestMs),
+                                         machines);
     m_longestToldMs = m_clock();
     m_longestDueMs = -1;
     m_longestRows = 0;

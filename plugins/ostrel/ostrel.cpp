@@ -4,6 +4,7 @@
 #include "curleasy.h"
 #include "curlmulti.h"
 #include "datasets/outsidetext.h"
+#include "host/accountlines.h"
 #include "ostrellogging.h"
 #include "ostrelrows.h"
 #include "uploadqueue.h"
@@ -107,6 +108,8 @@ Ostrel::Ostrel(QObject* parent)
             curl_easy_setopt(transfer->handle(), CURLOPT_LOW_SPEED_TIME, long(m_stallSeconds));
         },
         this);
+    m_uploads->setPendingChanged([this] { publishPending(); });
+    m_refused.setChanged([this] { publishPending(); });
 
     // The questions' connections are kept beside the uploads': with thousands of machines to
     // ask, each question would otherwise pay a new connection (and handshake).
@@ -124,13 +127,17 @@ Ostrel::~Ostrel()
 {
     const int queued = m_uploads->held() + m_uploads->running();
     if (queued > 0 || m_gate.heldTotal() > 0) {
-        qCWarning(ostrel) << QStringLiteral("Stopping with %1 rows not uploaded yet (%2 of them "
-                                            "in transfer) and %3 datasets still waiting for "
-                                            "their machine's permission; they are lost")
-                                 .arg(QString::number(queued),
-                                      QString::number(m_uploads->running()),
-                                      QString::number(m_gate.heldTotal()));
+        qCAccountWarning(ostrel) << QStringLiteral(
+                                        "Stopping with %1 rows not uploaded yet (%2 of them "
+                                        "in transfer) and %3 datasets still waiting for "
+                                        "their machine's permission; they are lost")
+                                        .arg(QString::number(queued),
+                                             QString::number(m_uploads->running()),
+                                             QString::number(m_gate.heldTotal()));
     }
+    m_refused.setChanged({});
+    m_refused.tell();
+    m_pending->setTold();
     m_gate.endDropping();
     m_uploads->endDropping();
     m_gate.endForgetting();
@@ -382,6 +389,7 @@ Ostrel::E_Permission Ostrel::permission(const QString& machine) const
 void Ostrel::processData(const QDateTime&, const QString& machine, const QString&,
                          const QVariant& data)
 {
+    const auto publish = qScopeGuard([this] { publishPending(); });
     switch (m_gate.offer(machine, data)) {
     case PermissionGate::Offer::Send:
         dispatch(machine, data);
@@ -390,8 +398,15 @@ void Ostrel::processData(const QDateTime&, const QString& machine, const QString
         askNext();
         break;
     case PermissionGate::Offer::Dropped:
+        m_refused.dropped(machine, 1);
         break;
     }
+}
+
+void Ostrel::publishPending()
+{
+    m_pending->set({m_uploads->held() + m_uploads->running(), m_uploads->running(),
+                    m_gate.heldTotal(), m_refused.untold()});
 }
 
 void Ostrel::askNext()
@@ -417,6 +432,7 @@ void Ostrel::askNext()
 
 void Ostrel::onAnswered(const QString& machine, CloudRequest* question)
 {
+    const auto publish = qScopeGuard([this] { publishPending(); });
     // Deleted from the event loop: the question's transfer is still telling its end.
     question->deleteLater();
     if (m_questions.value(machine) != question)
@@ -441,9 +457,8 @@ void Ostrel::onAnswered(const QString& machine, CloudRequest* question)
     if (allowed) {
         for (const HeldDataset& dataset : released)
             dispatchHeld(machine, dataset);
-    } else if (!released.empty()) {
-        qCDebug(ostrel) << QStringLiteral("Discarding %1 held datasets of %2")
-                               .arg(QString::number(released.size()), quotedOutside(machine));
+    } else {
+        m_refused.dropped(machine, int(released.size()));
     }
     askNext();
 }

@@ -2,6 +2,7 @@
 
 #include "host/plugininterfaces.h"
 #include "permissiongate.h"
+#include "refuseddatasets.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -20,11 +21,11 @@ class UploadQueue;
 // The target that uploads every dataset to the cloud as JSON rows, one PUT per row. It needs
 // a connector key (configured, or fetched once and stored through writeConfig) and asks the
 // cloud once per machine whether that key may upload the machine's data.
-class Ostrel : public QObject, public ITarget
+class Ostrel : public QObject, public ITarget, public IPendingRows
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "com.ostrel.cloud" FILE "ostrel.json")
-    Q_INTERFACES(ITarget)
+    Q_INTERFACES(ITarget IPendingRows)
     Q_DISABLE_COPY(Ostrel)
 
 public:
@@ -48,6 +49,8 @@ public:
 
     bool init(QMap<QString, QVariant>* config, QMap<QString, QVariant>* shared) override;
     QString getPluginName() override;
+    // The rows not uploaded yet and the datasets waiting for permission, for the stop's deadline.
+    std::shared_ptr<const PendingRows> pendingRows() const override { return m_pending; }
 
     QString getConnectorId(bool* ok);
     // Asks and waits for the answer, processing events; the target itself asks without waiting.
@@ -79,6 +82,7 @@ public:
     int openQuestions() const { return m_questions.size(); }
     void setKnownMachines(int machines) { m_gate.setKnownMachines(machines); }
     int knownMachines() const { return m_gate.knownMachines(); }
+    RefusedDatasets& refusedDatasets() { return m_refused; }
 
 signals:
     void writeConfig(const QString& key, const QVariant& value);
@@ -95,6 +99,8 @@ private:
     CloudRequest* startQuestion(const QString& machine, bool forTheGate);
     void onAnswered(const QString& machine, CloudRequest* question);
 
+    // Tells m_pending what is held now.
+    void publishPending();
     void dispatch(const QString& machine, const QVariant& data);
     void dispatchHeld(const QString& machine, const HeldDataset& held);
     void askNext();
@@ -129,6 +135,7 @@ private:
     QString m_proxyUserPassword;
 
     UploadQueue* m_uploads = nullptr;
+    std::shared_ptr<PendingRows> m_pending = std::make_shared<PendingRows>();
     QString m_caFile;
     int m_stallSeconds = 60;
     // Counts the changes of the settings an upload transfer is given, so that a transfer used
@@ -136,6 +143,8 @@ private:
     quint64 m_optionsVersion = 1;
     // The machines' answers, the datasets of machines without one yet, and who is asked when.
     PermissionGate m_gate;
+    // Datasets dropped because the cloud does not enable their machine.
+    RefusedDatasets m_refused;
     // The open questions, by machine.
     QHash<QString, CloudRequest*> m_questions;
     QTimer m_permissionTimer;

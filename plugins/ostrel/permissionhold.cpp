@@ -1,5 +1,6 @@
 #include "permissionhold.h"
 
+#include "host/accountlines.h"
 #include "ostrellogging.h"
 
 #include <limits>
@@ -58,8 +59,9 @@ bool PermissionHold::dropOldest(const QString& machine)
     reindex(machine, front);
     ++m_droppedInAll;
     if (m_dropped++ == 0) {
-        qCWarning(ostrel) << QStringLiteral("Too many datasets wait for their machine's "
-                                            "permission, dropping the oldest until there is room");
+        qCAccountWarning(ostrel) << QStringLiteral(
+            "Too many datasets wait for their machine's "
+            "permission, dropping the oldest until there is room");
     }
     return emptied;
 }
@@ -97,9 +99,10 @@ int PermissionHold::endDropping()
 {
     const int dropped = m_dropped;
     if (dropped > 0) {
-        qCWarning(ostrel) << QStringLiteral("Dropped %1 datasets that waited for their machine's "
-                                            "permission")
-                                 .arg(dropped);
+        qCAccountWarning(ostrel) << QStringLiteral(
+                                        "Dropped %1 datasets that waited for their machine's "
+                                        "permission")
+                                        .arg(dropped);
     }
     m_dropped = 0;
     return dropped;

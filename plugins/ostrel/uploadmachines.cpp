@@ -3,6 +3,7 @@
 #include "uploadtable.h"
 
 #include "datasets/outsidetext.h"
+#include "host/accountlines.h"
 #include "ostrellogging.h"
 
 #include <algorithm>
@@ -107,11 +108,11 @@ void UploadMachines::updateIdle(UploadMachine& m)
     while (int(m_idleHeld.size()) > m_idleHeldLimit) {
         UploadMachine* oldest = m_idleHeld.front();
         if (m_forgotten++ == 0) {
-            qCWarning(ostrel) << QStringLiteral("More than %1 held machines without rows; "
-                                                "forgetting the holds of those idle longest, "
-                                                "first %2")
-                                     .arg(QString::number(m_idleHeldLimit),
-                                          quotedOutside(oldest->name()));
+            qCAccountWarning(ostrel)
+                << QStringLiteral("More than %1 held machines without rows; "
+                                  "forgetting the holds of those idle longest, "
+                                  "first %2")
+                       .arg(QString::number(m_idleHeldLimit), quotedOutside(oldest->name()));
         }
         m_lastForgottenMs = m_clock();
         forget(*oldest);
@@ -154,7 +155,8 @@ int UploadMachines::endForgetting()
 {
     const int forgotten = m_forgotten;
     if (forgotten > 0)
-        qCWarning(ostrel) << QStringLiteral("Forgot the holds of %1 idle machines").arg(forgotten);
+        qCAccountWarning(ostrel)
+            << QStringLiteral("Forgot the holds of %1 idle machines").arg(forgotten);
     m_forgotten = 0;
     return forgotten;
 }

@@ -3,6 +3,7 @@
 #include "curleasy.h"
 #include "curlmulti.h"
 #include "datasets/outsidetext.h"
+#include "host/accountlines.h"
 #include "ostrellogging.h"
 #include "uploadfailure.h"
 
@@ -64,15 +65,17 @@ void UploadQueue::pump()
     const qint64 due = m_schedule.msUntilDue();
     if (due < 0) {
         m_dueTimer.stop();
-        return;
+    } else {
+        // A timer that fires earlier stays: it asks again then. Starting a timer anew for every
+        // row would cost more than the row's own bookkeeping.
+        const qint64 at = m_clock.elapsed() + due;
+        if (!m_dueTimer.isActive() || m_dueAtMs > at) {
+            m_dueAtMs = at;
+            m_dueTimer.start(int(qMin<qint64>(due, INT_MAX)));
+        }
     }
-    // A timer that fires earlier stays: it asks again then. Starting a timer anew for every row
-    // would cost more than the row's own bookkeeping.
-    const qint64 at = m_clock.elapsed() + due;
-    if (m_dueTimer.isActive() && m_dueAtMs <= at)
-        return;
-    m_dueAtMs = at;
-    m_dueTimer.start(int(qMin<qint64>(due, INT_MAX)));
+    if (m_pendingChanged)
+        m_pendingChanged();
 }
 
 void UploadQueue::onDue()
@@ -106,6 +109,8 @@ void UploadQueue::start(const UploadSchedule::Try& next)
             m_inFlight.erase(row);
             uploadEnded();
             m_schedule.aborted(ended);
+            if (m_pendingChanged)
+                m_pendingChanged();
         });
         connect(transfer, &CurlEasy::aborted, transfer, &CurlEasy::deleteLater);
         // Every row is put the same way; libcurl keeps these for the transfer's next rows.
@@ -230,15 +235,15 @@ void UploadQueue::onDone(CurlEasy* transfer, const UploadSchedule::Try& ended, C
         }
     } else if (result != CURLE_OK) {
         outcome = HoldRules::Outcome::Judged;
-        qCWarning(ostrel) << QStringLiteral("Upload %1 for %2 failed. Curl returned %3")
-                                 .arg(upload.table, quotedOutside(upload.machine),
-                                      QString::fromUtf8(curl_easy_strerror(result)));
+        qCAccountWarning(ostrel) << QStringLiteral("Upload %1 for %2 failed. Curl returned %3")
+                                        .arg(upload.table, quotedOutside(upload.machine),
+                                             QString::fromUtf8(curl_easy_strerror(result)));
     } else if (status != 201) {
         outcome = HoldRules::Outcome::Judged;
         // One substitution pass: a "%3" in a machine name must stay as it is.
-        qCWarning(ostrel) << QStringLiteral("Upload %1 for %2 failed. Server returned %3")
-                                 .arg(upload.table, quotedOutside(upload.machine),
-                                      QString::number(status));
+        qCAccountWarning(ostrel) << QStringLiteral("Upload %1 for %2 failed. Server returned %3")
+                                        .arg(upload.table, quotedOutside(upload.machine),
+                                             QString::number(status));
     } else {
         qCDebug(ostrel) << QStringLiteral("Upload %1 for %2 succesful")
                                .arg(upload.table, quotedOutside(upload.machine));

@@ -80,6 +80,8 @@ public:
     int knownMachines() const { return m_schedule.knownMachines(); }
     // Rows dropped since dropping last started; logs the end of dropping when there were.
     int endDropping() { return m_schedule.endDropping(); }
+    // Called whenever the rows held or running may have changed.
+    void setPendingChanged(std::function<void()> changed) { m_pendingChanged = std::move(changed); }
 
 private:
     void start(const UploadSchedule::Try& next);
@@ -100,6 +102,7 @@ private:
     };
 
     Configure m_configure;
+    std::function<void()> m_pendingChanged;
     QElapsedTimer m_clock;
     UploadSchedule m_schedule;
     QTimer m_dueTimer;

@@ -1,6 +1,7 @@
 #include "uploadschedule.h"
 
 #include "datasets/outsidetext.h"
+#include "host/accountlines.h"
 #include "ostrellogging.h"
 #include "uploadtable.h"
 
@@ -497,9 +498,9 @@ bool UploadSchedule::makeRoom(quint64 sequence)
         return true;
     ++m_droppedInAll;
     if (m_dropped++ == 0) {
-        qCWarning(ostrel) << QStringLiteral("Upload queue full with %1 rows, dropping the "
-                                            "oldest rows until there is room again")
-                                 .arg(m_capacity);
+        qCAccountWarning(ostrel) << QStringLiteral("Upload queue full with %1 rows, dropping the "
+                                                   "oldest rows until there is room again")
+                                        .arg(m_capacity);
     }
     // The oldest row goes, which may be the one that comes back for another try.
     const bool haveQueued = !m_byAge.empty();
@@ -600,7 +601,7 @@ int UploadSchedule::endDropping()
 {
     const int dropped = m_dropped;
     if (dropped > 0)
-        qCWarning(ostrel) << QStringLiteral("Upload queue dropped %1 rows").arg(dropped);
+        qCAccountWarning(ostrel) << QStringLiteral("Upload queue dropped %1 rows").arg(dropped);
     m_dropped = 0;
     return dropped;
 }

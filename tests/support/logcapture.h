@@ -19,6 +19,10 @@ public:
         QtMsgType type;
         QString category;
         QString message;
+        // The place in the message context: what the log guard tells kinds apart by.
+        QByteArray file;
+        int line;
+        QByteArray function;
     };
 
     // What goes on to the handler that was installed before (the test logger) besides being
@@ -124,7 +128,9 @@ private:
             if (!capture)
                 return;
             if (!capture->m_category || qstrcmp(context.category, capture->m_category) == 0)
-                capture->m_entries.append({type, QString::fromLatin1(context.category), message});
+                capture->m_entries.append({type, QString::fromLatin1(context.category), message,
+                                           QByteArray(context.file), context.line,
+                                           QByteArray(context.function)});
             if (capture->m_passOn == PassOn::AllButDebug && type != QtDebugMsg)
                 passOnTo = capture->m_previous;
         }

@@ -474,7 +474,7 @@ private slots:
         QTest::newRow("missing key") << QMap<QString, QVariant>() << false << QStringList();
         QTest::newRow("not a word")
             << QMap<QString, QVariant>{{"enableWwBaseEventPrefix", "maybe"}} << false
-            << QStringList{"'enableWwBaseEventPrefix' is not a boolean: maybe; taking false"};
+            << QStringList{"'enableWwBaseEventPrefix' is not a boolean: \"maybe\"; taking false"};
     }
 
     void eventPrefixFlag()

@@ -131,14 +131,14 @@ void tst_ConnectorDispatch::announcementVersions_data()
 
     QTest::newRow("required, no version")
         << QStringLiteral("G.Machine.M1") << QString() << QString()
-        << QStringLiteral("device connect failed, error in identification of 'G.Machine.M1'")
+        << QStringLiteral("device connect failed, error in identification of \"G.Machine.M1\"")
         << QString();
     QTest::newRow("required, version not accepted")
         << QStringLiteral("G.Machine.M1") << QStringLiteral("3.0") << QStringLiteral("M")
-        << QStringLiteral("M: invalid version '3.0', valid version(s): 2.0") << QString();
+        << QStringLiteral("\"M\": invalid version \"3.0\", valid version(s): 2.0") << QString();
     QTest::newRow("other device, no version")
         << QStringLiteral("G.Saw.S1") << QString() << QStringLiteral("G.Saw.S1") << QString()
-        << QStringLiteral("no version for device 'G.Saw.S1'");
+        << QStringLiteral("no version for device \"G.Saw.S1\"");
 }
 
 void tst_ConnectorDispatch::announcementVersions()
@@ -179,7 +179,7 @@ void tst_ConnectorDispatch::announcementWithoutSenderIsRefused()
     CORVANE_TRY_COMPARE(
         capture.count(c_critical, QStringLiteral("onDeviceConnected"),
                       QStringLiteral("device connect failed, error in identification "
-                                     "of ''")),
+                                     "of \"\"")),
         1);
     QCOMPARE(connected.count(), 0);
     QCOMPARE(m_connector->allDevices().size(), 1);
@@ -206,7 +206,7 @@ void tst_ConnectorDispatch::departures()
     m_communicator->departDevice(QStringLiteral("G.Never.N1"));
     CORVANE_TRY_COMPARE(
         capture.count(c_critical, QStringLiteral("onDeviceDisconnected"),
-                      QStringLiteral("disconnect device failed, device 'G.Never.N1' not "
+                      QStringLiteral("disconnect device failed, device \"G.Never.N1\" not "
                                      "registered")),
         1);
     QCOMPARE(departed.count(), 2);
@@ -216,8 +216,8 @@ void tst_ConnectorDispatch::departures()
     m_communicator->departDevice(longPath);
     CORVANE_TRY_COMPARE(
         capture.count(c_critical, QStringLiteral("onDeviceDisconnected"),
-                      QStringLiteral("disconnect device failed, device '%1... (3008 "
-                                     "characters)' not registered")
+                      QStringLiteral("disconnect device failed, device \"%1\"... (3008 "
+                                     "characters) not registered")
                           .arg(longPath.left(1000))),
         1);
 }
@@ -334,12 +334,12 @@ void tst_ConnectorDispatch::requestsToDevices()
              SendState::SendFailed);
     QCOMPARE(requestID, QString());
     CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("sendRequest"),
-                                      QStringLiteral("failed to send request, deviceID 'M' not "
+                                      QStringLiteral("failed to send request, deviceID \"M\" not "
                                                      "connected")),
                         1);
     CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("sendRequest"),
                                       QStringLiteral("failed to send request, unknown deviceID "
-                                                     "'nobody'")),
+                                                     "\"nobody\"")),
                         1);
     CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("sendRequest"),
                                       QStringLiteral("failed to send request, no request type")),

@@ -109,7 +109,7 @@ void tst_ConnectorManager::refusedEntryLeavesTheOthers()
         capture.count(c_critical, QString(), QStringLiteral("invalid communicator setting")), 1);
     CORVANE_TRY_COMPARE(
         capture.count(c_critical, QStringLiteral("createConnector"),
-                      QStringLiteral("ConnectorID bad: invalid connector configuation")),
+                      QStringLiteral("ConnectorID \"bad\": invalid connector configuation")),
         1);
     CORVANE_TRY_COMPARE(capture.count(QStringLiteral("INFORMATION"),
                                       QStringLiteral("ConnectorManagerPrivate"),
@@ -162,7 +162,7 @@ void tst_ConnectorManager::noValidEntry()
              SendState::SendFailed);
     QCOMPARE(manager.sendRequestSequence(id, RequestSequence()), SendState::SendFailed);
     QCOMPARE(manager.sendResponseSequence(id, ResponseSequence()), SendState::SendFailed);
-    const QString message = QStringLiteral("unkown connectorID 'x'");
+    const QString message = QStringLiteral("unkown connectorID \"x\"");
     CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("raiseEvent"), message), 3);
     CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("sendRequest"), message), 3);
     CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("sendResponse"), message), 2);

@@ -210,12 +210,12 @@ void tst_ConnectorSending::eventChecks_data()
     QTest::newRow("no type") << QString() << QString()
                              << QStringLiteral("failed to raise event, no event type");
     QTest::newRow("not published") << QStringLiteral("ALARM") << QString()
-                                   << QStringLiteral("failed to raise event, event 'ALARM' not "
+                                   << QStringLiteral("failed to raise event, event \"ALARM\" not "
                                                      "published");
     // Published only with a subtype: the message names the type alone, untrimmed.
     QTest::newRow("published only with a subtype")
         << QStringLiteral(" STATE ") << QString()
-        << QStringLiteral("failed to raise event, event ' STATE ' not published");
+        << QStringLiteral("failed to raise event, event \" STATE \" not published");
 }
 
 void tst_ConnectorSending::eventChecks()
@@ -341,7 +341,7 @@ void tst_ConnectorSending::requestSequences()
     QCOMPARE(unknown.id(), QStringLiteral("4"));
     CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("sendRequestSequence"),
                                       QStringLiteral("failed to send request, unknown deviceID "
-                                                     "'nobody'")),
+                                                     "\"nobody\"")),
                         1);
 }
 
@@ -393,7 +393,7 @@ void tst_ConnectorSending::responses()
     QCOMPARE(m_connector->sendResponse(untyped), SendState::SendFailed);
     CORVANE_TRY_COMPARE(
         capture.count(c_critical, QStringLiteral("sendResponse"),
-                      QStringLiteral("failed to send response, unknown deviceID ''")),
+                      QStringLiteral("failed to send response, unknown deviceID \"\"")),
         1);
     CORVANE_TRY_COMPARE(capture.count(c_critical, QStringLiteral("sendResponse"),
                                       QStringLiteral("failed to send response, no response id")),
@@ -429,24 +429,24 @@ void tst_ConnectorSending::fragmentsThatAreNotWellFormedAreRefused_data()
 
     QTest::newRow("event, bare ampersand")
         << QStringLiteral("event") << QStringLiteral("fish & chips") << QStringLiteral("raiseEvent")
-        << QStringLiteral("failed to raise event, invalid content 'fish & chips'");
+        << QStringLiteral("failed to raise event, invalid content \"fish & chips\"");
     QTest::newRow("event, element left open")
         << QStringLiteral("event") << QStringLiteral("<State>3") << QStringLiteral("raiseEvent")
-        << QStringLiteral("failed to raise event, invalid content '<State>3'");
+        << QStringLiteral("failed to raise event, invalid content \"<State>3\"");
     QTest::newRow("response content")
         << QStringLiteral("ack") << QStringLiteral("a < b") << QStringLiteral("sendResponse")
-        << QStringLiteral("failed to send response, invalid content 'a < b'");
+        << QStringLiteral("failed to send response, invalid content \"a < b\"");
     QTest::newRow("response error")
         << QStringLiteral("nack") << QStringLiteral("<E>x</F>") << QStringLiteral("sendResponse")
-        << QStringLiteral("failed to send response, invalid error '<E>x</F>'");
+        << QStringLiteral("failed to send response, invalid error \"<E>x</F>\"");
     QTest::newRow("sequence error")
         << QStringLiteral("sequence nack") << QStringLiteral("</Root><X>")
         << QStringLiteral("sendResponseSequence")
-        << QStringLiteral("failed to send response sequence, invalid error '</Root><X>'");
+        << QStringLiteral("failed to send response sequence, invalid error \"</Root><X>\"");
     QTest::newRow("sequence member content")
         << QStringLiteral("sequence member") << QStringLiteral("<A><B></A>")
         << QStringLiteral("sendResponseSequence")
-        << QStringLiteral("failed to send response sequence, invalid content '<A><B></A>'");
+        << QStringLiteral("failed to send response sequence, invalid content \"<A><B></A>\"");
     // Well-formed content goes out as it is, markup included.
     QTest::newRow("well-formed event")
         << QStringLiteral("event") << QStringLiteral("<S a=\"1\">x &amp; y</S>tail") << QString()

@@ -332,7 +332,7 @@ void tst_ManagedRequest::answeredTwice()
             .toUtf8());
     CORVANE_TRY_COMPARE(
         capture.count(c_critical, QStringLiteral("readResponse"),
-                      QStringLiteral("unexpected response from '%1'").arg(c_machineM)),
+                      QStringLiteral("unexpected response from \"%1\"").arg(c_machineM)),
         1);
     QCOMPARE(signalAnswers.count(), 0);
 

@@ -317,7 +317,7 @@ private slots:
                     .toUtf8());
         CORVANE_TRY_COMPARE(
             hub.count(c_critical, QStringLiteral("readResponse"),
-                      QStringLiteral("unexpected response from '%1'").arg(c_machine)),
+                      QStringLiteral("unexpected response from \"%1\"").arg(c_machine)),
             2);
         QVERIFY(transport->recorder.responses.isEmpty());
         QVERIFY(transport->recorder.responseSequences.isEmpty());
@@ -341,7 +341,7 @@ private slots:
         deliver(answerPacket(c_machine, QStringLiteral("7"), QString()));
         CORVANE_TRY_COMPARE(
             hub.count(c_critical, QStringLiteral("readResponse"),
-                      QStringLiteral("unexpected response from '%1'").arg(c_machine)),
+                      QStringLiteral("unexpected response from \"%1\"").arg(c_machine)),
             1);
         QVERIFY(transport->recorder.responses.isEmpty());
         QCOMPARE(standIn->packets().size(), 0);
@@ -373,7 +373,7 @@ private slots:
         deliver(answerPacket(c_machine, QStringLiteral("7"), QString()));
         CORVANE_TRY_COMPARE(
             hub.count(c_critical, QStringLiteral("readResponse"),
-                      QStringLiteral("unexpected response from '%1'").arg(c_machine)),
+                      QStringLiteral("unexpected response from \"%1\"").arg(c_machine)),
             1);
         QCOMPARE(transport->recorder.responses.size(), 1);
     }
@@ -542,7 +542,7 @@ private slots:
         deliver(answerPacket(c_machine, QStringLiteral("8"), QString()));
         CORVANE_TRY_COMPARE(
             hub.count(c_critical, QStringLiteral("readResponse"),
-                      QStringLiteral("unexpected response from '%1'").arg(c_machine)),
+                      QStringLiteral("unexpected response from \"%1\"").arg(c_machine)),
             1);
         CORVANE_TRY_COMPARE(transport->recorder.responseSequences.size(), 1);
         QCOMPARE(transport->recorder.responses.size(), 1);
@@ -625,7 +625,7 @@ private slots:
         QCOMPARE(transport->recorder.responses.last().id(), QStringLiteral("4"));
         QVERIFY(hub.sync());
         QCOMPARE(hub.count(c_critical, QStringLiteral("readResponse"),
-                           QStringLiteral("unexpected response from '%1'").arg(c_machine)),
+                           QStringLiteral("unexpected response from \"%1\"").arg(c_machine)),
                  1);
         const QString warning = QStringLiteral("WARNING");
         QCOMPARE(hub.count(warning, QStringLiteral("sendRequest"),
@@ -688,7 +688,7 @@ private slots:
         deliver(answerPacket(c_machine, QStringLiteral("2"), QString()));
         QVERIFY(hub.sync());
         QCOMPARE(hub.count(c_critical, QStringLiteral("readResponse"),
-                           QStringLiteral("unexpected response from '%1'").arg(c_machine)),
+                           QStringLiteral("unexpected response from \"%1\"").arg(c_machine)),
                  1);
         QCOMPARE(hub.count(QStringLiteral("WARNING"), QStringLiteral("sendRequest"),
                            QStringLiteral("more than %1 requests wait for an answer, the oldest "
@@ -779,7 +779,7 @@ private slots:
         QTest::addColumn<QStringList>("criticals");
 
         const QByteArray event = eventElement(QStringLiteral("STATE"));
-        const QString unexpected = QStringLiteral("readResponse: unexpected response from '%1'");
+        const QString unexpected = QStringLiteral("readResponse: unexpected response from \"%1\"");
         const QString invalid = QStringLiteral("processReceiveBuffer: invalid packet received");
         QTest::newRow("first element in other case")
             << QByteArray("<packet>" + event + "</packet>") << QByteArrayList() << QStringList()
@@ -811,7 +811,7 @@ private slots:
             << QByteArray("<Packet SRC=\"a.b.c\"><Request ID=\"1\" ACTION=\"Jump\"/>" + event +
                           "</Packet>")
             << QByteArrayList() << QStringList{"event STATE"}
-            << QStringList{"fromXml: action 'Jump' not supported"};
+            << QStringList{"fromXml: action \"Jump\" not supported"};
         QTest::newRow("answer from a device with nothing pending, then an event")
             << QByteArray("<Packet SRC=\" a.b.c \"><Response ID=\"1\"><Ack/><EventRaised/>"
                           "</Response>" +
@@ -1011,8 +1011,8 @@ private slots:
                    .arg(QString(1500, QLatin1Char('p')))
                    .toUtf8()
             << QByteArrayList() << QStringList()
-            << QStringList{unexpected.arg(QString(1000, QLatin1Char('p')) +
-                                          QStringLiteral("... (1500 characters)"))};
+            << QStringList{unexpected.arg(QString(1000, QLatin1Char('p'))) +
+                           QStringLiteral("... (1500 characters)")};
     }
 
     void packets()

@@ -15,6 +15,8 @@
 
 #include <QtTest>
 
+#include <cstring>
+
 using namespace Kestrum::DQP;
 using DqpPacketShapes::Place;
 using Kestrum::OutsideXmlReader;
@@ -25,6 +27,42 @@ namespace {
 // the reader's buffer of one token's text and the copy of a record, each two bytes a character,
 // and room.
 const qint64 c_bytesPerPacketByte = 8;
+
+// A packet that comes in pieces of StopAsking::c_piece bytes, as a socket's would, and asks the
+// reading thread to stop once the reader has taken in stopAt bytes of it.
+class StopAsking : public QIODevice
+{
+public:
+    static constexpr qint64 c_piece = 512;
+
+    StopAsking(const QString& text, qint64 stopAt) : m_bytes(text.toUtf8()), m_stopAt(stopAt)
+    {
+        open(QIODevice::ReadOnly);
+    }
+
+    // Where the stop was asked: the bytes taken in by then.
+    qint64 askedAt() const { return m_askedAt; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        if (m_askedAt < 0 && m_read >= m_stopAt) {
+            m_askedAt = m_read;
+            QThread::currentThread()->requestInterruption();
+        }
+        const qint64 n = qMin(qMin(maxSize, c_piece), qint64(m_bytes.size()) - m_read);
+        std::memcpy(data, m_bytes.constData() + m_read, size_t(n));
+        m_read += n;
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray m_bytes;
+    qint64 m_stopAt;
+    qint64 m_read = 0;
+    qint64 m_askedAt = -1;
+};
 
 // Where the element the two readers stand on reads differently, token by token to its end tag:
 // kind, names, namespaces, attributes and text as the readers give them; empty when it does not.
@@ -296,34 +334,47 @@ private slots:
     {
         QTest::addColumn<QString>("read");
         QTest::addColumn<QString>("token");
+        QTest::addColumn<qint64>("stopAt");
 
         const QString comment = QStringLiteral("<!--%1-->").arg(QString(20000, QLatin1Char('c')));
         const QString instruction =
             QStringLiteral("<?p %1?>").arg(QString(20000, QLatin1Char('i')));
         const QString tag = QStringLiteral("<a v='%1'/>").arg(QString(20000, QLatin1Char('v')));
-        QTest::newRow("next start element, over comments") << "next start element" << comment;
-        QTest::newRow("next start element, over instructions")
-            << "next start element" << instruction;
-        for (const char* read : {"skip", "keep", "answer"}) {
-            QTest::addRow("%s, over comments", read) << QString::fromLatin1(read) << comment;
-            QTest::addRow("%s, over long tags", read) << QString::fromLatin1(read) << tag;
+        // The stop asked before the reading, and once the reading is past ten looks.
+        for (const qint64 stopAt : {qint64(0), 10 * StopLook::c_charactersPerLook}) {
+            const char* const when = stopAt == 0 ? "at once" : "after ten looks";
+            QTest::addRow("next start element, over comments, %s", when)
+                << "next start element" << comment << stopAt;
+            QTest::addRow("next start element, over instructions, %s", when)
+                << "next start element" << instruction << stopAt;
+            for (const char* read : {"skip", "keep", "answer"}) {
+                QTest::addRow("%s, over comments, %s", read, when)
+                    << QString::fromLatin1(read) << comment << stopAt;
+                QTest::addRow("%s, over long tags, %s", read, when)
+                    << QString::fromLatin1(read) << tag << stopAt;
+            }
         }
     }
 
-    // However few the tokens, a stop comes within a few thousand characters of reading: 256
-    // tokens of 20,000 characters here would be read through before a look by tokens.
+    // However few the tokens, a stop comes within a few thousand characters of reading, at the
+    // first look or at any later one: 256 tokens of 20,000 characters here would be read through
+    // before a look by tokens. The packet comes in pieces, and the stop is asked once the reader
+    // has taken in stopAt characters.
     void readingLooksForAStopByCharacters()
     {
         QFETCH(QString, read);
         QFETCH(QString, token);
+        QFETCH(qint64, stopAt);
 
         qint64 offset = 0;
+        qint64 askedAt = -1;
         bool stopped = false;
         std::unique_ptr<QThread> reading(QThread::create([&] {
-            OutsideXmlReader reader(QStringLiteral("<Response>") + token.repeated(100) +
-                                    QStringLiteral("<b/></Response>"));
+            StopAsking packet(QStringLiteral("<Response>") + token.repeated(100) +
+                                  QStringLiteral("<b/></Response>"),
+                              stopAt);
+            QXmlStreamReader reader(&packet);
             reader.readNextStartElement();
-            QThread::currentThread()->requestInterruption();
             if (read == QLatin1String("next start element"))
                 nextStartElement(reader);
             else if (read == QLatin1String("skip"))
@@ -333,13 +384,17 @@ private slots:
             else
                 Response().fromXml(reader);
             offset = reader.characterOffset();
+            askedAt = packet.askedAt();
             stopped = readingStopped(reader);
         }));
         reading->start();
         QVERIFY(reading->wait());
         QVERIFY(stopped);
-        QVERIFY2(offset <= StopLook::c_charactersPerLook + 2 * token.size(),
-                 qPrintable(QStringLiteral("stopped at character %1").arg(offset)));
+        QVERIFY(askedAt >= stopAt);
+        QVERIFY2(offset <= askedAt + StopLook::c_charactersPerLook + 2 * token.size(),
+                 qPrintable(QStringLiteral("asked to stop at character %1, stopped at %2")
+                                .arg(askedAt)
+                                .arg(offset)));
     }
 
     // Every shape through the reading and the copy at both sizes; beside the records and in an

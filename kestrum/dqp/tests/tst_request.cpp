@@ -267,13 +267,13 @@ private slots:
                                 << int(RequestType::Remove) << "";
         QTest::newRow("sequence") << "<Request ID=\"3\" ACTION=\"Sequence\"><Request/></Request>"
                                   << false << int(RequestType::Modify)
-                                  << "action 'Sequence' not supported";
+                                  << "action \"Sequence\" not supported";
         QTest::newRow("no action") << "<Request ID=\"3\"><A/></Request>" << false
-                                   << int(RequestType::Modify) << "action '' not supported";
+                                   << int(RequestType::Modify) << "action \"\" not supported";
         QTest::newRow("huge action quoted short")
             << "<Request ID=\"3\" ACTION=\"" + QString(5000, 'x') + "\"/>" << false
             << int(RequestType::Modify)
-            << "action '" + QString(1000, 'x') + "... (5000 characters)' not supported";
+            << "action \"" + QString(1000, 'x') + "\"... (5000 characters) not supported";
     }
 
     void read()

@@ -1,3 +1,4 @@
+#include "datasets/outsidetext.h"
 #include "lwdqpundertest.h"
 
 #include <QJsonObject>
@@ -166,8 +167,9 @@ private slots:
         lwdqp.event(QStringLiteral("LATHEWATCH_SWVER"), QStringLiteral("X"),
                     QStringLiteral("<VERSION>1.2</VERSION>"));
         QCOMPARE(log.lines(QtDebugMsg).value(0),
-                 LogCapture::quoted(QStringLiteral("Received Event LATHEWATCH_SWVER X from "
-                                                   "Plant.Lathewatch.M7: <VERSION>1.2</VERSION>")));
+                 LogCapture::quoted(QStringLiteral("Received Event \"LATHEWATCH_SWVER\" \"X\" from "
+                                                   "\"Plant.Lathewatch.M7\": "
+                                                   "\"<VERSION>1.2</VERSION>\"")));
     }
 
     // The machine handed to the host is the serial recorded for the device; a record that
@@ -181,7 +183,7 @@ private slots:
         QCOMPARE(lwdqp.received.count(), 0);
         QCOMPARE(log.lines(QtWarningMsg),
                  quotedLines({"Received data from a device without known serialno: "
-                              "Plant.Lathewatch.M7"}));
+                              "\"Plant.Lathewatch.M7\""}));
 
         lwdqp.event(type, QString(),
                     QStringLiteral("<Event><SERIALNO>S1</SERIALNO><VERSION>1.1</VERSION></Event>"));
@@ -263,7 +265,7 @@ private slots:
                         QLatin1String(device));
         QCOMPARE(lwdqp.machines(), QVariantList({"S3", "S40", "S5"}));
         QCOMPARE(log.lines(QtWarningMsg),
-                 quotedLines({"Received data from a device without known serialno: dev-2"}));
+                 quotedLines({"Received data from a device without known serialno: \"dev-2\""}));
         QLoggingCategory::setFilterRules(QString());
     }
 
@@ -357,6 +359,84 @@ private slots:
             QCOMPARE(source.toString(), QStringLiteral("dev-1"));
     }
 
+    // The warnings that the plug-in's helpers write for the parsers stand at the parser's own
+    // place, so the host's log guard counts each apart: a device's flood of one never holds back
+    // another.
+    void warningsStandAtTheirOwnPlace()
+    {
+        LwDqpUnderTest lwdqp;
+        LogCapture log("lwdqp");
+        // No serial, from a device whose serial is not known: first a state that is no number,
+        // then a valid one.
+        for (const char* status : {"x", "2"})
+            lwdqp.event(QStringLiteral("LATHEWATCH_STATE"), QString(),
+                        QStringLiteral("<Event><SERIALNO></SERIALNO><STATUS>%1</STATUS></Event>")
+                            .arg(QLatin1String(status)),
+                        QStringLiteral("dev-9"));
+        QList<LogCapture::Entry> warnings;
+        for (const LogCapture::Entry& entry : log.entries()) {
+            if (entry.type == QtWarningMsg)
+                warnings << entry;
+        }
+        QCOMPARE(warnings.size(), 5);
+        QVERIFY(warnings[0].message.contains("Serial is missing from state"));
+        QVERIFY(warnings[1].message.contains("Invalid STATUS value"));
+        QVERIFY(warnings[2].message.contains("STATUS seems to be empty or missing"));
+        for (int n = 0; n < 3; ++n) {
+            QVERIFY2(warnings[n].file.endsWith("plugins/lwdqp/lwdqpmachinedata.cpp"),
+                     warnings[n].file.constData());
+            for (int m = 0; m < n; ++m)
+                QVERIFY(warnings[n].line != warnings[m].line);
+        }
+        // The same line of the same place again; then one of the datasets parsed, in the
+        // plug-in itself.
+        QCOMPARE(warnings[3].line, warnings[0].line);
+        QVERIFY(warnings[4].message.contains("device without known serialno"));
+        QVERIFY2(warnings[4].file.endsWith("plugins/lwdqp/lwdqp.cpp"),
+                 warnings[4].file.constData());
+        // A line that says a dataset was dropped is an account line; one about a value that is
+        // left out of it is not.
+        for (const int dropped : {2, 4})
+            QCOMPARE(warnings[dropped].function, QByteArray("corvane account line"));
+        for (const int kept : {0, 1, 3})
+            QVERIFY(warnings[kept].function.isEmpty());
+    }
+
+    // The line with the count of a kind's warnings beyond its share stands at the place of those
+    // warnings, an account line: the counts of two kinds are kinds of their own for the log
+    // guard, so a flood of one never holds back the other.
+    void countsStandAtTheirKindsPlace()
+    {
+        LwDqpUnderTest lwdqp;
+        LogCapture log("lwdqp");
+        lwdqp.event(QStringLiteral("WW_IDENTIFICATION_CHANGED"), QString(),
+                    "<WwIdentification SERIAL=\"S1\" TIME=\"2026-03-01T10:00:00\" "
+                    "LOCALE=\"de-DE\">" +
+                        QStringLiteral("<Extra/><MonthOfConstruction>May</MonthOfConstruction>")
+                            .repeated(12) +
+                        "</WwIdentification>");
+        QMap<QString, QPair<QByteArray, int>> places;
+        QList<LogCapture::Entry> counts;
+        for (const LogCapture::Entry& entry : log.entries()) {
+            if (entry.type != QtWarningMsg)
+                continue;
+            if (entry.message.contains("more warnings"))
+                counts << entry;
+            else
+                places.insert(entry.message.section(' ', 0, 1), {entry.file, entry.line});
+        }
+        QCOMPARE(counts.size(), 2);
+        QCOMPARE(places.size(), 2);
+        QVERIFY(counts[0].line != counts[1].line);
+        for (const LogCapture::Entry& count : counts) {
+            QCOMPARE(count.function, QByteArray("corvane account line"));
+            const QString kind = count.message.contains("Unknown element")
+                                     ? QStringLiteral("\"Unknown element")
+                                     : QStringLiteral("\"invalid monthOfConstruction:\"");
+            QCOMPARE(qMakePair(count.file, count.line), places.value(kind));
+        }
+    }
+
     // One event or answer writes at most ten warnings of a kind and then one line with the count
     // of the rest, each kind on its own; the next one starts afresh. Its records still come.
     void warningsOfOneContentAreBounded_data()
@@ -381,10 +461,10 @@ private slots:
         auto unknownLines = [](int count, const QString& name) {
             QStringList lines;
             for (int i = 0; i < count; ++i)
-                lines << QStringLiteral("Unknown element at line 1: %1").arg(name);
+                lines << QStringLiteral("Unknown element at line 1: \"%1\"").arg(name);
             return lines;
         };
-        const QString source = QLatin1String(LwDqpUnderTest::c_source);
+        const QString source = quotedOutside(QLatin1String(LwDqpUnderTest::c_source));
         // Put together, not filled in: the kind's own placeholders stand in the line.
         auto unknownRest = [](const QString& from, int count, const QString& what) {
             return from + ": " + QString::number(count) +
@@ -422,7 +502,8 @@ private slots:
         QTest::newRow("30,000 unknown elements in an answer")
             << true
             << identificationStart + unknown(30000, "Extra") + mandatory + "</WwIdentification>"
-            << 1 << unknownLines(10, "Extra") + QStringList{unknownRest("dev-1", 29990, "answer")};
+            << 1
+            << unknownLines(10, "Extra") + QStringList{unknownRest("\"dev-1\"", 29990, "answer")};
     }
 
     void warningsOfOneContentAreBounded()
@@ -441,7 +522,9 @@ private slots:
                 lwdqp.event(QStringLiteral("WW_IDENTIFICATION_CHANGED"), QString(), content);
             QStringList quoted;
             for (const QString& line : warnings)
-                quoted << (line.contains(QLatin1Char('"')) ? line : LogCapture::quoted(line));
+                // A line streamed as two texts stands as the stream wrote it.
+                quoted << (line.startsWith(QLatin1String("\"invalid ")) ? line
+                                                                        : LogCapture::quoted(line));
             QCOMPARE(log.lines(QtWarningMsg), quoted);
             QCOMPARE(lwdqp.received.count(), records * (round + 1));
         }

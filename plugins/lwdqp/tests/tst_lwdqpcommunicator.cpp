@@ -99,7 +99,7 @@ private slots:
                               "DEVICE_DISCONNECT#",
                               "SHUTDOWN#"}));
         CORVANE_TRY_COMPARE(
-            log.lines(QtDebugMsg).count(LogCapture::quoted("connected to DQP communicator")), 1);
+            log.lines(QtInfoMsg).count(LogCapture::quoted("connected to DQP communicator")), 1);
     }
 
     void announcedMachineIsAskedForItsLists()
@@ -117,7 +117,7 @@ private slots:
         QVERIFY(log.lines(QtDebugMsg)
                     .contains(LogCapture::quoted(
                         "Requesting NotificationList, MaintenanceDefinitionList and "
-                        "ConditionDefinitionList from Plant.Lathewatch.M7")));
+                        "ConditionDefinitionList from \"Plant.Lathewatch.M7\"")));
     }
 
     // A machine that says it is ready is asked for its lists again, and its serial is kept for
@@ -147,9 +147,10 @@ private slots:
         dqp.communicator.raiseDeviceEvent(machine(), "DEVICE_READY", QString(), content);
         CORVANE_TRY_COMPARE(dqp.requestsTo(machine()), listRequests());
         QCOMPARE(log.lines(QtWarningMsg),
-                 serial.isEmpty() ? quotedLines({"Received DeviceReady from Plant.Lathewatch.M7, "
-                                                 "but SERIAL attribute is missing."})
-                                  : QStringList());
+                 serial.isEmpty()
+                     ? quotedLines({"Received DeviceReady from \"Plant.Lathewatch.M7\", "
+                                    "but SERIAL attribute is missing."})
+                     : QStringList());
 
         log.clear();
         dqp.communicator.raiseDeviceEvent(machine(), "LATHEWATCH_SWVER", QString(),
@@ -157,7 +158,7 @@ private slots:
         if (serial.isEmpty()) {
             CORVANE_TRY_COMPARE(log.lines(QtWarningMsg),
                                 quotedLines({"Received data from a device without known serialno: "
-                                             "Plant.Lathewatch.M7"}));
+                                             "\"Plant.Lathewatch.M7\""}));
             QCOMPARE(dqp.lwdqp.received.count(), 0);
         } else {
             CORVANE_TRY_COMPARE(dqp.lwdqp.received.count(), 1);
@@ -316,9 +317,9 @@ private slots:
                 .size(),
             1);
         CORVANE_TRY_COMPARE(
-            log.lines(QtDebugMsg).count(LogCapture::quoted("connected to DQP communicator")), 2);
+            log.lines(QtInfoMsg).count(LogCapture::quoted("connected to DQP communicator")), 2);
         QCOMPARE(
-            log.lines(QtDebugMsg).count(LogCapture::quoted("disconnected from DQP communicator")),
+            log.lines(QtWarningMsg).count(LogCapture::quoted("disconnected from DQP communicator")),
             1);
         QVERIFY(dqp.announce(machine()));
         QCOMPARE(dqp.requestsTo(machine()), listRequests());

@@ -1,3 +1,4 @@
+#include "datasets/outsidetext.h"
 #include "lwdqpundertest.h"
 
 // A workpiece event turned into condition definitions and values. The device is known as
@@ -21,7 +22,8 @@ private slots:
         QTest::addColumn<QDateTime>("time");
         QTest::addColumn<QStringList>("warnings");
 
-        const QString src = QLatin1String(LwDqpUnderTest::c_source);
+        // As the lines quote it.
+        const QString src = quotedOutside(QLatin1String(LwDqpUnderTest::c_source));
         QTest::newRow("id and name")
             << "<Event><Workpiece serial=\"S1\" time=\"2026-03-01T10:00:00\" id=\"W7\">"
                "<Name>Board</Name></Workpiece></Event>"
@@ -153,7 +155,8 @@ private slots:
         QTest::addColumn<Items>("items");
         QTest::addColumn<QStringList>("warnings");
 
-        const QString src = QLatin1String(LwDqpUnderTest::c_source);
+        // As the lines quote it.
+        const QString src = quotedOutside(QLatin1String(LwDqpUnderTest::c_source));
         QTest::newRow("more than the bound")
             << "<Workpiece serial=\"S1\" time=\"2026-03-01T10:00:00\" id=\"W\"><Name>a</Name>"
                "<LengthProfiles><LengthProfile><UsedProfiles><ProfileName>p</ProfileName>"

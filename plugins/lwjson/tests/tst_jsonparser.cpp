@@ -1,3 +1,4 @@
+#include "datasets/outsidetext.h"
 #include "jsonparser.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testdeadline.h"
@@ -146,8 +147,10 @@ private slots:
     {
         LogCapture log;
         parse(QByteArray("{\"a\":\"C:\\x\" oops}"));
-        // The received text, before the backslash repair.
-        QCOMPARE(log.count(QtWarningMsg, QStringLiteral(": {\\\"a\\\":\\\"C:\\\\x\\\" oops}")), 1);
+        // The received text, before the backslash repair, quoted as outside text.
+        const QString quoted =
+            LogCapture::quoted(quotedOutside(QStringLiteral("{\"a\":\"C:\\x\" oops}")));
+        QCOMPARE(log.count(QtWarningMsg, ": " + quoted.mid(1, quoted.size() - 2)), 1);
     }
 
     // A line that quotes what a peer sent holds its first 1,000 characters and the length, so

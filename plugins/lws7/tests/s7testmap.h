@@ -72,8 +72,9 @@ public:
     QStringList logsOfType(int type) const
     {
         QStringList texts;
+        // Account lines carry a mark besides their level.
         for (const auto& line : logs)
-            if (line.first == type)
+            if ((line.first & ~S7Machine::E_Account) == type)
                 texts.append(line.second);
         return texts;
     }

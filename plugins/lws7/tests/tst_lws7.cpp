@@ -101,7 +101,7 @@ private slots:
                               << QStringList{"\"slot config couldn't be read for S7Machine: m\""};
         QTest::newRow("missing map")
             << QVariantMap{{"xml", "/nonexistent/m.xml"}, {"ip", "1.2.3.4"}}
-            << QStringList{"\": Can't open /nonexistent/m.xml\"",
+            << QStringList{"\"m: Can't open /nonexistent/m.xml\"",
                            "\"Couldn't enable S7Machine: m\""};
     }
 
@@ -135,8 +135,8 @@ private slots:
         QMap<QString, QVariant> config = s7Config({{"m", QVariantMap{{"xml", path}, {"ip", "x"}}}});
         QVERIFY(datasource->init(&config, nullptr));
         QCOMPARE(messages(), (QStringList{"info \"Initializing S7Machine m\"",
-                                          "warning \": Couldn't parse XML at line 2.\"",
-                                          QString("warning \": Can't parse %1\"").arg(path),
+                                          "warning \"m: Couldn't parse XML at line 2.\"",
+                                          QString("warning \"m: Can't parse %1\"").arg(path),
                                           "warning \"Couldn't enable S7Machine: m\""}));
     }
 
@@ -194,6 +194,66 @@ private slots:
         CORVANE_TRY_VERIFY(messages().contains("info \"a: Connecting to S7 Machine\""));
         CORVANE_TRY_VERIFY(messages().contains("debug \"c: Read state 3\""));
         m_datasets = nullptr;
+    }
+
+    // A poller's lines are written at the place in the poller that made them, for the PLC they
+    // are about, so the host's log guard counts each PLC's lines of a place apart: one PLC's
+    // flood never holds back another's. A PLC lost and back is told by account lines.
+    void pollerLinesKeepTheirPlaceAndPlc()
+    {
+        S7SimulatedPlc good;
+        QVERIFY2(startSimulatedPlc(&good, 35), qPrintable(good.errorString()));
+        good.setDataBlock(1, QByteArray::fromHex("0002"));
+        S7SimulatedPlc lost;
+        lost.setDataBlock(1, QByteArray::fromHex("0003"));
+        QTemporaryDir dir;
+        const QString map = writeMap(dir, "m.xml", c_stateMap);
+        std::unique_ptr<QObject> plugin(loadPlugin());
+        auto* datasource = qobject_cast<IDatasource*>(plugin.get());
+        QMap<QString, QVariant> config =
+            s7Config({{"good", QVariantMap{{"xml", map}, {"ip", s7TestAddress(35)}}},
+                      {"lost", QVariantMap{{"xml", map}, {"ip", s7TestAddress(36)}}}});
+        QVERIFY(datasource->init(&config, nullptr));
+        plugin->findChild<QTimer*>("startTimer")->setInterval(10);
+        bool ok = false;
+        datasource->start(&ok);
+
+        // The first line that begins with the text.
+        const auto entry = [this](const QString& begin) {
+            for (const LogCapture::Entry& line : m_log->entries()) {
+                if (line.message.startsWith(begin))
+                    return line;
+            }
+            return LogCapture::Entry{QtFatalMsg,   QString(), QString(),
+                                     QByteArray(), 0,         QByteArray()};
+        };
+        const QString refused = QStringLiteral("\"lost: Couldn't connect. Error: ");
+        CORVANE_TRY_VERIFY(entry(refused).type == QtWarningMsg);
+        CORVANE_TRY_VERIFY(entry("\"good: Read state 2\"").type == QtDebugMsg);
+        QVERIFY2(startSimulatedPlc(&lost, 36), qPrintable(lost.errorString()));
+        CORVANE_TRY_VERIFY(entry("\"lost: Read state 3\"").type == QtDebugMsg);
+
+        const LogCapture::Entry loss = entry(refused);
+        const LogCapture::Entry read = entry("\"good: Read state 2\"");
+        QVERIFY2(loss.file.endsWith("plugins/lws7/s7machine.cpp"), loss.file.constData());
+        QVERIFY2(read.file.endsWith("plugins/lws7/s7machine.cpp"), read.file.constData());
+        QVERIFY(loss.line != read.line);
+        QCOMPARE(loss.function, QByteArray("corvane account line for lost"));
+        QCOMPARE(read.function, QByteArray("corvane line for good"));
+        QCOMPARE(entry("\"lost: Read state 3\"").function, QByteArray("corvane line for lost"));
+        // Back: its own line, an account line too.
+        const QRegularExpression back(
+            QStringLiteral("^\"lost: The PLC answers after [1-9]\\d* failed connects\"$"));
+        bool told = false;
+        for (const LogCapture::Entry& line : m_log->entries()) {
+            if (!back.match(line.message).hasMatch())
+                continue;
+            told = true;
+            QCOMPARE(line.type, QtInfoMsg);
+            QCOMPARE(line.function, QByteArray("corvane account line for lost"));
+        }
+        QVERIFY2(told, qPrintable(messages().join('\n')));
+        plugin.reset();
     }
 
     // Destroyed while some pollers run and others still wait for their thread.

@@ -2,8 +2,13 @@
 
 #include "s7simulatedplc.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
 
 // The real program with the real plug-in, the shipped example map and a simulated PLC: what the
 // PLC holds reaches a fake target through the whole chain.
@@ -41,6 +46,98 @@ private slots:
                  qPrintable(run.output()));
         QVERIFY2(run.waitForLog("fakeTarget received StateV1" + suffix), qPrintable(run.logText()));
         run.stop();
+    }
+
+    // One PLC's parts fail and come back again and again, more than a kind of line writes in
+    // 10 s; beside it another PLC's part fails and comes back once. The lines of both are made
+    // at the same place in the poller, and the other PLC's are written all the same: each
+    // PLC's lines are kinds of their own.
+    void floodingPlcHoldsBackNoOtherPlc()
+    {
+        S7SimulatedPlc flooding;
+        QVERIFY2(flooding.start(QHostAddress("127.0.7.41"), 102),
+                 qPrintable(flooding.errorString()));
+        S7SimulatedPlc other;
+        QVERIFY2(other.start(QHostAddress("127.0.7.42"), 102), qPrintable(other.errorString()));
+        other.setDataBlock(1, S7SimulatedPlc::bigEndian(2, 2));
+        // Sixty condition blocks read every 50 ms.
+        QByteArray blocks;
+        for (int db = 10; db < 70; ++db) {
+            flooding.setDataBlock(db, QByteArray(4, '\0'));
+            blocks += "<ConditionComponents><DB>" + QByteArray::number(db) +
+                      "</DB><Offset>0</Offset><Refresh>50</Refresh><ConditionComponent>"
+                      "<Values DATATYPE=\"DINT\"/></ConditionComponent></ConditionComponents>";
+        }
+        QTemporaryDir dir;
+        QFile floodingMap(dir.filePath("flooding.xml"));
+        QVERIFY(floodingMap.open(QIODevice::WriteOnly));
+        floodingMap.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<S7>" + blocks + "</S7>\n");
+        floodingMap.close();
+        QFile otherMap(dir.filePath("other.xml"));
+        QVERIFY(otherMap.open(QIODevice::WriteOnly));
+        otherMap.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<S7><State><DB>1</DB>"
+                       "<Offset>0</Offset><Refresh>100</Refresh></State></S7>\n");
+        otherMap.close();
+
+        CorvaneRun run;
+        const QString plugins =
+            run.linkPlugins({CorvaneRun::pluginDir() + "/liblws7.so",
+                             CorvaneRun::testPluginDir() + "/libfaketarget.so"});
+        run.setValue("s7/flooding/xml", floodingMap.fileName());
+        run.setValue("s7/flooding/ip", "127.0.7.41");
+        run.setValue("s7/other/xml", otherMap.fileName());
+        run.setValue("s7/other/ip", "127.0.7.42");
+        QVERIFY(run.start(plugins));
+        QVERIFY2(run.waitForLog("fakeTarget received StateV1 from 127.0.7.42 for other"),
+                 qPrintable(run.logText()));
+
+        // The flooding PLC's blocks fail and answer by turns, each turn up to 60 lines about
+        // them, until their kind is held back and told in a summary.
+        bool failing = false;
+        const auto turn = [&] {
+            failing = !failing;
+            flooding.setFault(
+                failing ? S7SimulatedPlc::Fault::ItemError : S7SimulatedPlc::Fault::None, 0x0A);
+        };
+        // The kind of the lines about the flooding PLC's parts, an account line's.
+        const QRegularExpression floodHeld(
+            QStringLiteral("WARNING lwS7: \\d+ lines of one kind left out \\(more than 100 in 10 "
+                           "s\\), the first: \"flooding: Condition block \\d+ \\(DB\\d+, offset 0, "
+                           "4 bytes\\) (failed|is read again)"));
+        QElapsedTimer flooded;
+        flooded.start();
+        while (!floodHeld.match(run.logText()).hasMatch()) {
+            QVERIFY2(flooded.elapsed() < 120000, qPrintable(run.logText().right(3000)));
+            turn();
+            QTest::qWait(700);
+        }
+        // Held through the next 10 s as well, while it goes on: meanwhile the other PLC's state
+        // fails three times and answers again.
+        other.setBlockFault(1, S7SimulatedPlc::Fault::ItemError, 0x0A);
+        for (int n = 0; n < 3; ++n) {
+            turn();
+            QTest::qWait(700);
+        }
+        other.setBlockFault(1, S7SimulatedPlc::Fault::None);
+        for (int n = 0; n < 3; ++n) {
+            turn();
+            QTest::qWait(700);
+        }
+        QVERIFY2(run.waitForLog("\"other: State (DB1, offset 0, 2 bytes) failed 3 reads in a row"),
+                 qPrintable(run.logText().right(3000)));
+        QVERIFY2(run.waitForLog("\"other: State (DB1, offset 0, 2 bytes) is read again after"),
+                 qPrintable(run.logText().right(3000)));
+        QVERIFY(run.sendSignal(SIGTERM));
+        QCOMPARE(run.waitForFinished(), 0);
+        const QString log = run.logText();
+        QCOMPARE(log.count(QStringLiteral(
+                     "WARNING lwS7: \"other: State (DB1, offset 0, 2 bytes) failed 3 "
+                     "reads in a row")),
+                 1);
+        QCOMPARE(log.count(
+                     QStringLiteral("WARNING lwS7: \"other: State (DB1, offset 0, 2 bytes) is read "
+                                    "again after")),
+                 1);
     }
 };
 

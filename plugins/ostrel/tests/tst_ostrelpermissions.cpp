@@ -6,10 +6,11 @@
 #include "standincloud.h"
 #include "tests/support/testdeadline.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QtTest>
 
 // The cloud target's questions whether a machine's data may be uploaded, and the datasets that
@@ -24,6 +25,7 @@ private slots:
     void slowPermissionAnswerLosesNothing();
     void failedPermissionQuestionIsAskedAgain();
     void deniedMachineDiscardsItsHeldDatasets();
+    void datasetsOfDeniedMachinesAreCounted();
     void permissionAnswerFailures_data();
     void permissionAnswerFailures();
     void slowQuestionDoesNotStarveOtherMachines();
@@ -54,8 +56,8 @@ void tst_OstrelPermissions::permissionIsAskedOnceAndCached()
     QCOMPARE(m_cloud->count("GET"), 2);
     QCOMPARE(target->permission("Saw"), Ostrel::Allowed);
     QCOMPARE(uploadedStates(*m_cloud), range(1, 3));
-    QCOMPARE(m_log->count(QtInfoMsg, "Key for Saw is enabled"), 1);
-    QCOMPARE(m_log->count(QtInfoMsg, "Key for Shaper is disabled"), 1);
+    QCOMPARE(m_log->count(QtInfoMsg, "Key for \\\"Saw\\\" is enabled"), 1);
+    QCOMPARE(m_log->count(QtInfoMsg, "Key for \\\"Shaper\\\" is disabled"), 1);
 }
 
 void tst_OstrelPermissions::keyAndMachineAreEncodedInTheQuestion()
@@ -135,6 +137,50 @@ void tst_OstrelPermissions::deniedMachineDiscardsItsHeldDatasets()
     QCOMPARE(m_cloud->requests("GET").size(), 2);
 }
 
+// Every dataset of a machine the cloud does not enable is dropped, and counted: in one account
+// line at most once an interval (a line per dataset would be one per message), with the
+// machines' names, and what is left at the stop.
+void tst_OstrelPermissions::datasetsOfDeniedMachinesAreCounted()
+{
+    Ostrel* target = readyTarget();
+    QVERIFY(target);
+    target->refusedDatasets().setIntervals(0, 300);
+    m_cloud->setMachineEnabled("Saw", false);
+    m_cloud->setMachineEnabled("Shaper", false);
+    const auto told = [this](const QString& text) {
+        int lines = 0;
+        for (const LogCapture::Entry& entry : m_log->entries()) {
+            if (entry.message != LogCapture::quoted(text))
+                continue;
+            ++lines;
+            // Written with the default filter, and held back by no other line.
+            if (entry.type != QtInfoMsg || !entry.function.startsWith("corvane account line"))
+                return -1;
+        }
+        return lines;
+    };
+    // Held while the question runs, then dropped with the answer.
+    send(target, "Saw", state(1));
+    send(target, "Saw", state(2));
+    CORVANE_TRY_COMPARE(told("Dropped 2 datasets of 1 machines that the cloud does not enable: "
+                             "\"Saw\""),
+                        1);
+    // Dropped at once from now on, and told together with another machine's.
+    for (int n = 0; n < 3; ++n)
+        send(target, "Saw", state(3 + n));
+    send(target, "Shaper", state(7));
+    CORVANE_TRY_COMPARE(target->permission("Shaper"), Ostrel::NotAllowed);
+    CORVANE_TRY_COMPARE(told("Dropped 4 datasets of 2 machines that the cloud does not enable: "
+                             "\"Saw\", \"Shaper\""),
+                        1);
+    // What is left goes with the stop.
+    for (int n = 0; n < 5; ++n)
+        send(target, "Saw", state(10 + n));
+    m_target.reset();
+    QCOMPARE(told("Dropped 5 datasets of 1 machines that the cloud does not enable: \"Saw\""), 1);
+    QCOMPARE(m_cloud->count("PUT"), 0);
+}
+
 void tst_OstrelPermissions::permissionAnswerFailures_data()
 {
     QTest::addColumn<HttpStubReply>("reply");
@@ -146,7 +192,8 @@ void tst_OstrelPermissions::permissionAnswerFailures_data()
     reply.status = 500;
     reply.body = QByteArray(5000, 'y');
     QTest::newRow("large error body")
-        << reply << " (Server returned code 500: " + QString(1000, 'y') + "... (5000 bytes))";
+        << reply
+        << " (Server returned code 500: \\\"" + QString(1000, 'y') + "\\\"... (5000 bytes))";
 }
 
 void tst_OstrelPermissions::permissionAnswerFailures()
@@ -455,7 +502,7 @@ void tst_OstrelPermissions::stopWhileAskingIsNoTimeout()
     m_target.reset();
     QCOMPARE(m_log->count("timeouted"), 0);
     QCOMPARE(m_log->count(QtWarningMsg, "Checking key failed"), 0);
-    QCOMPARE(m_log->count(QtInfoMsg, "Asking about Saw given up: stopping"), 1);
+    QCOMPARE(m_log->count(QtInfoMsg, "Asking about \\\"Saw\\\" given up: stopping"), 1);
     QCOMPARE(m_log->count(QtWarningMsg, "1 datasets still waiting for their machine's permission"),
              1);
 }
@@ -472,9 +519,15 @@ void tst_OstrelPermissions::answersOfManyMachinesAreBounded()
         send(target, QStringLiteral("M%1").arg(i), state(i));
     CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), range(0, machines - 1));
     QCOMPARE(target->knownMachines(), bound);
-    QCOMPARE(m_log->count(QtWarningMsg, "More than 50 machines known; forgetting the oldest "
-                                        "answers, first about M0"),
-             1);
+    // The first answer that came goes first; the first eight questions run side by side, so
+    // on a busy machine it may be another of theirs than M0's.
+    const QRegularExpression forgetting(
+        QStringLiteral("^\"More than 50 machines known; forgetting the oldest answers, first "
+                       "about \\\\\"M[0-7]\\\\\", whose machines are asked again\"$"));
+    QCOMPARE(m_log->count(QtWarningMsg, "More than 50 machines known"), 1);
+    QVERIFY2(
+        forgetting.match(m_log->lines(QtWarningMsg).filter("More than 50").value(0)).hasMatch(),
+        qPrintable(m_log->lines(QtWarningMsg).filter("More than 50").value(0)));
     // A machine forgotten is asked again, and its data still arrives.
     const int questions = m_cloud->count("GET");
     send(target, "M0", state(1000));

@@ -770,6 +770,11 @@ void tst_UploadSchedule::manyMachineNamesStayBounded()
     now += HoldLines::c_intervalMs;
     schedule.tellDue();
     QCOMPARE(log.count(QtWarningMsg, "Forgot the holds of"), 1);
+    // Holds that end: account lines, which no flood of other lines holds back.
+    for (const LogCapture::Entry& entry : log.entries()) {
+        if (entry.message.contains("holds of"))
+            QVERIFY2(entry.function.startsWith("corvane account line"), qPrintable(entry.message));
+    }
     QVERIFY(schedule.endDropping() > 0);
 }
 

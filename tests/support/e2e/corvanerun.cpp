@@ -4,6 +4,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
@@ -267,6 +268,17 @@ bool CorvaneRun::sendSignal(int signalNumber)
     if (pid <= 0 || m_process.state() != QProcess::Running)
         return false;
     return ::kill(pid_t(pid), signalNumber) == 0;
+}
+
+int CorvaneRun::terminateTimed(qint64* elapsedMs, int timeoutMs)
+{
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    if (!sendSignal(SIGTERM))
+        return -1;
+    const int status = waitForFinished(timeoutMs);
+    *elapsedMs = sinceSignal.elapsed();
+    return status;
 }
 
 bool CorvaneRun::isRunning() const

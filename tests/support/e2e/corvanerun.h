@@ -78,6 +78,9 @@ public:
 
     // Sends the signal (SIGTERM, SIGINT, ...) to the running program; false when none runs.
     bool sendSignal(int signalNumber);
+    // Sends SIGTERM and waits for the end: the exit code as waitForFinished() gives it, and in
+    // *elapsedMs the time from the signal to the end.
+    int terminateTimed(qint64* elapsedMs, int timeoutMs = 60000);
     bool isRunning() const;
     // The running program's process id, for reading its figures from /proc; 0 when none runs.
     qint64 processId() const { return m_process.processId(); }

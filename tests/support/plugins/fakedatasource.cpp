@@ -17,6 +17,12 @@ FakeDatasource::FakeDatasource(const QString& name, bool initSucceeds)
 
 FakeDatasource::~FakeDatasource()
 {
+    const QString holdStopWhile = m_section.value(QStringLiteral("holdStopWhile")).toString();
+    if (!holdStopWhile.isEmpty() && QFileInfo::exists(holdStopWhile)) {
+        qCInfo(lcFakeDatasource).noquote() << m_name << "holds the stop";
+        while (QFileInfo::exists(holdStopWhile))
+            QThread::msleep(20);
+    }
     qCInfo(lcFakeDatasource).noquote() << m_name << "destroyed";
 }
 

@@ -12,7 +12,8 @@
 // (default-constructed; a text when unknown), "state" = a StateV1 with this code instead (each
 // further one counts up), "count" = how many (default 1); "holdLoopWhile" names a file: while it
 // exists, a call on the main thread does not return to the event loop (it logs "<name> holds the
-// event loop" first), as one may that waits for a peer without a time-out.
+// event loop" first), as one may that waits for a peer without a time-out; "holdStopWhile" names
+// one that holds the plug-in's deletion ("<name> holds the stop").
 class FakeDatasource : public QObject, public IDatasource
 {
     Q_OBJECT
