@@ -17,7 +17,7 @@ qint64 AloneRows::backoffAfter(int failures) const
 void AloneRows::wait(PendingUpload row, qint64 now)
 {
     const quint64 sequence = row.sequence;
-    const qint64 due = now + backoffAfter(row.failures);
+    const qint64 due = now + backoffAfter(row.backoffFailures);
     m_bySequence.emplace(sequence, m_byDue.emplace(due, std::move(row)));
 }
 

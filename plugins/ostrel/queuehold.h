@@ -26,7 +26,7 @@ class QueueHold
 {
 public:
     // Machines with rows, by the sequence of their oldest.
-    using ByAge = std::set<std::pair<quint64, UploadMachine*>>;
+    using ByAge = ByAgeIndex;
 
     enum class State
     {

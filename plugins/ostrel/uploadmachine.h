@@ -5,6 +5,8 @@
 
 #include <deque>
 #include <list>
+#include <set>
+#include <tuple>
 #include <utility>
 
 // One row on its way to the cloud: its envelope is made once, so a retry sends the same bytes
@@ -16,8 +18,13 @@ struct PendingUpload
     QByteArray body;
     // Its place in the queue, given when it is submitted; a retried row goes back to it.
     quint64 sequence = 0;
-    // Its tries that failed for a reason that may pass; its own back-off doubles with each.
+    // Its tries that failed for a reason that may pass.
     int failures = 0;
+    // Of those, the ones since a hold of its machine or of the whole queue last ended: its own
+    // back-off doubles with each. Failures in a hold were the hold's: once the cloud takes its
+    // machine's rows again, a row refused once more waits the shortest back-off, not the
+    // longest the hold's refusals would have it wait.
+    int backoffFailures = 0;
 };
 
 class UploadTable;
@@ -25,6 +32,14 @@ class UploadTable;
 // Where a machine ready for the window stands: whether it has a try in the window already, and
 // its oldest row's sequence.
 using ReadyKey = std::pair<bool, quint64>;
+
+struct UploadMachine;
+// The upload schedule's indexes of machines: by their oldest row; ready for the window; ready
+// for the lane (whether silent, their turn, their id); held, by their next probe (when, id).
+using ByAgeIndex = std::set<std::pair<quint64, UploadMachine*>>;
+using ReadyIndex = std::set<std::pair<ReadyKey, UploadMachine*>>;
+using LaneIndex = std::set<std::pair<std::tuple<bool, quint64, quint64>, UploadMachine*>>;
+using ProbeIndex = std::set<std::pair<std::pair<qint64, quint64>, UploadMachine*>>;
 
 // A machine's rows of one table: held and shared out as one. What HoldRules calls a machine.
 struct UploadMachine
@@ -85,7 +100,12 @@ struct UploadMachine
     // while the whole queue holds.
     double answered = 1;
 
-    // Where it stands in the schedule's indexes, so it can be taken out again.
+    // Where it stands in the schedule's indexes, so it can be taken out again. A machine leaves
+    // and enters them with nearly every row: the entry taken out is kept for the next time.
+    ByAgeIndex::node_type byAgeNode;
+    ReadyIndex::node_type readyNode;
+    LaneIndex::node_type laneNode;
+    ProbeIndex::node_type probeNode;
     quint64 indexedFront = 0;
     ReadyKey readyKey;
     bool indexed = false;
@@ -95,7 +115,8 @@ struct UploadMachine
     bool indexedSilent = false;
     bool active = false;
     qint64 indexedProbe = -1;
-    // Idle: nothing queued, in flight or waiting; kept for when it sends again.
+    // Idle: nothing queued, in flight or waiting; kept for when it sends again. Its place in
+    // the list of the idle (held or open) or of the others.
     bool idle = false;
     bool idleHeld = false;
     std::list<UploadMachine*>::iterator idleAt;

@@ -56,6 +56,7 @@ UploadMachine& UploadMachines::get(const QString& machine, const QString& table)
     made->table = table;
     made->tableState = &this->table(table);
     made->id = m_nextId++;
+    made->idleAt = m_busy.insert(m_busy.end(), made);
     tables.push_back(made);
     ++m_count;
     return *made;
@@ -85,7 +86,7 @@ bool UploadMachines::anySilent(const QString& machine) const
 void UploadMachines::keep(UploadMachine& m)
 {
     if (m.idle) {
-        (m.idleHeld ? m_idleHeld : m_idleOpen).erase(m.idleAt);
+        m_busy.splice(m_busy.end(), m.idleHeld ? m_idleHeld : m_idleOpen, m.idleAt);
         m.idle = false;
     }
 }
@@ -95,12 +96,12 @@ void UploadMachines::updateIdle(UploadMachine& m)
     const bool idle = m.isIdle();
     const bool held = m.isHeld();
     if (m.idle && (!idle || m.idleHeld != held)) {
-        (m.idleHeld ? m_idleHeld : m_idleOpen).erase(m.idleAt);
+        m_busy.splice(m_busy.end(), m.idleHeld ? m_idleHeld : m_idleOpen, m.idleAt);
         m.idle = false;
     }
     if (idle && !m.idle) {
         std::list<UploadMachine*>& list = held ? m_idleHeld : m_idleOpen;
-        m.idleAt = list.insert(list.end(), &m);
+        list.splice(list.end(), m_busy, m.idleAt);
         m.idle = true;
         m.idleHeld = held;
     }
@@ -123,7 +124,7 @@ void UploadMachines::updateIdle(UploadMachine& m)
 
 void UploadMachines::forget(UploadMachine& m)
 {
-    (m.idleHeld ? m_idleHeld : m_idleOpen).erase(m.idleAt);
+    (m.idle ? (m.idleHeld ? m_idleHeld : m_idleOpen) : m_busy).erase(m.idleAt);
     m.tableState->released(m);
     if (!m_named.isEmpty()) {
         const auto named = m_named.find(m.name());

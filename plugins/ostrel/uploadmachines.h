@@ -68,8 +68,11 @@ private:
     quint64 m_nextId = 0;
     int m_idleHeldLimit = c_defaultIdleHeld;
     int m_idleOpenLimit = c_defaultIdleOpen;
+    // Every record stands in one of these, idle longest first; a record moves between them
+    // with nearly every row, by splicing, so no row allocates here.
     std::list<UploadMachine*> m_idleHeld;
     std::list<UploadMachine*> m_idleOpen;
+    std::list<UploadMachine*> m_busy;
     int m_forgotten = 0;
     qint64 m_lastForgottenMs = 0;
 };

@@ -14,7 +14,7 @@
 
 UploadQueue::UploadQueue(Configure configure, QObject* parent)
     : QObject(parent), m_configure(std::move(configure)),
-      m_schedule([this] { return m_clock.elapsed(); })
+      m_schedule([this] { return m_nowMs >= 0 ? m_nowMs : m_clock.elapsed(); })
 {
     m_clock.start();
     m_dueTimer.setSingleShot(true);
@@ -50,12 +50,14 @@ void UploadQueue::setLineIntervals(int gatherMs, int intervalMs)
 
 void UploadQueue::submit(PendingUpload upload)
 {
+    const OneReading reading(*this);
     m_schedule.submit(std::move(upload));
     pump();
 }
 
 void UploadQueue::pump()
 {
+    const OneReading reading(*this);
     quint64 cut = 0;
     while (m_schedule.cutNext(&cut))
         cutOff(cut);
@@ -68,7 +70,7 @@ void UploadQueue::pump()
     } else {
         // A timer that fires earlier stays: it asks again then. Starting a timer anew for every
         // row would cost more than the row's own bookkeeping.
-        const qint64 at = m_clock.elapsed() + due;
+        const qint64 at = m_nowMs + due;
         if (!m_dueTimer.isActive() || m_dueAtMs > at) {
             m_dueAtMs = at;
             m_dueTimer.start(int(qMin<qint64>(due, INT_MAX)));
@@ -80,6 +82,7 @@ void UploadQueue::pump()
 
 void UploadQueue::onDue()
 {
+    const OneReading reading(*this);
     m_schedule.tellDue();
     pump();
 }
@@ -202,6 +205,7 @@ void UploadQueue::onFewInFlight()
 
 void UploadQueue::onDone(CurlEasy* transfer, const UploadSchedule::Try& ended, CURLcode result)
 {
+    const OneReading reading(*this);
     // Kept for a later row once this one is dealt with (not for one sent from in here).
     const auto recycle = qScopeGuard([this, transfer] {
         if (int(m_idle.size()) < c_idleTransfers)

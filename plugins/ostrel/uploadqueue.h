@@ -101,9 +101,34 @@ private:
         qint64 answerBytes = 0;
     };
 
+    // Everything the schedule decides within one event reads the clock once: the readings would
+    // differ by microseconds, and each costs about as much as a row's own bookkeeping.
+    class OneReading
+    {
+    public:
+        explicit OneReading(UploadQueue& queue) : m_queue(queue), m_outer(queue.m_nowMs < 0)
+        {
+            if (m_outer)
+                m_queue.m_nowMs = m_queue.m_clock.elapsed();
+        }
+        ~OneReading()
+        {
+            if (m_outer)
+                m_queue.m_nowMs = -1;
+        }
+        OneReading(const OneReading&) = delete;
+        OneReading& operator=(const OneReading&) = delete;
+
+    private:
+        UploadQueue& m_queue;
+        bool m_outer;
+    };
+
     Configure m_configure;
     std::function<void()> m_pendingChanged;
     QElapsedTimer m_clock;
+    // The clock's reading of the event under way; -1 between events.
+    qint64 m_nowMs = -1;
     UploadSchedule m_schedule;
     QTimer m_dueTimer;
     // When the due timer fires (m_clock ms): it is started again only for an earlier time, not

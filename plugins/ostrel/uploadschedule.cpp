@@ -40,29 +40,53 @@ bool UploadSchedule::isFailing(const QString& machine, const QString& table) con
     return known && known->failing;
 }
 
+namespace {
+
+// Takes the machine's entry out of the index, keeping it in `spare`.
+template <typename Index>
+void leaveIndex(Index& index, const typename Index::value_type& entry,
+                typename Index::node_type& spare)
+{
+    spare = index.extract(entry);
+}
+
+// Puts the entry into the index, in the node kept from the last time when there is one.
+template <typename Index>
+void enterIndex(Index& index, typename Index::value_type entry, typename Index::node_type& spare)
+{
+    if (spare.empty()) {
+        index.insert(std::move(entry));
+        return;
+    }
+    spare.value() = std::move(entry);
+    index.insert(std::move(spare));
+}
+
+} // namespace
+
 void UploadSchedule::refresh(UploadMachine& m)
 {
     const bool hasRows = !m.rows.empty();
     const quint64 front = hasRows ? m.rows.front().sequence : 0;
     if (m.indexed && (!hasRows || front != m.indexedFront)) {
-        m_byAge.erase({m.indexedFront, &m});
+        leaveIndex(m_byAge, {m.indexedFront, &m}, m.byAgeNode);
         m.indexed = false;
     }
     if (hasRows && !m.indexed) {
         m.indexedFront = front;
         m.indexed = true;
-        m_byAge.insert({front, &m});
+        enterIndex(m_byAge, {front, &m}, m.byAgeNode);
     }
     // Ready for the window: those with nothing in it first, then by their oldest row.
     const bool ready = hasRows && m.hold == UploadMachine::Hold::Open && !m.failing;
     const ReadyKey key{m.inWindow > 0, front};
     if (m.ready && (!ready || key != m.readyKey)) {
-        m_ready.erase({m.readyKey, &m});
+        leaveIndex(m_ready, {m.readyKey, &m}, m.readyNode);
         m.ready = false;
     }
     if (ready && !m.ready) {
         m.readyKey = key;
-        m_ready.insert({key, &m});
+        enterIndex(m_ready, {key, &m}, m.readyNode);
         m.ready = true;
     }
 
@@ -70,22 +94,22 @@ void UploadSchedule::refresh(UploadMachine& m)
     const bool laneReady = hasRows && open && m.failing && m.inFlight == 0;
     if (m.laneReady &&
         (!laneReady || m.indexedSilent != m.silent || m.indexedLaneTurn != m.laneTurn)) {
-        m_laneReady.erase({{m.indexedSilent, m.indexedLaneTurn, m.id}, &m});
+        leaveIndex(m_laneReady, {{m.indexedSilent, m.indexedLaneTurn, m.id}, &m}, m.laneNode);
         m.laneReady = false;
     }
     if (laneReady && !m.laneReady) {
         m.indexedSilent = m.silent;
         m.indexedLaneTurn = m.laneTurn;
-        m_laneReady.insert({{m.silent, m.laneTurn, m.id}, &m});
+        enterIndex(m_laneReady, {{m.silent, m.laneTurn, m.id}, &m}, m.laneNode);
         m.laneReady = true;
     }
 
     const qint64 probe = hasRows && m.hold == UploadMachine::Hold::Held ? m.probeDueMs : -1;
     if (probe != m.indexedProbe) {
         if (m.indexedProbe >= 0)
-            m_probes.erase({{m.indexedProbe, m.id}, &m});
+            leaveIndex(m_probes, {{m.indexedProbe, m.id}, &m}, m.probeNode);
         if (probe >= 0)
-            m_probes.insert({{probe, m.id}, &m});
+            enterIndex(m_probes, {{probe, m.id}, &m}, m.probeNode);
         m.indexedProbe = probe;
     }
 
@@ -393,10 +417,12 @@ HoldRules::Decision UploadSchedule::ended(const Try& done, Outcome outcome, cons
         break;
     case Decision::Row::WaitForMachine:
         ++row.failures;
+        ++row.backoffFailures;
         insertAtPlace(m, row);
         break;
     case Decision::Row::WaitAlone:
         ++row.failures;
+        ++row.backoffFailures;
         waitAlone(m, std::move(row));
         break;
     }
@@ -426,6 +452,10 @@ void UploadSchedule::releaseQueue()
 {
     m_queue.release();
     m_lines.queueReleased();
+    for (const auto& withRows : m_byAge) {
+        for (PendingUpload& row : withRows.second->rows)
+            row.backoffFailures = 0;
+    }
     // Their back-off was the outage's: the rows that wait it go back to their places now.
     returnAlone(nullptr);
 }
@@ -444,6 +474,8 @@ void UploadSchedule::releaseMachine(UploadMachine& m)
 {
     m.hold = UploadMachine::Hold::Open;
     m.backoffMs = 0;
+    for (PendingUpload& row : m.rows)
+        row.backoffFailures = 0;
     m.tableState->released(m);
     m_lines.machineReleased(m.name());
     if (m.waitingAlone > 0)
@@ -459,6 +491,7 @@ void UploadSchedule::returnAlone(UploadMachine* only)
         [this](PendingUpload row) {
             UploadMachine& m = *m_machines.find(row.machine, row.table);
             --m.waitingAlone;
+            row.backoffFailures = 0;
             putRow(m, std::move(row));
             refresh(m);
         });
@@ -530,10 +563,11 @@ void UploadSchedule::waitAlone(UploadMachine& m, PendingUpload upload)
 {
     if (!makeRoom(upload.sequence))
         return;
-    const qint64 backoffMs = m_alone.backoffAfter(upload.failures);
+    const qint64 backoffMs = m_alone.backoffAfter(upload.backoffFailures);
     // Told once per row: when it fails again after a wait and now waits the longest.
-    if (upload.failures >= 2 && backoffMs == m_backoffMaxMs &&
-        (upload.failures == 2 || m_alone.backoffAfter(upload.failures - 1) < m_backoffMaxMs))
+    if (upload.backoffFailures >= 2 && backoffMs == m_backoffMaxMs &&
+        (upload.backoffFailures == 2 ||
+         m_alone.backoffAfter(upload.backoffFailures - 1) < m_backoffMaxMs))
         m_lines.rowAtLongestBackoff(upload.machine, m_backoffMaxMs);
     qCDebug(ostrel) << QStringLiteral("Trying %1 for %2 again in %3 ms")
                            .arg(upload.table, quotedOutside(upload.machine),

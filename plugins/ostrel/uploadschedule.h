@@ -195,7 +195,7 @@ private:
     // lane (those whose tries go unanswered last); held machines with rows by the time of their
     // next probe.
     QueueHold::ByAge m_byAge;
-    std::set<std::pair<ReadyKey, UploadMachine*>> m_ready;
-    std::set<std::pair<std::tuple<bool, quint64, quint64>, UploadMachine*>> m_laneReady;
-    std::set<std::pair<std::pair<qint64, quint64>, UploadMachine*>> m_probes;
+    ReadyIndex m_ready;
+    LaneIndex m_laneReady;
+    ProbeIndex m_probes;
 };

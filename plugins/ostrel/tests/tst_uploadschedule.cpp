@@ -274,6 +274,7 @@ private slots:
     void refusingEverythingIsOneOutage();
     void machineBackFromIdleIsProbedSoon();
     void oneMachinesTablesAreNoOutage();
+    void tableTakenAgainIsStoredWithinAMinute();
     void flappingMachineIsToldAtMostOnceAMinute();
     void manyMachineNamesStayBounded();
 };
@@ -704,6 +705,58 @@ void tst_UploadSchedule::oneMachinesTablesAreNoOutage()
     QVERIFY(schedule.isHeld(QStringLiteral("Saw"), QStringLiteral("tmpswver")));
     QVERIFY(!schedule.isMachineHeld(QStringLiteral("Edger")));
     QCOMPARE(log.count(QtWarningMsg, "holding rows to upload them later"), 0);
+}
+
+void tst_UploadSchedule::tableTakenAgainIsStoredWithinAMinute()
+{
+    qint64 now = 0;
+    UploadSchedule schedule([&now] { return now; });
+    const QString spindles = QStringLiteral("cmspindletemp");
+    // When each spindle row was pushed, by its machine and sequence of pushing.
+    QMap<QPair<QString, int>, qint64> waiting;
+    std::mt19937 random(53);
+    int pushed = 0;
+    // Twenty machines push a spindle row a second and a version row every 5 s; the cloud refuses
+    // a fifth of all rows at random throughout, and every spindle row from 10 s to 310 s.
+    const qint64 downFromMs = 10 * 1000;
+    const qint64 backAtMs = 310 * 1000;
+    for (now = 0; now < 400 * 1000; now += 100) {
+        if (now % 1000 == 0) {
+            for (int machine = 0; machine < 20; ++machine) {
+                PendingUpload upload;
+                upload.machine = QStringLiteral("M%1").arg(machine);
+                upload.table = spindles;
+                upload.body = QByteArray::number(pushed);
+                waiting.insert({upload.machine, pushed++}, now);
+                schedule.submit(upload);
+                if (now % 5000 == 0) {
+                    upload.table = QStringLiteral("tmpswver");
+                    schedule.submit(upload);
+                }
+            }
+        }
+        schedule.tellDue();
+        UploadSchedule::Try next;
+        while (schedule.next(&next)) {
+            const bool down = next.upload.table == spindles && now >= downFromMs && now < backAtMs;
+            const bool refused = down || random() % 5 == 0;
+            if (!refused && next.upload.table == spindles) {
+                const qint64 pushedMs =
+                    waiting.take({next.upload.machine, next.upload.body.toInt()});
+                // Every spindle row pushed before the table was taken again is stored within a
+                // minute of it.
+                QVERIFY2(pushedMs >= backAtMs || now <= backAtMs + 60 * 1000,
+                         qPrintable(QStringLiteral("a row of %1 pushed at %2 s stored at %3 s")
+                                        .arg(next.upload.machine)
+                                        .arg(pushedMs / 1000)
+                                        .arg(now / 1000)));
+            }
+            schedule.ended(next, refused ? Outcome::Refused : Outcome::Stored,
+                           QStringLiteral("503"));
+        }
+    }
+    for (auto row = waiting.cbegin(); row != waiting.cend(); ++row)
+        QVERIFY2(row.value() >= 390 * 1000, qPrintable(row.key().first));
 }
 
 void tst_UploadSchedule::flappingMachineIsToldAtMostOnceAMinute()
