@@ -49,6 +49,12 @@ void LoadCloud::setUnansweredQuestions(const QString& prefix)
     m_unansweredPrefix = prefix;
 }
 
+void LoadCloud::setGarbageQuestions(const QString& prefix)
+{
+    QMutexLocker lock(&m_mutex);
+    m_garbagePrefix = prefix;
+}
+
 void LoadCloud::setSilentMachine(const QString& prefix)
 {
     QMutexLocker lock(&m_mutex);
@@ -123,6 +129,7 @@ HttpStubReply LoadCloud::handle(const HttpStubRequest& request)
     if (request.method == "GET" && path.contains(QLatin1String("/isEnabled/"))) {
         const QString machine = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
         reply.body = "{\"enabled\":true}";
+        ++m_questionCount;
         QMutexLocker lock(&m_mutex);
         if (!m_lateprefix.isEmpty() && machine.startsWith(m_lateprefix))
             reply.delayMs = m_lateMs;
@@ -132,6 +139,14 @@ HttpStubReply LoadCloud::handle(const HttpStubRequest& request)
             (!m_unansweredPrefix.isEmpty() && machine.startsWith(m_unansweredPrefix));
         if (silent)
             reply.delayMs = 60 * 60 * 1000;
+        if (!m_garbagePrefix.isEmpty() && machine.startsWith(m_garbagePrefix)) {
+            if (m_garbageAnswers++ % 2 == 0) {
+                reply.body = "{\"enabled\":tru\x01e<html>";
+            } else {
+                reply.status = 500;
+                reply.body = QByteArray(5000, 'x');
+            }
+        }
         if (!m_firstQuestion.contains(machine))
             m_firstQuestion.insert(machine, !silent);
         return reply;

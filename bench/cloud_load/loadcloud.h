@@ -39,6 +39,9 @@ public:
     void setSilentQuestions(double share, quint32 seed);
     // The questions about machines whose name starts with `prefix` are never answered.
     void setUnansweredQuestions(const QString& prefix);
+    // The questions about machines whose name starts with `prefix` are answered with garbage:
+    // every other one 200 with bytes that are no JSON, the others 500 with 5,000 bytes.
+    void setGarbageQuestions(const QString& prefix);
     // Every PUT of the machines whose name starts with `prefix` is never answered: the
     // connector gives it up at its time limit.
     void setSilentMachine(const QString& prefix);
@@ -78,6 +81,8 @@ public:
     };
     std::vector<Row> rows() const;
     int rowCount() const { return m_rowCount.load(); }
+    // The permission questions asked.
+    int questions() const { return m_questionCount.load(); }
     int connections() const { return m_server->connectionCount(); }
     // The most PUTs received and not yet answered at one moment: the uploads in flight as the
     // cloud sees them.
@@ -96,6 +101,9 @@ private:
     QString m_lateprefix;
     int m_lateMs = 0;
     QString m_unansweredPrefix;
+    QString m_garbagePrefix;
+    quint64 m_garbageAnswers = 0;
+    std::atomic<int> m_questionCount{0};
     QString m_silentMachine;
     QString m_slowMachine;
     int m_slowFromMs = 0;

@@ -26,14 +26,15 @@ int main(int argc, char* argv[])
         QStringLiteral("Runs the cloud load scenarios against stand-in clouds and prints each "
                        "figure beside its target."));
     parser.addHelpOption();
-    parser.addOption({"scenario",
-                      "slow, silent, failing, failing30, failing60, nothttp, machine, poison, "
-                      "refused10, refused15, refused19, questions, idleburst, refuseall, "
-                      "poisontable, silentidle, refused200, newcomers, silent80, slowsilent, "
-                      "outage, tabledown, names, dqp, https or all; breaks runs the attempts to "
-                      "break the target (flapping machines, a silent cloud, many machines, a stop "
-                      "at the worst moment); simulate runs the simulation's long run.",
-                      "name", "all"});
+    parser.addOption(
+        {"scenario",
+         "slow, silent, failing, failing30, failing60, nothttp, machine, poison, "
+         "refused10, refused15, refused19, questions, idleburst, refuseall, "
+         "poisontable, silentidle, refused200, newcomers, silent80, slowsilent, "
+         "outage, tabledown, names, garbage, dqp, https or all; breaks runs the attempts to "
+         "break the target (flapping machines, a silent cloud, many machines, a stop "
+         "at the worst moment); simulate runs the simulation's long run.",
+         "name", "all"});
     parser.addOption(
         {"time", "Factor on every duration (only for trying the bench out).", "factor", "1"});
     parser.addOption({"program", "The program to run.", "path", QStringLiteral(LOAD_PROGRAM)});
@@ -60,8 +61,8 @@ int main(int argc, char* argv[])
                       "nothttp",    "machine",    "poison",    "refused10", "refused15",
                       "refused19",  "questions",  "idleburst", "refuseall", "poisontable",
                       "silentidle", "refused200", "newcomers", "silent80",  "slowsilent",
-                      "outage",     "tabledown",  "names",     "dqp",       "https",
-                      "all",        "breaks",     "simulate"})
+                      "outage",     "tabledown",  "names",     "garbage",   "dqp",
+                      "https",      "all",        "breaks",    "simulate"})
              .contains(scenario)) {
         std::fprintf(stderr, "cloud_load: see --help\n");
         return 2;
@@ -109,6 +110,7 @@ int main(int argc, char* argv[])
     run("outage", outageOfConnections);
     run("tabledown", tableDownForMinutes);
     run("names", manyMachineNames);
+    run("garbage", garbageQuestions);
     run("simulate", simulateFleets);
     run("break flapping", flappingMachines);
     run("break silent", silentEverything);

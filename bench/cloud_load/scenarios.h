@@ -43,6 +43,7 @@ int slowBesideSilent(const BenchSetup& setup);
 int outageOfConnections(const BenchSetup& setup);
 int tableDownForMinutes(const BenchSetup& setup);
 int manyMachineNames(const BenchSetup& setup);
+int garbageQuestions(const BenchSetup& setup);
 // The deciders in virtual time over many generated fleets (not part of all).
 int simulateFleets(const BenchSetup& setup);
 // Attempts to break the target, run with --scenario breaks (not part of all).

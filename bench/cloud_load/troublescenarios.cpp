@@ -157,7 +157,6 @@ int refusedBesideFew(const BenchSetup& setup)
     const double seconds = 140 * setup.timeFactor;
     LoadCloud cloud(c_loadKey);
     cloud.setPutDelayMs(100);
-    cloud.setRefusedMachine(QStringLiteral("REFUSED-"), 503);
     LoadRun run;
     quint16 port = 0;
     if (!startConnector(run, setup, cloud, QString(), &port))
@@ -166,7 +165,10 @@ int refusedBesideFew(const BenchSetup& setup)
     const int64_t start = nowNs();
     PacedMachines refused(port, machineNames("REFUSED-", 200), 0.2, seconds);
     refused.start();
-    // The good machines come after the refused ones, and idle most of the time.
+    // The 200 are stored for a while, then all refused at once: what the whole queue's hold
+    // takes for an outage. The good machines come after, and idle most of the time.
+    sleepUntil(start + int64_t(15e9 * setup.timeFactor));
+    cloud.setRefusedMachine(QStringLiteral("REFUSED-"), 503);
     const int times = qMax(1, int((seconds - 20 * setup.timeFactor) / (20 * setup.timeFactor)));
     const int taken = pushBursts(port, machineNames("GOOD-", 3), 2, 20 * setup.timeFactor,
                                  20 * setup.timeFactor, times, start);
@@ -177,11 +179,14 @@ int refusedBesideFew(const BenchSetup& setup)
     run.stop();
 
     Report report(QStringLiteral("200 refused beside 3 good: 200 machines push a row every 5 s "
-                                 "each for %1 s, every PUT answered 503; 3 good ones push 2 rows "
-                                 "each every 20 s")
+                                 "each for %1 s, stored for 15 s, then every PUT answered 503; "
+                                 "3 good ones push 2 rows each every 20 s from 20 s on")
                       .arg(number(seconds)));
     goodRowFigures(report, rowsOf(cloud.rows(), QStringLiteral("GOOD-")), taken, pushedEnd, 10,
                    0.95, 5);
+    const int holds = run.logText().count(QStringLiteral("holding rows to upload them later"));
+    report.target(QStringLiteral("holds of the whole queue told"), QString::number(holds),
+                  QStringLiteral("at least one (the scenario's point)"), holds > 0);
     report.figure(QStringLiteral("refused rows taken"), QString::number(refused.taken()));
     report.figure(QStringLiteral("outages of the whole queue told"), outageLines(run));
     report.figure(QStringLiteral("hold lines"), QString::number(holdLines(run)));
@@ -474,6 +479,51 @@ int manyMachineNames(const BenchSetup& setup)
                   QString::number(log.count(QStringLiteral("forgetting"))) + QStringLiteral(" / ") +
                       QString::number(log.count(QStringLiteral("Forgot"))));
     commonFigures(report, run, cloud, start, end, 0);
+    report.print();
+    return report.missed();
+}
+
+int garbageQuestions(const BenchSetup& setup)
+{
+    const double seconds = 120 * setup.timeFactor;
+    LoadCloud cloud(c_loadKey);
+    cloud.setPutDelayMs(100);
+    cloud.setGarbageQuestions(QStringLiteral("GARBAGE-"));
+    LoadRun run;
+    quint16 port = 0;
+    if (!startConnector(run, setup, cloud, QString(), &port))
+        return -1;
+
+    const int64_t start = nowNs();
+    PacedMachines garbage(port, machineNames("GARBAGE-", 150), 0.5, seconds);
+    PacedMachines good(port, machineNames("GOOD-", 10), 1, seconds);
+    garbage.start();
+    good.start();
+    garbage.join();
+    good.join();
+    const int expected = int(good.taken());
+    waitForRows(cloud, expected, 15000);
+    const int64_t end = nowNs();
+    run.stop();
+
+    Report report(QStringLiteral("garbage answers: 150 machines whose questions the cloud answers "
+                                 "with bytes that are no JSON or an oversized 500 push a row "
+                                 "every 2 s each for %1 s, beside 10 good ones a row a second")
+                      .arg(number(seconds)));
+    const QString log = run.logText();
+    const int failed = log.count(QStringLiteral("Checking key failed"));
+    const double minutes = double(end - start) / 60e9;
+    // Gathered: the first after a second, then at most one a minute.
+    const int allowed = int(minutes) + 2;
+    report.target(QStringLiteral("lines about failed questions"),
+                  QStringLiteral("%1 in %2 min").arg(failed).arg(number(minutes, 1)),
+                  QStringLiteral("at most %1, one a minute").arg(allowed), failed <= allowed);
+    const Delivery all = delivery(rowsOf(cloud.rows(), QStringLiteral("GOOD-")));
+    report.target(QStringLiteral("good rows stored"), QString::number(all.unique),
+                  QStringLiteral("every row (%1)").arg(expected), all.unique == expected);
+    report.figure(QStringLiteral("their delay p50 / p95 / most"), delayFigures(all.delays));
+    report.figure(QStringLiteral("questions asked"), QString::number(cloud.questions()));
+    commonFigures(report, run, cloud, start, end, 0, true);
     report.print();
     return report.missed();
 }
