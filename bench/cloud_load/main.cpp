@@ -32,8 +32,10 @@ int main(int argc, char* argv[])
          "refused10, refused15, refused19, questions, idleburst, refuseall, "
          "poisontable, silentidle, refused200, newcomers, silent80, slowsilent, "
          "outage, tabledown, names, garbage, dqp, https or all; breaks runs the attempts to "
-         "break the target (flapping machines, a silent cloud, many machines, a stop "
-         "at the worst moment); simulate runs the simulation's long run.",
+         "break the target (flapping machines, a flapping cloud, a silent cloud, many "
+         "machines, a stop "
+         "at the worst moment), flapcloud the flapping cloud alone; simulate runs the simulation's "
+         "long run.",
          "name", "all"});
     parser.addOption(
         {"time", "Factor on every duration (only for trying the bench out).", "factor", "1"});
@@ -62,7 +64,7 @@ int main(int argc, char* argv[])
                       "refused19",  "questions",  "idleburst", "refuseall", "poisontable",
                       "silentidle", "refused200", "newcomers", "silent80",  "slowsilent",
                       "outage",     "tabledown",  "names",     "garbage",   "dqp",
-                      "https",      "all",        "breaks",    "simulate"})
+                      "https",      "all",        "breaks",    "flapcloud", "simulate"})
              .contains(scenario)) {
         std::fprintf(stderr, "cloud_load: see --help\n");
         return 2;
@@ -113,6 +115,9 @@ int main(int argc, char* argv[])
     run("garbage", garbageQuestions);
     run("simulate", simulateFleets);
     run("break flapping", flappingMachines);
+    run("break flapcloud", flappingCloud);
+    if (scenario == QLatin1String("flapcloud"))
+        run("flapcloud", flappingCloud);
     run("break silent", silentEverything);
     run("break machines", manyNewMachines);
     run("break stop", stopAtTheWorstMoment);

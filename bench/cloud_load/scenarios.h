@@ -48,6 +48,7 @@ int garbageQuestions(const BenchSetup& setup);
 int simulateFleets(const BenchSetup& setup);
 // Attempts to break the target, run with --scenario breaks (not part of all).
 int flappingMachines(const BenchSetup& setup);
+int flappingCloud(const BenchSetup& setup);
 int silentEverything(const BenchSetup& setup);
 int manyNewMachines(const BenchSetup& setup);
 int stopAtTheWorstMoment(const BenchSetup& setup);
