@@ -288,6 +288,7 @@ void UploadSchedule::noteOutcome(UploadMachine& m, const Try& done, Outcome outc
         m.lastAnsweredMs = now;
         if (outcome == Outcome::Stored) {
             m.lastStoredMs = now;
+            m_storedAny = true;
             m_typicalAnswerMs +=
                 (qMin<qint64>(now - done.startedMs, c_defaultBackoffMaxMs) - m_typicalAnswerMs) / 8;
         }
@@ -302,9 +303,12 @@ void UploadSchedule::noteOutcome(UploadMachine& m, const Try& done, Outcome outc
             if (m.refusedRows++ == 0)
                 m.refusedSinceMs = qMax(m.lastAnsweredMs, done.startedMs);
             // Evidence of an outage only from a machine whose rows were being stored: not one
-            // that failed before, nor one whose rows the cloud never took.
-            if (outcome == Outcome::Refused)
-                m_queue.noteRefusal(m, !m.failing && m.lastStoredMs >= 0, done.startedMs);
+            // that failed before, nor one whose rows the cloud never took; unless the cloud
+            // never stored a row since the start, when it may well be down for every machine.
+            if (outcome == Outcome::Refused) {
+                m_queue.noteRefusal(m, (!m.failing && m.lastStoredMs >= 0) || !m_storedAny,
+                                    done.startedMs);
+            }
         }
         m_slots.setTrouble(m, true, outcome == Outcome::Silent);
         break;

@@ -186,6 +186,8 @@ private:
     quint64 m_laneTurns = 0;
     // When the cloud last answered a try, and how long it takes to store a row, typically.
     qint64 m_lastHeardMs = -1;
+    // Whether the cloud stored any row since the start.
+    bool m_storedAny = false;
     qint64 m_typicalAnswerMs = 0;
     qint64 m_nextSilenceCheckMs = 0;
 

@@ -543,8 +543,8 @@ void TestLimit::machinesSeenLeastRecentlyAreForgotten()
         QCOMPARE(log.count(QtWarningMsg, "More than 10000 machines seen; forgetting the datasets "
                                          "kept for those seen least recently, first "),
                  1);
-        QVERIFY(log.lines(QtWarningMsg).constFirst().contains("first M1") ||
-                log.lines(QtWarningMsg).constFirst().contains("first \"M1\""));
+        QVERIFY2(log.lines(QtWarningMsg).constFirst().contains("first \\\"M1\\\""),
+                 qPrintable(log.lines(QtWarningMsg).constFirst()));
         harness.feed(QStringLiteral("M1"), v(state(1)));
         QCOMPARE(harness.take().size(), 1);
         harness.feed(QStringLiteral("M0"), v(state(1)));

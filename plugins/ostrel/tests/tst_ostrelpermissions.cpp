@@ -112,7 +112,7 @@ void tst_OstrelPermissions::failedPermissionQuestionIsAskedAgain()
                                                    "asked again in turn: "),
                         1);
     const QString told = m_log->lines(QtWarningMsg).filter("Checking key failed").constFirst();
-    QVERIFY2(told.contains("Saw") && told.contains(" (Server returned code 503: busy)"),
+    QVERIFY2(told.contains("Saw") && told.contains(" (Server returned code 503: \\\"busy\\\")"),
              qPrintable(told));
     // Asked again by itself once the interval has passed, and the held datasets follow.
     CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2}));

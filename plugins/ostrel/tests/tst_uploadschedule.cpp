@@ -271,6 +271,7 @@ private slots:
     void silenceIsTheMachinesOwn();
     void failingMachinesHoldOnlyThemselves_data();
     void failingMachinesHoldOnlyThemselves();
+    void refusingEverythingIsOneOutage_data();
     void refusingEverythingIsOneOutage();
     void machineBackFromIdleIsProbedSoon();
     void oneMachinesTablesAreNoOutage();
@@ -332,16 +333,22 @@ void tst_UploadSchedule::failingMachinesShareTheLane()
         }
     };
     // Twenty machines whose first rows went unanswered until the time limit, twenty whose
-    // first rows were refused, each with more rows waiting.
+    // first rows were refused, each with more rows waiting; the good machine's first row was
+    // stored, so the cloud is not down for everyone.
+    push(QStringLiteral("Good"), 1);
     for (int i = 0; i < 40; ++i)
         push(QStringLiteral("F%1").arg(i), 1);
     UploadSchedule::Try next;
     std::vector<UploadSchedule::Try> first;
     while (schedule.next(&next))
         first.push_back(next);
-    QCOMPARE(int(first.size()), 40);
+    QCOMPARE(int(first.size()), 41);
     now = 30000;
     for (const UploadSchedule::Try& done : first) {
+        if (done.upload.machine == QLatin1String("Good")) {
+            schedule.ended(done, Outcome::Stored, QString());
+            continue;
+        }
         const bool silent = done.upload.machine.mid(1).toInt() < 20;
         schedule.ended(done, silent ? Outcome::Silent : Outcome::Refused, QStringLiteral("test"));
     }
@@ -603,12 +610,23 @@ void tst_UploadSchedule::failingMachinesHoldOnlyThemselves()
     }
 }
 
+void tst_UploadSchedule::refusingEverythingIsOneOutage_data()
+{
+    // When the cloud begins to refuse every row, ms from the start.
+    QTest::addColumn<int>("failFromMs");
+    QTest::newRow("after storing rows for 10 s") << 10 * 1000;
+    // Down already when the connector starts: it never stored a row, yet every machine's
+    // refusal is the outage's.
+    QTest::newRow("from the start") << 0;
+}
+
 void tst_UploadSchedule::refusingEverythingIsOneOutage()
 {
+    QFETCH(int, failFromMs);
     LogCapture log("ostrel");
-    // Twenty machines the cloud stores for ten seconds, then refuses for good.
+    // Twenty machines the cloud refuses for good from the given time on.
     Scenario scenario{20, 20, 1.0, Kind::Status503, false, 7};
-    scenario.failFromMs = 10 * 1000;
+    scenario.failFromMs = failFromMs;
     Simulation simulation(scenario);
     simulation.run(scenario.pushMs);
     // One outage, told once, and from then on one probe per back-off, not one per machine.
