@@ -78,7 +78,7 @@ int runFleet(int plcs, int outageSeconds)
         run.setValue(QStringLiteral("s7/%1/ip").arg(fleetName(n)), fleetAddress(n));
     }
     QString error;
-    if (!run.start(QStringLiteral(LWS7_PARTS_PROGRAM), QStringLiteral(LWS7_PARTS_PLUGIN), &error)) {
+    if (!run.start(&error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 1;
     }
@@ -130,8 +130,8 @@ int runFleet(int plcs, int outageSeconds)
     const int lost =
         plcsTold(log, QStringLiteral("WARNING lwS7: \"(plc\\d+): Couldn't connect\\.")).size();
     const int answered =
-        plcsTold(log, QStringLiteral("INFO lwS7: \"(plc\\d+): The PLC answers after \\d+ failed "
-                                     "connects\"$"))
+        plcsTold(log, QStringLiteral("WARNING lwS7: \"(plc\\d+): The PLC answers again after "
+                                     "\\d+ failed connections"))
             .size();
     const int gathered = int(log.count(QRegularExpression(
         QStringLiteral("lwS7: \\d+ lines of one kind left out.*the first: \"plc\\d+: (Couldn't "

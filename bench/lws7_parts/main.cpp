@@ -1,10 +1,18 @@
 // LwS7 in the real program against simulated PLCs on 127.0.7.N, port 102 (needs root), run by
 // hand, never by ctest:
-//   build/bin/lws7_parts [--seconds 120] [--tries 4]
+//   build/bin/lws7_parts [--seconds 120] [--recovery-seconds 180] [--tries 4]
+//                        [--program corvane-e2e] [--plugin liblws7.so]
+//   build/bin/lws7_parts --simulate 100000 [--seed 1]
+//   build/bin/lws7_parts --fleet 40 [--outage 30]
 //
-// Side by side: seven PLCs with the example map for --seconds, one healthy and six in trouble
+// Side by side: eight PLCs with the example map for --seconds, one healthy and seven in trouble
 // (see sidebyside.h); prints each part's reads at each PLC, the datasets of each machine that
 // passed the chain, LwS7's lines and each target.
+//
+// Recovery: ten PLCs whose faults end (a blip, a random share of unanswered reads, a restart, a
+// silence, a boot phase, program downloads, a PLC that refuses every connect, the shipped map),
+// for --recovery-seconds from each PLC's first connection (see recovery.h); prints how soon each
+// is read again, each part's reads beside the healthy PLC's and each target.
 //
 // Stop: a PLC whose map has one condition block of 2178 bytes (ten PDUs at PDU 240) and that
 // answers each PDU after 2.0 s. --tries times: the program starts, its first read reaches the
@@ -16,12 +24,17 @@
 // again, whether the log tells each PLC's loss and return (each PLC's lines are kinds of their
 // own for the log guard), and SIGTERM 1.5 s after they are all lost again, amid the reconnects.
 //
-// The exit status is 0 when every side-by-side target was met and every stop ended with status 0
-// within 4.5 s; 2 when not, 1 when a part could not run.
+// The exit status is 0 when every side-by-side and recovery target was met and every stop ended
+// with status 0 within 4.5 s; 2 when not, 1 when a part could not run.
+//
+// Simulation (--simulate, no root needed): the part schedule and the connection's back-off over
+// that many generated timelines in virtual time (see simulation.h); 0 when every promise held.
 #include "fleet.h"
 #include "plcbench.h"
 #include "programrun.h"
+#include "recovery.h"
 #include "sidebyside.h"
+#include "simulation.h"
 
 #include "s7simulatedplc.h"
 
@@ -62,8 +75,7 @@ int stops(int tries)
         run.setValue(QStringLiteral("s7/slow/xml"), map);
         run.setValue(QStringLiteral("s7/slow/ip"), plcAddress(110));
         QString error;
-        if (!run.start(QStringLiteral(LWS7_PARTS_PROGRAM), QStringLiteral(LWS7_PARTS_PLUGIN),
-                       &error)) {
+        if (!run.start(&error)) {
             std::fprintf(stderr, "%s\n", qPrintable(error));
             return 1;
         }
@@ -101,6 +113,18 @@ int main(int argc, char* argv[])
                       QStringLiteral("seconds"), QStringLiteral("120")});
     parser.addOption({QStringLiteral("tries"), QStringLiteral("Number of stops."),
                       QStringLiteral("tries"), QStringLiteral("4")});
+    parser.addOption({QStringLiteral("recovery-seconds"),
+                      QStringLiteral("Length of the recovery run (at least 170)."),
+                      QStringLiteral("seconds"), QStringLiteral("180")});
+    parser.addOption({QStringLiteral("simulate"),
+                      QStringLiteral("Only simulate this many generated timelines."),
+                      QStringLiteral("cases")});
+    parser.addOption({QStringLiteral("seed"), QStringLiteral("The first simulated timeline."),
+                      QStringLiteral("seed"), QStringLiteral("1")});
+    parser.addOption({QStringLiteral("program"), QStringLiteral("The program to run."),
+                      QStringLiteral("path"), QStringLiteral(LWS7_PARTS_PROGRAM)});
+    parser.addOption({QStringLiteral("plugin"), QStringLiteral("The LwS7 plug-in to load."),
+                      QStringLiteral("path"), QStringLiteral(LWS7_PARTS_PLUGIN)});
     parser.addOption({QStringLiteral("fleet"),
                       QStringLiteral("Only this: so many PLCs lost at once and back at once."),
                       QStringLiteral("plcs")});
@@ -108,13 +132,24 @@ int main(int argc, char* argv[])
                       QStringLiteral("How long the fleet is lost, in seconds."),
                       QStringLiteral("seconds"), QStringLiteral("30")});
     parser.process(app);
+    ProgramRun::useFiles(parser.value(QStringLiteral("program")),
+                         parser.value(QStringLiteral("plugin")));
+    if (parser.isSet(QStringLiteral("simulate")))
+        return runSimulation(parser.value(QStringLiteral("simulate")).toInt(),
+                             parser.value(QStringLiteral("seed")).toUInt());
     if (parser.isSet(QStringLiteral("fleet")))
         return runFleet(parser.value(QStringLiteral("fleet")).toInt(),
                         parser.value(QStringLiteral("outage")).toInt());
+
     const int status = runSideBySide(parser.value(QStringLiteral("seconds")).toInt());
     if (status == 1)
         return status;
     std::printf("\n");
+    const int recoveryStatus =
+        runRecovery(std::max(170, parser.value(QStringLiteral("recovery-seconds")).toInt()));
+    if (recoveryStatus == 1)
+        return recoveryStatus;
+    std::printf("\n");
     const int stopStatus = stops(parser.value(QStringLiteral("tries")).toInt());
-    return stopStatus == 1 ? stopStatus : std::max(status, stopStatus);
+    return stopStatus == 1 ? stopStatus : std::max({status, recoveryStatus, stopStatus});
 }

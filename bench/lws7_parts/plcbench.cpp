@@ -88,3 +88,30 @@ int readsOf(const S7SimulatedPlc& plc, int db, int start)
         count += read.db == db && (start < 0 || read.start == start) ? 1 : 0;
     return count;
 }
+
+std::vector<LogLine> logLines(const QString& log)
+{
+    // "yyyy-MM-dd HH:mm:ss LEVEL category: message", the message quoted with the machine first.
+    const QRegularExpression line(QStringLiteral(
+        "^(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d) \\w+ (?:lwS7|dataset): (.*)$"));
+    const QRegularExpression dataset(QStringLiteral("Maschine: \\\\?\"?(plc\\d+)\\\\?\"?"));
+    const QRegularExpression machineFirst(QStringLiteral("^\"(plc\\d+): "));
+    std::vector<LogLine> lines;
+    for (const QString& text : log.split(QLatin1Char('\n'))) {
+        const auto found = line.match(text);
+        if (!found.hasMatch())
+            continue;
+        LogLine entry;
+        entry.time =
+            QDateTime::fromString(found.captured(1), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        entry.text = found.captured(2);
+        auto machine = machineFirst.match(entry.text);
+        if (!machine.hasMatch())
+            machine = dataset.match(entry.text);
+        if (!machine.hasMatch())
+            continue;
+        entry.machine = machine.captured(1);
+        lines.push_back(entry);
+    }
+    return lines;
+}

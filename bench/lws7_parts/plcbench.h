@@ -4,9 +4,11 @@
 // blocks on a simulated PLC at 127.0.7.N, port 102.
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 class QTemporaryDir;
 class S7SimulatedPlc;
@@ -29,3 +31,13 @@ bool startBenchPlc(S7SimulatedPlc* plc, int n);
 void fillExampleBlocks(S7SimulatedPlc* plc);
 // Reads of data block db (from byte start, when not negative) that reached plc so far.
 int readsOf(const S7SimulatedPlc& plc, int db, int start = -1);
+
+// One line of the program's log file: its time, the machine it names and its text.
+struct LogLine
+{
+    QDateTime time;
+    QString machine;
+    QString text;
+};
+// The lines of the log file that name a machine "plc<n>", LwS7's and the dataset log's.
+std::vector<LogLine> logLines(const QString& log);

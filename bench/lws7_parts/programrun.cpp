@@ -14,13 +14,26 @@ ProgramRun::~ProgramRun()
     }
 }
 
-bool ProgramRun::start(const QString& program, const QString& plugin, QString* error)
+namespace {
+
+QString s_program = QStringLiteral(LWS7_PARTS_PROGRAM);
+QString s_plugin = QStringLiteral(LWS7_PARTS_PLUGIN);
+
+} // namespace
+
+void ProgramRun::useFiles(const QString& program, const QString& plugin)
+{
+    s_program = program;
+    s_plugin = plugin;
+}
+
+bool ProgramRun::start(QString* error)
 {
     // The log file keys go last: this run's log is always in its folder.
     QMap<QString, QString> values = m_values;
     values.insert(QStringLiteral("logfile/filename"), m_dir.filePath(QStringLiteral("c.log")));
     values.insert(QStringLiteral("logfile/oldcopy"), m_dir.filePath(QStringLiteral("c.lastlog")));
-    return startProgram(&m_process, program, m_dir.path(), {plugin}, values,
+    return startProgram(&m_process, s_program, m_dir.path(), {s_plugin}, values,
                         QStringLiteral("stdout.txt"), error);
 }
 

@@ -20,7 +20,11 @@ public:
     QString dir() const { return m_dir.path(); }
     // "section/key" -> value, written into the configuration file at the start.
     void setValue(const QString& key, const QString& value) { m_values.insert(key, value); }
-    bool start(const QString& program, const QString& plugin, QString* error);
+    // Starts the program with the LwS7 plug-in, those given by useFiles() or else the ones built
+    // beside the benchmark.
+    bool start(QString* error);
+    // The program and plug-in every run starts, to compare two builds with the same benchmark.
+    static void useFiles(const QString& program, const QString& plugin);
     // Sends SIGTERM and waits up to timeoutMs for the end; the milliseconds from the signal to
     // the end, or -1 when the program did not end by itself.
     qint64 terminate(int timeoutMs);

@@ -40,6 +40,7 @@ enum class Trouble
     ClosesAfterTheSetup,
     RefusedThenFixed,
     SlowMaintenance,
+    ThreeSlowParts,
 };
 
 struct Part
@@ -84,41 +85,6 @@ QDateTime nextWholeSecond()
     return QDateTime::fromMSecsSinceEpoch(whole);
 }
 
-// One line of the program's log file: its time, the machine it names and its text.
-struct LogLine
-{
-    QDateTime time;
-    QString machine;
-    QString text;
-};
-
-std::vector<LogLine> logLines(const QString& log)
-{
-    // "yyyy-MM-dd HH:mm:ss LEVEL category: message", the message quoted with the machine first.
-    const QRegularExpression line(QStringLiteral(
-        "^(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d) \\w+ (?:lwS7|dataset): (.*)$"));
-    const QRegularExpression dataset(QStringLiteral("Maschine: \\\\?\"?(plc\\d)\\\\?\"?"));
-    const QRegularExpression machineFirst(QStringLiteral("^\"(plc\\d): "));
-    std::vector<LogLine> lines;
-    for (const QString& text : log.split(QLatin1Char('\n'))) {
-        const auto found = line.match(text);
-        if (!found.hasMatch())
-            continue;
-        LogLine entry;
-        entry.time =
-            QDateTime::fromString(found.captured(1), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-        entry.text = found.captured(2);
-        auto machine = machineFirst.match(entry.text);
-        if (!machine.hasMatch())
-            machine = dataset.match(entry.text);
-        if (!machine.hasMatch())
-            continue;
-        entry.machine = machine.captured(1);
-        lines.push_back(entry);
-    }
-    return lines;
-}
-
 QString percent(int part, int whole)
 {
     return whole > 0 ? QStringLiteral("%1 %").arg(100.0 * part / whole, 0, 'f', 0)
@@ -142,6 +108,8 @@ int runSideBySide(int seconds)
         {Trouble::ClosesAfterTheSetup, "closes every connection after the setup", ""},
         {Trouble::RefusedThenFixed, "conditions refused for 20 s, then fixed", "conditions"},
         {Trouble::SlowMaintenance, "maintenance answered after 2.5 s", "maintenance"},
+        {Trouble::ThreeSlowParts, "notifications, maintenance, conditions after 2.5 s",
+         "notifications maintenance conditions"},
     };
     std::vector<std::unique_ptr<Plc>> plcs;
     QTemporaryDir dir;
@@ -177,6 +145,10 @@ int runSideBySide(int seconds)
         case Trouble::SlowMaintenance:
             plc->simulated.setBlockFault(102, S7SimulatedPlc::Fault::DelayAnswer, 2500);
             break;
+        case Trouble::ThreeSlowParts:
+            for (int db : {101, 102, 103})
+                plc->simulated.setBlockFault(db, S7SimulatedPlc::Fault::DelayAnswer, 2500);
+            break;
         default:
             break;
         }
@@ -189,7 +161,7 @@ int runSideBySide(int seconds)
         plcs.push_back(std::move(plc));
     }
     QString error;
-    if (!run.start(QStringLiteral(LWS7_PARTS_PROGRAM), QStringLiteral(LWS7_PARTS_PLUGIN), &error)) {
+    if (!run.start(&error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 1;
     }
@@ -277,7 +249,7 @@ int runSideBySide(int seconds)
             const QString name = QString::fromLatin1(part.name);
             const int reads = windowReads(*plc, name);
             const int reference = windowReads(healthy, name);
-            const bool other = plc->trouble != Trouble::None && name != plc->failing;
+            const bool other = plc->trouble != Trouble::None && !plc->failing.contains(name);
             othersKept = othersKept && (!other || reads >= c_leastShare * reference);
             printFigure(QStringLiteral("  reads of %1").arg(name),
                         plc->trouble == Trouble::None ? QString::number(reads)
@@ -375,6 +347,7 @@ int runSideBySide(int seconds)
                    readAgainAfter >= 0 && readAgainAfter <= c_readAgainMs);
             break;
         case Trouble::SlowMaintenance:
+        case Trouble::ThreeSlowParts:
             // Its reads succeed: it keeps its refresh, and the others wait while it is read.
             printFigure(
                 QStringLiteral("  no target: the others wait, and the log says so"),

@@ -2,7 +2,7 @@
 // also while a PLC read and a JSON connection are in flight; a second signal while a plug-in
 // still holds the shutdown ends it at once. What the plug-ins log while they are deleted reaches
 // the log file.
-// The simulated PLC listens on 127.0.7.86, port 102, which only this test uses.
+// The simulated PLC listens on a loopback address of the test's own, port 102.
 #include "tests/support/e2e/corvanerun.h"
 #include "tests/support/pushmessage.h"
 #include "tests/support/testdeadline.h"
@@ -68,7 +68,7 @@ private slots:
         QFETCH(int, signalNumber);
         QFETCH(QString, name);
 
-        const QString address = QStringLiteral("127.0.7.86");
+        const QString address = s7TestAddress(86);
         S7SimulatedPlc plc;
         QVERIFY2(plc.start(QHostAddress(address), 102), qPrintable(plc.errorString()));
         fillExampleBlocks(plc);

@@ -1,5 +1,6 @@
 #include "plugins/lws7/s7machine.h"
 
+#include "plugins/lws7/s7clientlink.h"
 #include "plugins/lws7/s7definitions.h"
 #include "plugins/lws7/s7descriptionreader.h"
 #include "plugins/lws7/s7values.h"
@@ -10,30 +11,24 @@
 #include "datasets/outsidetext.h"
 #include "datasets/statev1.h"
 
-#include "s7client.h"
+#include "s7buffer.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFile>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
 constexpr int c_stateBytes = 2;
 constexpr int c_opDataBytes = 24;
 
-// The PLC ended the connection rather than answering.
-bool endedByThePlc(int result)
+qint64 monotonicMs()
 {
-    return result == s7ErrTcpClosed || result == s7ErrTcpReset;
-}
-
-QString errorText(int code)
-{
-    return QString::fromStdString(CliErrorText(code));
+    return QDeadlineTimer::current().deadline();
 }
 
 // A log text about a block: its DB, offset and size filled in, further placeholders kept.
@@ -49,22 +44,35 @@ const uint8_t* bytes(const QByteArray& buffer)
 
 } // namespace
 
+static_assert(int(S7Machine::E_Debug) == int(S7PartReader::E_Debug) &&
+                  int(S7Machine::E_Warning) == int(S7PartReader::E_Warning) &&
+                  int(S7Machine::E_Info) == int(S7PartReader::E_Info) &&
+                  int(S7Machine::E_Account) == int(S7PartReader::E_Account),
+              "the reader's lines go out with the poller's log types");
+
 S7Machine::S7Machine(const QString& ip, int rack, int slot, QStringList languages, QObject* parent)
-    : QObject(parent), ip(ip), rack(rack), slot(slot), client(std::make_unique<TS7Client>()),
-      languages(std::move(languages)), typeSizes(lwS7TypeSizes()),
-      clock([] { return QDeadlineTimer::current().deadline(); })
+    : QObject(parent), ip(ip), rack(rack), slot(slot),
+      link(std::make_unique<S7ClientLink>(ip, rack, slot)),
+      reader(std::make_unique<S7PartReader>(
+          link.get(), monotonicMs,
+          [this](int type, const QString& message, const LogPlace& place) {
+              log(type, message, place);
+          })),
+      pollTimer(new QTimer(this)), languages(std::move(languages)), typeSizes(lwS7TypeSizes())
 {
-    // Asked on the poller's thread, between the exchanges of one call: a stop then waits for the
-    // exchange in flight only, not for every PDU of a large block.
-    client->SetStopCheck([] { return QThread::currentThread()->isInterruptionRequested(); });
+    pollTimer->setSingleShot(true);
+    // The parts' ticks are the schedule's; a coarse timer would move each by up to 5 %.
+    pollTimer->setTimerType(Qt::PreciseTimer);
+    connect(pollTimer, &QTimer::timeout, this, &S7Machine::pollDue);
     // sendLog carries it to the plug-in's thread.
     qRegisterMetaType<LogPlace>();
 }
 
-S7Machine::~S7Machine()
+S7Machine::~S7Machine() = default;
+
+void S7Machine::setClock(std::function<qint64()> monotonicMs)
 {
-    if (client->Connected())
-        client->Disconnect();
+    reader->setClock(std::move(monotonicMs));
 }
 
 bool S7Machine::loadConfig(const QString& path)
@@ -89,6 +97,7 @@ bool S7Machine::loadConfig(const QString& path)
             .arg(offset)
             .arg(size);
     };
+    S7PartSchedule& schedule = reader->schedule();
     schedule = S7PartSchedule();
     schedule.addPart(where(QStringLiteral("State"), staticMachine.stateDb,
                            staticMachine.stateOffset, c_stateBytes),
@@ -105,26 +114,6 @@ bool S7Machine::loadConfig(const QString& path)
     addBlocks(QStringLiteral("Condition block %1"), staticMachine.conditions);
     addBlocks(QStringLiteral("Maintenance block %1"), staticMachine.maintenances);
     addBlocks(QStringLiteral("Notification block %1"), staticMachine.notifications);
-
-    const auto makeTimer = [this](int interval, auto read) {
-        auto* timer = new QTimer(this);
-        timer->setInterval(interval);
-        connect(timer, &QTimer::timeout, this, read);
-        return timer;
-    };
-    if (staticMachine.stateRefresh != -1)
-        stateTimer = makeTimer(staticMachine.stateRefresh, [this] { readState(); });
-    if (staticMachine.opDataRefresh != -1)
-        opDataTimer = makeTimer(staticMachine.opDataRefresh, [this] { readOperatingData(); });
-    for (int i = 0; i < staticMachine.maintenances.size(); ++i)
-        maintenanceTimers.append(makeTimer(staticMachine.maintenances.at(i).refresh,
-                                           [this, i] { readMaintenaceValues(i); }));
-    for (int i = 0; i < staticMachine.conditions.size(); ++i)
-        conditionTimers.append(makeTimer(staticMachine.conditions.at(i).refresh,
-                                         [this, i] { readConditionValues(i); }));
-    for (int i = 0; i < staticMachine.notifications.size(); ++i)
-        notificationTimers.append(makeTimer(staticMachine.notifications.at(i).refresh,
-                                            [this, i] { readNotifications(i); }));
     return true;
 }
 
@@ -147,56 +136,6 @@ E_ConditionDatatypeV1 S7Machine::conditionDatatype(E_S7Datatype datatype) const
     return s7ConditionDatatype(datatype);
 }
 
-QTimer* S7Machine::timerOf(int part) const
-{
-    if (part == c_statePart)
-        return stateTimer;
-    if (part == c_opDataPart)
-        return opDataTimer;
-    int index = part - c_firstBlockPart;
-    for (const auto* timers : {&conditionTimers, &maintenanceTimers, &notificationTimers}) {
-        if (index < timers->size())
-            return timers->at(index);
-        index -= timers->size();
-    }
-    return nullptr;
-}
-
-QList<int> S7Machine::timerIntervals() const
-{
-    QList<int> intervals;
-    for (int part = 0; part < schedule.partCount(); ++part)
-        intervals.append(timerOf(part) ? schedule.interval(part) : -2);
-    return intervals;
-}
-
-void S7Machine::reschedule(int part, bool ownTick)
-{
-    QTimer* timer = timerOf(part);
-    const int interval = schedule.interval(part);
-    // A part that is never polled keeps its negative interval and is never started.
-    if (!timer || interval < 0)
-        return;
-    // A slow part's wait counts from the end of its read: its timer, due while it read, would
-    // fire at once.
-    if (ownTick && schedule.waitsAfterItsRead(part)) {
-        timer->start(interval);
-        return;
-    }
-    if (timer->interval() == interval)
-        return;
-    // Setting the interval of a running timer restarts its countdown.
-    if (ownTick || !timer->isActive() ||
-        (interval < timer->interval() && timer->remainingTime() > interval))
-        timer->setInterval(interval);
-}
-
-void S7Machine::rescheduleAll()
-{
-    for (int part = 0; part < schedule.partCount(); ++part)
-        reschedule(part, false);
-}
-
 void S7Machine::init()
 {
     if (initialised)
@@ -205,8 +144,10 @@ void S7Machine::init()
     sendStaticData();
     connectS7();
 
-    const auto startPart = [this](QTimer* timer, int db, int size, const QString& what) {
-        if (!timer || timer->interval() < 0)
+    S7PartSchedule& schedule = reader->schedule();
+    const qint64 now = reader->clockMs();
+    const auto startPart = [&](int part, int db, int size, const QString& what) {
+        if (schedule.refresh(part) < 0)
             return;
         // A part that holds nothing or names no data block would fail every read and disconnect
         // the PLC's other parts with it, so it is never read.
@@ -218,113 +159,62 @@ void S7Machine::init()
             log(E_Warning, QStringLiteral("%1 names no data block and is never read.").arg(what));
             return;
         }
-        timer->start();
+        schedule.poll(part, now);
     };
-    startPart(stateTimer, staticMachine.stateDb, c_stateBytes, QStringLiteral("State"));
-    startPart(opDataTimer, staticMachine.opDataDb, c_opDataBytes, QStringLiteral("Operating data"));
-    for (int i = 0; i < maintenanceTimers.size(); ++i)
-        startPart(maintenanceTimers.at(i), staticMachine.maintenances.at(i).db,
+    startPart(c_statePart, staticMachine.stateDb, c_stateBytes, QStringLiteral("State"));
+    startPart(c_opDataPart, staticMachine.opDataDb, c_opDataBytes,
+              QStringLiteral("Operating data"));
+    for (int i = 0; i < staticMachine.maintenances.size(); ++i)
+        startPart(maintenancePart(i), staticMachine.maintenances.at(i).db,
                   staticMachine.maintenances.at(i).size,
                   QStringLiteral("Maintenance block %1").arg(i));
-    for (int i = 0; i < conditionTimers.size(); ++i)
-        startPart(conditionTimers.at(i), staticMachine.conditions.at(i).db,
+    for (int i = 0; i < staticMachine.conditions.size(); ++i)
+        startPart(conditionPart(i), staticMachine.conditions.at(i).db,
                   staticMachine.conditions.at(i).size, QStringLiteral("Condition block %1").arg(i));
-    for (int i = 0; i < notificationTimers.size(); ++i)
-        startPart(notificationTimers.at(i), staticMachine.notifications.at(i).db,
+    for (int i = 0; i < staticMachine.notifications.size(); ++i)
+        startPart(notificationPart(i), staticMachine.notifications.at(i).db,
                   staticMachine.notifications.at(i).size,
                   QStringLiteral("Notification block %1").arg(i));
+    pollDue();
 }
 
-bool S7Machine::stopping() const
+void S7Machine::pollDue()
 {
-    return QThread::currentThread()->isInterruptionRequested();
+    const qint64 wait = reader->readDue([this](int part) { readPart(part); });
+    if (wait >= 0 && !link->stopping())
+        pollTimer->start(int(std::min<qint64>(wait, std::numeric_limits<int>::max())));
+}
+
+void S7Machine::readPart(int part)
+{
+    if (part == c_statePart) {
+        readState();
+        return;
+    }
+    if (part == c_opDataPart) {
+        readOperatingData();
+        return;
+    }
+    const int block = part - c_firstBlockPart;
+    const int maintenances = int(staticMachine.maintenances.size());
+    const int conditions = int(staticMachine.conditions.size());
+    if (block < conditions)
+        readConditionValues(block);
+    else if (block < conditions + maintenances)
+        readMaintenaceValues(block - conditions);
+    else
+        readNotifications(block - conditions - maintenances);
 }
 
 bool S7Machine::connectS7()
 {
-    if (client->Connected())
-        return true;
-    // A PLC may end each connection after its answer: connecting anew then is routine, and an
-    // info line a read would flood the log.
-    log(routineReconnect ? E_Debug : E_Info, QStringLiteral("Connecting to S7 Machine"));
-    const int result = client->ConnectTo(ip.toUtf8().constData(), rack, slot);
-    // Ended for the stop, not by the PLC: nothing to report and nothing to back off from.
-    if (result == s7ErrStopped)
-        return false;
-    if (result != 0) {
-        // The PLC lost: an account line, which no other line's flood holds back.
-        log(E_Warning | E_Account,
-            QStringLiteral("Couldn't connect. Error: %1").arg(errorText(result)));
-        routineReconnect = false;
-        schedule.connectFailed(clock());
-        rescheduleAll();
-        return false;
-    }
-    log(E_Debug, QStringLiteral("Connecting to S7 Machine successfull"));
-    schedule.connected();
-    return true;
-}
-
-void S7Machine::noteConnection(int result)
-{
-    const int base = s7ErrorBase(result);
-    // The intervals are set back on the first answer, not at the setup: a PLC that ends every
-    // connection right after the setup is connected no more often than one that refuses it.
-    if (result == 0 || (base >= s7ErrPlcJobError && base <= s7ErrPlcItemError)) {
-        const qint64 failures = schedule.connectFailures();
-        if (schedule.answered()) {
-            // The PLC back: an account line, as its loss is.
-            log(E_Info | E_Account,
-                QStringLiteral("The PLC answers after %1 failed connects").arg(failures));
-            rescheduleAll();
-        }
-    } else if (endedByThePlc(result)) {
-        schedule.endedUnanswered(clock());
-    }
+    return reader->connect();
 }
 
 bool S7Machine::readBlock(int part, int db, int offset, int size, const QString& reading,
                           const QString& failure, QByteArray* buffer)
 {
-    if (size <= 0 || stopping())
-        return false;
-    const bool reused = client->Connected();
-    if ((!reused && !schedule.mayConnect(clock())) || !connectS7() || stopping()) {
-        reschedule(part, true);
-        return false;
-    }
-    log(E_Debug, reading);
-    buffer->fill('\0', size);
-    const qint64 readStart = clock();
-    int result = client->DBRead(db, offset, size, buffer->data());
-    // A PLC may end a connection right after an answer, before the client can see it; the part
-    // whose read comes next is not at fault. Tried once more on a new connection only, so a PLC
-    // that ends every connection at once costs one attempt a tick.
-    if (reused && endedByThePlc(result) && !stopping()) {
-        log(E_Debug, QStringLiteral("The PLC ended the connection since the last read: %1")
-                         .arg(errorText(result)));
-        if (!connectS7() || stopping()) {
-            reschedule(part, true);
-            return false;
-        }
-        result = client->DBRead(db, offset, size, buffer->data());
-    }
-    if (result == s7ErrStopped)
-        return false;
-    noteConnection(result);
-    QStringList warnings;
-    routineReconnect = result == 0;
-    if (result == 0) {
-        warnings = schedule.readSucceeded(part, clock() - readStart);
-    } else {
-        log(E_Warning, failure.arg(errorText(result)));
-        client->Disconnect();
-        warnings = schedule.readFailed(part, clock() - readStart, errorText(result));
-    }
-    for (const QString& warning : qAsConst(warnings))
-        log(E_Warning | E_Account, warning);
-    reschedule(part, true);
-    return result == 0;
+    return reader->read(part, db, offset, size, reading, failure, buffer);
 }
 
 void S7Machine::readState()

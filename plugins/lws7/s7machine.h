@@ -1,10 +1,11 @@
 #pragma once
 
-// The poller of one S7 PLC: reads the data blocks its map names on timers of its own, on a
-// thread of its own, and publishes what it reads as dataset records.
+// The poller of one S7 PLC: reads the data blocks its map names, each part at its own refresh
+// as S7PartReader decides, on a thread of its own, and publishes what it reads as dataset
+// records.
 
 #include "plugins/lws7/s7machinedescription.h"
-#include "plugins/lws7/s7partschedule.h"
+#include "plugins/lws7/s7partreader.h"
 
 #include "datasets/conditions.h"
 #include "host/logplace.h"
@@ -21,7 +22,7 @@
 
 class QFile;
 class QTimer;
-class TS7Client;
+class S7ClientLink;
 
 // Last scaled actual and total value of one maintenance item.
 struct lwS7Maintenance
@@ -66,7 +67,7 @@ public:
               QObject* parent = nullptr);
     ~S7Machine() override;
 
-    // Reads the data-block map at path and creates the timers (not started).
+    // Reads the data-block map at path and lays out its parts (none is read before init()).
     bool loadConfig(const QString& path);
     bool parseXml(QFile& file);
     int parseNotificationType(QString& word);
@@ -75,14 +76,14 @@ public:
     // Picks the text of the first preferred language, else falls back to the smallest language.
     QString getTranslatedDefinition(const QMap<QString, QString>& texts, QString label);
 
-    // Test seam: the monotonic clock in milliseconds that spaces connects that keep failing and
-    // times each read.
-    void setClock(std::function<qint64()> monotonicMs) { clock = std::move(monotonicMs); }
+    // Test seam: the monotonic clock in milliseconds on which the parts are due, connects that
+    // keep failing are spaced and each read is timed.
+    void setClock(std::function<qint64()> monotonicMs);
 
     const lwS7StaticMachine& description() const { return staticMachine; }
-    // The interval each timer runs at from its next tick: state, operating data, then condition,
-    // maintenance and notification blocks (-2 for a timer that does not exist).
-    QList<int> timerIntervals() const;
+    // The parts' schedule and the connection's back-off: the parts are the state, the operating
+    // data, then the condition, maintenance and notification blocks.
+    const S7PartReader& partReader() const { return *reader; }
 
 signals:
     void publishDataset(QVariant packetStruct);
@@ -96,6 +97,8 @@ public slots:
     void readMaintenaceValues(int index);
     void readConditionValues(int index);
     void readNotifications(int index);
+    // Reads the parts that are due and sets the timer to the next.
+    void pollDue();
 
 public:
     bool connectS7();
@@ -111,23 +114,10 @@ private:
     {
         emit sendLog(type, message, place);
     }
-    // True when the owner asked the poller's thread to end: no new PLC call is started.
-    bool stopping() const;
-    // Connects if need be, logs reading and reads size bytes of db from offset for the part of
-    // the schedule. On failure logs failure (its last placeholder takes the client's error
-    // text), disconnects and returns false; a block of no bytes is never read. Afterwards the
-    // part's timer runs at the part's interval (see S7PartSchedule).
+    // Reads size bytes of db from offset for the part of the schedule (see S7PartReader::read).
     bool readBlock(int part, int db, int offset, int size, const QString& reading,
                    const QString& failure, QByteArray* buffer);
-    // Notes what the read's result says about the connection.
-    void noteConnection(int result);
-    // The timer of a part of the schedule, or null.
-    QTimer* timerOf(int part) const;
-    // Gives the part's timer the part's interval. A longer one waits for the part's own tick
-    // (ownTick), so that another part's failure never pushes a read further away; a shorter
-    // one is taken at once where it brings the read sooner.
-    void reschedule(int part, bool ownTick);
-    void rescheduleAll();
+    void readPart(int part);
     int conditionPart(int index) const { return c_firstBlockPart + index; }
     int maintenancePart(int index) const
     {
@@ -140,25 +130,17 @@ private:
     void sendConditionDefinitions();
 
     bool initialised = false;
-    // The last read succeeded, so a connection found ended since was ended by the PLC as a
-    // matter of course.
-    bool routineReconnect = false;
     QString ip;
     qint32 rack;
     qint32 slot;
-    std::unique_ptr<TS7Client> client;
-    QTimer* stateTimer = nullptr;
-    QTimer* opDataTimer = nullptr;
-    QList<QTimer*> maintenanceTimers;
-    QList<QTimer*> conditionTimers;
-    QList<QTimer*> notificationTimers;
+    std::unique_ptr<S7ClientLink> link;
+    std::unique_ptr<S7PartReader> reader;
+    // Fires when the next part is due.
+    QTimer* pollTimer = nullptr;
     QStringList languages;
     lwS7StaticMachine staticMachine;
     lwS7LastValues lastValues;
     QMap<E_S7Datatype, s7typeInfo> typeSizes;
-    // Every part of the map, in the order of timerIntervals().
-    S7PartSchedule schedule;
-    std::function<qint64()> clock;
 
     static constexpr int c_statePart = 0;
     static constexpr int c_opDataPart = 1;

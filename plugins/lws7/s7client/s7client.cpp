@@ -258,6 +258,11 @@ void TS7Client::SetRecvTimeout(int ms)
     d->recvTimeoutMs = std::max(1, ms);
 }
 
+int TS7Client::RecvTimeout() const
+{
+    return d->recvTimeoutMs;
+}
+
 void TS7Client::SetRequestedPDULength(int bytes)
 {
     d->requestedPduLength =

@@ -48,6 +48,7 @@ public:
     // Both time-outs in milliseconds, > 0. The receive time-out bounds each whole answer.
     void SetConnectTimeout(int ms);
     void SetRecvTimeout(int ms);
+    int RecvTimeout() const;
     // PDU size asked for at setup (240 to 960); the PLC may lower it.
     void SetRequestedPDULength(int bytes);
     // Asked before every exchange with the PLC after the first of a call (between the TCP

@@ -17,12 +17,6 @@
 #include <QThread>
 #include <QVariant>
 
-// Each test executable of the datasource owns 127.0.7.N, port 102, for a few N of its own.
-inline QString s7TestAddress(int n)
-{
-    return QStringLiteral("127.0.7.%1").arg(n);
-}
-
 inline bool startSimulatedPlc(S7SimulatedPlc* plc, int n)
 {
     return plc->start(QHostAddress(s7TestAddress(n)), 102);
@@ -123,13 +117,14 @@ public:
         thread.quit();
         return thread.wait(CorvaneTest::deadline());
     }
-    // Asked on the poller's thread, which owns the timers.
-    QList<int> timerIntervals()
+    // The failed reads in a row of a part, asked on the poller's thread, which owns the schedule.
+    qint64 failuresInARow(int part)
     {
-        QList<int> intervals;
+        qint64 failures = 0;
         QMetaObject::invokeMethod(
-            machine, [&] { intervals = machine->timerIntervals(); }, Qt::BlockingQueuedConnection);
-        return intervals;
+            machine, [&] { failures = machine->partReader().schedule().failuresInARow(part); },
+            Qt::BlockingQueuedConnection);
+        return failures;
     }
 
     S7Machine* machine;

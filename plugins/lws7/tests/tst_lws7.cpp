@@ -235,21 +235,21 @@ private slots:
 
         const LogCapture::Entry loss = entry(refused);
         const LogCapture::Entry read = entry("\"good: Read state 2\"");
-        QVERIFY2(loss.file.endsWith("plugins/lws7/s7machine.cpp"), loss.file.constData());
+        QVERIFY2(loss.file.endsWith("plugins/lws7/s7partreader.cpp"), loss.file.constData());
         QVERIFY2(read.file.endsWith("plugins/lws7/s7machine.cpp"), read.file.constData());
-        QVERIFY(loss.line != read.line);
         QCOMPARE(loss.function, QByteArray("corvane account line for lost"));
         QCOMPARE(read.function, QByteArray("corvane line for good"));
         QCOMPARE(entry("\"lost: Read state 3\"").function, QByteArray("corvane line for lost"));
         // Back: its own line, an account line too.
         const QRegularExpression back(
-            QStringLiteral("^\"lost: The PLC answers after [1-9]\\d* failed connects\"$"));
+            QStringLiteral("^\"lost: The PLC answers again after [1-9]\\d* failed connections in "
+                           "\\d+\\.\\d s\\.\"$"));
         bool told = false;
         for (const LogCapture::Entry& line : m_log->entries()) {
             if (!back.match(line.message).hasMatch())
                 continue;
             told = true;
-            QCOMPARE(line.type, QtInfoMsg);
+            QCOMPARE(line.type, QtWarningMsg);
             QCOMPARE(line.function, QByteArray("corvane account line for lost"));
         }
         QVERIFY2(told, qPrintable(messages().join('\n')));

@@ -1,8 +1,8 @@
 #include "tests/support/e2e/corvanerun.h"
 
 #include "s7simulatedplc.h"
+#include "tests/support/testdeadline.h"
 
-#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -19,7 +19,7 @@ class TestLwS7EndToEnd : public QObject
 private slots:
     void exampleMapThroughTheChain()
     {
-        const QString address = QStringLiteral("127.0.7.40");
+        const QString address = s7TestAddress(40);
         S7SimulatedPlc plc;
         QVERIFY2(plc.start(QHostAddress(address), 102), qPrintable(plc.errorString()));
         // DB100: state 2, then six operating-data figures; DB101: the first notification bit.
@@ -48,25 +48,29 @@ private slots:
         run.stop();
     }
 
-    // One PLC's parts fail and come back again and again, more than a kind of line writes in
-    // 10 s; beside it another PLC's part fails and comes back once. The lines of both are made
-    // at the same place in the poller, and the other PLC's are written all the same: each
-    // PLC's lines are kinds of their own.
+    // One PLC floods the log with a warning at every read (its maintenance blocks give a unit
+    // the poller does not know), more than a kind of line writes in 10 s; beside it another PLC's
+    // part fails and comes back once. Each PLC's lines are kinds of their own: the other PLC's
+    // are written all the same. (Failures of the flooding PLC's own parts could not flood: their
+    // lines come a few a minute.)
     void floodingPlcHoldsBackNoOtherPlc()
     {
         S7SimulatedPlc flooding;
-        QVERIFY2(flooding.start(QHostAddress("127.0.7.41"), 102),
+        QVERIFY2(flooding.start(QHostAddress(s7TestAddress(41)), 102),
                  qPrintable(flooding.errorString()));
         S7SimulatedPlc other;
-        QVERIFY2(other.start(QHostAddress("127.0.7.42"), 102), qPrintable(other.errorString()));
+        QVERIFY2(other.start(QHostAddress(s7TestAddress(42)), 102),
+                 qPrintable(other.errorString()));
         other.setDataBlock(1, S7SimulatedPlc::bigEndian(2, 2));
-        // Sixty condition blocks read every 50 ms.
+        // Ten maintenance blocks read every 50 ms, each a record of unit 7.
         QByteArray blocks;
-        for (int db = 10; db < 70; ++db) {
-            flooding.setDataBlock(db, QByteArray(4, '\0'));
-            blocks += "<ConditionComponents><DB>" + QByteArray::number(db) +
-                      "</DB><Offset>0</Offset><Refresh>50</Refresh><ConditionComponent>"
-                      "<Values DATATYPE=\"DINT\"/></ConditionComponent></ConditionComponents>";
+        for (int db = 10; db < 20; ++db) {
+            flooding.setDataBlock(db, S7SimulatedPlc::bigEndian(7, 2) + QByteArray(20, '\0'));
+            blocks += "<MaintenanceComponents><DB>" + QByteArray::number(db) +
+                      "</DB><Offset>0</Offset><Refresh>50</Refresh><MaintenanceComponent "
+                      "ID=\"M1\"><Name LANG=\"DE\">Kette</Name><Values><Warning>10</Warning>"
+                      "<Critical>20</Critical></Values></MaintenanceComponent>"
+                      "</MaintenanceComponents>";
         }
         QTemporaryDir dir;
         QFile floodingMap(dir.filePath("flooding.xml"));
@@ -84,47 +88,26 @@ private slots:
             run.linkPlugins({CorvaneRun::pluginDir() + "/liblws7.so",
                              CorvaneRun::testPluginDir() + "/libfaketarget.so"});
         run.setValue("s7/flooding/xml", floodingMap.fileName());
-        run.setValue("s7/flooding/ip", "127.0.7.41");
+        run.setValue("s7/flooding/ip", s7TestAddress(41));
         run.setValue("s7/other/xml", otherMap.fileName());
-        run.setValue("s7/other/ip", "127.0.7.42");
+        run.setValue("s7/other/ip", s7TestAddress(42));
         QVERIFY(run.start(plugins));
-        QVERIFY2(run.waitForLog("fakeTarget received StateV1 from 127.0.7.42 for other"),
-                 qPrintable(run.logText()));
+        QVERIFY2(
+            run.waitForLog("fakeTarget received StateV1 from " + s7TestAddress(42) + " for other"),
+            qPrintable(run.logText()));
 
-        // The flooding PLC's blocks fail and answer by turns, each turn up to 60 lines about
-        // them, until their kind is held back and told in a summary.
-        bool failing = false;
-        const auto turn = [&] {
-            failing = !failing;
-            flooding.setFault(
-                failing ? S7SimulatedPlc::Fault::ItemError : S7SimulatedPlc::Fault::None, 0x0A);
-        };
-        // The kind of the lines about the flooding PLC's parts, an account line's.
+        // The kind of the flooding PLC's lines about the unit.
         const QRegularExpression floodHeld(
             QStringLiteral("WARNING lwS7: \\d+ lines of one kind left out \\(more than 100 in 10 "
-                           "s\\), the first: \"flooding: Condition block \\d+ \\(DB\\d+, offset 0, "
-                           "4 bytes\\) (failed|is read again)"));
-        QElapsedTimer flooded;
-        flooded.start();
-        while (!floodHeld.match(run.logText()).hasMatch()) {
-            QVERIFY2(flooded.elapsed() < 120000, qPrintable(run.logText().right(3000)));
-            turn();
-            QTest::qWait(700);
-        }
-        // Held through the next 10 s as well, while it goes on: meanwhile the other PLC's state
-        // fails three times and answers again.
+                           "s\\), the first: \"flooding: Don't know how to deal with unit 7\""));
+        CORVANE_TRY_VERIFY2_WITHIN(floodHeld.match(run.logText()).hasMatch(),
+                                   qPrintable(run.logText().right(3000)), 60000);
+        // Held while it goes on: meanwhile the other PLC's state fails three times and more, and
+        // answers again.
         other.setBlockFault(1, S7SimulatedPlc::Fault::ItemError, 0x0A);
-        for (int n = 0; n < 3; ++n) {
-            turn();
-            QTest::qWait(700);
-        }
-        other.setBlockFault(1, S7SimulatedPlc::Fault::None);
-        for (int n = 0; n < 3; ++n) {
-            turn();
-            QTest::qWait(700);
-        }
         QVERIFY2(run.waitForLog("\"other: State (DB1, offset 0, 2 bytes) failed 3 reads in a row"),
                  qPrintable(run.logText().right(3000)));
+        other.setBlockFault(1, S7SimulatedPlc::Fault::None);
         QVERIFY2(run.waitForLog("\"other: State (DB1, offset 0, 2 bytes) is read again after"),
                  qPrintable(run.logText().right(3000)));
         QVERIFY(run.sendSignal(SIGTERM));

@@ -82,7 +82,9 @@ class TestS7Machine : public QObject
 private slots:
     void initTestCase() { registerDatasetTypes(); }
 
-    // The PLC is unreachable at start, stays so for a while, then comes back.
+    // The PLC is unreachable at start, stays so for a while, then comes back: connects are
+    // spaced, up to 5 s apart, while the parts keep their own ticks, and the first read once
+    // the PLC may be connected again reads.
     void backOffAndReconnect()
     {
         QTemporaryDir dir;
@@ -99,7 +101,7 @@ private slots:
         machine.setClock([&now] { return now; });
         S7Recorder recorder(&machine);
         QVERIFY(machine.loadConfig(map));
-        QCOMPARE(machine.timerIntervals(), (QList<int>{1000, -2, -1, -1, 0}));
+        const S7PartReader& reader = machine.partReader();
 
         machine.init();
         // The start-up datasets come from the map alone, before any connection.
@@ -110,17 +112,34 @@ private slots:
         QCOMPARE(recorder.logsOfType(1).size(), 1);
         QVERIFY2(recorder.logsOfType(1).first().startsWith("Couldn't connect. Error: "),
                  qPrintable(recorder.logsOfType(1).first()));
-        QCOMPARE(machine.timerIntervals(), (QList<int>{2000, -2, -1, -1, 1000}));
-        int active = 0;
-        for (const QTimer* timer : machine.findChildren<QTimer*>())
-            active += timer->isActive() ? 1 : 0;
-        QCOMPARE(active, 2);
+        // The state and the notifications are read, each first after its refresh; the blocks
+        // without a refresh and the operating data the map leaves out never.
+        const QList<qint64> due{1000, -1, -1, -1, 0};
+        for (int part = 0; part < due.size(); ++part)
+            QCOMPARE(reader.schedule().dueMs(part), due.at(part));
 
+        // The notifications, due at once, tried the second connect. One failed connect may be a
+        // passing fault, so that one came at once; the next may come a second after it, and the
+        // waits grow up to 5 s.
+        QCOMPARE(reader.connectBackOff().failuresInARow(), 2);
+        QCOMPARE(reader.connectBackOff().mayConnectAtMs(), 1000);
         QVERIFY(!machine.connectS7());
-        QCOMPARE(machine.timerIntervals(), (QList<int>{4000, -2, -1, -1, 2000}));
-        for (int i = 0; i < 30; ++i)
+        QCOMPARE(reader.connectBackOff().mayConnectAtMs(), 2000);
+        // Tried whenever the waits allow: they reach 5 s.
+        for (int i = 0; i < 4; ++i) {
+            now = reader.connectBackOff().mayConnectAtMs();
             QVERIFY(!machine.connectS7());
-        QCOMPARE(machine.timerIntervals(), (QList<int>{300000, -2, -1, -1, 300000}));
+        }
+        QCOMPARE(now, 16000);
+        QCOMPARE(reader.connectBackOff().mayConnectAtMs(), 21000);
+        // The parts' ticks stay where they were.
+        QCOMPARE(reader.schedule().dueMs(0), 1000);
+        // Told once, and the PLC's loss once.
+        const QStringList warnings = recorder.logsOfType(1);
+        QCOMPARE(warnings.size(), 2);
+        QVERIFY2(warnings.at(1).startsWith("The PLC could not be connected 3 times in a row: "),
+                 qPrintable(warnings.at(1)));
+        QCOMPARE(recorder.logsOfType(4).size(), 1);
 
         machine.init();
         QCOMPARE(recorder.datasets.size(), 3);
@@ -128,16 +147,18 @@ private slots:
         S7SimulatedPlc plc;
         QVERIFY2(startSimulatedPlc(&plc, 1), qPrintable(plc.errorString()));
         plc.setDataBlock(1, QByteArray::fromHex("0005"));
-        // Connects that keep failing are tried once a second at most.
-        now += 999;
+        now = 20999;
         machine.readState();
-        QCOMPARE(recorder.all<StateV1>().size(), 0);
-        now += 1;
+        QCOMPARE(plc.connectionCount(), 0);
+        now = 21000;
         machine.readState();
-        QCOMPARE(machine.timerIntervals(), (QList<int>{1000, -2, -1, -1, 0}));
         QVERIFY(recorder.logsOfType(0).contains("Connecting to S7 Machine successfull"));
         QCOMPARE(recorder.all<StateV1>().size(), 1);
         QCOMPARE(recorder.all<StateV1>().first().state, 5);
+        QCOMPARE(recorder.logsOfType(1).last(),
+                 QString("The PLC answers again after 7 failed connections in 21.0 s."));
+        // And from then on at its refresh, on its own ticks.
+        QCOMPARE(reader.schedule().dueMs(0), 22000);
     }
 
     void readFailureDisconnects()
@@ -239,37 +260,51 @@ private slots:
 
         S7PollerThread healthyPoller(s7TestAddress(7));
         S7PollerThread failingPoller(s7TestAddress(8));
-        QElapsedTimer clock;
-        clock.start();
         QVERIFY(healthyPoller.start(map));
         QVERIFY(failingPoller.start(map));
         const auto reads = [](const S7PollerThread& poller) {
             return poller.recorder.all<StateV1>().size() + poller.recorder.all<GeneralV1>().size();
         };
-        CORVANE_TRY_VERIFY_WITHIN(reads(healthyPoller) >= 2 * c_windowReads, 120000);
+        const auto tries = [&failing] { return readsOf(failing, 103); };
+        // A part that fails is read again at its next tick, and backs off once its failures
+        // repeat; counted from its third failure, after which it waits 2 s and more.
+        const int conditionPart = 2;
+        CORVANE_TRY_VERIFY_WITHIN(failingPoller.failuresInARow(conditionPart) >= 3, 120000);
+        QElapsedTimer clock;
+        clock.start();
+        const int healthyAtStart = reads(healthyPoller);
+        const int failingAtStart = reads(failingPoller);
+        const int triesAtStart = tries();
+        CORVANE_TRY_VERIFY_WITHIN(reads(healthyPoller) >= healthyAtStart + 2 * c_windowReads,
+                                  120000);
         const qint64 window = clock.elapsed();
-        const int healthyReads = reads(healthyPoller);
-        const int failingReads = reads(failingPoller);
-        const int tries = failingPoller.recorder.logsOfType(1)
-                              .filter(QRegularExpression("^Couldn't read cond"))
+        const int healthyReads = reads(healthyPoller) - healthyAtStart;
+        const int failingReads = reads(failingPoller) - failingAtStart;
+        const int triesInWindow = tries() - triesAtStart;
+        // The burst is told once, with the tries that led up to it, and no line a try after.
+        const int lines = failingPoller.recorder.logsOfType(1)
+                              .filter(QRegularExpression("^(Couldn't read cond|Condition block)"))
                               .size();
         QVERIFY(healthyPoller.stop());
         QVERIFY(failingPoller.stop());
 
         const QString counts = QStringLiteral("state and operating data read %1 times beside %2 on "
                                               "the healthy PLC in %3 ms; the failing part tried %4 "
-                                              "times")
+                                              "times, %5 lines")
                                    .arg(failingReads)
                                    .arg(healthyReads)
                                    .arg(window)
-                                   .arg(tries);
-        // A part that holds the PLC for its time-out waits nine times that long before it tries
-        // again, so the others keep nine tenths and more of their reads; 60 % leaves room for a
-        // busy machine. Without the back-off a silent part leaves them a fifth.
+                                   .arg(triesInWindow)
+                                   .arg(lines);
+        // A part that holds the PLC for its time-out waits ten times that long before it tries
+        // again, once its failures kept the others waiting a time-out, so the others keep nine
+        // tenths and more of their reads; 60 % leaves room for a busy machine. Without the
+        // back-off a silent part leaves them a fifth.
         QVERIFY2(failingReads * 10 >= healthyReads * 6, qPrintable(counts));
-        // At most once per doubling of its interval, and no line but the try's own.
-        const int mostTries = int(std::log2(double(window) / failingRefresh + 1)) + 2;
-        QVERIFY2(tries >= 1 && tries <= mostTries, qPrintable(counts));
+        // At most once per doubling of its pause, which ends at 6 s.
+        const int mostTries = int(std::log2(double(window) / 500 + 1)) + 2;
+        QVERIFY2(triesInWindow <= mostTries, qPrintable(counts));
+        QVERIFY2(lines <= 4, qPrintable(counts));
         QCOMPARE(failingPoller.recorder.all<ConditionDatasV2>().size(), 0);
     }
 
@@ -303,7 +338,7 @@ private slots:
         S7PollerThread ended(s7TestAddress(10));
         QVERIFY(refused.start(map));
         QVERIFY(ended.start(map));
-        CORVANE_TRY_VERIFY_WITHIN(refusing.connectionCount() >= 9, 120000);
+        CORVANE_TRY_VERIFY_WITHIN(refusing.connectionCount() >= 6, 120000);
         const int refusedConnections = refusing.connectionCount();
         const int endedConnections = ending.connectionCount();
         QVERIFY(refused.stop());
@@ -331,20 +366,20 @@ private slots:
         S7PollerThread poller(s7TestAddress(11));
         QVERIFY(poller.start(map));
 
-        const auto failures = [&poller] {
-            return poller.recorder.logsOfType(1)
-                .filter(QRegularExpression("^Couldn't read condition"))
-                .size();
-        };
-        CORVANE_TRY_VERIFY(failures() >= 4);
         const int conditionPart = 2;
-        QVERIFY2(poller.timerIntervals().at(conditionPart) >= 800,
-                 qPrintable(QString::number(poller.timerIntervals().at(conditionPart))));
-        QCOMPARE(poller.timerIntervals().at(0), c_otherRefreshMs);
+        CORVANE_TRY_VERIFY(poller.failuresInARow(conditionPart) >= 4);
+        QCOMPARE(poller.failuresInARow(0), 0);
+        // Told as the burst begins, and the burst once.
+        CORVANE_TRY_COMPARE(poller.recorder.logsOfType(1)
+                                .filter(QRegularExpression("^Couldn't read condition"))
+                                .size(),
+                            1);
+        CORVANE_TRY_COMPARE(poller.recorder.logsOfType(1).filter("failed 3 reads in a row").size(),
+                            1);
 
         plc.setDataBlock(103, QByteArray(304, '\0'));
         CORVANE_TRY_COMPARE(poller.recorder.all<ConditionDatasV2>().size(), 1);
-        CORVANE_TRY_COMPARE(poller.timerIntervals().at(conditionPart), 50);
+        CORVANE_TRY_COMPARE(poller.failuresInARow(conditionPart), 0);
         const int reads = readsOf(plc, 103);
         CORVANE_TRY_VERIFY(readsOf(plc, 103) >= reads + 5);
         const QStringList returned = poller.recorder.logsOfType(1).filter("is read again after");
@@ -378,15 +413,15 @@ private slots:
         QCOMPARE(recorder.logsOfType(1).last(),
                  QString("Couldn't connect. Error: Cannot create a TCP socket: too many open "
                          "files in this process"));
-        QCOMPARE(machine.timerIntervals().at(0), 4000);
+        QCOMPARE(machine.partReader().connectBackOff().failuresInARow(), 2);
 
         S7SimulatedPlc plc;
         QVERIFY2(startSimulatedPlc(&plc, 12), qPrintable(plc.errorString()));
         plc.setDataBlock(1, QByteArray::fromHex("0002"));
-        now += 4000;
+        now += 1000;
         machine.readState();
         QCOMPARE(recorder.all<StateV1>().size(), 1);
-        QCOMPARE(machine.timerIntervals().at(0), 1000);
+        QCOMPARE(machine.partReader().connectBackOff().failuresInARow(), 0);
     }
 
     // A part the PLC answers slowly, within the time-out, is read all the same but waits as long
@@ -500,14 +535,16 @@ private slots:
         QTest::addColumn<int>("states");
         QTest::addColumn<int>("connections");
         QTest::addColumn<int>("connectLines");
+        QTest::addColumn<int>("failureLines");
 
         // The PLC ends a connection when a request comes after the first answer: each read but
         // the first finds the connection gone and is tried once on a new one. Connecting anew
         // after a good read is routine and no info line.
-        QTest::newRow("connection ended after its answer") << 1 << 3 << 3 << 1;
+        QTest::newRow("connection ended after its answer") << 1 << 3 << 3 << 1 << 0;
         // The PLC ends every connection at its first request: one attempt a read, and after two
-        // such connections in a row none within the second.
-        QTest::newRow("connection ended at once") << 0 << 0 << 2 << 2;
+        // such connections in a row none within the second. The first may be the part's doing
+        // and is told; the second is the PLC's, which its back-off tells at the third.
+        QTest::newRow("connection ended at once") << 0 << 0 << 2 << 2 << 1;
     }
 
     void connectionEndedBeforeARequestIsRead()
@@ -516,6 +553,7 @@ private slots:
         QFETCH(int, states);
         QFETCH(int, connections);
         QFETCH(int, connectLines);
+        QFETCH(int, failureLines);
 
         QTemporaryDir dir;
         const QString map = writeMap(dir, "m.xml", partsMap(-1, -1));
@@ -532,7 +570,7 @@ private slots:
         QCOMPARE(recorder.all<StateV1>().size(), states);
         QCOMPARE(plc.connectionCount(), connections);
         QCOMPARE(recorder.logsOfType(1).filter(QRegularExpression("^Couldn't read state")).size(),
-                 connections - states);
+                 failureLines);
         QCOMPARE(recorder.logsOfType(4).count("Connecting to S7 Machine"), connectLines);
     }
 
@@ -547,6 +585,10 @@ private slots:
         plc.setDataBlock(1, QByteArray::fromHex("0002"));
         plc.setDataBlock(103, QByteArray(246, '\0'));
         S7Machine machine(s7TestAddress(5), 0, 1, {"DE"});
+        // A second between reads: every failure ends the connection, and connects after
+        // failures come one a second.
+        qint64 now = 0;
+        machine.setClock([&now] { return now; });
         S7Recorder recorder(&machine);
         QVERIFY(machine.loadConfig(map));
 
@@ -558,47 +600,66 @@ private slots:
             return lines;
         };
         // One failure of the state between good reads is no burst.
+        now += 1000;
         machine.readState();
         plc.setFault(S7SimulatedPlc::Fault::ItemError, 0x0A);
+        now += 1000;
         machine.readState();
         plc.setFault(S7SimulatedPlc::Fault::None);
+        now += 1000;
         machine.readState();
         for (int i = 0; i < 2; ++i) {
+            now += 1000;
             machine.readConditionValues(0);
+            now += 1000;
             machine.readState();
         }
         QCOMPARE(burstLines(), QStringList());
         for (int i = 0; i < 5; ++i) {
+            now += 1000;
             machine.readConditionValues(0);
+            now += 1000;
             machine.readState();
         }
+        // The burst's first failure is told, and the burst by its third; the others go to the
+        // debug log.
         QCOMPARE(
             recorder.logsOfType(1).filter(QRegularExpression("^Couldn't read condition")).size(),
-            7);
+            1);
+        QCOMPARE(
+            recorder.logsOfType(0).filter(QRegularExpression("^Couldn't read condition")).size(),
+            6);
         const QString block = "Condition block 0 (DB103, offset 0, 304 bytes)";
         QCOMPARE(burstLines(),
                  QStringList{block + " failed 3 reads in a row: PLC: address out of range. It is "
-                                     "tried again less and less often, at least once every 60 s, "
+                                     "tried again less and less often, at least once every 6 s, "
                                      "until it is read again; the PLC's other parts are read at "
                                      "their refresh."});
         // DB2 does not exist: its failures are a burst of their own.
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 3; ++i) {
+            now += 1000;
             machine.readOperatingData();
+        }
         QCOMPARE(burstLines().size(), 2);
         QVERIFY2(burstLines().at(1).startsWith("Operating data (DB2, offset 0, 24 bytes) failed "
                                                "3 reads in a row: PLC: item not available"),
                  qPrintable(burstLines().at(1)));
 
         plc.setDataBlock(103, QByteArray(304, '\0'));
+        now += 1000;
         machine.readConditionValues(0);
+        now += 1000;
         machine.readConditionValues(0);
         QCOMPARE(burstLines().size(), 3);
         QCOMPARE(burstLines().last(), block + " is read again after 7 failed reads.");
 
-        // A new burst is told anew.
+        // A new burst a minute later is told anew.
+        now += 60000;
         plc.setDataBlock(103, QByteArray(246, '\0'));
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 3; ++i) {
+            now += 1000;
             machine.readConditionValues(0);
+        }
         QCOMPARE(burstLines().size(), 4);
         QVERIFY(burstLines().last().startsWith(block + " failed 3 reads in a row"));
     }

@@ -5,35 +5,49 @@
 namespace {
 
 const QString c_part = QStringLiteral("State (DB1, offset 0, 2 bytes)");
+const QString c_error = QStringLiteral("PLC: address out of range");
 
-// Plays events on the schedule's one part and returns the lines they gave. An event is a read
-// that failed (F) or succeeded (S) after the given milliseconds, a connection set up (N), a failed
-// connect (C) or a connection ended unanswered (E) at the given time, or an answer of the PLC
-// (A); "*n" repeats it.
-QStringList play(S7PartSchedule* schedule, const QString& events)
+// A schedule of the part under test (0) beside another part (1, of otherRefresh, or none when
+// negative), both polled from 0.
+struct Played
 {
+    S7PartSchedule schedule;
     QStringList lines;
+};
+
+// Plays events on the schedule: a read of the part under test that failed (F) or succeeded (S),
+// or of the other part (f, s), from and to the given milliseconds ("F1000-4000"); a connect that
+// failed after a failed read, at the given milliseconds (W4000); the PLC ending the connection at
+// the part's read (E1000-1001).
+// "*n" repeats an event n times, each one refresh of the part after the last one's end.
+void play(Played* played, int refresh, int otherRefresh, const QString& events)
+{
+    S7PartSchedule& schedule = played->schedule;
+    QCOMPARE(schedule.addPart(c_part, refresh), 0);
+    schedule.addPart(QStringLiteral("Other part"), otherRefresh);
+    schedule.poll(0, 0);
+    schedule.poll(1, 0);
     for (const QString& event : events.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         const QStringList repeated = event.split(QLatin1Char('*'));
         const int times = repeated.size() > 1 ? repeated.at(1).toInt() : 1;
         const QChar kind = repeated.at(0).at(0);
-        const qint64 ms = repeated.at(0).mid(1).toLongLong();
+        const QStringList span = repeated.at(0).mid(1).split(QLatin1Char('-'));
+        qint64 start = span.value(0).toLongLong();
+        const qint64 took = span.value(1).toLongLong() - start;
         for (int i = 0; i < times; ++i) {
-            if (kind == QLatin1Char('F'))
-                lines += schedule->readFailed(0, ms, QStringLiteral("PLC: address out of range"));
-            else if (kind == QLatin1Char('S'))
-                lines += schedule->readSucceeded(0, ms);
-            else if (kind == QLatin1Char('N'))
-                schedule->connected();
-            else if (kind == QLatin1Char('C'))
-                schedule->connectFailed(ms);
-            else if (kind == QLatin1Char('A'))
-                schedule->answered();
+            const int part = kind.isUpper() ? 0 : 1;
+            const qint64 end = start + took;
+            if (kind == QLatin1Char('F') || kind == QLatin1Char('f'))
+                played->lines += schedule.readFailed(part, start, end, c_error);
+            else if (kind == QLatin1Char('S') || kind == QLatin1Char('s'))
+                played->lines += schedule.readSucceeded(part, start, end);
+            else if (kind == QLatin1Char('W'))
+                schedule.plcWentAway(start);
             else if (kind == QLatin1Char('E'))
-                schedule->endedUnanswered(ms);
+                schedule.readEndedConnection(0, start, end, c_error);
+            start = std::max(end, schedule.dueMs(part));
         }
     }
-    return lines;
 }
 
 } // namespace
@@ -43,156 +57,290 @@ class TestS7PartSchedule : public QObject
     Q_OBJECT
 
 private slots:
-    void backOffStep_data()
+    void backOff_data()
     {
-        QTest::addColumn<int>("current");
         QTest::addColumn<int>("refresh");
-        QTest::addColumn<int>("cap");
-        QTest::addColumn<int>("next");
+        QTest::addColumn<qint64>("failures");
+        QTest::addColumn<qint64>("pause");
 
-        const int connects = S7PartSchedule::c_maxConnectBackOffMs;
-        const int parts = S7PartSchedule::c_maxPartBackOffMs;
-        QTest::newRow("doubles") << 1000 << 1000 << connects << 2000;
-        QTest::newRow("doubles again") << 2000 << 1000 << connects << 4000;
-        QTest::newRow("capped at five minutes") << 262144 << 1000 << connects << 300000;
-        QTest::newRow("stays at the cap") << 300000 << 1000 << connects << 300000;
-        QTest::newRow("never overflows") << 1 << 30 << connects << 2;
-        QTest::newRow("far beyond the cap") << 1073741824 << 1000 << connects << 300000;
-        QTest::newRow("long refresh is its own cap") << 600000 << 600000 << connects << 600000;
-        QTest::newRow("refresh 0 waits a second") << 0 << 0 << connects << 1000;
-        QTest::newRow("refresh 0 then doubles") << 1000 << 0 << connects << 2000;
-        QTest::newRow("never polled stays") << -1 << -1 << connects << -1;
-        QTest::newRow("other negative stays") << -7 << -7 << connects << -7;
-        QTest::newRow("a part's cap is a minute") << 32000 << 500 << parts << 60000;
-        QTest::newRow("a part's long refresh is its cap") << 90000 << 90000 << parts << 90000;
+        QTest::newRow("none after one failure") << 1000 << qint64(1) << qint64(0);
+        QTest::newRow("two failures") << 1000 << qint64(2) << qint64(2000);
+        QTest::newRow("doubles") << 1000 << qint64(3) << qint64(4000);
+        QTest::newRow("capped at six seconds") << 1000 << qint64(4) << qint64(6000);
+        QTest::newRow("stays at the cap") << 1000 << qint64(1000000) << qint64(6000);
+        QTest::newRow("a quick part starts at half a second") << 100 << qint64(2) << qint64(1000);
+        QTest::newRow("refresh 0 as well") << 0 << qint64(3) << qint64(2000);
+        QTest::newRow("a long refresh is its own cap") << 90000 << qint64(3) << qint64(90000);
+        QTest::newRow("the longest refresh") << std::numeric_limits<int>::max() << qint64(5)
+                                             << qint64(std::numeric_limits<int>::max());
     }
 
-    void backOffStep()
+    void backOff()
     {
-        QFETCH(int, current);
         QFETCH(int, refresh);
-        QFETCH(int, cap);
-        QFETCH(int, next);
-        QCOMPARE(S7PartSchedule::backedOffInterval(current, refresh, cap), next);
+        QFETCH(qint64, failures);
+        QFETCH(qint64, pause);
+        QCOMPARE(S7PartSchedule::backOffMs(refresh, failures), pause);
     }
 
-    void interval_data()
+    void due_data()
     {
         QTest::addColumn<int>("refresh");
+        QTest::addColumn<int>("otherRefresh");
         QTest::addColumn<QString>("events");
-        QTest::addColumn<int>("interval");
+        QTest::addColumn<qint64>("due");
 
-        QTest::newRow("refresh") << 1000 << "" << 1000;
-        QTest::newRow("a failure doubles") << 1000 << "F5" << 2000;
-        QTest::newRow("failures double") << 1000 << "F5*3" << 8000;
-        QTest::newRow("failures capped at a minute") << 1000 << "F5*40" << 60000;
-        QTest::newRow("a long refresh is its own cap") << 90000 << "F5*3" << 90000;
-        QTest::newRow("refresh 0 waits a second") << 0 << "F5" << 1000;
-        QTest::newRow("refresh 0 then doubles") << 0 << "F5*2" << 2000;
-        QTest::newRow("a good read returns to the refresh") << 1000 << "F5*6 S5" << 1000;
-        QTest::newRow("failures kept across reconnects") << 1000 << "F5*2 N A N A" << 4000;
-        // A part the PLC does not answer waits nine times its time-out, up to the cap.
-        QTest::newRow("a failure that held the PLC") << 100 << "F500" << 4500;
-        QTest::newRow("one that held it long") << 100 << "F10000" << 60000;
-        QTest::newRow("the doubling takes over") << 1000 << "F500*3" << 8000;
-        QTest::newRow("a held failure with a long refresh") << 120000 << "F3000" << 120000;
-        QTest::newRow("a failed connect doubles") << 1000 << "C" << 2000;
-        QTest::newRow("failed connects capped at five minutes") << 1000 << "C*40" << 300000;
-        QTest::newRow("an answer ends the connect back-off") << 1000 << "C*3 N A" << 1000;
-        QTest::newRow("a setup alone does not") << 1000 << "C*3 N" << 8000;
-        QTest::newRow("ended before an answer is a failed connect") << 1000 << "N E" << 2000;
-        QTest::newRow("again and again") << 1000 << "N E N E N E" << 8000;
-        QTest::newRow("ended after an answer is not") << 1000 << "N A E" << 1000;
-        QTest::newRow("connect back-off the longer") << 1000 << "F5 C*3" << 8000;
-        QTest::newRow("own back-off the longer") << 1000 << "F5*4 C" << 16000;
-        QTest::newRow("own back-off up to a minute") << 1000 << "F5*40 C*40 N A" << 60000;
-        QTest::newRow("never polled") << -1 << "F5 C" << -1;
-        // A slow read within the time-out: the part waits as long as it held the PLC.
-        QTest::newRow("a quick read keeps the refresh") << 500 << "S999" << 500;
-        QTest::newRow("a slow read waits as long as it held") << 500 << "S2500" << 2500;
-        QTest::newRow("a read of many slow PDUs") << 500 << "S25000" << 25000;
-        QTest::newRow("a slow read with a longer refresh") << 120000 << "S3000" << 120000;
-        QTest::newRow("a quick read after slow ones") << 500 << "S2500*3 S5" << 500;
-        QTest::newRow("a slow read after failures") << 500 << "F5*3 S2000" << 2000;
-        QTest::newRow("a slow read, then failed connects") << 500 << "S2000 C*3" << 4000;
+        QTest::newRow("first after one refresh") << 1000 << 1000 << "" << qint64(1000);
+        QTest::newRow("at its refresh") << 1000 << 1000 << "S1000-1005" << qint64(2000);
+        QTest::newRow("a late read keeps the ticks")
+            << 1000 << 1000 << "S1500-1505" << qint64(2000);
+        QTest::newRow("missed ticks are not made up")
+            << 1000 << 1000 << "S3500-3505" << qint64(4000);
+        QTest::newRow("refresh 0 reads on") << 0 << 1000 << "S0-5" << qint64(5);
+        QTest::newRow("a single failure: the next tick")
+            << 1000 << 1000 << "F1000-1005" << qint64(2000);
+        QTest::newRow("a single time-out: the next tick")
+            << 1000 << 1000 << "F1000-4000" << qint64(4000);
+        QTest::newRow("a failure after a minute of good reads")
+            << 1000 << 1000 << "S1000-1005*60 F61000-64000" << qint64(64000);
+        QTest::newRow("two failures back off") << 1000 << 1000 << "F1000-1005*2" << qint64(4005);
+        QTest::newRow("and more") << 1000 << 1000 << "F1000-1005*3" << qint64(8010);
+        // Tries at 1000, 2000, 4005, 8010, then every 6005 ms: the twentieth at 104090.
+        QTest::newRow("up to six seconds") << 1000 << 1000 << "F1000-1005*20" << qint64(110095);
+        // The ticks go on from where the back-off left them (20020).
+        QTest::newRow("a good read ends the back-off")
+            << 1000 << 1000 << "F1000-1005*5 S30000-30005" << qint64(30020);
+        // Time-outs beside a part that waits for them: after the allowance of one, the part
+        // waits ten times as long as its last try kept the other part waiting.
+        QTest::newRow("time-outs beside a part kept waiting")
+            << 1000 << 1000 << "F1000-4000 F4000-7000" << qint64(7000 + 30000);
+        QTest::newRow("time-outs while no other part is due cost nothing")
+            << 1000 << 600000 << "F1000-4000 F4000-7000 F9000-12000" << qint64(16000);
+        QTest::newRow("a PLC of one part: the back-off alone")
+            << 1000 << -1 << "F1000-4000 F4000-7000 F9000-12000" << qint64(16000);
+        // The connect after the failed read failed too: the part is as before the read, due.
+        QTest::newRow("the PLC went away") << 1000 << 1000 << "F1000-4000 W4000" << qint64(4000);
+        QTest::newRow("after a burst") << 1000 << 1000 << "F1000-1005*3 W4010" << qint64(4010);
+        QTest::newRow("the PLC ended the connection at the read: the next tick")
+            << 1000 << 1000 << "E1000-1001" << qint64(2000);
+        // Once the PLC answers another part, the connections it ended at this part's reads were
+        // the part's doing: it backs off as after failed reads.
+        QTest::newRow("connections ended at its reads, then another part answered")
+            << 1000 << 1000 << "E1000-1001 s1100-1105 E2000-2001 s2100-2105" << qint64(4001);
+        QTest::newRow("not while the PLC answers nothing")
+            << 1000 << 1000 << "E1000-1001 E2000-2001" << qint64(3000);
+        // Every part failed, then another answers: this one is tried at once.
+        QTest::newRow("a program download ends")
+            << 1000 << 1000 << "F1000-1005*4 f9000-9002 s10000-10005" << qint64(10005);
+        QTest::newRow("and its time-outs are given back")
+            << 1000 << 1000 << "F1000-4000*3 f5000-8000 s20000-20005 F20005-23005"
+            << qint64(23005 + 6000);
+        QTest::newRow("another part's good read alone brings nothing forward")
+            << 1000 << 1000 << "F1000-1005*4 s10000-10005" << qint64(14015);
     }
 
-    void interval()
+    void due()
     {
         QFETCH(int, refresh);
+        QFETCH(int, otherRefresh);
         QFETCH(QString, events);
-        QFETCH(int, interval);
-        S7PartSchedule schedule;
-        QCOMPARE(schedule.addPart(c_part, refresh), 0);
-        play(&schedule, events);
-        QCOMPARE(schedule.interval(0), interval);
+        QFETCH(qint64, due);
+        Played played;
+        play(&played, refresh, otherRefresh, events);
+        QCOMPARE(played.schedule.dueMs(0), due);
     }
 
-    void mayConnect_data()
+    void nextPart_data()
     {
         QTest::addColumn<QString>("events");
         QTest::addColumn<qint64>("now");
-        QTest::addColumn<bool>("may");
+        QTest::addColumn<int>("part");
+        QTest::addColumn<qint64>("nextDue");
 
-        QTest::newRow("at first") << "" << qint64(0) << true;
-        QTest::newRow("after one failed connect") << "C5000" << qint64(5001) << true;
-        QTest::newRow("within a second of the second") << "C4000 C5000" << qint64(5999) << false;
-        QTest::newRow("a second after it") << "C4000 C5000" << qint64(6000) << true;
-        QTest::newRow("after two ended unanswered") << "N E4000 N E5000" << qint64(5500) << false;
-        QTest::newRow("one of them after an answer") << "N E4000 N A E5000" << qint64(5500) << true;
-        QTest::newRow("an answer between") << "C4000 N A C5000" << qint64(5500) << true;
+        QTest::newRow("none due yet") << "" << qint64(999) << -1 << qint64(1000);
+        QTest::newRow("the one due first") << "S1000-1005" << qint64(1500) << 1 << qint64(1000);
+        QTest::newRow("then the other")
+            << "S1000-1005 s1005-1010" << qint64(1500) << -1 << qint64(2000);
+        // Both parts time out, so nothing on the PLC is read: there is no one to keep the time
+        // for, and the tries are spaced by the back-off alone (part 0's second failure ended at
+        // 10000, part 1's at 13000).
+        const QString bothFail = "F1000-4000 f4000-7000 F7000-10000 f10000-13000";
+        QTest::newRow("nothing read: the back-off alone")
+            << bothFail << qint64(11999) << -1 << qint64(12000);
+        QTest::newRow("and at it") << bothFail << qint64(12000) << 0 << qint64(12000);
     }
 
-    void mayConnect()
+    void nextPart()
     {
         QFETCH(QString, events);
         QFETCH(qint64, now);
-        QFETCH(bool, may);
-        S7PartSchedule schedule;
-        schedule.addPart(c_part, 1000);
-        play(&schedule, events);
-        QCOMPARE(schedule.mayConnect(now), may);
+        QFETCH(int, part);
+        QFETCH(qint64, nextDue);
+        Played played;
+        play(&played, 1000, 1000, events);
+        QCOMPARE(played.schedule.duePart(now), part);
+        QCOMPARE(played.schedule.nextDueMs(), nextDue);
+    }
+
+    // A new connection is set up for a part that is read fine, when one is due, and not for a
+    // part whose reads fail, though it is due first; on a connection that is up, the part due
+    // first is read first.
+    void connectsForAPartReadFine()
+    {
+        Played played;
+        play(&played, 1000, 1500, "F1000-1005 s1500-1505");
+        QCOMPARE(played.schedule.dueMs(0), qint64(2000));
+        QCOMPARE(played.schedule.dueMs(1), qint64(3000));
+        QCOMPARE(played.schedule.duePart(3000), 0);
+        QCOMPARE(played.schedule.duePart(3000, true), 1);
+        QCOMPARE(played.schedule.duePart(2999, true), 0);
+    }
+
+    // While connects after failures wait for their pace (failingFromMs), a part whose failures
+    // repeat, or that failed shortly before, waits too: its read may end the connection the
+    // others need. A part's first failure in a while does not, so a blip costs it one read.
+    void heldByThePace_data()
+    {
+        QTest::addColumn<QString>("events");
+        QTest::addColumn<qint64>("now");
+        QTest::addColumn<int>("part");
+        QTest::addColumn<qint64>("nextDue");
+
+        QTest::newRow("a first failure: read at its next tick")
+            << "F1000-1005" << qint64(2000) << 0 << qint64(2000);
+        QTest::newRow("a second in a row: held")
+            << "F1000-1005 F2000-2005" << qint64(4005) << -1 << qint64(9000);
+        QTest::newRow("one shortly after another: held")
+            << "F1000-1005 S2000-2005 F3000-3005" << qint64(4000) << -1 << qint64(9000);
+        QTest::newRow("one a minute after the last: read at its next tick")
+            << "F1000-1005 S2000-2005 F70000-70005" << qint64(71000) << 0 << qint64(71000);
+        QTest::newRow("read once it is good again")
+            << "F1000-1005 S2000-2005 F3000-3005 S9000-9005" << qint64(10000) << 0 << qint64(10000);
+    }
+
+    void heldByThePace()
+    {
+        QFETCH(QString, events);
+        QFETCH(qint64, now);
+        QFETCH(int, part);
+        QFETCH(qint64, nextDue);
+        Played played;
+        play(&played, 1000, -1, events);
+        const qint64 failingFromMs = 9000;
+        QCOMPARE(played.schedule.duePart(now, false, failingFromMs), part);
+        QCOMPARE(played.schedule.duePart(now, true, failingFromMs), part);
+        QCOMPARE(played.schedule.nextDueMs(failingFromMs), nextDue);
     }
 
     void warnings_data()
     {
+        QTest::addColumn<int>("otherRefresh");
         QTest::addColumn<QString>("events");
         QTest::addColumn<QStringList>("lines");
 
         const QString burst = c_part + " failed 3 reads in a row: PLC: address out of range. It is "
-                                       "tried again less and less often, at least once every 60 "
-                                       "s, until it is read again; ";
-        const QString fast = burst + "the PLC's other parts are read at their refresh.";
+                                       "tried again less and less often, at least once every 6 "
+                                       "s, until it is read again";
+        const QString fast = burst + "; the PLC's other parts are read at their refresh.";
         const QString slowAnswers =
             c_part + " took 1.2 s to answer, 3 reads in a row. The PLC's other parts wait while "
                      "it is read, so they are read less often than their refresh.";
-        QTest::newRow("two failures") << "F5 F5 S5" << QStringList();
-        QTest::newRow("a burst told once") << "F5*5" << QStringList{fast};
+        QTest::newRow("two failures")
+            << 1000 << "F1000-1005 F2000-2005 S5000-5005" << QStringList();
+        QTest::newRow("a burst told once") << 1000 << "F1000-1005*5" << QStringList{fast};
         QTest::newRow("and its end with the count")
-            << "F5*5 S5" << QStringList{fast, c_part + " is read again after 5 failed reads."};
-        QTest::newRow("a new burst told anew")
-            << "F5*3 S5 F5*3"
+            << 1000 << "F1000-1005*5 S60000-60005"
+            << QStringList{fast, c_part + " is read again after 5 failed reads."};
+        QTest::newRow("a new burst a minute later told anew")
+            << 1000 << "F1000-1005*3 S20000-20005 F70000-70005*3"
             << QStringList{fast, c_part + " is read again after 3 failed reads.", fast};
+        // A part that fails now and then writes a few lines a minute, and every run is counted.
+        QTest::newRow("a new burst within the minute counted")
+            << 1000 << "F1000-1005*3 S20000-20005 F21000-21005*3 S30000-30005 F70000-70005*3"
+            << QStringList{fast, c_part + " is read again after 3 failed reads.",
+                           fast + " It had 1 more runs of 3 or more failed reads since its last "
+                                  "such line."};
+        QTest::newRow("and told at a good read a minute after the last line")
+            << 1000 << "F1000-1005*3 S20000-20005 F21000-21005*3 S30000-30005 S64005-64010"
+            << QStringList{fast, c_part + " is read again after 3 failed reads.",
+                           c_part + " had 1 more runs of 3 or more failed reads since its last "
+                                    "such line, and is read again."};
+        QTest::newRow("or, while it lasts, once the minute is over")
+            << 1000 << "F1000-1005*3 S20000-20005 F21000-21005*11"
+            << QStringList{fast, c_part + " is read again after 3 failed reads.",
+                           QString(fast).replace("failed 3 reads", "failed 11 reads")};
         QTest::newRow("failures that held the others")
-            << "F5 F5 F3000"
-            << QStringList{burst + "each try keeps the PLC's other parts waiting, 3.0 s the "
-                                   "last time."};
-        QTest::newRow("two slow answers") << "S1200 S1200 S5" << QStringList();
-        QTest::newRow("slow answers told once") << "S1200*4" << QStringList{slowAnswers};
+            << 1000 << "F1000-1005 F2000-2005 F5000-8000"
+            << QStringList{c_part + " failed 3 reads in a row: PLC: address out of range. It is "
+                                    "tried again less and less often, at least once every 33 s, "
+                                    "until it is read again; each try keeps the PLC's other parts "
+                                    "waiting, 3.0 s the last time."};
+        QTest::newRow("while the other part fails too")
+            << 1000 << "f500-505 F1000-1005*3"
+            << QStringList{burst + "; no other part of the PLC is read either."};
+        QTest::newRow("a PLC of one part") << -1 << "F1000-1005*3" << QStringList{burst + "."};
+        QTest::newRow("two slow answers")
+            << 1000 << "S1000-2200 S3400-4600 S5800-5805" << QStringList();
+        QTest::newRow("slow answers told once")
+            << 1000 << "S1000-2200*4" << QStringList{slowAnswers};
         QTest::newRow("and their end")
-            << "S1200*3 S5"
+            << 1000 << "S1000-2200*3 S9000-9005"
             << QStringList{slowAnswers, c_part + " answers within 1.0 s again after 3 slow reads."};
+        QTest::newRow("slow runs within the minute counted")
+            << 1000 << "S1000-2200*3 S9000-9005 S10000-11200*3 S20000-20005 S70000-71200*3"
+            << QStringList{slowAnswers, c_part + " answers within 1.0 s again after 3 slow reads.",
+                           slowAnswers + " It had 1 more runs of 3 or more slow answers since "
+                                         "its last such line."};
         QTest::newRow("a failure between slow answers")
-            << "S1200*2 F5 S1200" << QStringList{slowAnswers};
+            << 1000 << "S1000-2200*2 F5000-5005 S6000-7200" << QStringList{slowAnswers};
     }
 
     void warnings()
     {
+        QFETCH(int, otherRefresh);
         QFETCH(QString, events);
         QFETCH(QStringList, lines);
-        S7PartSchedule schedule;
-        schedule.addPart(c_part, 1000);
-        QCOMPARE(play(&schedule, events), lines);
+        Played played;
+        play(&played, 1000, otherRefresh, events);
+        QCOMPARE(played.lines, lines);
+    }
+
+    // Which failed reads of a part are told as warnings: the first of a burst, once a minute with
+    // the count of those not told, and a new reason; the third tells the burst itself.
+    void toldFailures_data()
+    {
+        QTest::addColumn<QString>("events");
+        QTest::addColumn<qint64>("now");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("told");
+
+        const QString no = QStringLiteral("-");
+        QTest::newRow("the first") << "" << qint64(1000) << c_error << "";
+        QTest::newRow("not the second of a burst") << "F1000-1005" << qint64(2000) << c_error << no;
+        QTest::newRow("nor the third") << "F1000-1005*2" << qint64(4005) << c_error << no;
+        QTest::newRow("nor the fourth") << "F1000-1005*3" << qint64(8005) << c_error << no;
+        QTest::newRow("unless its reason changed")
+            << "F1000-1005*3" << qint64(8005) << "No answer from the PLC within the time-out"
+            << "";
+        QTest::newRow("a single one within the minute")
+            << "F1000-1005 S2000-2005" << qint64(30000) << c_error << no;
+        QTest::newRow("nor its burst")
+            << "F1000-1005 S2000-2005 F30000-30005" << qint64(31000) << c_error << no;
+        QTest::newRow("a minute later, with the count")
+            << "F1000-1005 S2000-2005 F30000-30005 S31000-31005" << qint64(62000) << c_error
+            << "; 1 more reads of this part failed since its last such line";
+    }
+
+    void toldFailures()
+    {
+        QFETCH(QString, events);
+        QFETCH(qint64, now);
+        QFETCH(QString, error);
+        QFETCH(QString, told);
+        Played played;
+        play(&played, 1000, 1000, events);
+        const std::optional<QString> tells = played.schedule.tellsFailure(0, error, now);
+        QCOMPARE(tells.value_or(QStringLiteral("-")), told);
     }
 };
 

@@ -1,5 +1,8 @@
 #include "s7simulatedplc.h"
 
+#include "s7faultplan.h"
+
+#include <QDeadlineTimer>
 #include <QMap>
 
 #include <arpa/inet.h>
@@ -79,7 +82,10 @@ public:
     bool sendBytes(int fd, const Bytes& bytes);
     // Waits ms unless stopped first; false when stopped.
     bool pause(int ms);
-    bool answerConnectionRequest(int fd, const Bytes& body);
+    // Answers a connection request as the fault planned for it says (or setFault()'s).
+    bool answerConnectionRequest(int fd, const Bytes& body, S7FaultPlan::Decision planned);
+    // What the fault plan holds for a connection request, or a read of db from byte start.
+    S7FaultPlan::Decision planned(bool connection, int db = -1, int start = -1);
     // Builds the answer to a read job; false when there is none to send.
     Bytes readAnswer(uint16_t ref, const uint8_t* params, size_t paramLength, int pduLength,
                      S7SimulatedPlc::Fault fault, int parameter);
@@ -100,6 +106,8 @@ public:
     S7SimulatedPlc::Fault fault = S7SimulatedPlc::Fault::None;
     int faultParameter = 0;
     QMap<int, QPair<S7SimulatedPlc::Fault, int>> blockFaults;
+    std::unique_ptr<S7FaultPlan> plan;
+    qint64 planStartMs = 0;
     QVector<S7SimulatedPlc::Read> reads;
     int connectionCount = 0;
     int setupCount = 0;
@@ -173,7 +181,17 @@ void S7SimulatedPlcPrivate::serve(Connection* connection)
     closeConnection(connection, reset);
 }
 
-bool S7SimulatedPlcPrivate::answerConnectionRequest(int fd, const Bytes& body)
+S7FaultPlan::Decision S7SimulatedPlcPrivate::planned(bool connection, int db, int start)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!plan)
+        return {};
+    const qint64 at = QDeadlineTimer::current().deadline() - planStartMs;
+    return connection ? plan->connectionRequest(at) : plan->read(at, db, start);
+}
+
+bool S7SimulatedPlcPrivate::answerConnectionRequest(int fd, const Bytes& body,
+                                                    S7FaultPlan::Decision planned)
 {
     if (body.size() < 7 || body[1] != 0xE0 || body[0] + 1u != body.size()) {
         return false;
@@ -202,9 +220,14 @@ bool S7SimulatedPlcPrivate::answerConnectionRequest(int fd, const Bytes& body)
         wantedSlot = slot;
         wrong = onWrong;
     }
+    if (planned.fault != S7SimulatedPlc::Fault::None) {
+        currentFault = planned.fault;
+        parameter = planned.parameter;
+    }
     const bool rightCpu = wantedRack < 0 || (tsap >= 0 && ((tsap >> 5) & 0x07) == wantedRack &&
                                              (tsap & 0x1F) == wantedSlot);
     if (currentFault == S7SimulatedPlc::Fault::SilentOnConnect ||
+        currentFault == S7SimulatedPlc::Fault::Silent ||
         (!rightCpu && wrong == S7SimulatedPlc::WrongRackSlot::Ignore)) {
         return true; // the client's time-out ends this
     }
@@ -249,7 +272,6 @@ Bytes S7SimulatedPlcPrivate::readAnswer(uint16_t ref, const uint8_t* params, siz
         bool known = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            reads.append({db, start, size});
             known = blocks.contains(db);
             block = blocks.value(db);
         }
@@ -262,6 +284,15 @@ Bytes S7SimulatedPlcPrivate::readAnswer(uint16_t ref, const uint8_t* params, siz
             code = 0x05;
         } else if (currentFault == Fault::ItemError) {
             code = static_cast<uint8_t>(parameter);
+        }
+        {
+            const bool served = code == 0xFF && (currentFault == Fault::None ||
+                                                 currentFault == Fault::DelayAnswer ||
+                                                 currentFault == Fault::FragmentedAnswer ||
+                                                 currentFault == Fault::CloseAfterAnswer ||
+                                                 currentFault == Fault::CloseAfterRequests);
+            std::lock_guard<std::mutex> lock(mutex);
+            reads.append({db, start, size, QDeadlineTimer::current().deadline(), served});
         }
         if (code != 0xFF) {
             items.insert(items.end(), {code, 0x00, 0x00, 0x00});
@@ -296,7 +327,11 @@ bool S7SimulatedPlcPrivate::serveRequests(int fd)
 {
     using Fault = S7SimulatedPlc::Fault;
     Bytes body;
-    if (!receiveFrame(fd, body) || !answerConnectionRequest(fd, body)) {
+    if (!receiveFrame(fd, body)) {
+        return false;
+    }
+    const S7FaultPlan::Decision connection = planned(true);
+    if (!answerConnectionRequest(fd, body, connection)) {
         return false;
     }
     int negotiated = 0;
@@ -333,6 +368,10 @@ bool S7SimulatedPlcPrivate::serveRequests(int fd)
         }
 
         if (params[0] == 0xF0 && paramLength == 8) {
+            if (connection.fault != Fault::None) {
+                currentFault = connection.fault;
+                parameter = connection.parameter;
+            }
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 ++setupCount;
@@ -360,14 +399,29 @@ bool S7SimulatedPlcPrivate::serveRequests(int fd)
             break;
         }
 
-        // Bytes 6 and 7 of the first item hold the number of the block it reads.
+        // Bytes 6 and 7 of the first item hold the number of the block it reads, 9 to 11 its
+        // bit address.
         if (paramLength >= 2 + 12u) {
-            const int db = be16(params + 2 + 6);
-            std::lock_guard<std::mutex> lock(mutex);
-            const auto own = blockFaults.constFind(db);
-            if (own != blockFaults.cend()) {
-                currentFault = own->first;
-                parameter = own->second;
+            const uint8_t* item = params + 2;
+            const int db = be16(item + 6);
+            const int start = ((item[9] << 16) | (item[10] << 8) | item[11]) >> 3;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                const auto own = blockFaults.constFind(db);
+                if (own != blockFaults.cend()) {
+                    currentFault = own->first;
+                    parameter = own->second;
+                }
+            }
+            const S7FaultPlan::Decision read = planned(false, db, start);
+            // A PLC that restarts drops its connections: the request finds the connection reset.
+            if (read.fault == Fault::RefuseConnection) {
+                readAnswer(ref, params, paramLength, negotiated, read.fault, read.parameter);
+                return true;
+            }
+            if (read.fault != Fault::None) {
+                currentFault = read.fault;
+                parameter = read.parameter;
             }
         }
         if (currentFault == Fault::CloseAfterRequests && answered >= parameter) {
@@ -376,7 +430,7 @@ bool S7SimulatedPlcPrivate::serveRequests(int fd)
         const Bytes answer =
             readAnswer(ref, params, paramLength, negotiated, currentFault, parameter);
         ++answered;
-        if (currentFault == Fault::SilentOnRead) {
+        if (currentFault == Fault::SilentOnRead || currentFault == Fault::Silent) {
             continue;
         }
         if (currentFault == Fault::DelayAnswer && !pause(parameter)) {
@@ -555,6 +609,13 @@ void S7SimulatedPlc::setFault(Fault fault, int parameter)
     std::lock_guard<std::mutex> lock(d->mutex);
     d->fault = fault;
     d->faultParameter = parameter;
+}
+
+void S7SimulatedPlc::setFaultPlan(const S7FaultPlan& plan)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->plan = std::make_unique<S7FaultPlan>(plan);
+    d->planStartMs = QDeadlineTimer::current().deadline();
 }
 
 void S7SimulatedPlc::setBlockFault(int db, Fault fault, int parameter)

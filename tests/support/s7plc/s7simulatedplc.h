@@ -6,10 +6,11 @@
 //
 // It serves each connection on a thread of its own, so it needs no event loop; every setter may
 // be called while it runs and takes effect with the next request. To stand in for a PLC at an
-// address a user configures, start it on 127.0.0.N port 102 (N of the test's own choosing; binding
-// port 102 needs root); tests of the client alone use port 0 and the client's port seam.
+// address a user configures, start it on s7TestAddress(N) port 102 (binding port 102 needs root);
+// tests of the client alone use port 0 and the client's port seam.
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QMetaType>
 #include <QString>
@@ -17,7 +18,17 @@
 
 #include <memory>
 
+class S7FaultPlan;
 class S7SimulatedPlcPrivate;
+
+// The loopback address of this test process's simulated PLC N (1 to 254). Port 102 is the
+// protocol's, so test processes that run side by side (ctest -j, or another checkout's tests on
+// the same machine) keep apart by address: 127.X.Y.N, X.Y taken from the process's id.
+inline QString s7TestAddress(int n)
+{
+    static const qint64 own = QCoreApplication::applicationPid() % (254 * 256);
+    return QStringLiteral("127.%1.%2.%3").arg(1 + own / 256).arg(own % 256).arg(n);
+}
 
 class S7SimulatedPlc
 {
@@ -41,6 +52,7 @@ public:
         CloseAfterAnswer,   // closes the connection after each read answer (resets it if parameter)
         DelayConnect,       // waits `parameter` ms before the connection confirm and setup answer
         Garbage,            // answers a read with bytes that are no ISO-on-TCP frame
+        Silent,             // answers nothing: no connection request and no read
     };
 
     // What a connection request for another rack and slot than setRackSlot()'s gets.
@@ -55,6 +67,10 @@ public:
         int db;
         int start;
         int size;
+        // When the request came, in milliseconds of the monotonic clock (QDeadlineTimer's), and
+        // whether it was served: answered with the data rather than with a fault or a refusal.
+        qint64 atMs = 0;
+        bool served = false;
         bool operator==(const Read& other) const
         {
             return db == other.db && start == other.start && size == other.size;
@@ -85,6 +101,9 @@ public:
     // A fault of the reads of data block db alone (the first item's block decides); reads of
     // other blocks get setFault()'s. Fault::None takes the block's own fault away.
     void setBlockFault(int db, Fault fault, int parameter = 0);
+    // Plays plan from now on, its times counted from this call: a request that a phase of it hits
+    // gets the phase's fault instead of setFault()'s and setBlockFault()'s.
+    void setFaultPlan(const S7FaultPlan& plan);
 
     // Every read item requested so far, in order, whatever the answer.
     QVector<Read> reads() const;

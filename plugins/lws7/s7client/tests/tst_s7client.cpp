@@ -478,17 +478,17 @@ void TestS7Client::everyCodeHasItsOwnText()
 
 void TestS7Client::reachesPlcOnIsoTcpPort()
 {
-    // What the datasource's tests do: a PLC of their own on 127.0.0.N, port 102, and a client
-    // that is told nothing but the address.
+    // What the datasource's tests do: a PLC of their own on a loopback address, port 102, and a
+    // client that is told nothing but the address.
     S7SimulatedPlc plc;
-    if (!plc.start(QHostAddress(QStringLiteral("127.0.0.71")), 102)) {
+    if (!plc.start(QHostAddress(s7TestAddress(71)), 102)) {
         QSKIP(qPrintable(QStringLiteral("port 102 not available: ") + plc.errorString()));
     }
     plc.setDataBlock(1, QByteArray::fromHex("00ff38"));
     plc.setRackSlot(0, 1);
     TS7Client client;
     client.SetRecvTimeout(c_timeoutMs);
-    QCOMPARE(client.ConnectTo("127.0.0.71", 0, 1), 0);
+    QCOMPARE(client.ConnectTo(qPrintable(s7TestAddress(71)), 0, 1), 0);
     QByteArray buffer(2, '\0');
     QCOMPARE(client.DBRead(1, 1, 2, buffer.data()), 0);
     QCOMPARE(s7::getIntAt(reinterpret_cast<const uint8_t*>(buffer.constData()), 2, 0).value_or(0),

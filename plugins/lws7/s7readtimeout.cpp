@@ -1,0 +1,55 @@
+#include "plugins/lws7/s7readtimeout.h"
+
+#include <algorithm>
+
+S7ReadTimeout::Part* S7ReadTimeout::part(int index)
+{
+    if (index >= m_parts.size())
+        m_parts.resize(index + 1);
+    return &m_parts[index];
+}
+
+qint64 S7ReadTimeout::Part::slowestAt(qint64 nowMs) const
+{
+    if (nowMs - periodMs >= 2 * c_partMemoryMs)
+        return 0;
+    if (nowMs - periodMs >= c_partMemoryMs)
+        return slowestMs;
+    return std::max(slowestMs, slowestBeforeMs);
+}
+
+int S7ReadTimeout::timeoutMs(int part, int fullMs, qint64 nowMs) const
+{
+    const Part own = part < m_parts.size() ? m_parts.at(part) : Part();
+    if (m_answers.size() < c_answersNeeded || own.lastTimedOut || m_waitWhole)
+        return fullMs;
+    const qint64 slowest =
+        std::max(own.slowestAt(nowMs), *std::max_element(m_answers.cbegin(), m_answers.cend()));
+    return int(
+        std::clamp<qint64>(c_answerFactor * slowest, std::min(c_shortestMs, fullMs), fullMs));
+}
+
+void S7ReadTimeout::answered(int index, qint64 tookMs, qint64 nowMs)
+{
+    if (m_answers.size() < c_answersKept)
+        m_answers.append(tookMs);
+    else
+        m_answers[m_nextAnswer] = tookMs;
+    m_nextAnswer = (m_nextAnswer + 1) % c_answersKept;
+    m_waitWhole = false;
+    Part* answered = part(index);
+    if (nowMs - answered->periodMs >= c_partMemoryMs) {
+        answered->slowestBeforeMs =
+            nowMs - answered->periodMs < 2 * c_partMemoryMs ? answered->slowestMs : 0;
+        answered->slowestMs = 0;
+        answered->periodMs = nowMs;
+    }
+    answered->slowestMs = std::max(answered->slowestMs, tookMs);
+    answered->lastTimedOut = false;
+}
+
+void S7ReadTimeout::timedOut(int index)
+{
+    part(index)->lastTimedOut = true;
+    m_waitWhole = true;
+}

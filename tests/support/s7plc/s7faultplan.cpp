@@ -1,0 +1,64 @@
+#include "s7faultplan.h"
+
+S7FaultPlan::Phase S7FaultPlan::phase(qint64 fromMs, qint64 toMs, Fault fault, int parameter,
+                                      int db)
+{
+    Phase p;
+    p.fromMs = fromMs;
+    p.toMs = toMs < 0 ? std::numeric_limits<qint64>::max() : toMs;
+    p.fault = fault;
+    p.parameter = parameter;
+    p.db = db;
+    return p;
+}
+
+void S7FaultPlan::add(const Phase& phase)
+{
+    m_phases.append(phase);
+    m_hits.append(0);
+}
+
+bool S7FaultPlan::isConnectionFault(Fault fault)
+{
+    return fault == Fault::RefuseConnection || fault == Fault::SilentOnConnect ||
+           fault == Fault::Silent || fault == Fault::RejectSetup || fault == Fault::DelayConnect;
+}
+
+bool S7FaultPlan::hits(int phase, qint64 atMs)
+{
+    const Phase& p = m_phases.at(phase);
+    if (atMs < p.fromMs || atMs >= p.toMs || (p.count >= 0 && m_hits.at(phase) >= p.count))
+        return false;
+    // Drawn only for a share, so that adding a phase of every request leaves the draws of the
+    // others as they were.
+    if (p.perMillion < 1000000 && int(m_random() % 1000000u) >= p.perMillion)
+        return false;
+    ++m_hits[phase];
+    return true;
+}
+
+S7FaultPlan::Decision S7FaultPlan::connectionRequest(qint64 atMs)
+{
+    for (int i = 0; i < m_phases.size(); ++i) {
+        const Phase& p = m_phases.at(i);
+        if (p.db < 0 && isConnectionFault(p.fault) && hits(i, atMs))
+            return {p.fault, p.parameter};
+    }
+    return {};
+}
+
+S7FaultPlan::Decision S7FaultPlan::read(qint64 atMs, int db, int start)
+{
+    for (int i = 0; i < m_phases.size(); ++i) {
+        const Phase& p = m_phases.at(i);
+        const bool mine = p.db < 0 || (p.db == db && (p.start < 0 || p.start == start));
+        if (!mine)
+            continue;
+        const bool alsoReads = p.fault == Fault::RefuseConnection || p.fault == Fault::Silent;
+        if (isConnectionFault(p.fault) && !(alsoReads && p.db < 0))
+            continue;
+        if (hits(i, atMs))
+            return {p.fault, p.parameter};
+    }
+    return {};
+}
