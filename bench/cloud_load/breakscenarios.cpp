@@ -18,18 +18,26 @@
 
 namespace {
 
+// The cloud refuses (503) the PUTs of the machines named `prefix` for 5 s, takes them for 5 s,
+// and so on; the others' after 0.1 s. Starts the connector; false when it could not.
+bool startFlapping(const BenchSetup& setup, LoadCloud& cloud, LoadRun& run, const QString& prefix,
+                   quint16* port)
+{
+    cloud.setPutDelayMs(100);
+    cloud.setRefusedMachine(prefix, 503);
+    cloud.setRefusedFlapMs(5000);
+    return startConnector(run, setup, cloud, QString(), port);
+}
+
 } // namespace
 
 int flappingMachines(const BenchSetup& setup)
 {
     const double seconds = 120 * setup.timeFactor;
     LoadCloud cloud(c_loadKey);
-    cloud.setPutDelayMs(100);
-    cloud.setRefusedMachine(QStringLiteral("FLAP-"), 503);
-    cloud.setRefusedFlapMs(5000);
     LoadRun run;
     quint16 port = 0;
-    if (!startConnector(run, setup, cloud, QString(), &port))
+    if (!startFlapping(setup, cloud, run, QStringLiteral("FLAP-"), &port))
         return -1;
 
     const int64_t start = nowNs();
@@ -81,13 +89,10 @@ int flappingCloud(const BenchSetup& setup)
 {
     const double seconds = 90 * setup.timeFactor;
     LoadCloud cloud(c_loadKey);
-    cloud.setPutDelayMs(100);
-    // Every machine: the whole cloud refuses for 5 s, takes for 5 s, and so on.
-    cloud.setRefusedMachine(QStringLiteral("M-"), 503);
-    cloud.setRefusedFlapMs(5000);
     LoadRun run;
     quint16 port = 0;
-    if (!startConnector(run, setup, cloud, QString(), &port))
+    // Every machine: the whole cloud refuses for 5 s, takes for 5 s, and so on.
+    if (!startFlapping(setup, cloud, run, QStringLiteral("M-"), &port))
         return -1;
 
     const int64_t start = nowNs();
