@@ -19,8 +19,11 @@ constexpr quint64 c_program = 32;
 constexpr quint64 c_lwJsonDefaultConnections = 256;
 constexpr quint64 c_lwJsonWaiting = 256;
 constexpr quint64 c_lwJsonReserve = 64;
-// Ostrel: the uploads in flight, besides a question to the cloud and libcurl's own.
-constexpr quint64 c_ostrelUploads = 64;
+// Ostrel: the uploads in flight (the window of 64, and as many again whose machines turned
+// failing in flight), the permission questions side by side (8 for new machines, 4 asked
+// again), and libcurl's own.
+constexpr quint64 c_ostrelUploads = 128;
+constexpr quint64 c_ostrelQuestions = 12;
 constexpr quint64 c_ostrelOwn = 4;
 // LwS7: per PLC its connection and its poller thread's event notifier.
 constexpr quint64 c_lws7PerPlc = 2;
@@ -103,9 +106,11 @@ DescriptorLimit::Need DescriptorLimit::needed(const QMap<QString, QVariant>& con
                      QString::number(c_lwJsonReserve)));
     }
     if (plugins.contains(QStringLiteral("ostrel"))) {
-        need.total += c_ostrelUploads + c_ostrelOwn;
-        need.parts.append(QStringLiteral("ostrel: %1 uploads and %2 of its own")
-                              .arg(QString::number(c_ostrelUploads), QString::number(c_ostrelOwn)));
+        need.total += c_ostrelUploads + c_ostrelQuestions + c_ostrelOwn;
+        need.parts.append(QStringLiteral("ostrel: %1 uploads, %2 questions and %3 of its own")
+                              .arg(QString::number(c_ostrelUploads),
+                                   QString::number(c_ostrelQuestions),
+                                   QString::number(c_ostrelOwn)));
     }
     if (plugins.contains(QStringLiteral("lws7"))) {
         const quint64 plcs = quint64(section(configuration, "s7").size());

@@ -18,37 +18,15 @@
 
 namespace {
 
-std::vector<std::string> machineNames(const char* prefix, int count)
+// The cloud refuses (503) the PUTs of the machines named `prefix` for 5 s, takes them for 5 s,
+// and so on; the others' after 0.1 s. Starts the connector; false when it could not.
+bool startFlapping(const BenchSetup& setup, LoadCloud& cloud, LoadRun& run, const QString& prefix,
+                   quint16* port)
 {
-    std::vector<std::string> machines;
-    for (int i = 1; i <= count; ++i)
-        machines.push_back(prefix + std::to_string(i));
-    return machines;
-}
-
-QString delayFigures(const std::vector<double>& seconds)
-{
-    return number(percentile(seconds, 0.5), 2) + QStringLiteral(" s / ") +
-           number(percentile(seconds, 0.95), 2) + QStringLiteral(" s / ") +
-           number(percentile(seconds, 1), 2) + QStringLiteral(" s");
-}
-
-// Pushes one message for each machine name, from `threads` clients side by side; the number
-// LwJson took.
-int pushEach(quint16 port, const std::vector<std::string>& machines, int threads)
-{
-    std::atomic<int> taken{0};
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> clients;
-    for (int t = 0; t < threads; ++t) {
-        clients.emplace_back([&] {
-            for (size_t i = next++; i < machines.size(); i = next++)
-                taken += PacedMachines::pushOne(port, machines[i]) ? 1 : 0;
-        });
-    }
-    for (std::thread& client : clients)
-        client.join();
-    return taken.load();
+    cloud.setPutDelayMs(100);
+    cloud.setRefusedMachine(prefix, 503);
+    cloud.setRefusedFlapMs(5000);
+    return startConnector(run, setup, cloud, QString(), port);
 }
 
 } // namespace
@@ -57,12 +35,9 @@ int flappingMachines(const BenchSetup& setup)
 {
     const double seconds = 120 * setup.timeFactor;
     LoadCloud cloud(c_loadKey);
-    cloud.setPutDelayMs(100);
-    cloud.setRefusedMachine(QStringLiteral("FLAP-"), 503);
-    cloud.setRefusedFlapMs(5000);
     LoadRun run;
     quint16 port = 0;
-    if (!startConnector(run, setup, cloud, QString(), &port))
+    if (!startFlapping(setup, cloud, run, QStringLiteral("FLAP-"), &port))
         return -1;
 
     const int64_t start = nowNs();
@@ -103,6 +78,51 @@ int flappingMachines(const BenchSetup& setup)
                   QStringLiteral("%1 / %2").arg(held).arg(released),
                   QStringLiteral("at most one of each a minute"),
                   held <= int(minutes) + 1 && released <= int(minutes) + 1);
+    report.figure(QStringLiteral("outages of the whole queue told"), outageLines(run));
+    report.figure(QStringLiteral("PUTs answered 503"), QString::number(cloud.failedPuts()));
+    commonFigures(report, run, cloud, start, end, 0, true);
+    report.print();
+    return report.missed();
+}
+
+int flappingCloud(const BenchSetup& setup)
+{
+    const double seconds = 90 * setup.timeFactor;
+    LoadCloud cloud(c_loadKey);
+    LoadRun run;
+    quint16 port = 0;
+    // Every machine: the whole cloud refuses for 5 s, takes for 5 s, and so on.
+    if (!startFlapping(setup, cloud, run, QStringLiteral("M-"), &port))
+        return -1;
+
+    const int64_t start = nowNs();
+    PacedMachines machines(port, machineNames("M-", 20), 5, seconds);
+    machines.start();
+    machines.join();
+    const int expected = int(machines.taken());
+    waitForRows(cloud, expected, 60000);
+    const int64_t end = nowNs();
+    run.stop();
+
+    Report report(QStringLiteral("flapping cloud: 20 machines push 5 rows/s each for %1 s; the "
+                                 "cloud refuses every PUT (503) for 5 s, takes them for 5 s, and "
+                                 "so on")
+                      .arg(number(seconds)));
+    const Delivery all = delivery(cloud.rows());
+    report.target(QStringLiteral("rows stored in the end"), QString::number(all.unique),
+                  QStringLiteral("every row (%1)").arg(expected), all.unique == expected);
+    // A row pushed at the start of a refusing period waits it out, 5 s, and the probe's
+    // back-off after it: a cloud back is found within seconds, not held for longer.
+    const double p95 = percentile(all.delays, 0.95);
+    report.target(QStringLiteral("delay p95"), number(p95, 2) + QStringLiteral(" s"),
+                  QStringLiteral("at most 8 s"), !all.delays.empty() && p95 <= 8);
+    report.figure(QStringLiteral("delay p50 / p95 / most"), delayFigures(all.delays));
+    const QString log = run.logText();
+    const double minutes = double(end - start) / 60e9;
+    const int held = log.count(QStringLiteral("holding rows to upload them later")) +
+                     log.count(QStringLiteral("The cloud keeps refusing the rows of"));
+    report.target(QStringLiteral("hold lines (the queue's and machines')"), QString::number(held),
+                  QStringLiteral("at most two a minute"), held <= 2 * (int(minutes) + 1));
     report.figure(QStringLiteral("outages of the whole queue told"), outageLines(run));
     report.figure(QStringLiteral("PUTs answered 503"), QString::number(cloud.failedPuts()));
     commonFigures(report, run, cloud, start, end, 0, true);

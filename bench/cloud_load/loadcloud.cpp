@@ -43,6 +43,33 @@ void LoadCloud::setSilentQuestions(double share, quint32 seed)
     m_questionRandom.seed(seed);
 }
 
+void LoadCloud::setUnansweredQuestions(const QString& prefix)
+{
+    QMutexLocker lock(&m_mutex);
+    m_unansweredPrefix = prefix;
+}
+
+void LoadCloud::setGarbageQuestions(const QString& prefix)
+{
+    QMutexLocker lock(&m_mutex);
+    m_garbagePrefix = prefix;
+}
+
+void LoadCloud::setSilentMachine(const QString& prefix)
+{
+    QMutexLocker lock(&m_mutex);
+    m_silentMachine = prefix;
+}
+
+void LoadCloud::setSlowMachine(const QString& prefix, int fromMs, int toMs, quint32 seed)
+{
+    QMutexLocker lock(&m_mutex);
+    m_slowMachine = prefix;
+    m_slowFromMs = fromMs;
+    m_slowToMs = toMs;
+    m_slowRandom.seed(seed);
+}
+
 bool LoadCloud::firstQuestionAnswered(const QString& machine) const
 {
     QMutexLocker lock(&m_mutex);
@@ -102,14 +129,24 @@ HttpStubReply LoadCloud::handle(const HttpStubRequest& request)
     if (request.method == "GET" && path.contains(QLatin1String("/isEnabled/"))) {
         const QString machine = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
         reply.body = "{\"enabled\":true}";
+        ++m_questionCount;
         QMutexLocker lock(&m_mutex);
         if (!m_lateprefix.isEmpty() && machine.startsWith(m_lateprefix))
             reply.delayMs = m_lateMs;
         const bool silent =
-            m_silentQuestions > 0 &&
-            double(m_questionRandom()) < m_silentQuestions * (double(std::mt19937::max()) + 1);
+            (m_silentQuestions > 0 &&
+             double(m_questionRandom()) < m_silentQuestions * (double(std::mt19937::max()) + 1)) ||
+            (!m_unansweredPrefix.isEmpty() && machine.startsWith(m_unansweredPrefix));
         if (silent)
             reply.delayMs = 60 * 60 * 1000;
+        if (!m_garbagePrefix.isEmpty() && machine.startsWith(m_garbagePrefix)) {
+            if (m_garbageAnswers++ % 2 == 0) {
+                reply.body = "{\"enabled\":tru\x01e<html>";
+            } else {
+                reply.status = 500;
+                reply.body = QByteArray(5000, 'x');
+            }
+        }
         if (!m_firstQuestion.contains(machine))
             m_firstQuestion.insert(machine, !silent);
         return reply;
@@ -126,6 +163,10 @@ HttpStubReply LoadCloud::handle(const HttpStubRequest& request)
     const QString table = row.value(QStringLiteral("table")).toString();
     {
         QMutexLocker lock(&m_mutex);
+        if (!m_silentMachine.isEmpty() && machine.startsWith(m_silentMachine)) {
+            reply.delayMs = 60 * 60 * 1000;
+            return reply;
+        }
         const int flapMs = m_flapMs.load();
         const bool refusing = flapMs <= 0 || (now / (int64_t(flapMs) * 1000000)) % 2 == 0;
         if (!m_refusedMachine.isEmpty() && machine.startsWith(m_refusedMachine) && refusing) {
@@ -157,16 +198,25 @@ HttpStubReply LoadCloud::handle(const HttpStubRequest& request)
         }
     }
     reply.status = 201;
-    int64_t answerNs = now + int64_t(m_putDelayMs.load()) * 1000000;
+    int64_t delayMs = m_putDelayMs.load();
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!m_slowMachine.isEmpty() && machine.startsWith(m_slowMachine))
+            delayMs = std::uniform_int_distribution<int>(m_slowFromMs, m_slowToMs)(m_slowRandom);
+    }
+    int64_t answerNs = now + delayMs * 1000000;
     answerNs = std::max(answerNs, m_silentUntilNs.load());
     reply.delayMs = int((answerNs - now) / 1000000);
     answerNs = now + int64_t(reply.delayMs) * 1000000;
     // The stand-in's timers may fire early: by up to 5 % from 2 s on, a little below.
     const int64_t earliestNs = answerNs - int64_t(reply.delayMs) * 50000 - 5000000;
 
-    Row stored{answerNs, -1, machine};
+    Row stored{answerNs, -1, machine, table};
     if (table == QLatin1String("tmpswver") && version.startsWith(QLatin1Char('t')))
         stored.delayNs = answerNs - version.mid(1).toLongLong();
+    const QString profile = data.at(3).toString();
+    if (table == QLatin1String("cmspindletemp") && profile.startsWith(QLatin1Char('t')))
+        stored.delayNs = answerNs - profile.mid(1).toLongLong();
     m_lastAnswerNs = std::max(m_lastAnswerNs.load(), answerNs);
 
     QMutexLocker lock(&m_mutex);

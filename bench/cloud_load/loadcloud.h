@@ -17,9 +17,9 @@
 // silent cloud that speaks again), a share of PUTs turned away at random (503, or bytes that are
 // no HTTP), one machine's permission answered late, a share of the permission questions never
 // answered, the rows of some machines or one row refused always, connections refused for a
-// while. Rows of table
-// "tmpswver" carry their push time as version text "t<ns>", so the cloud measures each row's
-// delay from push to store (its arrival here).
+// while, the PUTs of some machines or the questions about them never answered. Rows of table
+// "tmpswver" carry their push time as version text "t<ns>" (those of "cmspindletemp" as their
+// profile name), so the cloud measures each row's delay from push to store (its arrival here).
 class LoadCloud
 {
 public:
@@ -37,6 +37,17 @@ public:
     // A share (0..1) of the permission questions, chosen at random from `seed`, is never
     // answered: the connector gives them up at its time limit.
     void setSilentQuestions(double share, quint32 seed);
+    // The questions about machines whose name starts with `prefix` are never answered.
+    void setUnansweredQuestions(const QString& prefix);
+    // The questions about machines whose name starts with `prefix` are answered with garbage:
+    // every other one 200 with bytes that are no JSON, the others 500 with 5,000 bytes.
+    void setGarbageQuestions(const QString& prefix);
+    // Every PUT of the machines whose name starts with `prefix` is never answered: the
+    // connector gives it up at its time limit.
+    void setSilentMachine(const QString& prefix);
+    // Every PUT of the machines whose name starts with `prefix` is answered (201) after a time
+    // chosen at random from `seed` between the two: slow but honest.
+    void setSlowMachine(const QString& prefix, int fromMs, int toMs, quint32 seed);
     // Whether the first question about the machine was answered; false also when none came.
     bool firstQuestionAnswered(const QString& machine) const;
     // A share (0..1) of the PUTs, chosen at random from `seed`, is answered 503 at once and not
@@ -66,9 +77,12 @@ public:
         int64_t storedNs;
         int64_t delayNs; // from push to store; -1 when the row carried no push time
         QString machine;
+        QString table;
     };
     std::vector<Row> rows() const;
     int rowCount() const { return m_rowCount.load(); }
+    // The permission questions asked.
+    int questions() const { return m_questionCount.load(); }
     int connections() const { return m_server->connectionCount(); }
     // The most PUTs received and not yet answered at one moment: the uploads in flight as the
     // cloud sees them.
@@ -86,6 +100,15 @@ private:
     mutable QMutex m_mutex;
     QString m_lateprefix;
     int m_lateMs = 0;
+    QString m_unansweredPrefix;
+    QString m_garbagePrefix;
+    quint64 m_garbageAnswers = 0;
+    std::atomic<int> m_questionCount{0};
+    QString m_silentMachine;
+    QString m_slowMachine;
+    int m_slowFromMs = 0;
+    int m_slowToMs = 0;
+    std::mt19937 m_slowRandom;
     std::vector<Row> m_rows;
     double m_failShare = 0;
     bool m_failNotHttp = false;

@@ -17,31 +17,6 @@
 
 namespace {
 
-std::vector<std::string> names(const char* prefix, int count)
-{
-    std::vector<std::string> machines;
-    for (int i = 1; i <= count; ++i)
-        machines.push_back(prefix + std::to_string(i));
-    return machines;
-}
-
-// Lines about holds: of the whole queue, and of machines held on their own.
-int holdLines(const LoadRun& run)
-{
-    const QString log = run.logText();
-    return log.count(QStringLiteral("holding rows to upload them later")) +
-           log.count(QStringLiteral("The cloud answers again")) +
-           log.count(QStringLiteral("The cloud keeps refusing the rows of")) +
-           log.count(QStringLiteral("The cloud takes the rows of"));
-}
-
-QString delays(const std::vector<double>& seconds)
-{
-    return number(percentile(seconds, 0.5), 2) + QStringLiteral(" s / ") +
-           number(percentile(seconds, 0.95), 2) + QStringLiteral(" s / ") +
-           number(percentile(seconds, 1), 2) + QStringLiteral(" s");
-}
-
 // Targets of one run with refused machines; a negative one is no target.
 struct RefusedCase
 {
@@ -64,8 +39,8 @@ int refusedOf20(const BenchSetup& setup, const RefusedCase& with)
         return -1;
 
     const int64_t start = nowNs();
-    PacedMachines refused(port, names("REFUSED-", with.refused), 10, seconds);
-    PacedMachines good(port, names("GOOD-", 20 - with.refused), 10, seconds);
+    PacedMachines refused(port, machineNames("REFUSED-", with.refused), 10, seconds);
+    PacedMachines good(port, machineNames("GOOD-", 20 - with.refused), 10, seconds);
     refused.start();
     good.start();
     refused.join();
@@ -94,7 +69,7 @@ int refusedOf20(const BenchSetup& setup, const RefusedCase& with)
     report.target(QStringLiteral("good rows stored in the end"), QString::number(all.unique),
                   QStringLiteral("every row (%1)").arg(expected), all.unique == expected);
     report.figure(QStringLiteral("push-to-store delay p50 / p95 / most of the good"),
-                  delays(all.delays));
+                  delayFigures(all.delays));
     const double p95 = percentile(all.delays, 0.95);
     if (with.mostP95 > 0) {
         report.target(QStringLiteral("push-to-store delay p95 of the good"),
@@ -148,7 +123,7 @@ int unansweredQuestions(const BenchSetup& setup)
         return -1;
 
     const int64_t start = nowNs();
-    const std::vector<std::string> machines = names("NEW-", 20);
+    const std::vector<std::string> machines = machineNames("NEW-", 20);
     PacedMachines pushing(port, machines, 5, seconds);
     pushing.start();
     pushing.join();
@@ -192,7 +167,7 @@ int unansweredQuestions(const BenchSetup& setup)
                       .arg(number(expected > 0 ? 100.0 * byEnd.unique / expected : 0, 1)));
     report.target(QStringLiteral("delivered in the end"), QString::number(all.unique),
                   QStringLiteral("every row (%1)").arg(expected), all.unique == expected);
-    report.figure(QStringLiteral("push-to-store delay p50 / p95 / most"), delays(all.delays));
+    report.figure(QStringLiteral("push-to-store delay p50 / p95 / most"), delayFigures(all.delays));
     commonFigures(report, run, cloud, start, end, 0, true);
     report.print();
     return report.missed();
@@ -209,7 +184,7 @@ int burstAfterIdle(const BenchSetup& setup)
     if (!startConnector(run, setup, cloud, QString(), &port))
         return -1;
 
-    const std::vector<std::string> others = names("OTHER-", 5);
+    const std::vector<std::string> others = machineNames("OTHER-", 5);
     const int64_t start = nowNs();
     PacedMachines refused(port, {"REFUSED-1"}, 5, 5 * phase);
     refused.start();
@@ -252,7 +227,7 @@ int burstAfterIdle(const BenchSetup& setup)
     report.target(QStringLiteral("p95 delay of the others' rows after the idle time"),
                   number(p95, 2) + QStringLiteral(" s"), QStringLiteral("at most 3 s"),
                   !back.delays.empty() && p95 <= 3);
-    report.figure(QStringLiteral("their delay p50 / p95 / most"), delays(back.delays));
+    report.figure(QStringLiteral("their delay p50 / p95 / most"), delayFigures(back.delays));
     const QString log = run.logText();
     report.target(QStringLiteral("outages of the whole queue told"), outageLines(run),
                   QStringLiteral("none"),
@@ -274,7 +249,7 @@ int refusingEverything(const BenchSetup& setup)
         return -1;
 
     const int64_t start = nowNs();
-    PacedMachines machines(port, names("ALL-", 20), 5, seconds);
+    PacedMachines machines(port, machineNames("ALL-", 20), 5, seconds);
     machines.start();
     machines.join();
     const int64_t pushedEnd = nowNs();
@@ -328,9 +303,9 @@ int poisonTable(const BenchSetup& setup)
         return -1;
 
     const int64_t start = nowNs();
-    PacedMachines spindles(port, names("M-", 10), 10, seconds);
+    PacedMachines spindles(port, machineNames("M-", 10), 10, seconds);
     spindles.pushSpindleTemperatures();
-    PacedMachines versions(port, names("M-", 10), 0.2, seconds);
+    PacedMachines versions(port, machineNames("M-", 10), 0.2, seconds);
     spindles.start();
     versions.start();
     spindles.join();
@@ -360,7 +335,7 @@ int poisonTable(const BenchSetup& setup)
     report.target(QStringLiteral("push-to-store delay p95 of the version rows"),
                   number(p95, 2) + QStringLiteral(" s"), QStringLiteral("at most 2 s"),
                   !all.delays.empty() && p95 <= 2);
-    report.figure(QStringLiteral("their delay p50 / p95 / most"), delays(all.delays));
+    report.figure(QStringLiteral("their delay p50 / p95 / most"), delayFigures(all.delays));
     const QString log = run.logText();
     report.target(QStringLiteral("outages of the whole queue told"), outageLines(run),
                   QStringLiteral("none"),

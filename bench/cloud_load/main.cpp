@@ -26,13 +26,17 @@ int main(int argc, char* argv[])
         QStringLiteral("Runs the cloud load scenarios against stand-in clouds and prints each "
                        "figure beside its target."));
     parser.addHelpOption();
-    parser.addOption({"scenario",
-                      "slow, silent, failing, failing30, failing60, nothttp, machine, poison, "
-                      "refused10, refused15, refused19, questions, idleburst, refuseall, "
-                      "poisontable, dqp, https or all; breaks runs the attempts to break the "
-                      "target (flapping machines, a silent cloud, many machines, a stop at the "
-                      "worst moment).",
-                      "name", "all"});
+    parser.addOption(
+        {"scenario",
+         "slow, silent, failing, failing30, failing60, nothttp, machine, poison, "
+         "refused10, refused15, refused19, questions, idleburst, refuseall, "
+         "poisontable, silentidle, refused200, newcomers, silent80, slowsilent, "
+         "outage, tabledown, names, garbage, dqp, https or all; breaks runs the attempts to "
+         "break the target (flapping machines, a flapping cloud, a silent cloud, many "
+         "machines, a stop "
+         "at the worst moment), flapcloud the flapping cloud alone; simulate runs the simulation's "
+         "long run.",
+         "name", "all"});
     parser.addOption(
         {"time", "Factor on every duration (only for trying the bench out).", "factor", "1"});
     parser.addOption({"program", "The program to run.", "path", QStringLiteral(LOAD_PROGRAM)});
@@ -40,6 +44,8 @@ int main(int argc, char* argv[])
     parser.addOption({"ostrel", "The Ostrel plug-in.", "path", QStringLiteral(LOAD_OSTREL)});
     parser.addOption({"lwdqp", "The LwDqp plug-in.", "path", QStringLiteral(LOAD_LWDQP)});
     parser.addOption({"keep", "Keep the program's temporary folders (configuration, log)."});
+    parser.addOption({"cases", "simulate: the fleets to run.", "count", "20000"});
+    parser.addOption({"seed", "simulate: the first fleet's seed.", "seed", "1"});
     parser.process(app);
 
     BenchSetup setup;
@@ -49,11 +55,16 @@ int main(int argc, char* argv[])
     setup.lwdqp = parser.value("lwdqp");
     setup.timeFactor = parser.value("time").toDouble();
     setup.keep = parser.isSet("keep");
+    setup.cases = parser.value("cases").toInt();
+    setup.seed = parser.value("seed").toUInt();
     const QString scenario = parser.value("scenario");
     if (!(setup.timeFactor > 0) ||
-        !QStringList({"slow", "silent", "failing", "failing30", "failing60", "nothttp", "machine",
-                      "poison", "refused10", "refused15", "refused19", "questions", "idleburst",
-                      "refuseall", "poisontable", "dqp", "https", "all", "breaks"})
+        !QStringList({"slow",       "silent",     "failing",   "failing30", "failing60",
+                      "nothttp",    "machine",    "poison",    "refused10", "refused15",
+                      "refused19",  "questions",  "idleburst", "refuseall", "poisontable",
+                      "silentidle", "refused200", "newcomers", "silent80",  "slowsilent",
+                      "outage",     "tabledown",  "names",     "garbage",   "dqp",
+                      "https",      "all",        "breaks",    "flapcloud", "simulate"})
              .contains(scenario)) {
         std::fprintf(stderr, "cloud_load: see --help\n");
         return 2;
@@ -65,7 +76,9 @@ int main(int argc, char* argv[])
     bool failed = false;
     const auto run = [&](const char* name, int (*scenarioFunction)(const BenchSetup&)) {
         const bool breaking = QByteArray(name).startsWith("break ");
-        if (scenario != QLatin1String(name) && !(scenario == QLatin1String("all") && !breaking) &&
+        const bool alone = qstrcmp(name, "simulate") == 0;
+        if (scenario != QLatin1String(name) &&
+            !(scenario == QLatin1String("all") && !breaking && !alone) &&
             !(scenario == QLatin1String("breaks") && breaking))
             return;
         const int result = scenarioFunction(setup);
@@ -91,7 +104,20 @@ int main(int argc, char* argv[])
     run("idleburst", burstAfterIdle);
     run("refuseall", refusingEverything);
     run("poisontable", poisonTable);
+    run("silentidle", silentBesideIdle);
+    run("refused200", refusedBesideFew);
+    run("newcomers", newcomersBesideUnanswered);
+    run("silent80", manySilentBesideGood);
+    run("slowsilent", slowBesideSilent);
+    run("outage", outageOfConnections);
+    run("tabledown", tableDownForMinutes);
+    run("names", manyMachineNames);
+    run("garbage", garbageQuestions);
+    run("simulate", simulateFleets);
     run("break flapping", flappingMachines);
+    run("break flapcloud", flappingCloud);
+    if (scenario == QLatin1String("flapcloud"))
+        run("flapcloud", flappingCloud);
     run("break silent", silentEverything);
     run("break machines", manyNewMachines);
     run("break stop", stopAtTheWorstMoment);

@@ -12,6 +12,9 @@ struct BenchSetup
     QString lwdqp;
     double timeFactor = 1.0;
     bool keep = false;
+    // The simulation's long run: how many fleets, from which seed.
+    int cases = 20000;
+    quint32 seed = 1;
 };
 
 // Each runs one scenario against a stand-in cloud, prints its figures beside their targets and
@@ -31,8 +34,21 @@ int unansweredQuestions(const BenchSetup& setup);
 int burstAfterIdle(const BenchSetup& setup);
 int refusingEverything(const BenchSetup& setup);
 int poisonTable(const BenchSetup& setup);
+// Silence, numbers and minutes: good machines stay their own matter.
+int silentBesideIdle(const BenchSetup& setup);
+int refusedBesideFew(const BenchSetup& setup);
+int newcomersBesideUnanswered(const BenchSetup& setup);
+int manySilentBesideGood(const BenchSetup& setup);
+int slowBesideSilent(const BenchSetup& setup);
+int outageOfConnections(const BenchSetup& setup);
+int tableDownForMinutes(const BenchSetup& setup);
+int manyMachineNames(const BenchSetup& setup);
+int garbageQuestions(const BenchSetup& setup);
+// The deciders in virtual time over many generated fleets (not part of all).
+int simulateFleets(const BenchSetup& setup);
 // Attempts to break the target, run with --scenario breaks (not part of all).
 int flappingMachines(const BenchSetup& setup);
+int flappingCloud(const BenchSetup& setup);
 int silentEverything(const BenchSetup& setup);
 int manyNewMachines(const BenchSetup& setup);
 int stopAtTheWorstMoment(const BenchSetup& setup);

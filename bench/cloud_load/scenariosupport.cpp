@@ -1,5 +1,6 @@
 #include "scenariosupport.h"
 
+#include "pacedmachines.h"
 #include "report.h"
 #include "wallclock.h"
 
@@ -7,6 +8,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iterator>
@@ -132,4 +134,55 @@ QString outageLines(const LoadRun& run)
     return QStringLiteral("%1 (\"not reachable\": %2)")
         .arg(log.count(QStringLiteral("holding rows to upload them later")))
         .arg(log.count(QStringLiteral("not reachable")));
+}
+
+int holdLines(const LoadRun& run)
+{
+    const QString log = run.logText();
+    return log.count(QStringLiteral("holding rows to upload them later")) +
+           log.count(QStringLiteral("The cloud answers again")) +
+           log.count(QStringLiteral("The cloud keeps refusing the rows of")) +
+           log.count(QStringLiteral("The cloud takes the rows of"));
+}
+
+std::vector<std::string> machineNames(const char* prefix, int count)
+{
+    std::vector<std::string> machines;
+    for (int i = 1; i <= count; ++i)
+        machines.push_back(prefix + std::to_string(i));
+    return machines;
+}
+
+QString delayFigures(const std::vector<double>& seconds)
+{
+    return number(percentile(seconds, 0.5), 2) + QStringLiteral(" s / ") +
+           number(percentile(seconds, 0.95), 2) + QStringLiteral(" s / ") +
+           number(percentile(seconds, 1), 2) + QStringLiteral(" s");
+}
+
+int pushEach(quint16 port, const std::vector<std::string>& machines, int threads)
+{
+    std::atomic<int> taken{0};
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t) {
+        clients.emplace_back([&] {
+            for (size_t i = next++; i < machines.size(); i = next++)
+                taken += PacedMachines::pushOne(port, machines[i]) ? 1 : 0;
+        });
+    }
+    for (std::thread& client : clients)
+        client.join();
+    return taken.load();
+}
+
+std::vector<LoadCloud::Row> rowsOf(const std::vector<LoadCloud::Row>& rows, const QString& prefix,
+                                   const QString& table)
+{
+    std::vector<LoadCloud::Row> of;
+    for (const LoadCloud::Row& row : rows) {
+        if (row.machine.startsWith(prefix) && (table.isEmpty() || row.table == table))
+            of.push_back(row);
+    }
+    return of;
 }

@@ -42,3 +42,16 @@ void commonFigures(Report& report, const LoadRun& run, const LoadCloud& cloud, i
                    int64_t endNs, int mostDescriptorsTarget, bool noneDropped = false);
 // The outages the connector told, and how many of them as "not reachable".
 QString outageLines(const LoadRun& run);
+// Lines about holds: of the whole queue, and of machines held on their own.
+int holdLines(const LoadRun& run);
+
+// "<prefix>1" to "<prefix><count>".
+std::vector<std::string> machineNames(const char* prefix, int count);
+// "p50 s / p95 s / most s".
+QString delayFigures(const std::vector<double>& seconds);
+// Pushes one message for each machine name, from `threads` clients side by side; the number
+// LwJson took.
+int pushEach(quint16 port, const std::vector<std::string>& machines, int threads);
+// The rows of machines whose name starts with `prefix` (and of the table, when given).
+std::vector<LoadCloud::Row> rowsOf(const std::vector<LoadCloud::Row>& rows, const QString& prefix,
+                                   const QString& table = QString());

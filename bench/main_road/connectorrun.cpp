@@ -64,7 +64,11 @@ bool ConnectorRun::start(const QString& program, const QStringList& plugins, qui
     m_process.setStandardOutputFile(m_dir.filePath(QStringLiteral("console.txt")));
     m_process.setStandardErrorFile(m_dir.filePath(QStringLiteral("stderr.txt")));
     m_process.setWorkingDirectory(m_dir.path());
-    m_process.start(program, QStringList());
+    // taskset runs the program in its own process: the pid is the program's.
+    if (m_cpus.isEmpty())
+        m_process.start(program, QStringList());
+    else
+        m_process.start(QStringLiteral("taskset"), {QStringLiteral("-c"), m_cpus, program});
     if (!m_process.waitForStarted(10000)) {
         *error = QStringLiteral("%1 did not start: %2").arg(program, m_process.errorString());
         return false;

@@ -21,6 +21,8 @@ public:
                const QString& cloudBaseUrl, const QString& key, const QString& caFile,
                QString* error);
     void stop();
+    // Runs the program on these processors only (taskset's list); empty: on any.
+    void setCpus(const QString& cpus) { m_cpus = cpus; }
 
     struct CpuTimes
     {
@@ -46,6 +48,7 @@ private:
     QTemporaryDir m_dir;
     QProcess m_process;
     qint64 m_pid = 0;
+    QString m_cpus;
 };
 
 // A loopback port that is free now (taken and released at once).

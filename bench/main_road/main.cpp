@@ -7,11 +7,14 @@
 #include "connectorrun.h"
 #include "curlputter.h"
 #include "machinepush.h"
+#include "roadrun.h"
 #include "selfsignedcertificate.h"
+#include "sidebyside.h"
 #include "wallclock.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -19,25 +22,6 @@
 #include <thread>
 
 namespace {
-
-const std::string c_key = "bench-connector-key";
-
-struct RoadFigures
-{
-    int messages = 0;
-    double sentPerSecond = 0;
-    double rowsPerSecond = 0;
-    double cpuPerThousand = 0;
-    double userPerThousand = 0;
-    long peakKb = 0;
-    uint64_t rows = 0;
-    uint64_t lost = 0;
-    uint64_t duplicated = 0;
-    uint64_t foreign = 0;
-    uint64_t failedSends = 0;
-    uint64_t cloudConnections = 0;
-    QStringList warnings;
-};
 
 void line(const char* label, const QString& value)
 {
@@ -48,74 +32,6 @@ void line(const char* label, const QString& value)
 QString number(double value, int decimals = 0)
 {
     return QString::number(value, 'f', decimals);
-}
-
-// Waits until every expected row is in, or until no row has come for `quietMs`.
-void waitForRows(const BenchCloud& cloud, uint64_t expected, int64_t sinceNs, int quietMs)
-{
-    for (;;) {
-        if (cloud.rows() >= expected)
-            return;
-        const int64_t last = std::max(cloud.lastRowNs(), sinceNs);
-        if (nowNs() - last > int64_t(quietMs) * 1000000)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-bool runRoad(const MessagePlan& plan, BenchCloud& cloud, const QString& caFile,
-             const QString& program, const QStringList& plugins, bool keep, RoadFigures& figures)
-{
-    cloud.reset();
-    const uint64_t connectionsBefore = cloud.connections();
-    ConnectorRun connector;
-    if (keep)
-        connector.keepFiles();
-    const quint16 port = freeLoopbackPort();
-    QString error;
-    if (!connector.start(program, plugins, port, QString::fromStdString(cloud.baseUrl()),
-                         QString::fromStdString(c_key), caFile, &error)) {
-        std::fprintf(stderr, "main_road: %s\n", qPrintable(error));
-        return false;
-    }
-    if (keep)
-        std::printf("connector files kept in %s\n", qPrintable(connector.dir()));
-
-    const ConnectorRun::CpuTimes cpuBefore = connector.cpuTimes();
-    const PushResult push = pushMessages(plan, port);
-    waitForRows(cloud, uint64_t(plan.messages), push.lastDoneNs, 5000);
-    const ConnectorRun::CpuTimes cpuAfter = connector.cpuTimes();
-
-    figures.messages = plan.messages;
-    figures.sentPerSecond =
-        double(push.delivered) / secondsBetween(push.firstSendNs, push.lastDoneNs);
-    const int64_t lastRow = cloud.lastRowNs();
-    figures.rows = cloud.rows();
-    figures.rowsPerSecond = lastRow > push.firstSendNs
-                                ? double(figures.rows) / secondsBetween(push.firstSendNs, lastRow)
-                                : 0;
-    const double user = cpuAfter.user - cpuBefore.user;
-    const double system = cpuAfter.system - cpuBefore.system;
-    figures.cpuPerThousand = (user + system) * 1000.0 / plan.messages;
-    figures.userPerThousand = user * 1000.0 / plan.messages;
-    figures.peakKb = connector.peakResidentKb();
-    figures.foreign = cloud.foreignRows();
-    figures.failedSends = push.failed;
-    figures.cloudConnections = cloud.connections() - connectionsBefore;
-    for (int machine = 0; machine < plan.machines; ++machine) {
-        for (int state = 1; state <= 7; ++state) {
-            const uint32_t expected = plan.expectedRows(machine, state);
-            const uint32_t got = cloud.rowCount(machine, state);
-            if (got < expected)
-                figures.lost += expected - got;
-            else
-                figures.duplicated += got - expected;
-        }
-    }
-    connector.stop();
-    figures.warnings = connector.logLines(QStringLiteral("WARNING")) +
-                       connector.logLines(QStringLiteral("CRITICAL"));
-    return true;
 }
 
 struct RawFigures
@@ -194,8 +110,7 @@ struct Setup
 {
     const MessagePlan& plan;
     const std::vector<std::string>& rows;
-    QString program;
-    QStringList plugins;
+    RoadProgram program;
     bool keep;
     int rounds;
     bool growth;
@@ -236,7 +151,7 @@ int runMode(const Setup& setup, bool tls)
     std::vector<Round> measured(static_cast<size_t>(setup.rounds));
     for (Round& round : measured) {
         if (!measureRaw(plan, setup.rows, cloud, caFile.toStdString(), round.raw) ||
-            !runRoad(plan, cloud, caFile, setup.program, setup.plugins, setup.keep, round.road))
+            !runRoad(plan, cloud, caFile, setup.program, setup.keep, round.road))
             return 1;
     }
 
@@ -306,7 +221,7 @@ int runMode(const Setup& setup, bool tls)
         const MessagePlan bigPlan =
             MessagePlan::make(plan.messages * 4, plan.machines, plan.clients);
         RoadFigures big;
-        if (!runRoad(bigPlan, cloud, caFile, setup.program, setup.plugins, setup.keep, big))
+        if (!runRoad(bigPlan, cloud, caFile, setup.program, setup.keep, big))
             return 1;
         line("4N: rows received by the cloud per second:", number(big.rowsPerSecond));
         line("4N: connector peak resident memory:",
@@ -342,6 +257,17 @@ int main(int argc, char* argv[])
     parser.addOption({"growth", "Also run the road with 4N messages and compare peak memory."});
     parser.addOption({"keep", "Keep the program's temporary folder (configuration, log)."});
     parser.addOption({"mode", "The cloud's protocol: http, https or both.", "mode", "both"});
+    parser.addOption({"against",
+                      "Side by side: a build folder of the code to compare with (its "
+                      "bin/corvane-e2e and plugins/liblwjson.so, plugins/libostrel.so); runs "
+                      "pairs of the road, one of each build, in alternating order, over plain "
+                      "http.",
+                      "folder"});
+    parser.addOption({"pairs", "Side by side: the pairs to run.", "K", "12"});
+    parser.addOption({"cpus",
+                      "The processors the program runs on (taskset's list, such as 2,3); the "
+                      "bench's own clients and cloud keep to the others.",
+                      "list"});
     parser.process(app);
 
     const int messages = parser.value("messages").toInt();
@@ -351,8 +277,9 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "main_road: N and C must be positive, M between 1 and 99999\n");
         return 2;
     }
-    const QString program = parser.value("program");
-    const QStringList plugins{parser.value("lwjson"), parser.value("ostrel")};
+    const RoadProgram program{parser.value("program"),
+                              {parser.value("lwjson"), parser.value("ostrel")},
+                              parser.value("cpus")};
     const bool keep = parser.isSet("keep");
 
     const int rounds = parser.value("rounds").toInt();
@@ -374,6 +301,15 @@ int main(int argc, char* argv[])
         }
     }
 
+    if (parser.isSet("against")) {
+        const QDir against(parser.value("against"));
+        const RoadProgram other{against.filePath(QStringLiteral("bin/corvane-e2e")),
+                                {against.filePath(QStringLiteral("plugins/liblwjson.so")),
+                                 against.filePath(QStringLiteral("plugins/libostrel.so"))},
+                                program.cpus};
+        return runSideBySide(plan, program, other, parser.value("pairs").toInt(), keep);
+    }
+
     const QString mode = parser.value("mode");
     if (mode != QLatin1String("http") && mode != QLatin1String("https") &&
         mode != QLatin1String("both")) {
@@ -384,7 +320,7 @@ int main(int argc, char* argv[])
                 clients,
                 rounds > 1 ? qPrintable(QStringLiteral(", median of %1 rounds").arg(rounds)) : "");
 
-    const Setup setup{plan, rows, program, plugins, keep, rounds, parser.isSet("growth")};
+    const Setup setup{plan, rows, program, keep, rounds, parser.isSet("growth")};
     int status = 0;
     if (mode != QLatin1String("https"))
         status = qMax(status, runMode(setup, false));

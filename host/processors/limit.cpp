@@ -43,7 +43,12 @@ quint32 readMilliseconds(const QVariantMap& section, const QString& key, quint32
 
 } // namespace
 
-Limit::Limit(QObject* parent) : QObject(parent)
+Limit::Limit(QObject* parent)
+    : QObject(parent),
+      recency(lcLimit(), QStringLiteral("the datasets kept for"),
+              QStringLiteral("; their pending lists are sent now and their next datasets pass "
+                             "as new"),
+              [this](const QString& machine) { forget(machine); })
 {
     // A coarse timer may fire a little early, and a list due at that expiry would then wait
     // for the next one.
@@ -114,6 +119,7 @@ void Limit::processData(const QDateTime& timestamp, const QString& machine, cons
     // Only spans are measured here, and the time in UTC saves a time-zone lookup per dataset.
     const QDateTime current = clock ? clock() : QDateTime::currentDateTimeUtc();
 
+    recency.seen(machine);
     const auto machineValues = lastValues.constFind(machine);
     if (machineValues != lastValues.cend()) {
         const auto last = machineValues->constFind(type);
@@ -207,6 +213,46 @@ void Limit::holdOperatingData(const QString& machine, const QVariant& data)
     if (waitTime == 0) {
         doOperatingData();
     }
+}
+
+void Limit::forget(const QString& machine)
+{
+    // Taken out first: sending may bring datasets of the machine again, which start afresh.
+    const QDateTime current = now();
+    QList<QVariant> lists;
+    const auto pending = [&](PendingStore& store, auto build) {
+        const QMap<QString, PendingEntry> entries = store.take(machine);
+        QVariantList records;
+        for (const PendingEntry& entry : entries) {
+            if (entry.pending)
+                records.append(entry.data);
+        }
+        if (!records.isEmpty())
+            lists.append(build(current, records));
+    };
+    pending(conditionDefinitions, [](const QDateTime& time, const QVariantList& records) {
+        return listOf(time, records, &ConditionDefinitionsV2::definitions);
+    });
+    pending(conditionValues, [](const QDateTime& time, const QVariantList& records) {
+        return listOf(time, records, &ConditionDatasV2::values);
+    });
+    pending(maintenanceDefinitions, [](const QDateTime& time, const QVariantList& records) {
+        return listOf(time, records, &MaintenanceDefinitionsV1::definitions);
+    });
+    pending(maintenanceValues, [](const QDateTime& time, const QVariantList& records) {
+        return listOf(time, records, &MaintenanceDatasV1::values);
+    });
+    const PendingEntry held = operatingData.take(machine);
+    if (held.pending)
+        lists.append(held.data);
+    lastValues.remove(machine);
+    lastStateSent.remove(machine);
+    conditionDefinitionsSent.remove(machine);
+    conditionValuesSent.remove(machine);
+    maintenanceDefinitionsSent.remove(machine);
+    maintenanceValuesSent.remove(machine);
+    for (const QVariant& data : qAsConst(lists))
+        emit dataProcessed(current, machine, c_source, data);
 }
 
 void Limit::sendStep(PendingStore& store, QMap<QString, QDateTime>& lastSent,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/plugininterfaces.h"
+#include "machinerecency.h"
 
 #include <QDateTime>
 #include <QMap>
@@ -12,7 +13,9 @@
 // Thins out the stream: drops repeats, gathers condition and maintenance elements per machine
 // and sends only the changed ones at most every waitTime, and holds the latest operating data
 // until the timer releases it. Written for nested calls: a target that processes events while
-// it waits lets datasets and this processor's own timer re-enter it during an emission.
+// it waits lets datasets and this processor's own timer re-enter it during an emission. What it
+// keeps per machine is bounded: beyond the bound, the machine seen least recently is forgotten,
+// its pending lists and operating data sent at once, so its next datasets pass as new.
 class Limit : public QObject, public IProcessor
 {
     Q_OBJECT
@@ -35,6 +38,9 @@ public:
 
     // The source of "now"; tests put a clock of their own here to drive time without waiting.
     void setClock(std::function<QDateTime()> clock);
+    // Machines whose datasets are kept at most.
+    void setMachineLimit(int machines) { recency.setLimit(machines); }
+    int machinesKept() const { return recency.size(); }
 
 signals:
     void dataProcessed(const QDateTime& timestamp, const QString& machine, const QString& source,
@@ -64,6 +70,8 @@ private:
     void sendStep(PendingStore& store, QMap<QString, QDateTime>& lastSent,
                   const QString& heldBackText, const ListBuilder& buildList);
     void holdOperatingData(const QString& machine, const QVariant& data);
+    // Takes everything kept for the machine out and sends what was still pending.
+    void forget(const QString& machine);
 
     QMap<QString, QMap<int, QVariant>> lastValues;
     QTimer timer;
@@ -81,4 +89,5 @@ private:
     QMap<QString, PendingEntry> operatingData;
 
     std::function<QDateTime()> clock;
+    MachineRecency recency;
 };

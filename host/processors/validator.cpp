@@ -49,7 +49,12 @@ bool addUnitCode(MaintenanceDefinitionV1& definition)
 
 } // namespace
 
-Validator::Validator(QObject* parent) : QObject(parent)
+Validator::Validator(QObject* parent)
+    : QObject(parent),
+      typedMachines(lcValidator(), QStringLiteral("the condition types of"),
+                    QStringLiteral("; their condition values pass as they come until their "
+                                   "definitions come again"),
+                    [this](const QString& machine) { conditionDatatypes.remove(machine); })
 {
     checks.insert(QStringLiteral("StateV1"), &Validator::checkStateV1);
     checks.insert(QStringLiteral("NotificationsAddV1"), &Validator::checkNotificationsAddV1);
@@ -187,6 +192,7 @@ bool Validator::checkConditionDefinitionV2(const QString& machine, QString& reas
 {
     Q_UNUSED(reason)
     const ConditionDefinitionV2 definition = data.value<ConditionDefinitionV2>();
+    typedMachines.seen(machine);
     conditionDatatypes[machine][definition.id] = definition.datatype;
     return true;
 }
@@ -196,6 +202,7 @@ bool Validator::checkConditionDefinitionsV2(const QString& machine, QString& rea
 {
     Q_UNUSED(reason)
     const ConditionDefinitionsV2 list = data.value<ConditionDefinitionsV2>();
+    typedMachines.seen(machine);
     QMap<QString, E_ConditionDatatypeV1>& datatypes = conditionDatatypes[machine];
     for (const ConditionDefinitionV2& definition : list.definitions) {
         datatypes[definition.id] = definition.datatype;
@@ -241,6 +248,7 @@ QVariant Validator::fixConditionDataV2(const QString& machine, QString& reason, 
     if (machineIt == conditionDatatypes.cend()) {
         return data;
     }
+    typedMachines.seen(machine);
     const auto datatype = machineIt->constFind(record.id);
     if (datatype == machineIt->cend() || record.value.userType() != QMetaType::QString) {
         return data;

@@ -2,6 +2,7 @@
 
 #include "datasets/conditions.h"
 #include "host/plugininterfaces.h"
+#include "machinerecency.h"
 
 #include <QMap>
 #include <QObject>
@@ -21,6 +22,9 @@ public:
     bool init(QMap<QString, QVariant>* configuration, QMap<QString, QVariant>* shared) override;
     QString getPluginName() override;
     unsigned int getPriority() override;
+
+    // Machines whose condition types are kept at most.
+    void setMachineLimit(int machines) { typedMachines.setLimit(machines); }
 
 signals:
     void dataProcessed(const QDateTime& timestamp, const QString& machine, const QString& source,
@@ -56,5 +60,7 @@ private:
     QMap<QString, Check> checks;
     QMap<QString, Fix> fixers;
     // Filled by the condition definitions that pass; a value is typed only after its definition.
+    // Bounded by the machines: those seen least recently are forgotten beyond the bound.
     QMap<QString, QMap<QString, E_ConditionDatatypeV1>> conditionDatatypes;
+    MachineRecency typedMachines;
 };

@@ -114,16 +114,24 @@ private slots:
         QTest::addColumn<QString>("maxConnections");
         QTest::addColumn<quint64>("expectedSoft");
         QTest::addColumn<QString>("warning");
+        // The target beside LwJson: the fake one, or the cloud target.
+        QTest::addColumn<bool>("cloud");
 
         QTest::newRow("256 of 4096")
-            << quint64(256) << quint64(4096) << QString() << quint64(4096) << QString();
+            << quint64(256) << quint64(4096) << QString() << quint64(4096) << QString() << false;
         // LwJson's 256 connections, as many closing, 256 waiting, as many closing, its server and
         // the 64 it leaves to the rest, and the program's own 32.
         QTest::newRow("256 of 512") << quint64(256) << quint64(512) << QString() << quint64(512)
-                                    << "The open-files limit of 512 is below the 1121 descriptors";
+                                    << "The open-files limit of 512 is below the 1121 descriptors"
+                                    << false;
         QTest::newRow("4096 of 4096, 5000 connections")
             << quint64(4096) << quint64(4096) << "5000" << quint64(4096)
-            << "The open-files limit of 4096 is below the 10609 descriptors";
+            << "The open-files limit of 4096 is below the 10609 descriptors" << false;
+        // The cloud target besides: 128 uploads (the window and as many turned failing in
+        // flight), 12 questions (8 about new machines, 4 asked again) and 4 of its own.
+        QTest::newRow("256 of 512, with the cloud target")
+            << quint64(256) << quint64(512) << QString() << quint64(512)
+            << "The open-files limit of 512 is below the 1265 descriptors" << true;
     }
 
     void openFilesLimit()
@@ -133,12 +141,19 @@ private slots:
         QFETCH(QString, maxConnections);
         QFETCH(quint64, expectedSoft);
         QFETCH(QString, warning);
+        QFETCH(bool, cloud);
 
         CorvaneRun run;
-        const QString plugins =
-            run.linkPlugins({CorvaneRun::pluginDir() + "/liblwjson.so",
-                             CorvaneRun::testPluginDir() + "/libfaketarget.so"});
+        const QString plugins = run.linkPlugins(
+            {CorvaneRun::pluginDir() + "/liblwjson.so",
+             cloud ? CorvaneRun::pluginDir() + "/libostrel.so"
+                   : CorvaneRun::testPluginDir() + "/libfaketarget.so"});
         run.setValue("lwjson/port", "0");
+        if (cloud) {
+            // Nothing is sent: the target needs a usable address and a key to take part.
+            run.setValue("ostrel/baseurl", "http://127.0.0.1:9/api");
+            run.setValue("ostrel/key", "guards-key");
+        }
         if (!maxConnections.isEmpty())
             run.setValue("lwjson/maxConnections", maxConnections);
         run.setOpenFilesLimit(soft, hard);

@@ -25,10 +25,8 @@ CloudRequest::CloudRequest(const QString& failurePrefix, QObject* parent)
         return bytes;
     });
     connect(m_transfer, &CurlEasy::done, this, [this](CURLcode result) { onDone(int(result)); });
-    connect(m_transfer, &CurlEasy::aborted, this, [this] {
-        qCWarning(ostrel) << QStringLiteral("%1 Request was aborted").arg(m_prefix);
-        finish(false);
-    });
+    connect(m_transfer, &CurlEasy::aborted, this,
+            [this] { fail(QStringLiteral("Request was aborted")); });
 }
 
 CloudRequest::~CloudRequest()
@@ -51,6 +49,7 @@ void CloudRequest::start(const QUrl& url, unsigned transferSeconds, unsigned wai
     curl_easy_setopt(m_transfer->handle(), CURLOPT_TIMEOUT, long(transferSeconds));
     m_running = true;
     m_ok = false;
+    m_failure.clear();
     m_body.clear();
     m_deadline.start(int(qMin<qint64>(qint64(waitSeconds) * 1000, INT_MAX)));
     m_transfer->perform();
@@ -84,27 +83,21 @@ void CloudRequest::onTimeout()
     if (!m_running)
         return;
     dropTransfer();
-    qCWarning(ostrel) << QStringLiteral("%1 Server timeouted").arg(m_prefix);
-    finish(false);
+    fail(QStringLiteral("Server timeouted"));
 }
 
 void CloudRequest::onDone(int code)
 {
     const auto result = CURLcode(code);
     if (result != CURLE_OK) {
-        qCWarning(ostrel) << QStringLiteral("%1 Curl returned %2")
-                                 .arg(m_prefix, QString::fromUtf8(curl_easy_strerror(result)));
-        finish(false);
+        fail(QStringLiteral("Curl returned %1").arg(QString::fromUtf8(curl_easy_strerror(result))));
         return;
     }
     long status = 0;
     curl_easy_getinfo(m_transfer->handle(), CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) {
-        qCWarning(ostrel) << QStringLiteral("%1 Server returned code %2: %3")
-                                 .arg(m_prefix)
-                                 .arg(status)
-                                 .arg(quotedOutside(m_body));
-        finish(false);
+        fail(QStringLiteral("Server returned code %1: %2")
+                 .arg(QString::number(status), quotedOutside(m_body)));
         return;
     }
     // Qt's JSON parser leaks an earlier object or array of a repeated member name; a cloud that
@@ -112,21 +105,26 @@ void CloudRequest::onDone(int code)
     QString key;
     int offset = 0;
     if (findDuplicateKey(m_body, &key, &offset)) {
-        qCWarning(ostrel) << QStringLiteral("%1 Parsing error: duplicate key %2 at %3")
-                                 .arg(m_prefix, quotedOutside(key), QString::number(offset));
-        finish(false);
+        fail(QStringLiteral("Parsing error: duplicate key %1 at %2")
+                 .arg(quotedOutside(key), QString::number(offset)));
         return;
     }
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(m_body, &error);
     if (error.error != QJsonParseError::NoError) {
-        qCWarning(ostrel)
-            << QStringLiteral("%1 Parsing error: %2").arg(m_prefix, error.errorString());
-        finish(false);
+        fail(QStringLiteral("Parsing error: %1").arg(error.errorString()));
         return;
     }
     m_answer = document.object();
     finish(true);
+}
+
+void CloudRequest::fail(const QString& why)
+{
+    m_failure = why;
+    if (!m_keepFailures)
+        qCWarning(ostrel) << QStringLiteral("%1 %2").arg(m_prefix, why);
+    finish(false);
 }
 
 void CloudRequest::finish(bool ok)

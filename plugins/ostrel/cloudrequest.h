@@ -24,6 +24,10 @@ public:
     explicit CloudRequest(const QString& failurePrefix, QObject* parent = nullptr);
     ~CloudRequest() override;
 
+    // Failures are kept for the caller to tell (failure()) instead of being warned about.
+    void keepFailures() { m_keepFailures = true; }
+    // Why the question failed, without the prefix; empty while it did not.
+    QString failure() const { return m_failure; }
     // For the caller's options (proxy, trust) before start; one question, one start.
     CurlEasy* transfer() const { return m_transfer; }
     // `transferSeconds` is libcurl's own limit (0: none); `waitSeconds` the longest wait for an
@@ -46,6 +50,7 @@ private:
     void onDone(int result);
     void onTimeout();
     void finish(bool ok);
+    void fail(const QString& why);
     void dropTransfer();
 
     QString m_prefix;
@@ -55,4 +60,6 @@ private:
     QJsonObject m_answer;
     bool m_running = false;
     bool m_ok = false;
+    bool m_keepFailures = false;
+    QString m_failure;
 };

@@ -13,19 +13,29 @@ QString seconds(qint64 ms)
     return QString::number(ms / 1000.0);
 }
 
-// The first of the parts and how many more there are.
-QString listed(const QStringList& parts, int total)
-{
-    QString text = parts.join(QStringLiteral(", "));
-    if (total > parts.size())
-        text += QStringLiteral(" and %1 others").arg(total - parts.size());
-    return text;
-}
-
 } // namespace
 
 HoldLines::HoldLines(Clock clock, MachineHeld machineHeld)
-    : m_clock(std::move(clock)), m_machineHeld(std::move(machineHeld))
+    : m_clock(clock), m_machineHeld(std::move(machineHeld)),
+      m_held(
+          clock,
+          [](int machines, const QString& listed, const QString& times) {
+              qCAccountWarning(ostrel)
+                  << QStringLiteral("The cloud keeps refusing the rows of %1 "
+                                    "machines' tables, holding those rows while the "
+                                    "other rows go on: %2%3")
+                         .arg(QString::number(machines), listed, times);
+          },
+          [this](const QString& machine) { return m_machineHeld(machine); }),
+      m_released(
+          clock,
+          [](int machines, const QString& listed, const QString& times) {
+              qCAccountWarning(ostrel)
+                  << QStringLiteral("The cloud takes the rows of %1 machines' tables "
+                                    "again, their held rows follow: %2%3")
+                         .arg(QString::number(machines), listed, times);
+          },
+          [this](const QString& machine) { return !m_machineHeld(machine); })
 {
 }
 
@@ -33,6 +43,8 @@ void HoldLines::setIntervals(int gatherMs, int intervalMs)
 {
     m_gatherMs = qMax(0, gatherMs);
     m_intervalMs = qMax(0, intervalMs);
+    m_held.setIntervals(gatherMs, intervalMs);
+    m_released.setIntervals(gatherMs, intervalMs);
 }
 
 void HoldLines::queueHeld(const QString& cause)
@@ -90,76 +102,12 @@ void HoldLines::tellQueueLine(bool held)
 
 void HoldLines::machineHeld(const QString& machine, const QString& reason)
 {
-    noteMachine(m_held, machine, reason);
+    m_held.note(machine, reason);
 }
 
 void HoldLines::machineReleased(const QString& machine)
 {
-    noteMachine(m_released, machine, QString());
-}
-
-void HoldLines::noteMachine(MachineLine& line, const QString& machine, const QString& reason)
-{
-    ++line.events;
-    const auto known = line.reasons.find(machine);
-    if (known == line.reasons.end()) {
-        line.reasons.insert(machine, reason);
-        line.machines.append(machine);
-    } else {
-        *known = reason;
-    }
-    if (line.dueMs < 0)
-        line.dueMs = nextMachineLine(line);
-}
-
-qint64 HoldLines::nextMachineLine(const MachineLine& line) const
-{
-    qint64 due = m_clock() + m_gatherMs;
-    if (line.toldMs >= 0)
-        due = qMax(due, line.toldMs + m_intervalMs);
-    return due;
-}
-
-void HoldLines::tellMachines(MachineLine& line, bool held)
-{
-    // A machine whose hold ended again before the line is told belongs to the other line.
-    QStringList machines;
-    for (const QString& machine : qAsConst(line.machines)) {
-        if (m_machineHeld(machine) == held)
-            machines.append(machine);
-    }
-    if (!machines.isEmpty()) {
-        QStringList told;
-        for (const QString& machine : machines.mid(0, c_namesTold)) {
-            const QString reason = line.reasons.value(machine);
-            told.append(reason.isEmpty()
-                            ? quotedOutside(machine)
-                            : QStringLiteral("%1 (%2)").arg(quotedOutside(machine), reason));
-        }
-        const QString count = QString::number(machines.size());
-        // A machine that held and went on again more than once since the last line.
-        const QString flaps =
-            line.events > line.machines.size()
-                ? QStringLiteral(" (%1 times since the last line)").arg(line.events)
-                : QString();
-        if (held) {
-            qCAccountWarning(ostrel)
-                << QStringLiteral("The cloud keeps refusing the rows of %1 "
-                                  "machines' tables, holding those rows while the "
-                                  "other rows go on: %2%3")
-                       .arg(count, listed(told, machines.size()), flaps);
-        } else {
-            qCAccountWarning(ostrel)
-                << QStringLiteral("The cloud takes the rows of %1 machines' tables "
-                                  "again, their held rows follow: %2%3")
-                       .arg(count, listed(told, machines.size()), flaps);
-        }
-        line.toldMs = m_clock();
-    }
-    line.machines.clear();
-    line.reasons.clear();
-    line.events = 0;
-    line.dueMs = -1;
+    m_released.note(machine, QString());
 }
 
 void HoldLines::rowAtLongestBackoff(const QString& machine, int longestMs)
@@ -211,8 +159,8 @@ qint64 HoldLines::msUntilDue() const
         consider(m_heldToldMs + m_intervalMs);
     if (!m_queueHeld && m_releasedUntold)
         consider(m_releasedToldMs + m_intervalMs);
-    consider(m_held.dueMs);
-    consider(m_released.dueMs);
+    consider(m_held.dueMs());
+    consider(m_released.dueMs());
     consider(m_longestDueMs);
     return due < 0 ? -1 : qMax<qint64>(0, due - m_clock());
 }
@@ -224,10 +172,8 @@ void HoldLines::tellDue()
         tellQueueLine(true);
     if (!m_queueHeld && m_releasedUntold && now >= m_releasedToldMs + m_intervalMs)
         tellQueueLine(false);
-    if (m_held.dueMs >= 0 && now >= m_held.dueMs)
-        tellMachines(m_held, true);
-    if (m_released.dueMs >= 0 && now >= m_released.dueMs)
-        tellMachines(m_released, false);
+    m_held.tellDue();
+    m_released.tellDue();
     if (m_longestDueMs >= 0 && now >= m_longestDueMs)
         tellLongestBackoff();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QHash>
+#include "gatheredline.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -23,10 +24,10 @@ public:
     // Whether a machine holds now, for the lines told after a wait.
     using MachineHeld = std::function<bool(const QString&)>;
 
-    static constexpr int c_gatherMs = 1000;
-    static constexpr int c_intervalMs = 60 * 1000;
+    static constexpr int c_gatherMs = GatheredLine::c_gatherMs;
+    static constexpr int c_intervalMs = GatheredLine::c_intervalMs;
     // Machine names a line gives; the rest are counted.
-    static constexpr int c_namesTold = 3;
+    static constexpr int c_namesTold = GatheredLine::c_namesTold;
 
     HoldLines(Clock clock, MachineHeld machineHeld);
 
@@ -43,22 +44,8 @@ public:
     void tellDue();
 
 private:
-    // Machines whose hold began or ended since the last line of that kind.
-    struct MachineLine
-    {
-        QStringList machines;
-        QHash<QString, QString> reasons;
-        // Holds that began (or ended) since the last line, a machine that flaps counted each time.
-        int events = 0;
-        qint64 dueMs = -1;
-        qint64 toldMs = -1;
-    };
-
     void tellQueueLine(bool held);
-    void noteMachine(MachineLine& line, const QString& machine, const QString& reason);
-    void tellMachines(MachineLine& line, bool held);
     void tellLongestBackoff();
-    qint64 nextMachineLine(const MachineLine& line) const;
 
     Clock m_clock;
     MachineHeld m_machineHeld;
@@ -76,8 +63,10 @@ private:
     int m_gatheredHolds = 0;
     qint64 m_gatheredHeldMs = 0;
 
-    MachineLine m_held;
-    MachineLine m_released;
+    // Machines whose hold began, or ended, since the last line of that kind; a machine whose hold
+    // ended again before the line is told belongs to the other line.
+    GatheredLine m_held;
+    GatheredLine m_released;
 
     int m_longestRows = 0;
     int m_longestMs = 0;

@@ -32,7 +32,7 @@ HoldRules::Decision HoldRules::decide(const Facts& facts, const Settings& settin
         return decision;
     }
 
-    // Refused. The machine's part first: the row waits for its machine when that holds.
+    // Refused or silent. The machine's part first: the row waits for its machine when that holds.
     bool machineHeld = facts.machineHeld;
     if (facts.probe == Probe::Machine) {
         decision.machine = facts.failedBefore ? Hold::ProbeAgain : Hold::ProbeLater;
@@ -45,9 +45,12 @@ HoldRules::Decision HoldRules::decide(const Facts& facts, const Settings& settin
     }
 
     if (facts.probe == Probe::Queue) {
-        decision.queue = facts.roundComplete ? Hold::ProbeLater : Hold::NextInTurn;
+        decision.queue = facts.outcome == Outcome::Silent
+                             ? Hold::NextSoon
+                             : (facts.roundComplete ? Hold::ProbeLater : Hold::NextInTurn);
         decision.rule = "probe refused";
-    } else if (!facts.queueHeld && facts.machinesRefused >= settings.machinesForOutage &&
+    } else if (facts.outcome == Outcome::Refused && !facts.queueHeld &&
+               facts.machinesRefused >= settings.machinesForOutage &&
                facts.queueRefusedForMs >= settings.quietForOutageMs) {
         decision.queue = Hold::Hold;
         decision.rule = "several refused";

@@ -9,9 +9,9 @@
 // A refusal belongs to its machine: a machine whose rows keep being refused holds its own rows
 // and sends one probe per back-off of its own, while the other machines' rows go on at once. The
 // whole queue holds only when the cloud cannot be reached, or when it refused rows of several
-// machines and stored nothing for a while; then one probe goes per back-off, taken from the
-// machines with rows waiting in turn, and the back-off doubles only once every one of them has had
-// its probe refused.
+// machines it had been storing and stored nothing for a while; then one probe goes per back-off,
+// taken from the machines with rows waiting in turn, and the back-off doubles only once every one
+// of them has had its probe refused.
 //
 // The machine a rule holds is a machine's rows of one table: a cloud that refuses one table (a
 // part of it that is down) holds those rows alone, and the machine's other tables go on. Rule 6
@@ -36,34 +36,40 @@
 //                          load does; a probe then costs the cloud nothing.
 //   3 "probe refused"      The probe of the whole queue was refused: the next machine with rows
 //                          waiting has the next probe; the back-off doubles once each of them had
-//                          its probe refused in this round. A machine not refused in this outage
-//                          whose rows come after a refused probe is tried after the shortest
-//                          back-off.
-//                          Why: one machine refused says nothing about the others, and a machine
-//                          that comes back after an idle time must not wait for a back-off that
-//                          others' refusals made long; it comes once per outage.
-//   4 "machine probe"      A held machine's probe was refused: its back-off doubles, unless the
-//                          probe had failed before (a row the cloud keeps refusing decides
-//                          nothing).
-//   5 "machine refused"    A machine not held had c_machineRefusals different rows refused in a
-//                          row, none of its rows stored for c_machineSpanMs since the first: it
-//                          holds on its own.
+//                          its probe refused in this round. A probe that heard nothing within its
+//                          own short time limit is followed by the next machine's after the
+//                          shortest back-off.
+//                          Why: one machine refused says nothing about the others, and a silent
+//                          machine, which says nothing about the cloud, must not hold a round for
+//                          a whole transfer time limit or a back-off.
+//   4 "machine probe"      A held machine's probe was refused or silent: its back-off doubles,
+//                          unless the probe had failed before (a row the cloud keeps refusing
+//                          decides nothing).
+//   5 "machine refused"    A machine not held had c_machineRefusals different rows refused (or
+//                          silent until their time limit) in a row, none of its rows stored for
+//                          c_machineSpanMs since the first: it holds on its own.
 //                          Why: both together: a cloud that refuses a share of the rows at random
 //                          refuses several rows of a quick machine in a row now and then, but
 //                          stores another of its rows within a second; a slow machine needs the
 //                          count, since a few seconds pass between two of its rows anyway: one
 //                          refused half the time refuses 16 in a row once in 65,000 rows.
-//   6 "several refused"    Rows of c_machinesForOutage machines or more were refused and no row
-//                          was stored or judged for c_quietForOutageMs: the whole queue holds.
+//   6 "several refused"    The cloud answered rows of c_machinesForOutage machines or more with a
+//                          refusal, each the first since that machine's rows were stored, and
+//                          stored no row for c_quietForOutageMs: the whole queue holds.
 //                          Why: a cloud that refuses everything is one outage with one probe per
-//                          back-off, not one probe per machine; while any machine's rows are
-//                          stored, the others' refusals stay their own.
-//   7 "refused"            Otherwise a refused row waits its own back-off, or its machine's hold
-//                          when the machine holds.
+//                          back-off, not one probe per machine. Only a turn for the worse of
+//                          machines the cloud was storing is evidence: machines that kept failing
+//                          before, or whose rows it never took, tell nothing new, and good machines
+//                          that idle store nothing without anything being wrong. Silence is no
+//                          evidence either: a machine the cloud keeps without answering is that
+//                          machine's trouble.
+//   7 "refused"            Otherwise a refused or silent row waits its own back-off, or its
+//                          machine's hold when the machine holds.
 //
 // "Refused" is any failure that may pass after a connection was made: 408, 429, 5xx, a reset, a
-// silence until the time limit, a reply that is not HTTP. A row counts once for rules 5 and 6
-// however often it fails, so one row the cloud keeps refusing never holds anything.
+// reply that is not HTTP. "Silent" is a try that heard nothing until its time limit. A row counts
+// once for rules 5 and 6 however often it fails, so one row the cloud keeps refusing never holds
+// anything.
 class HoldRules
 {
 public:
@@ -79,6 +85,7 @@ public:
         Stored,
         Judged,
         Refused,
+        Silent, // nothing heard until the try's time limit
         Unreachable,
         NoSocket, // unreachable because the process has no descriptor left
     };
@@ -111,8 +118,9 @@ public:
         // time since the first of those tries began (or since that row, when it came later).
         int machineRefusedRows = 0;
         qint64 machineRefusedForMs = 0;
-        // Machines with rows refused since the last row of any machine was stored or judged,
-        // and the time since then (or since the first of those tries began, when it came later).
+        // Machines refused since the last row of any machine was stored or judged, each the first
+        // refusal since that machine's rows were stored (rule 6), and the time since then (or
+        // since the first of those tries began, when it came later).
         int machinesRefused = 0;
         qint64 queueRefusedForMs = 0;
         // A probe of the whole queue: every machine with rows waiting had its probe refused in
@@ -138,6 +146,7 @@ public:
             ProbeLater, // the next probe after the back-off doubled
             ProbeSoon,  // the next probe after the shortest back-off
             NextInTurn, // the queue's next probe, another machine's, after the same back-off
+            NextSoon,   // the queue's next probe, another machine's, after the shortest back-off
         };
         Row row = Row::Done;
         Hold machine = Hold::Keep;

@@ -74,7 +74,7 @@ QString encoded(const QString& text)
 Ostrel::Ostrel(QObject* parent)
     // The hold's clock measures spans and stamps arrivals for the envelope, which is in UTC
     // anyway; UTC also spares the local-time look-up every dataset would otherwise pay.
-    : QObject(parent), m_hold([] { return QDateTime::currentDateTimeUtc(); })
+    : QObject(parent), m_gate([] { return QDateTime::currentDateTimeUtc(); })
 {
     m_senders.insert("SwVerV1", &Ostrel::sendSwver);
     m_senders.insert("GeneralV1", &Ostrel::sendGeneral);
@@ -114,33 +114,33 @@ Ostrel::Ostrel(QObject* parent)
     // The questions' connections are kept beside the uploads': with thousands of machines to
     // ask, each question would otherwise pay a new connection (and handshake).
     CurlMulti::threadInstance()->setConnectionCache(UploadQueue::c_connectionCache +
-                                                    c_maxQuestions);
+                                                    c_maxQuestions + c_maxReaskQuestions);
 
     m_permissionTimer.setSingleShot(true);
-    connect(&m_permissionTimer, &QTimer::timeout, this, &Ostrel::askNext);
-    m_forgettingQuiet.setSingleShot(true);
-    m_forgettingQuiet.setInterval(c_forgettingQuietMs);
-    connect(&m_forgettingQuiet, &QTimer::timeout, this, &Ostrel::endForgetting);
+    connect(&m_permissionTimer, &QTimer::timeout, this, [this] {
+        m_gate.tellDue();
+        askNext();
+    });
 }
 
 Ostrel::~Ostrel()
 {
     const int queued = m_uploads->held() + m_uploads->running();
-    if (queued > 0 || m_hold.total() > 0) {
+    if (queued > 0 || m_gate.heldTotal() > 0) {
         qCAccountWarning(ostrel) << QStringLiteral(
                                         "Stopping with %1 rows not uploaded yet (%2 of them "
                                         "in transfer) and %3 datasets still waiting for "
                                         "their machine's permission; they are lost")
                                         .arg(QString::number(queued),
                                              QString::number(m_uploads->running()),
-                                             QString::number(m_hold.total()));
+                                             QString::number(m_gate.heldTotal()));
     }
     m_refused.setChanged({});
     m_refused.tell();
     m_pending->setTold();
-    m_hold.endDropping();
+    m_gate.endDropping();
     m_uploads->endDropping();
-    endForgetting();
+    m_gate.endForgetting();
     for (auto question = m_questions.cbegin(); question != m_questions.cend(); ++question) {
         qCInfo(ostrel) << QStringLiteral("Asking about %1 given up: stopping")
                               .arg(quotedOutside(question.key()));
@@ -182,6 +182,7 @@ bool Ostrel::init(QMap<QString, QVariant>* config, QMap<QString, QVariant>*)
                     : c_defaultWaitSeconds;
     if (!ok)
         m_timeout = 0;
+    m_uploads->setTransferTimeout(m_timeout);
     if (m_timeout == 0) {
         qCWarning(ostrel) << QStringLiteral("Timeout %1 gives no limit for waiting on the cloud; "
                                             "waiting up to %2 seconds for its answers")
@@ -237,6 +238,7 @@ bool Ostrel::init(QMap<QString, QVariant>* config, QMap<QString, QVariant>*)
 
     if (!m_key.isEmpty()) {
         m_keyIsNew = false;
+        m_gate.setKeyIsNew(false);
         return true;
     }
     qCInfo(ostrel) << QStringLiteral("No key existed in config.");
@@ -249,6 +251,7 @@ bool Ostrel::init(QMap<QString, QVariant>* config, QMap<QString, QVariant>*)
     m_key = key;
     emit writeConfig(QStringLiteral("ostrel/key"), key);
     m_keyIsNew = true;
+    m_gate.setKeyIsNew(true);
     return true;
 }
 
@@ -316,28 +319,22 @@ QString Ostrel::getConnectorId(bool* ok)
     return key;
 }
 
-CloudRequest* Ostrel::startQuestion(const QString& machine)
+CloudRequest* Ostrel::startQuestion(const QString& machine, bool forTheGate)
 {
-    qCInfo(ostrel) << QStringLiteral("Asking the cloud whether data of %1 may be uploaded")
-                          .arg(quotedOutside(machine));
-    m_hold.questionStarted(machine);
-    const QUrl url(
-        QStringLiteral("%1/isEnabled/%2/%3").arg(m_baseUrl, encoded(m_key), encoded(machine)),
-        QUrl::TolerantMode);
-    CloudRequest* question = newRequest(QStringLiteral("Checking key failed."), url);
+    auto* question = new CloudRequest(QStringLiteral("Checking key failed."), this);
+    setCurlOptions(question->transfer());
     m_questions.insert(machine, question);
+    if (forTheGate) {
+        // The gate gathers the failures of its questions into one line.
+        question->keepFailures();
+        connect(question, &CloudRequest::finished, this,
+                [this, machine, question] { onAnswered(machine, question); });
+    }
+    question->start(
+        QUrl(QStringLiteral("%1/isEnabled/%2/%3").arg(m_baseUrl, encoded(m_key), encoded(machine)),
+             QUrl::TolerantMode),
+        m_timeout, waitSeconds());
     return question;
-}
-
-bool Ostrel::readPermission(const QString& machine, const CloudRequest& question, bool* enabled)
-{
-    if (!question.ok())
-        return false;
-    *enabled = question.answer().value(QStringLiteral("enabled")).toBool(false);
-    qCInfo(ostrel) << QStringLiteral("Key for %1 is %2")
-                          .arg(quotedOutside(machine),
-                               *enabled ? QStringLiteral("enabled") : QStringLiteral("disabled"));
-    return true;
 }
 
 bool Ostrel::isEnabled(const QString& machine, bool* ok)
@@ -354,14 +351,21 @@ bool Ostrel::isEnabled(const QString& machine, bool* ok)
         *ok = permission(machine) != Undecided;
         return permission(machine) == Allowed;
     }
-    CloudRequest* question = startQuestion(machine);
+    qCInfo(ostrel) << QStringLiteral("Asking the cloud whether data of %1 may be uploaded")
+                          .arg(quotedOutside(machine));
+    m_gate.questionStarted(machine);
+    CloudRequest* question = startQuestion(machine, false);
     const bool answered = question->wait();
     m_questions.remove(machine);
-    m_hold.questionEnded(machine);
+    m_gate.questionEnded(machine);
     bool enabled = false;
-    if (answered) {
-        *ok = readPermission(machine, *question, &enabled);
-    } else {
+    if (answered && question->ok()) {
+        enabled = question->answer().value(QStringLiteral("enabled")).toBool(false);
+        *ok = true;
+        qCInfo(ostrel) << QStringLiteral("Key for %1 is %2")
+                              .arg(quotedOutside(machine), enabled ? QStringLiteral("enabled")
+                                                                   : QStringLiteral("disabled"));
+    } else if (!answered) {
         qCInfo(ostrel)
             << QStringLiteral("Asking about %1 given up: stopping").arg(quotedOutside(machine));
     }
@@ -371,85 +375,57 @@ bool Ostrel::isEnabled(const QString& machine, bool* ok)
 
 Ostrel::E_Permission Ostrel::permission(const QString& machine) const
 {
-    return m_permissions.value(machine, Undecided);
-}
-
-void Ostrel::setPermission(const QString& machine, bool enabled)
-{
-    auto known = m_permissions.find(machine);
-    if (known == m_permissions.end()) {
-        known = m_permissions.insert(machine, Undecided);
-        m_permissionOrder.push_back(machine);
+    switch (m_gate.permission(machine)) {
+    case PermissionGate::Answer::Allowed:
+        return Allowed;
+    case PermissionGate::Answer::NotAllowed:
+        return NotAllowed;
+    case PermissionGate::Answer::Undecided:
+        break;
     }
-    *known = enabled ? Allowed : NotAllowed;
-    while (int(m_permissions.size()) > m_knownMachinesLimit) {
-        // The oldest answer goes; its machine is asked again when it sends again.
-        const QString oldest = m_permissionOrder.front();
-        m_permissionOrder.pop_front();
-        m_permissions.remove(oldest);
-        if (m_forgotten++ == 0) {
-            qCWarning(ostrel) << QStringLiteral("More than %1 machines known; forgetting the "
-                                                "oldest answers, first about %2, whose machines "
-                                                "are asked again")
-                                     .arg(QString::number(m_knownMachinesLimit),
-                                          quotedOutside(oldest));
-        }
-        m_forgettingQuiet.start();
-    }
-}
-
-void Ostrel::endForgetting()
-{
-    m_forgettingQuiet.stop();
-    if (m_forgotten > 0)
-        qCWarning(ostrel) << QStringLiteral("Forgot %1 machines' answers").arg(m_forgotten);
-    m_forgotten = 0;
+    return Undecided;
 }
 
 void Ostrel::processData(const QDateTime&, const QString& machine, const QString&,
                          const QVariant& data)
 {
     const auto publish = qScopeGuard([this] { publishPending(); });
-    const E_Permission known = permission(machine);
-    if (known != Undecided) {
-        // While the machine's answer is renewed, its datasets wait for the new answer, so they
-        // keep their arrival time and their order.
-        if (m_hold.held(machine) > 0 || m_questions.contains(machine)) {
-            m_hold.hold(machine, data);
-            askNext();
-            return;
-        }
-        // With a fetched key the answer is renewed now and then; in between the last holds.
-        if (m_keyIsNew && !m_hold.recentlyAsked(machine)) {
-            m_hold.hold(machine, data);
-            askNext();
-            return;
-        }
-        if (known == Allowed)
-            dispatch(machine, data);
-        else
-            m_refused.dropped(machine, 1);
-        return;
+    switch (m_gate.offer(machine, data)) {
+    case PermissionGate::Offer::Send:
+        dispatch(machine, data);
+        break;
+    case PermissionGate::Offer::Held:
+        askNext();
+        break;
+    case PermissionGate::Offer::Dropped:
+        m_refused.dropped(machine, 1);
+        break;
     }
-
-    // Unknown machine: the dataset waits for the answer instead of being dropped.
-    m_hold.hold(machine, data);
-    askNext();
 }
 
 void Ostrel::publishPending()
 {
-    m_pending->set({m_uploads->held() + m_uploads->running(), m_uploads->running(), m_hold.total(),
-                    m_refused.untold()});
+    m_pending->set({m_uploads->held() + m_uploads->running(), m_uploads->running(),
+                    m_gate.heldTotal(), m_refused.untold()});
 }
 
 void Ostrel::askNext()
 {
-    QString next;
-    while (m_questions.size() < c_maxQuestions && m_hold.nextToAsk(&next)) {
-        CloudRequest* question = startQuestion(next);
-        connect(question, &CloudRequest::finished, this,
-                [this, next, question] { onAnswered(next, question); });
+    PermissionGate::Question next;
+    while (m_gate.nextQuestion(&next)) {
+        if (!next.giveUp.isEmpty()) {
+            // Its place goes to a new machine; the gate asks it again in the lane.
+            CloudRequest* given = m_questions.take(next.giveUp);
+            if (given) {
+                given->abandon();
+                given->deleteLater();
+            }
+        }
+        if (next.first) {
+            qCInfo(ostrel) << QStringLiteral("Asking the cloud whether data of %1 may be uploaded")
+                                  .arg(quotedOutside(next.machine));
+        }
+        startQuestion(next.machine, true);
     }
     schedulePermissionQuestions();
 }
@@ -462,27 +438,34 @@ void Ostrel::onAnswered(const QString& machine, CloudRequest* question)
     if (m_questions.value(machine) != question)
         return;
     m_questions.remove(machine);
-    m_hold.questionEnded(machine);
-    bool enabled = false;
-    if (readPermission(machine, *question, &enabled))
-        setPermission(machine, enabled);
-
-    const E_Permission answer = permission(machine);
-    if (answer != Undecided) {
-        const std::deque<HeldDataset> held = m_hold.release(machine);
-        if (answer == Allowed) {
-            for (const HeldDataset& dataset : held)
-                dispatchHeld(machine, dataset);
-        } else {
-            m_refused.dropped(machine, int(held.size()));
-        }
+    PermissionGate::Ending ending = PermissionGate::Ending::Failed;
+    if (question->ok()) {
+        ending = question->answer().value(QStringLiteral("enabled")).toBool(false)
+                     ? PermissionGate::Ending::Enabled
+                     : PermissionGate::Ending::Disabled;
+    }
+    bool allowed = false;
+    bool told = false;
+    const std::deque<HeldDataset> released =
+        m_gate.answered(machine, ending, question->failure(), &allowed, &told);
+    if (told) {
+        qCInfo(ostrel) << QStringLiteral("Key for %1 is %2")
+                              .arg(quotedOutside(machine), ending == PermissionGate::Ending::Enabled
+                                                               ? QStringLiteral("enabled")
+                                                               : QStringLiteral("disabled"));
+    }
+    if (allowed) {
+        for (const HeldDataset& dataset : released)
+            dispatchHeld(machine, dataset);
+    } else {
+        m_refused.dropped(machine, int(released.size()));
     }
     askNext();
 }
 
 void Ostrel::schedulePermissionQuestions()
 {
-    const qint64 due = m_questions.size() < c_maxQuestions ? m_hold.msUntilNextQuestion() : -1;
+    const qint64 due = m_gate.msUntilDue();
     if (due < 0)
         m_permissionTimer.stop();
     else

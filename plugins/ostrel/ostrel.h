@@ -1,7 +1,7 @@
 #pragma once
 
 #include "host/plugininterfaces.h"
-#include "permissionhold.h"
+#include "permissiongate.h"
 #include "refuseddatasets.h"
 
 #include <QDateTime>
@@ -39,14 +39,10 @@ public:
     static const QString c_datetimeFormat;
     // Seconds to wait for the key or a permission answer when "timeout" gives no usable limit.
     static constexpr unsigned c_defaultWaitSeconds = 30;
-    // Permission questions open at once, each about another machine: a question the cloud does
-    // not answer holds only its own machine's datasets.
-    static constexpr int c_maxQuestions = 8;
-    // Machines whose answer is kept; names come from outside, so the oldest answers are
-    // forgotten beyond this (a machine forgotten is asked again).
-    static constexpr int c_defaultKnownMachines = 10000;
-    // A time of forgetting answers ends once none was forgotten for this long.
-    static constexpr int c_forgettingQuietMs = 60 * 1000;
+    // Permission questions open at once: those about new machines (or renewals), and those
+    // asked again after a question went unanswered.
+    static constexpr int c_maxQuestions = PermissionGate::c_questions;
+    static constexpr int c_maxReaskQuestions = PermissionGate::c_reaskQuestions;
 
     explicit Ostrel(QObject* parent = nullptr);
     ~Ostrel() override;
@@ -72,21 +68,21 @@ public:
         m_caFile = file;
         ++m_optionsVersion;
     }
-    void setPermissionRecheckInterval(int ms) { m_hold.setRecheckInterval(ms); }
-    void setClock(PermissionHold::Clock now) { m_hold.setClock(std::move(now)); }
+    void setPermissionRecheckInterval(int ms) { m_gate.setRecheckInterval(ms); }
+    void setClock(PermissionGate::Clock now) { m_gate.setClock(std::move(now)); }
     void setUploadStallSeconds(int seconds)
     {
         m_stallSeconds = seconds;
         ++m_optionsVersion;
     }
     UploadQueue* uploadQueue() const { return m_uploads; }
-    PermissionHold& permissionHold() { return m_hold; }
-    int heldDatasets(const QString& machine) const { return m_hold.held(machine); }
+    PermissionGate& permissionGate() { return m_gate; }
+    int heldDatasets(const QString& machine) const { return m_gate.heldDatasets(machine); }
     E_Permission permission(const QString& machine) const;
     int openQuestions() const { return m_questions.size(); }
+    void setKnownMachines(int machines) { m_gate.setKnownMachines(machines); }
+    int knownMachines() const { return m_gate.knownMachines(); }
     RefusedDatasets& refusedDatasets() { return m_refused; }
-    void setKnownMachines(int machines) { m_knownMachinesLimit = qMax(1, machines); }
-    int knownMachines() const { return m_permissions.size(); }
 
 signals:
     void writeConfig(const QString& key, const QVariant& value);
@@ -99,12 +95,9 @@ private:
     using Sender = void (Ostrel::*)(const QString& machine, const QVariant& data);
 
     CloudRequest* newRequest(const QString& failurePrefix, const QUrl& url);
-    CloudRequest* startQuestion(const QString& machine);
-    // Reads a permission answer; false when there is none.
-    bool readPermission(const QString& machine, const CloudRequest& question, bool* enabled);
+    // Asks the cloud about the machine; a question of the gate's tells its end to the gate.
+    CloudRequest* startQuestion(const QString& machine, bool forTheGate);
     void onAnswered(const QString& machine, CloudRequest* question);
-    void setPermission(const QString& machine, bool enabled);
-    void endForgetting();
 
     // Tells m_pending what is held now.
     void publishPending();
@@ -140,12 +133,6 @@ private:
     QHash<QByteArray, Sender> m_senders;
     QString m_proxy;
     QString m_proxyUserPassword;
-    QHash<QString, E_Permission> m_permissions;
-    // The machines of m_permissions in the order their answers came first.
-    std::deque<QString> m_permissionOrder;
-    int m_knownMachinesLimit = c_defaultKnownMachines;
-    int m_forgotten = 0;
-    QTimer m_forgettingQuiet;
 
     UploadQueue* m_uploads = nullptr;
     std::shared_ptr<PendingRows> m_pending = std::make_shared<PendingRows>();
@@ -154,8 +141,8 @@ private:
     // Counts the changes of the settings an upload transfer is given, so that a transfer used
     // again is set up anew only after one.
     quint64 m_optionsVersion = 1;
-    // Datasets of machines without an answer yet, and the turn of the questions about them.
-    PermissionHold m_hold;
+    // The machines' answers, the datasets of machines without one yet, and who is asked when.
+    PermissionGate m_gate;
     // Datasets dropped because the cloud does not enable their machine.
     RefusedDatasets m_refused;
     // The open questions, by machine.

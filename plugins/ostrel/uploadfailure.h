@@ -14,6 +14,8 @@ public:
     static bool isPassing(CURLcode result, long status, bool reachedPeer);
     // No connection to the cloud (or the proxy) could be made at all: nothing about the row.
     static bool isUnreachable(CURLcode result);
+    // The try heard nothing (or too little) until its time limit.
+    static bool isSilence(CURLcode result) { return result == CURLE_OPERATION_TIMEDOUT; }
     // Why the process cannot open a socket now (no descriptor left); empty when it can. libcurl
     // reports that as a connection that failed, like a cloud that is away.
     static QString socketShortage();

@@ -14,7 +14,7 @@
 
 UploadQueue::UploadQueue(Configure configure, QObject* parent)
     : QObject(parent), m_configure(std::move(configure)),
-      m_schedule([this] { return m_clock.elapsed(); })
+      m_schedule([this] { return m_nowMs >= 0 ? m_nowMs : m_clock.elapsed(); })
 {
     m_clock.start();
     m_dueTimer.setSingleShot(true);
@@ -50,26 +50,39 @@ void UploadQueue::setLineIntervals(int gatherMs, int intervalMs)
 
 void UploadQueue::submit(PendingUpload upload)
 {
+    const OneReading reading(*this);
     m_schedule.submit(std::move(upload));
     pump();
 }
 
 void UploadQueue::pump()
 {
+    const OneReading reading(*this);
+    quint64 cut = 0;
+    while (m_schedule.cutNext(&cut))
+        cutOff(cut);
     UploadSchedule::Try next;
     while (m_schedule.next(&next))
         start(next);
     const qint64 due = m_schedule.msUntilDue();
-    if (due < 0)
+    if (due < 0) {
         m_dueTimer.stop();
-    else
-        m_dueTimer.start(int(qMin<qint64>(due, INT_MAX)));
+    } else {
+        // A timer that fires earlier stays: it asks again then. Starting a timer anew for every
+        // row would cost more than the row's own bookkeeping.
+        const qint64 at = m_nowMs + due;
+        if (!m_dueTimer.isActive() || m_dueAtMs > at) {
+            m_dueAtMs = at;
+            m_dueTimer.start(int(qMin<qint64>(due, INT_MAX)));
+        }
+    }
     if (m_pendingChanged)
         m_pendingChanged();
 }
 
 void UploadQueue::onDue()
 {
+    const OneReading reading(*this);
     m_schedule.tellDue();
     pump();
 }
@@ -87,7 +100,7 @@ void UploadQueue::start(const UploadSchedule::Try& next)
             const auto row = m_inFlight.find(transfer);
             if (row == m_inFlight.end())
                 return;
-            const UploadSchedule::Try ended = row.value();
+            const UploadSchedule::Try ended = row->row;
             m_inFlight.erase(row);
             onDone(transfer, ended, result);
         });
@@ -95,7 +108,7 @@ void UploadQueue::start(const UploadSchedule::Try& next)
             const auto row = m_inFlight.find(transfer);
             if (row == m_inFlight.end())
                 return;
-            const UploadSchedule::Try ended = row.value();
+            const UploadSchedule::Try ended = row->row;
             m_inFlight.erase(row);
             uploadEnded();
             m_schedule.aborted(ended);
@@ -106,6 +119,22 @@ void UploadQueue::start(const UploadSchedule::Try& next)
         // Every row is put the same way; libcurl keeps these for the transfer's next rows.
         transfer->setHttpHeaderRaw(QStringLiteral("Content-Type"), "application/json");
         transfer->set(CURLOPT_CUSTOMREQUEST, QStringLiteral("PUT"));
+        transfer->setWriteFunction([this, transfer](char* data, size_t bytes) {
+            const auto row = m_inFlight.find(transfer);
+            if (row == m_inFlight.end())
+                return size_t(0);
+            row->answerBytes += qint64(bytes);
+            if (row->answerBytes > c_maxAnswerBytes)
+                return size_t(0);
+            if (ostrel().isDebugEnabled()) {
+                const PendingUpload& upload = row->row.upload;
+                const QString text = QString::fromLatin1(data, int(strnlen(data, bytes)));
+                qCDebug(ostrel) << QStringLiteral("Upload response for %1 %2: %3")
+                                       .arg(quotedOutside(upload.machine), upload.table,
+                                            quotedOutside(text));
+            }
+            return bytes;
+        });
     } else {
         transfer = m_idle.back();
         m_idle.pop_back();
@@ -113,23 +142,16 @@ void UploadQueue::start(const UploadSchedule::Try& next)
     m_configure(transfer);
     const PendingUpload& upload = next.upload;
     transfer->setPostBody(upload.body);
+    if (next.timeoutMs > 0) {
+        // A probe's own short time limit; the transfer's next row gets the owner's again.
+        curl_easy_setopt(transfer->handle(), CURLOPT_TIMEOUT_MS, long(next.timeoutMs));
+        transfer->setOptionsVersion(0);
+    }
 
-    qint64 answerBytes = 0;
-    const QString machine = quotedOutside(upload.machine);
-    const QString table = upload.table;
-    transfer->setWriteFunction([machine, table, answerBytes](char* data, size_t bytes) mutable {
-        answerBytes += qint64(bytes);
-        if (answerBytes > c_maxAnswerBytes)
-            return size_t(0);
-        const QString text = QString::fromLatin1(data, int(strnlen(data, bytes)));
-        qCDebug(ostrel) << QStringLiteral("Upload response for %1 %2: %3")
-                               .arg(machine, table, quotedOutside(text));
-        return bytes;
-    });
-
-    m_inFlight.insert(transfer, next);
+    m_inFlight.insert(transfer, InFlight{next, 0});
     transfer->perform();
-    qCDebug(ostrel) << QStringLiteral("Uploading %1: %2").arg(machine, upload.table);
+    qCDebug(ostrel)
+        << QStringLiteral("Uploading %1: %2").arg(quotedOutside(upload.machine), upload.table);
     ++m_uploadsRunning;
     // One line when many uploads are in flight and one when they are few again: at machine
     // rates a line per upload would fill the log with this one line.
@@ -145,6 +167,23 @@ void UploadQueue::start(const UploadSchedule::Try& next)
             m_fewInFlight.stop();
         // Formatted only when the line is written: this runs for every row.
         qCDebug(ostrel) << QStringLiteral("Currently uploading %1 datasets").arg(m_uploadsRunning);
+    }
+}
+
+void UploadQueue::cutOff(quint64 sequence)
+{
+    for (auto row = m_inFlight.begin(); row != m_inFlight.end(); ++row) {
+        if (row->row.upload.sequence != sequence)
+            continue;
+        CurlEasy* transfer = row.key();
+        const UploadSchedule::Try ended = row->row;
+        // Out of the table first: its abort is then no loss of the row but this end.
+        m_inFlight.erase(row);
+        transfer->abort();
+        uploadEnded();
+        m_schedule.ended(ended, HoldRules::Outcome::Silent,
+                         QStringLiteral("no answer, cut off to make room for other machines"));
+        return;
     }
 }
 
@@ -166,6 +205,7 @@ void UploadQueue::onFewInFlight()
 
 void UploadQueue::onDone(CurlEasy* transfer, const UploadSchedule::Try& ended, CURLcode result)
 {
+    const OneReading reading(*this);
     // Kept for a later row once this one is dealt with (not for one sent from in here).
     const auto recycle = qScopeGuard([this, transfer] {
         if (int(m_idle.size()) < c_idleTransfers)
@@ -181,14 +221,14 @@ void UploadQueue::onDone(CurlEasy* transfer, const UploadSchedule::Try& ended, C
     char* peer = nullptr;
     curl_easy_getinfo(transfer->handle(), CURLINFO_PRIMARY_IP, &peer);
     const bool reachedPeer = peer && *peer;
-    const QString machine = quotedOutside(upload.machine);
 
     HoldRules::Outcome outcome = HoldRules::Outcome::Stored;
     QString reason;
     if (UploadFailure::isPassing(result, status, reachedPeer)) {
         reason = result == CURLE_OK ? QStringLiteral("server returned %1").arg(status)
                                     : QString::fromUtf8(curl_easy_strerror(result));
-        outcome = HoldRules::Outcome::Refused;
+        outcome = UploadFailure::isSilence(result) ? HoldRules::Outcome::Silent
+                                                   : HoldRules::Outcome::Refused;
         if (UploadFailure::isUnreachable(result)) {
             outcome = HoldRules::Outcome::Unreachable;
             const QString shortage = UploadFailure::socketShortage();
@@ -200,21 +240,23 @@ void UploadQueue::onDone(CurlEasy* transfer, const UploadSchedule::Try& ended, C
     } else if (result != CURLE_OK) {
         outcome = HoldRules::Outcome::Judged;
         qCAccountWarning(ostrel) << QStringLiteral("Upload %1 for %2 failed. Curl returned %3")
-                                        .arg(upload.table, machine,
+                                        .arg(upload.table, quotedOutside(upload.machine),
                                              QString::fromUtf8(curl_easy_strerror(result)));
     } else if (status != 201) {
         outcome = HoldRules::Outcome::Judged;
         // One substitution pass: a "%3" in a machine name must stay as it is.
         qCAccountWarning(ostrel) << QStringLiteral("Upload %1 for %2 failed. Server returned %3")
-                                        .arg(upload.table, machine, QString::number(status));
+                                        .arg(upload.table, quotedOutside(upload.machine),
+                                             QString::number(status));
     } else {
-        qCDebug(ostrel) << QStringLiteral("Upload %1 for %2 succesful").arg(upload.table, machine);
+        qCDebug(ostrel) << QStringLiteral("Upload %1 for %2 succesful")
+                               .arg(upload.table, quotedOutside(upload.machine));
     }
 
     const HoldRules::Decision decision = m_schedule.ended(ended, outcome, reason);
     if (!reason.isEmpty()) {
         qCDebug(ostrel) << QStringLiteral("Upload %1 for %2 failed, retrying later: %3 (%4)")
-                               .arg(upload.table, machine, reason,
+                               .arg(upload.table, quotedOutside(upload.machine), reason,
                                     QString::fromLatin1(decision.rule));
     }
     pump();

@@ -57,6 +57,11 @@ public:
     void setBackoff(int baseMs, int maxMs) { m_schedule.setBackoff(baseMs, maxMs); }
     void setHoldRules(const HoldRules::Settings& settings) { m_schedule.setRules(settings); }
     void setLineIntervals(int gatherMs, int intervalMs);
+    // The uploads' own time limit in seconds (0: none), which a probe's short one stays below.
+    void setTransferTimeout(unsigned seconds)
+    {
+        m_schedule.setTransferTimeout(int(seconds) * 1000);
+    }
 
     // Transfers handed to libcurl whose end has not been handled yet.
     int running() const { return m_uploadsRunning; }
@@ -64,6 +69,9 @@ public:
     int held() const { return m_schedule.held(); }
     int waitingAlone() const { return m_schedule.waitingAlone(); }
     int maxInFlight() const { return m_schedule.maxInFlight(); }
+    // Uploads in flight of machines not known to fail, and of the failing machines' lane.
+    int inWindow() const { return m_schedule.inWindow(); }
+    int inLane() const { return m_schedule.inLane(); }
     // The whole queue holds until a probe has got through.
     bool isHolding() const { return m_schedule.isHolding(); }
     // Rows of one of the machine's tables wait for their own probe.
@@ -78,24 +86,61 @@ public:
 private:
     void start(const UploadSchedule::Try& next);
     void onDone(CurlEasy* transfer, const UploadSchedule::Try& ended, CURLcode result);
+    // Ends a silent try the schedule wants out, its row back to wait.
+    void cutOff(quint64 sequence);
     void uploadEnded();
     void onFewInFlight();
     // Starts every row the schedule lets go now and times the next thing due.
     void pump();
     void onDue();
 
+    // A running transfer's row, and how much of the cloud's answer to it came so far.
+    struct InFlight
+    {
+        UploadSchedule::Try row;
+        qint64 answerBytes = 0;
+    };
+
+    // Everything the schedule decides within one event reads the clock once: the readings would
+    // differ by microseconds, and each costs about as much as a row's own bookkeeping.
+    class OneReading
+    {
+    public:
+        explicit OneReading(UploadQueue& queue) : m_queue(queue), m_outer(queue.m_nowMs < 0)
+        {
+            if (m_outer)
+                m_queue.m_nowMs = m_queue.m_clock.elapsed();
+        }
+        ~OneReading()
+        {
+            if (m_outer)
+                m_queue.m_nowMs = -1;
+        }
+        OneReading(const OneReading&) = delete;
+        OneReading& operator=(const OneReading&) = delete;
+
+    private:
+        UploadQueue& m_queue;
+        bool m_outer;
+    };
+
     Configure m_configure;
     std::function<void()> m_pendingChanged;
     QElapsedTimer m_clock;
+    // The clock's reading of the event under way; -1 between events.
+    qint64 m_nowMs = -1;
     UploadSchedule m_schedule;
     QTimer m_dueTimer;
+    // When the due timer fires (m_clock ms): it is started again only for an earlier time, not
+    // for every row.
+    qint64 m_dueAtMs = 0;
     int m_uploadsRunning = 0;
     // Many uploads are in flight (told once), and the most of them seen since.
     bool m_manyInFlight = false;
     int m_mostInFlight = 0;
     std::vector<CurlEasy*> m_idle;
     // The row each running transfer carries; a transfer's signals are connected only once.
-    QHash<CurlEasy*, UploadSchedule::Try> m_inFlight;
+    QHash<CurlEasy*, InFlight> m_inFlight;
     // Runs while a burst of many uploads in flight is below the threshold again.
     QTimer m_fewInFlight;
 };

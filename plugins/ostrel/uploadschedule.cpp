@@ -3,6 +3,7 @@
 #include "datasets/outsidetext.h"
 #include "host/accountlines.h"
 #include "ostrellogging.h"
+#include "uploadtable.h"
 
 #include <algorithm>
 
@@ -11,168 +12,126 @@ using Probe = HoldRules::Probe;
 using Decision = HoldRules::Decision;
 
 UploadSchedule::UploadSchedule(Clock clock)
-    : m_clock(std::move(clock)),
-      m_lines(m_clock, [this](const QString& key) { return isHeld(m_machines.value(key)); })
+    : m_clock(std::move(clock)), m_machines(m_clock), m_lines(m_clock, [this](const QString& name) {
+          const UploadMachine* known = m_machines.findNamed(name);
+          return known && known->isHeld();
+      })
 {
 }
 
-UploadSchedule::~UploadSchedule()
-{
-    qDeleteAll(m_machines);
-}
+UploadSchedule::~UploadSchedule() = default;
 
 void UploadSchedule::setBackoff(int baseMs, int maxMs)
 {
     m_backoffBaseMs = qMax(1, baseMs);
     m_backoffMaxMs = qMax(m_backoffBaseMs, maxMs);
-}
-
-QString UploadSchedule::holdKey(const QString& machine, const QString& table)
-{
-    // Table names are the row builders' own and hold no blank, so no two pairs meet.
-    return QStringLiteral("%1 in %2").arg(machine, table);
-}
-
-bool UploadSchedule::isHeld(const Machine* known)
-{
-    return known && known->state != MachineState::Open;
-}
-
-bool UploadSchedule::isMachineHeld(const QString& machine) const
-{
-    return std::any_of(m_machines.cbegin(), m_machines.cend(), [&machine](const Machine* known) {
-        return known->machine == machine && isHeld(known);
-    });
+    m_alone.setBackoff(m_backoffBaseMs, m_backoffMaxMs);
 }
 
 bool UploadSchedule::isHeld(const QString& machine, const QString& table) const
 {
-    return isHeld(m_machines.value(holdKey(machine, table)));
+    const UploadMachine* known = m_machines.find(machine, table);
+    return known && known->isHeld();
 }
 
-UploadSchedule::Machine& UploadSchedule::machine(const PendingUpload& upload)
+bool UploadSchedule::isFailing(const QString& machine, const QString& table) const
 {
-    const QString key = holdKey(upload.machine, upload.table);
-    Machine*& known = m_machines[key];
-    if (!known) {
-        known = new Machine;
-        known->name = key;
-        known->machine = upload.machine;
-    }
-    return *known;
+    const UploadMachine* known = m_machines.find(machine, table);
+    return known && known->failing;
 }
 
-void UploadSchedule::refresh(Machine& m)
+namespace {
+
+// Takes the machine's entry out of the index, keeping it in `spare`.
+template <typename Index>
+void leaveIndex(Index& index, const typename Index::value_type& entry,
+                typename Index::node_type& spare)
+{
+    spare = index.extract(entry);
+}
+
+// Puts the entry into the index, in the node kept from the last time when there is one.
+template <typename Index>
+void enterIndex(Index& index, typename Index::value_type entry, typename Index::node_type& spare)
+{
+    if (spare.empty()) {
+        index.insert(std::move(entry));
+        return;
+    }
+    spare.value() = std::move(entry);
+    index.insert(std::move(spare));
+}
+
+} // namespace
+
+void UploadSchedule::refresh(UploadMachine& m)
 {
     const bool hasRows = !m.rows.empty();
     const quint64 front = hasRows ? m.rows.front().sequence : 0;
     if (m.indexed && (!hasRows || front != m.indexedFront)) {
-        m_byAge.erase({m.indexedFront, &m});
-        if (m.ready)
-            m_ready.erase({m.indexedFront, &m});
+        leaveIndex(m_byAge, {m.indexedFront, &m}, m.byAgeNode);
         m.indexed = false;
-        m.ready = false;
     }
     if (hasRows && !m.indexed) {
         m.indexedFront = front;
         m.indexed = true;
-        m_byAge.insert({front, &m});
+        enterIndex(m_byAge, {front, &m}, m.byAgeNode);
     }
-    const bool ready = hasRows && m.state == MachineState::Open;
-    if (ready != m.ready) {
-        if (ready)
-            m_ready.insert({m.indexedFront, &m});
-        else
-            m_ready.erase({m.indexedFront, &m});
-        m.ready = ready;
+    // Ready for the window: those with nothing in it first, then by their oldest row.
+    const bool ready = hasRows && m.hold == UploadMachine::Hold::Open && !m.failing;
+    const ReadyKey key{m.inWindow > 0, front};
+    if (m.ready && (!ready || key != m.readyKey)) {
+        leaveIndex(m_ready, {m.readyKey, &m}, m.readyNode);
+        m.ready = false;
+    }
+    if (ready && !m.ready) {
+        m.readyKey = key;
+        enterIndex(m_ready, {key, &m}, m.readyNode);
+        m.ready = true;
     }
 
-    const qint64 probe = hasRows && m.state == MachineState::Held ? m.probeDueMs : -1;
+    const bool open = m.hold == UploadMachine::Hold::Open;
+    const bool laneReady = hasRows && open && m.failing && m.inFlight == 0;
+    if (m.laneReady &&
+        (!laneReady || m.indexedSilent != m.silent || m.indexedLaneTurn != m.laneTurn)) {
+        leaveIndex(m_laneReady, {{m.indexedSilent, m.indexedLaneTurn, m.id}, &m}, m.laneNode);
+        m.laneReady = false;
+    }
+    if (laneReady && !m.laneReady) {
+        m.indexedSilent = m.silent;
+        m.indexedLaneTurn = m.laneTurn;
+        enterIndex(m_laneReady, {{m.silent, m.laneTurn, m.id}, &m}, m.laneNode);
+        m.laneReady = true;
+    }
+
+    const qint64 probe = hasRows && m.hold == UploadMachine::Hold::Held ? m.probeDueMs : -1;
     if (probe != m.indexedProbe) {
         if (m.indexedProbe >= 0)
-            m_probes.erase({m.indexedProbe, &m});
+            leaveIndex(m_probes, {{m.indexedProbe, m.id}, &m}, m.probeNode);
         if (probe >= 0)
-            m_probes.insert({probe, &m});
+            enterIndex(m_probes, {{probe, m.id}, &m}, m.probeNode);
         m.indexedProbe = probe;
     }
 
-    const bool active = m.ready || m.inFlight > 0;
+    const bool active = m.ready || m.inWindow > 0;
     if (active != m.active) {
         m_active += active ? 1 : -1;
         m.active = active;
     }
-
-    const bool idleHeld =
-        !hasRows && m.inFlight == 0 && m.waitingAlone == 0 && m.state != MachineState::Open;
-    if (idleHeld != m.idleHeld) {
-        if (idleHeld)
-            m.idleAt = m_idleHeld.insert(m_idleHeld.end(), &m);
-        else
-            m_idleHeld.erase(m.idleAt);
-        m.idleHeld = idleHeld;
-    }
-}
-
-void UploadSchedule::settle(Machine& m)
-{
-    if (m.rows.empty() && m.inFlight == 0 && m.waitingAlone == 0 && m.state == MachineState::Open)
-        forget(m);
-}
-
-void UploadSchedule::boundIdleHeld()
-{
-    // A held machine without rows keeps its hold for when it sends again, within a bound.
-    while (int(m_idleHeld.size()) > m_idleHeldLimit) {
-        Machine* oldest = m_idleHeld.front();
-        if (m_forgotten++ == 0) {
-            // Holds that end: account lines.
-            qCAccountWarning(ostrel)
-                << QStringLiteral("More than %1 held machines without rows; "
-                                  "forgetting the holds of those idle longest, "
-                                  "first %2")
-                       .arg(QString::number(m_idleHeldLimit), quotedOutside(oldest->name));
-        }
-        m_lastForgottenMs = m_clock();
-        forget(*oldest);
-    }
-}
-
-void UploadSchedule::forget(Machine& m)
-{
-    m.state = MachineState::Open;
-    refresh(m);
-    m_machines.remove(m.name);
-    delete &m;
-}
-
-int UploadSchedule::endForgetting()
-{
-    const int forgotten = m_forgotten;
-    if (forgotten > 0) {
-        qCAccountWarning(ostrel)
-            << QStringLiteral("Forgot the holds of %1 idle machines").arg(forgotten);
-    }
-    m_forgotten = 0;
-    return forgotten;
+    m_machines.updateIdle(m);
 }
 
 void UploadSchedule::submit(PendingUpload upload)
 {
     upload.sequence = m_nextSequence++;
-    Machine& m = machine(upload);
-    // A machine not refused in this outage is new evidence: after a refused probe it is tried
-    // after the shortest back-off, once per outage.
-    if (m_queueState == QueueState::Waiting && m_queueProbeRefused && m.refusedOutage != m_outage)
-        m_queueDueMs = qMin(m_queueDueMs, m_queueProbeEndedMs + m_backoffBaseMs);
-    if (makeRoom(upload.sequence, &m)) {
+    UploadMachine& m = m_machines.get(upload.machine, upload.table);
+    // Out of the idle records first: making room may forget those idle longest.
+    m_machines.keep(m);
+    if (makeRoom(upload.sequence)) {
         putRow(m, std::move(upload));
-        // A held machine that had no rows has its probe due from now.
-        if (m.state == MachineState::Held && m.rows.size() == 1)
-            m.probeDueMs = qMax(m.probeDueMs, m_clock());
+        m_queue.noteRows(m);
     }
     refresh(m);
-    settle(m);
-    boundIdleHeld();
 }
 
 bool UploadSchedule::next(Try* next)
@@ -180,157 +139,241 @@ bool UploadSchedule::next(Try* next)
     const qint64 now = m_clock();
     promoteDueAlone(now);
     checkDropping();
-    if (m_queueState == QueueState::Waiting && now >= m_queueDueMs)
-        m_queueState = QueueState::Probing;
-    if (m_running >= m_maxInFlight)
+    if (now >= m_nextSilenceCheckMs)
+        checkSilence(now);
+    if (m_slots.atBound())
         return false;
 
-    if (m_queueState != QueueState::Open) {
-        if (m_queueState != QueueState::Probing || m_queueProbeRunning)
-            return false;
-        Machine* m = queueProbeMachine();
+    if (!m_queue.isOpen()) {
+        UploadMachine* m =
+            m_queue.probe(m_byAge, now, m_backoffBaseMs, [this](const UploadMachine& known) {
+                return known.silent || m_machines.anySilent(known.machine);
+            });
         if (!m)
             return false;
-        m_queueProbeRunning = true;
+        m_queue.probeStarted();
         *next = take(*m, probeRow(*m), Probe::Queue, now);
+        next->timeoutMs = probeTimeoutMs();
         return true;
     }
 
-    if (!m_probes.empty() && m_probes.begin()->first <= now) {
-        Machine& m = *m_probes.begin()->second;
-        m.state = MachineState::Probing;
+    // Held machines' probes first, each in the lane.
+    for (auto due = m_probes.begin(); due != m_probes.end() && due->first.first <= now; ++due) {
+        UploadMachine& m = *due->second;
+        if (!m_slots.laneHasRoom(m.silent))
+            continue;
+        m.hold = UploadMachine::Hold::Probing;
         *next = take(m, probeRow(m), Probe::Machine, now);
+        next->timeoutMs = probeTimeoutMs();
         return true;
     }
+    return takeFromWindow(next, now) || takeFromLane(next, now);
+}
 
-    const int reserve = m_maxInFlight / c_reservedShare;
-    const int share = qMax(1, (m_maxInFlight - reserve) / qMax(1, m_active));
-    const bool spare = m_maxInFlight - m_running > reserve;
-    // The machines passed over are at their share, so each has a row in flight: at most the
-    // window's size of them.
+bool UploadSchedule::cutNext(quint64* sequence) const
+{
+    // Tries that turned silent in flight no longer count in the window, but they still hold
+    // their sockets; only when a machine with nothing in the window finds no place left does the
+    // oldest of them go, or else the oldest try late by far.
+    return !m_slots.canBorrow() && !m_ready.empty() && !m_ready.begin()->first.first &&
+           m_slots.oldestSilent(m_clock() - c_lateWhileFullMs, sequence);
+}
+
+bool UploadSchedule::takeFromWindow(Try* next, qint64 now)
+{
+    if (m_slots.windowFull()) {
+        // A machine with nothing in the window need not wait for the tries in it: they may be
+        // late, and nothing may tell them silent before one of them ends.
+        if (m_ready.empty() || m_ready.begin()->first.first || !m_slots.canBorrow())
+            return false;
+        *next =
+            take(*m_ready.begin()->second, m_ready.begin()->second->rows.begin(), Probe::None, now);
+        return true;
+    }
+    const int share = qMax(1, m_slots.window() / qMax(1, m_active));
+    // Machines below their share first, then the oldest rows. The machines passed over are at
+    // their share, so each has a row in flight: at most the window's size of them.
     for (const auto& ready : m_ready) {
-        Machine& m = *ready.second;
-        if (m.inFlight < share || spare) {
+        UploadMachine& m = *ready.second;
+        if (m.inFlight < share) {
             *next = take(m, m.rows.begin(), Probe::None, now);
             return true;
         }
     }
-    return false;
+    if (m_ready.empty())
+        return false;
+    *next = take(*m_ready.begin()->second, m_ready.begin()->second->rows.begin(), Probe::None, now);
+    return true;
 }
 
-UploadSchedule::Try UploadSchedule::take(Machine& m, std::deque<PendingUpload>::iterator row,
+bool UploadSchedule::takeFromLane(Try* next, qint64 now)
+{
+    // Each failing machine in its turn, those that go unanswered within their part of the lane.
+    const auto refused = m_laneReady.begin();
+    const auto silent = m_laneReady.lower_bound({{true, 0, 0}, nullptr});
+    UploadMachine* chosen = nullptr;
+    if (refused != silent && m_slots.laneHasRoom(false))
+        chosen = refused->second;
+    if (silent != m_laneReady.end() && m_slots.laneHasRoom(true) &&
+        (!chosen || std::make_pair(std::get<1>(silent->first), std::get<2>(silent->first)) <
+                        std::make_pair(std::get<1>(refused->first), std::get<2>(refused->first))))
+        chosen = silent->second;
+    if (!chosen)
+        return false;
+    chosen->laneTurn = ++m_laneTurns;
+    *next = take(*chosen, chosen->rows.begin(), Probe::None, now);
+    return true;
+}
+
+UploadSchedule::Try UploadSchedule::take(UploadMachine& m, std::deque<PendingUpload>::iterator row,
                                          Probe probe, qint64 now)
 {
-    Try taken{std::move(*row), probe, now};
+    Try taken{std::move(*row), probe, now, 0, &m};
     m.rows.erase(row);
     --m_queued;
     if (taken.upload.failures == 0)
         --m.freshRows;
-    ++m.inFlight;
-    ++m_running;
+    m_slots.started(m, now, taken.upload.sequence, &taken.inWindow, &taken.windowEpoch);
     refresh(m);
     return taken;
 }
 
-std::deque<PendingUpload>::iterator UploadSchedule::probeRow(Machine& m)
+std::deque<PendingUpload>::iterator UploadSchedule::probeRow(UploadMachine& m)
 {
     const auto fresh = std::find_if(m.rows.begin(), m.rows.end(),
                                     [](const PendingUpload& row) { return row.failures == 0; });
     return fresh != m.rows.end() ? fresh : m.rows.begin();
 }
 
-UploadSchedule::Machine* UploadSchedule::queueProbeMachine()
+int UploadSchedule::probeTimeoutMs() const
 {
-    for (int pass = 0; pass < 2; ++pass) {
-        Machine* best = nullptr;
-        int bestRank = 4;
-        for (const auto& waiting : m_byAge) {
-            Machine* m = waiting.second;
-            if (m->probedRound == m_round)
-                continue;
-            // A row that failed before decides nothing; a machine refused already tells less.
-            const int rank = (m->freshRows > 0 ? 0 : 2) + (m->refusedOutage != m_outage ? 0 : 1);
-            if (rank < bestRank) {
-                best = m;
-                bestRank = rank;
-                if (rank == 0)
-                    break;
-            }
-        }
-        if (best || m_byAge.empty())
-            return best;
-        // Every machine with rows had its turn; rows that came since begin the next round.
-        ++m_round;
-    }
-    return nullptr;
+    // Short, so a silent machine ends a round of probes quickly; yet a few times what the cloud
+    // takes to store a row, so a cloud that is only slow still answers.
+    const qint64 ms = qMax<qint64>(c_probeTimeoutMs, c_silentTimesTypical * m_typicalAnswerMs);
+    if (m_transferTimeoutMs > 0 && ms >= m_transferTimeoutMs)
+        return 0;
+    return int(qMin<qint64>(ms, c_defaultBackoffMaxMs));
 }
 
-bool UploadSchedule::roundComplete() const
+void UploadSchedule::release(const Try& done)
 {
-    return std::none_of(m_byAge.begin(), m_byAge.end(), [this](const auto& waiting) {
-        return waiting.second->probedRound != m_round;
-    });
+    m_slots.ended(*done.machine, done.startedMs, done.upload.sequence, done.inWindow,
+                  done.windowEpoch);
+}
+
+void UploadSchedule::checkSilence(qint64 now)
+{
+    m_nextSilenceCheckMs = now + c_silenceCheckMs;
+    // A machine is silent when its try heard nothing for far longer than the cloud takes, or
+    // for the shortest while if the cloud never answered it, while the cloud answered others
+    // meanwhile.
+    m_slots.findSilent(now, c_silentAfterMs,
+                       qMax<qint64>(c_silentAfterMs, c_silentTimesTypical * m_typicalAnswerMs),
+                       m_lastHeardMs, [this](UploadMachine& m) { refresh(m); });
+}
+
+void UploadSchedule::noteOutcome(UploadMachine& m, const Try& done, Outcome outcome, qint64 now)
+{
+    const bool failedBefore = done.upload.failures > 0;
+    // No connection says nothing about the machine.
+    if (outcome != Outcome::Unreachable && outcome != Outcome::NoSocket) {
+        const double answered = outcome == Outcome::Stored || outcome == Outcome::Judged ? 1 : 0;
+        m.answered += (answered - m.answered) / 8;
+    }
+    switch (outcome) {
+    case Outcome::Stored:
+    case Outcome::Judged:
+        m.refusedRows = 0;
+        m.refusedSinceMs = -1;
+        m.lastAnsweredMs = now;
+        if (outcome == Outcome::Stored) {
+            m.lastStoredMs = now;
+            m_storedAny = true;
+            m_typicalAnswerMs +=
+                (qMin<qint64>(now - done.startedMs, c_defaultBackoffMaxMs) - m_typicalAnswerMs) / 8;
+        }
+        m_queue.noteAnswered(now);
+        m_slots.setTrouble(m, false, false);
+        break;
+    case Outcome::Refused:
+    case Outcome::Silent:
+        // A row counts once however often it fails, and only a try begun after the machine's
+        // last answer: those in flight before tell nothing new.
+        if (!failedBefore && done.startedMs >= m.lastAnsweredMs) {
+            if (m.refusedRows++ == 0)
+                m.refusedSinceMs = qMax(m.lastAnsweredMs, done.startedMs);
+            // Evidence of an outage only from a machine whose rows were being stored: not one
+            // that failed before, nor one whose rows the cloud never took; unless the cloud
+            // never stored a row since the start, when it may well be down for every machine.
+            if (outcome == Outcome::Refused) {
+                m_queue.noteRefusal(m, (!m.failing && m.lastStoredMs >= 0) || !m_storedAny,
+                                    done.startedMs);
+            }
+        }
+        m_slots.setTrouble(m, true, outcome == Outcome::Silent);
+        break;
+    case Outcome::Unreachable:
+    case Outcome::NoSocket:
+        break;
+    }
+}
+
+void UploadSchedule::noteTable(UploadMachine& m, const Try& done, Outcome outcome, qint64 now)
+{
+    UploadTable& table = *m.tableState;
+    if (outcome == Outcome::Stored) {
+        table.stored(now, [this](UploadMachine& held, qint64 dueMs) {
+            if (dueMs < held.probeDueMs) {
+                held.probeDueMs = dueMs;
+                refresh(held);
+            }
+        });
+    } else if (outcome == Outcome::Refused || outcome == Outcome::Silent) {
+        table.refused(m, done.startedMs, now, m_rules.machinesForOutage, m_rules.quietForOutageMs);
+    }
 }
 
 HoldRules::Decision UploadSchedule::ended(const Try& done, Outcome outcome, const QString& reason)
 {
     const qint64 now = m_clock();
-    Machine& m = machine(done.upload);
-    --m.inFlight;
-    --m_running;
-    if (done.probe == Probe::Queue) {
-        m_queueProbeRunning = false;
-        m_queueProbeEndedMs = now;
-        m_queueProbeRefused = outcome == Outcome::Refused;
-    }
+    UploadMachine& m = *done.machine;
+    release(done);
+    const bool heard =
+        outcome == Outcome::Stored || outcome == Outcome::Judged || outcome == Outcome::Refused;
+    if (heard)
+        m_lastHeardMs = now;
+    if (heard || outcome == Outcome::Unreachable || outcome == Outcome::NoSocket)
+        m_queue.noteConnection(heard);
+
+    const bool refused = outcome == Outcome::Refused || outcome == Outcome::Silent;
     // A probe whose hold another row has ended meanwhile is a row like any other.
     Probe probe = Probe::None;
-    if (done.probe == Probe::Queue && m_queueState != QueueState::Open)
-        probe = Probe::Queue;
-    else if (done.probe == Probe::Machine && m.state == MachineState::Probing)
+    if (done.probe == Probe::Queue) {
+        probe = m_queue.isOpen() ? Probe::None : Probe::Queue;
+        m_queue.probeEnded(m, now, refused, probe == Probe::Queue);
+    } else if (done.probe == Probe::Machine && m.hold == UploadMachine::Hold::Probing) {
         probe = Probe::Machine;
-    PendingUpload row = done.upload;
-    const bool failedBefore = row.failures > 0;
-
-    if (outcome == Outcome::Stored || outcome == Outcome::Judged) {
-        m.refusedRows = 0;
-        m.refusedSinceMs = -1;
-        m.lastAnsweredMs = now;
-        ++m_answerEpoch;
-        m_refusedMachines.clear();
-        m_queueRefusedSinceMs = -1;
-        m_lastAnsweredMs = now;
-    } else if (outcome == Outcome::Refused && !failedBefore) {
-        // A row counts once however often it fails.
-        if (m.refusedRows++ == 0)
-            m.refusedSinceMs = qMax(m.lastAnsweredMs, done.startedMs);
-        // Counted only while the queue is open: then rule 6 holds it at the first refusal after
-        // the quiet span, so the names gathered are those of a few seconds' tries.
-        if (m.refusedEpoch != m_answerEpoch && m_queueState == QueueState::Open) {
-            m.refusedEpoch = m_answerEpoch;
-            if (m_refusedMachines.isEmpty())
-                m_queueRefusedSinceMs = qMax(m_lastAnsweredMs, done.startedMs);
-            m_refusedMachines.insert(m.machine);
-        }
+        m.lastProbeEndMs = now;
     }
+    PendingUpload row = done.upload;
+    noteOutcome(m, done, outcome, now);
+    noteTable(m, done, outcome, now);
 
     HoldRules::Facts facts;
     facts.outcome = outcome;
     facts.probe = probe;
-    facts.failedBefore = failedBefore;
-    facts.machineHeld = m.state != MachineState::Open;
-    facts.queueHeld = m_queueState != QueueState::Open;
+    facts.failedBefore = row.failures > 0;
+    facts.machineHeld = m.isHeld();
+    facts.queueHeld = !m_queue.isOpen();
     facts.machineRefusedRows = m.refusedRows;
     facts.machineRefusedForMs = m.refusedSinceMs < 0 ? 0 : now - m.refusedSinceMs;
-    facts.machinesRefused = m_refusedMachines.size();
-    facts.queueRefusedForMs = m_queueRefusedSinceMs < 0 ? 0 : now - m_queueRefusedSinceMs;
-    if (probe == Probe::Queue && outcome == Outcome::Refused) {
-        m.probedRound = m_round;
-        m.refusedOutage = m_outage;
-        facts.roundComplete = roundComplete();
-    }
+    facts.machinesRefused = m_queue.machinesRefused();
+    facts.queueRefusedForMs = m_queue.refusedForMs(now);
+    if (probe == Probe::Queue && refused)
+        facts.roundComplete = m_queue.roundComplete(m_byAge);
     const Decision decision = HoldRules::decide(facts, m_rules);
 
+    const int machineMaxMs = qMax(m_backoffBaseMs, qMin(m_backoffMaxMs, c_machineBackoffMaxMs));
     switch (decision.machine) {
     case Decision::Hold::Release:
         releaseMachine(m);
@@ -342,10 +385,11 @@ HoldRules::Decision UploadSchedule::ended(const Try& done, Outcome outcome, cons
         probeMachineAfter(m, m.backoffMs, now);
         break;
     case Decision::Hold::ProbeLater:
-        probeMachineAfter(m, qMin(m.backoffMs * 2, m_backoffMaxMs), now);
+        probeMachineAfter(m, qMax(qMin(m.backoffMs * 2, machineMaxMs), m_backoffBaseMs), now);
         break;
     case Decision::Hold::Keep:
     case Decision::Hold::NextInTurn:
+    case Decision::Hold::NextSoon:
     case Decision::Hold::ProbeSoon:
         break;
     }
@@ -363,23 +407,9 @@ HoldRules::Decision UploadSchedule::ended(const Try& done, Outcome outcome, cons
                                  QString::number(facts.queueRefusedForMs / 1000)),
                   now);
         break;
-    case Decision::Hold::ProbeLater:
-        m_queueBackoffMs = qMin(m_queueBackoffMs * 2, m_backoffMaxMs);
-        ++m_round;
-        m_queueState = QueueState::Waiting;
-        m_queueDueMs = now + m_queueBackoffMs;
-        break;
-    case Decision::Hold::ProbeSoon:
-        m_queueBackoffMs = m_backoffBaseMs;
-        m_queueState = QueueState::Waiting;
-        m_queueDueMs = now + m_queueBackoffMs;
-        break;
-    case Decision::Hold::NextInTurn:
-        m_queueState = QueueState::Waiting;
-        m_queueDueMs = now + m_queueBackoffMs;
-        break;
-    case Decision::Hold::Keep:
-    case Decision::Hold::ProbeAgain:
+    default:
+        m_queue.follow(decision.queue, now, m_backoffBaseMs,
+                       qMax(m_backoffBaseMs, qMin(m_backoffMaxMs, c_queueBackoffMaxMs)));
         break;
     }
 
@@ -391,83 +421,100 @@ HoldRules::Decision UploadSchedule::ended(const Try& done, Outcome outcome, cons
         break;
     case Decision::Row::WaitForMachine:
         ++row.failures;
+        ++row.backoffFailures;
         insertAtPlace(m, row);
         break;
     case Decision::Row::WaitAlone:
         ++row.failures;
+        ++row.backoffFailures;
         waitAlone(m, std::move(row));
         break;
     }
     refresh(m);
-    settle(m);
-    boundIdleHeld();
     return decision;
 }
 
 void UploadSchedule::aborted(const Try& done)
 {
-    Machine& m = machine(done.upload);
-    --m.inFlight;
-    --m_running;
+    UploadMachine& m = *done.machine;
+    release(done);
+    const qint64 now = m_clock();
     if (done.probe == Probe::Queue)
-        m_queueProbeRunning = false;
-    if (done.probe == Probe::Machine && m.state == MachineState::Probing)
-        probeMachineAfter(m, m.backoffMs, m_clock());
+        m_queue.probeEnded(m, now, false, false);
+    if (done.probe == Probe::Machine && m.hold == UploadMachine::Hold::Probing)
+        probeMachineAfter(m, m.backoffMs, now);
     refresh(m);
-    settle(m);
-    boundIdleHeld();
 }
 
 void UploadSchedule::holdQueue(const QString& cause, qint64 now)
 {
-    m_queueState = QueueState::Waiting;
-    m_queueBackoffMs = m_backoffBaseMs;
-    m_queueDueMs = now + m_queueBackoffMs;
-    ++m_outage;
-    ++m_round;
-    // The next hold needs evidence of its own.
-    ++m_answerEpoch;
-    m_refusedMachines.clear();
-    m_queueRefusedSinceMs = -1;
+    m_queue.hold(now, m_backoffBaseMs);
     m_lines.queueHeld(cause);
 }
 
 void UploadSchedule::releaseQueue()
 {
-    m_queueState = QueueState::Open;
-    m_queueBackoffMs = 0;
+    m_queue.release();
     m_lines.queueReleased();
+    for (const auto& withRows : m_byAge) {
+        for (PendingUpload& row : withRows.second->rows)
+            row.backoffFailures = 0;
+    }
+    // Their back-off was the outage's: the rows that wait it go back to their places now.
+    returnAlone(nullptr);
 }
 
-void UploadSchedule::holdMachine(Machine& m, const QString& reason, qint64 now)
+void UploadSchedule::holdMachine(UploadMachine& m, const QString& reason, qint64 now)
 {
     m.refusedRows = 0;
     m.refusedSinceMs = -1;
     probeMachineAfter(m, m_backoffBaseMs, now);
-    m_lines.machineHeld(m.name, reason);
+    m.tableState->held(m);
+    m_machines.nameInLines(m);
+    m_lines.machineHeld(m.name(), reason);
 }
 
-void UploadSchedule::releaseMachine(Machine& m)
+void UploadSchedule::releaseMachine(UploadMachine& m)
 {
-    m.state = MachineState::Open;
+    m.hold = UploadMachine::Hold::Open;
     m.backoffMs = 0;
-    m_lines.machineReleased(m.name);
+    for (PendingUpload& row : m.rows)
+        row.backoffFailures = 0;
+    m.tableState->released(m);
+    m_lines.machineReleased(m.name());
+    if (m.waitingAlone > 0)
+        returnAlone(&m);
 }
 
-void UploadSchedule::probeMachineAfter(Machine& m, int backoffMs, qint64 now)
+void UploadSchedule::returnAlone(UploadMachine* only)
 {
-    m.state = MachineState::Held;
+    m_alone.takeEach(
+        [this, only](const PendingUpload& row) {
+            return !only || m_machines.find(row.machine, row.table) == only;
+        },
+        [this](PendingUpload row) {
+            UploadMachine& m = *m_machines.find(row.machine, row.table);
+            --m.waitingAlone;
+            row.backoffFailures = 0;
+            putRow(m, std::move(row));
+            refresh(m);
+        });
+}
+
+void UploadSchedule::probeMachineAfter(UploadMachine& m, int backoffMs, qint64 now)
+{
+    m.hold = UploadMachine::Hold::Held;
     m.backoffMs = backoffMs;
     m.probeDueMs = now + backoffMs;
 }
 
-void UploadSchedule::insertAtPlace(Machine& m, const PendingUpload& upload)
+void UploadSchedule::insertAtPlace(UploadMachine& m, const PendingUpload& upload)
 {
-    if (makeRoom(upload.sequence, &m))
+    if (makeRoom(upload.sequence))
         putRow(m, upload);
 }
 
-void UploadSchedule::putRow(Machine& m, PendingUpload upload)
+void UploadSchedule::putRow(UploadMachine& m, PendingUpload upload)
 {
     ++m_queued;
     if (upload.failures == 0)
@@ -482,10 +529,11 @@ void UploadSchedule::putRow(Machine& m, PendingUpload upload)
     m.rows.insert(place, std::move(upload));
 }
 
-bool UploadSchedule::makeRoom(quint64 sequence, const Machine* keep)
+bool UploadSchedule::makeRoom(quint64 sequence)
 {
     if (held() < m_capacity)
         return true;
+    ++m_droppedInAll;
     if (m_dropped++ == 0) {
         qCAccountWarning(ostrel) << QStringLiteral("Upload queue full with %1 rows, dropping the "
                                                    "oldest rows until there is room again")
@@ -493,20 +541,17 @@ bool UploadSchedule::makeRoom(quint64 sequence, const Machine* keep)
     }
     // The oldest row goes, which may be the one that comes back for another try.
     const bool haveQueued = !m_byAge.empty();
-    const bool haveAlone = !m_aloneBySequence.empty();
+    const bool haveAlone = !m_alone.isEmpty();
     const bool aloneIsOldest =
-        haveAlone && (!haveQueued || m_aloneBySequence.begin()->first < m_byAge.begin()->first);
-    const quint64 oldest =
-        aloneIsOldest ? m_aloneBySequence.begin()->first : m_byAge.begin()->first;
+        haveAlone && (!haveQueued || m_alone.oldestSequence() < m_byAge.begin()->first);
+    const quint64 oldest = aloneIsOldest ? m_alone.oldestSequence() : m_byAge.begin()->first;
     if (sequence < oldest || (!haveQueued && !haveAlone))
         return false;
-    Machine* victim = nullptr;
+    UploadMachine* victim = nullptr;
     if (aloneIsOldest) {
-        const Alone::iterator row = m_aloneBySequence.begin()->second;
-        victim = m_machines.value(holdKey(row->second.machine, row->second.table));
+        const PendingUpload row = m_alone.takeOldest();
+        victim = m_machines.find(row.machine, row.table);
         --victim->waitingAlone;
-        m_alone.erase(row);
-        m_aloneBySequence.erase(m_aloneBySequence.begin());
     } else {
         victim = m_byAge.begin()->second;
         if (victim->rows.front().failures == 0)
@@ -515,48 +560,35 @@ bool UploadSchedule::makeRoom(quint64 sequence, const Machine* keep)
         --m_queued;
     }
     refresh(*victim);
-    if (victim != keep)
-        settle(*victim);
     return true;
 }
 
-void UploadSchedule::waitAlone(Machine& m, PendingUpload upload)
+void UploadSchedule::waitAlone(UploadMachine& m, PendingUpload upload)
 {
-    if (!makeRoom(upload.sequence, &m))
+    if (!makeRoom(upload.sequence))
         return;
-    const qint64 backoffMs = backoffAfter(upload.failures);
+    const qint64 backoffMs = m_alone.backoffAfter(upload.backoffFailures);
     // Told once per row: when it fails again after a wait and now waits the longest.
-    if (upload.failures >= 2 && backoffMs == m_backoffMaxMs &&
-        (upload.failures == 2 || backoffAfter(upload.failures - 1) < m_backoffMaxMs))
+    if (upload.backoffFailures >= 2 && backoffMs == m_backoffMaxMs &&
+        (upload.backoffFailures == 2 ||
+         m_alone.backoffAfter(upload.backoffFailures - 1) < m_backoffMaxMs))
         m_lines.rowAtLongestBackoff(upload.machine, m_backoffMaxMs);
     qCDebug(ostrel) << QStringLiteral("Trying %1 for %2 again in %3 ms")
                            .arg(upload.table, quotedOutside(upload.machine),
                                 QString::number(backoffMs));
-    const quint64 sequence = upload.sequence;
-    const Alone::iterator at = m_alone.emplace(m_clock() + backoffMs, std::move(upload));
-    m_aloneBySequence.emplace(sequence, at);
+    m_alone.wait(std::move(upload), m_clock());
     ++m.waitingAlone;
-}
-
-qint64 UploadSchedule::backoffAfter(int failures) const
-{
-    qint64 backoffMs = m_backoffBaseMs;
-    for (int i = 1; i < failures && backoffMs < m_backoffMaxMs; ++i)
-        backoffMs *= 2;
-    return qMin<qint64>(backoffMs, m_backoffMaxMs);
 }
 
 void UploadSchedule::promoteDueAlone(qint64 now)
 {
-    while (!m_alone.empty() && m_alone.begin()->first <= now) {
-        PendingUpload row = std::move(m_alone.begin()->second);
-        m_aloneBySequence.erase(row.sequence);
-        m_alone.erase(m_alone.begin());
-        Machine& m = machine(row);
+    PendingUpload row;
+    while (m_alone.takeDue(now, &row)) {
+        UploadMachine& m = *m_machines.find(row.machine, row.table);
         --m.waitingAlone;
         // Back at its place; the queue cannot be fuller than before.
         putRow(m, std::move(row));
-        if (m.state == MachineState::Held && m.rows.size() == 1)
+        if (m.hold == UploadMachine::Hold::Held && m.rows.size() == 1)
             m.probeDueMs = qMax(m.probeDueMs, now);
         refresh(m);
     }
@@ -570,26 +602,29 @@ qint64 UploadSchedule::msUntilDue() const
         const qint64 in = qMax<qint64>(0, at - now);
         due = due < 0 ? in : qMin(due, in);
     };
-    if (!m_alone.empty())
-        consider(m_alone.begin()->first);
-    if (m_queueState == QueueState::Waiting)
-        consider(m_queueDueMs);
+    if (!m_alone.isEmpty())
+        consider(m_alone.dueMs());
+    const qint64 queueDue = m_queue.dueMs(m_backoffBaseMs);
+    if (queueDue >= 0)
+        consider(queueDue);
     // A probe already due waits for a slot, and a slot's end asks again anyway.
-    if (m_queueState == QueueState::Open && !m_probes.empty() && m_probes.begin()->first > now)
-        consider(m_probes.begin()->first);
+    if (m_queue.isOpen() && !m_probes.empty() && m_probes.begin()->first.first > now)
+        consider(m_probes.begin()->first.first);
+    if (m_slots.running() > 0)
+        consider(m_nextSilenceCheckMs);
     const qint64 lines = m_lines.msUntilDue();
     if (lines >= 0)
         consider(now + lines);
-    if (m_forgotten > 0)
-        consider(m_lastForgottenMs + HoldLines::c_intervalMs);
+    const qint64 forgetting = m_machines.msUntilDue();
+    if (forgetting >= 0)
+        consider(now + forgetting);
     return due;
 }
 
 void UploadSchedule::tellDue()
 {
     m_lines.tellDue();
-    if (m_forgotten > 0 && m_clock() >= m_lastForgottenMs + HoldLines::c_intervalMs)
-        endForgetting();
+    m_machines.tellDue();
 }
 
 void UploadSchedule::checkDropping()

@@ -1,42 +1,40 @@
 #pragma once
 
+#include "alonerows.h"
 #include "holdlines.h"
 #include "holdrules.h"
+#include "queuehold.h"
+#include "uploadmachine.h"
+#include "uploadmachines.h"
+#include "uploadslots.h"
 
-#include <QByteArray>
-#include <QHash>
-#include <QSet>
 #include <QString>
 
-#include <deque>
 #include <functional>
-#include <list>
-#include <map>
 #include <set>
 #include <utility>
 
-// One row on its way to the cloud: its envelope is made once, so a retry sends the same bytes
-// with the same timestamp.
-struct PendingUpload
-{
-    QString table;
-    QString machine;
-    QByteArray body;
-    // Its place in the queue, given when it is submitted; a retried row goes back to it.
-    quint64 sequence = 0;
-    // Its tries that failed for a reason that may pass; its own back-off doubles with each.
-    int failures = 0;
-};
-
 // Which row goes to the cloud when. Every row waits in one bounded queue (oldest dropped when
-// full) and goes as soon as a slot of the window is free, oldest first, each machine's rows in
-// their order. A machine takes slots up to its share of the window (divided among the machines
-// with rows to send); beyond it only while more than a few slots stay free, so the rows of
-// machines the cloud keeps without answering never take the window from the others. A row that
-// failed for a reason that may pass waits its own back-off, then goes back to its place. The
-// holds of machines and of the whole queue follow HoldRules; the lines about them, HoldLines.
-// What HoldRules calls a machine is here a machine's rows of one table: a cloud that refuses one
-// table (for every machine, say) holds only those rows, and each machine's other tables go on.
+// full) and goes as soon as a slot is free for it, each machine's rows in their order.
+//
+// The slots: a window for the machines not known to fail, oldest row first, where a machine takes
+// slots up to its share (the window divided among those machines with rows to send) and beyond
+// it only while more than an eighth of the window stays free; and a small lane shared by the
+// machines that are failing: whose last try was refused or heard nothing until its time limit,
+// with no row stored since, or whose tries in flight have heard nothing for far longer than the
+// cloud takes to answer the others. A failing machine has one try at a time, in turn; those that
+// go unanswered take at most half of the lane, so a machine refused at once still finds a place
+// in it. Free slots go to the machines not known to fail first, whatever the age of the failing
+// ones' rows, and a machine that turns silent while its tries are in flight takes them out of the
+// window. A failing machine whose row is stored is back in the window.
+//
+// A row that failed for a reason that may pass waits its own back-off, then goes back to its
+// place. The holds of machines and of the whole queue follow HoldRules; the lines about them,
+// HoldLines. What HoldRules calls a machine is here a machine's rows of one table: a cloud that
+// refuses one table (for every machine, say) holds only those rows, and each machine's other
+// tables go on. When the cloud stores a row of a table that was refused for several machines
+// again, the machines held on that table are probed within a second or so, not after their own
+// back-off, and again for a minute while they are still held.
 //
 // The schedule starts nothing itself and keeps no timer: its owner asks for the rows to start,
 // tells how each try ended, and asks when something falls due. Its clock (milliseconds, never
@@ -47,15 +45,27 @@ public:
     using Clock = std::function<qint64()>;
 
     static constexpr int c_defaultCapacity = 10000;
-    static constexpr int c_defaultMaxInFlight = 64;
+    static constexpr int c_defaultMaxInFlight = UploadSlots::c_defaultWindow;
     static constexpr int c_defaultBackoffBaseMs = 1000;
     static constexpr int c_defaultBackoffMaxMs = 5 * 60 * 1000;
-    // Slots a machine beyond its share leaves free, an eighth of the window: a machine that has
-    // rows now and had none before finds one at once.
-    static constexpr int c_reservedShare = 8;
-    // Held machines without rows whose hold is kept, so a machine that comes back holds again at
-    // once; names come from outside, so the longest idle are forgotten beyond this.
-    static constexpr int c_defaultIdleHeldMachines = 1000;
+    // While the whole queue holds, a probe goes at least this often: when the cloud is back,
+    // full service resumes within seconds, whatever the outage's length.
+    static constexpr int c_queueBackoffMaxMs = 2 * 1000;
+    // A held machine is probed at least this often: a table the cloud takes again is found out
+    // within half a minute even when every machine that sends it is held.
+    static constexpr int c_machineBackoffMaxMs = 30 * 1000;
+    // A machine with a try in flight that heard nothing for this long, and this many times as
+    // long as the cloud takes to store a row, while the cloud answered others meanwhile, is
+    // silent.
+    static constexpr int c_silentAfterMs = 5000;
+    static constexpr int c_silentTimesTypical = 4;
+    // When a machine with nothing in the window finds no place left, the oldest try late by this
+    // much is cut off, if no try of a silent machine is.
+    static constexpr int c_lateWhileFullMs = 1500;
+    // A probe's own time limit, at least: a silent machine ends a round of probes in seconds.
+    static constexpr int c_probeTimeoutMs = 2000;
+    // How often tries in flight are looked at for silence.
+    static constexpr int c_silenceCheckMs = 500;
 
     // A row handed out to go to the cloud; handed back when its try is over.
     struct Try
@@ -63,6 +73,12 @@ public:
         PendingUpload upload;
         HoldRules::Probe probe = HoldRules::Probe::None;
         qint64 startedMs = 0;
+        // The try's own time limit in ms; 0: the transfer's usual one.
+        int timeoutMs = 0;
+        UploadMachine* machine = nullptr;
+        // It began in the window, in the machine's window epoch.
+        bool inWindow = false;
+        quint64 windowEpoch = 0;
     };
 
     explicit UploadSchedule(Clock clock);
@@ -71,16 +87,21 @@ public:
     UploadSchedule& operator=(const UploadSchedule&) = delete;
 
     void setCapacity(int rows) { m_capacity = qMax(1, rows); }
-    void setMaxInFlight(int uploads) { m_maxInFlight = qMax(1, uploads); }
+    void setMaxInFlight(int uploads) { m_slots.setWindow(uploads); }
     void setBackoff(int baseMs, int maxMs);
     void setRules(const HoldRules::Settings& settings) { m_rules = settings; }
-    void setIdleHeldMachines(int machines) { m_idleHeldLimit = qMax(1, machines); }
+    void setIdleHeldMachines(int machines) { m_machines.setIdleLimits(machines, machines); }
+    // The transfers' own time limit in ms (0: none), the most a probe's may be.
+    void setTransferTimeout(int ms) { m_transferTimeoutMs = qMax(0, ms); }
     HoldLines& lines() { return m_lines; }
 
     // Puts a new row at the end of the queue.
     void submit(PendingUpload upload);
     // The next row to start now; false when none may. It counts as running until it ended.
     bool next(Try* next);
+    // A try to cut off now, by its row's sequence: with every slot in use, a machine not known to
+    // fail waits while tries heard nothing for long. Its owner ends it as Silent.
+    bool cutNext(quint64* sequence) const;
     // A try is over. `reason` says why a row failed, for the lines.
     HoldRules::Decision ended(const Try& done, HoldRules::Outcome outcome, const QString& reason);
     // A try cut off without an answer (its transfer went with the multi handle): the row is lost.
@@ -89,143 +110,94 @@ public:
     qint64 msUntilDue() const;
     void tellDue();
 
-    int running() const { return m_running; }
+    int running() const { return m_slots.running(); }
     // Rows not in transfer: waiting for a slot, for their machine's or the queue's hold, or
     // their own back-off.
-    int held() const { return m_queued + int(m_alone.size()); }
-    int waitingAlone() const { return int(m_alone.size()); }
-    int maxInFlight() const { return m_maxInFlight; }
-    bool isHolding() const { return m_queueState != QueueState::Open; }
+    int held() const { return m_queued + m_alone.size(); }
+    int waitingAlone() const { return m_alone.size(); }
+    int maxInFlight() const { return m_slots.window(); }
+    int laneSlots() const { return m_slots.lane(); }
+    // Tries in flight of machines not known to fail, and of the failing ones.
+    int inWindow() const { return m_slots.inWindow(); }
+    int inLane() const { return m_slots.inLane(); }
+    bool isHolding() const { return !m_queue.isOpen(); }
     // Whether the machine holds rows of any table, or of the given one.
-    bool isMachineHeld(const QString& machine) const;
+    bool isMachineHeld(const QString& machine) const { return m_machines.anyHeld(machine); }
     bool isHeld(const QString& machine, const QString& table) const;
-    int currentBackoffMs() const { return m_queueBackoffMs; }
+    // Whether the machine's rows of the table go by the failing machines' lane.
+    bool isFailing(const QString& machine, const QString& table) const;
+    int currentBackoffMs() const { return m_queue.backoffMs(); }
     int knownMachines() const { return m_machines.size(); }
     // Rows dropped since dropping last started; logs the end of dropping when there were.
     int endDropping();
+    // Rows dropped at the queue's bound since the start.
+    qint64 droppedInAll() const { return m_droppedInAll; }
     // Held machines forgotten since forgetting last started; logs their count when there were.
-    int endForgetting();
+    int endForgetting() { return m_machines.endForgetting(); }
 
 private:
-    enum class MachineState
-    {
-        Open,
-        Held,
-        Probing,
-    };
-    enum class QueueState
-    {
-        Open,
-        Waiting, // nothing starts until the back-off has passed
-        Probing, // one row finds out whether the cloud takes rows again
-    };
-    // A machine's rows of one table, held and shared out as one.
-    struct Machine
-    {
-        // "<machine> in <table>": the key, and the name the lines give.
-        QString name;
-        QString machine;
-        // Waiting for a slot or for the machine's hold, by sequence.
-        std::deque<PendingUpload> rows;
-        // Those of its rows that have not failed yet.
-        int freshRows = 0;
-        int inFlight = 0;
-        int waitingAlone = 0;
-        MachineState state = MachineState::Open;
-        int backoffMs = 0;
-        qint64 probeDueMs = 0;
-        // Its refusals in a row (rule 5 of HoldRules).
-        int refusedRows = 0;
-        qint64 refusedSinceMs = -1;
-        qint64 lastAnsweredMs = -1;
-        // The streak of the queue, the outage and the round in which it was counted.
-        quint64 refusedEpoch = 0;
-        quint64 refusedOutage = 0;
-        quint64 probedRound = 0;
-        // Where it stands in the indexes, so it can be taken out again.
-        quint64 indexedFront = 0;
-        bool indexed = false;
-        bool ready = false;
-        bool active = false;
-        qint64 indexedProbe = -1;
-        bool idleHeld = false;
-        std::list<Machine*>::iterator idleAt;
-    };
-    using Alone = std::multimap<qint64, PendingUpload>;
-
-    static QString holdKey(const QString& machine, const QString& table);
-    static bool isHeld(const Machine* known);
-    Machine& machine(const PendingUpload& upload);
     // Puts the machine into the indexes its rows and state call for.
-    void refresh(Machine& machine);
-    // Forgets a machine that holds nothing back any more.
-    void settle(Machine& machine);
-    // Forgets the holds of the machines idle longest beyond the bound.
-    void boundIdleHeld();
-    void forget(Machine& machine);
-    Try take(Machine& machine, std::deque<PendingUpload>::iterator row, HoldRules::Probe probe,
-             qint64 now);
+    void refresh(UploadMachine& machine);
+    Try take(UploadMachine& machine, std::deque<PendingUpload>::iterator row,
+             HoldRules::Probe probe, qint64 now);
+    bool takeFromWindow(Try* next, qint64 now);
+    bool takeFromLane(Try* next, qint64 now);
     // The row that tests the machine: its oldest that has not failed, or its oldest.
-    std::deque<PendingUpload>::iterator probeRow(Machine& machine);
-    // The machine whose row is the queue's next probe: one not tried in this round, preferably
-    // one with a row that has not failed yet and not refused in this outage, the oldest first.
-    Machine* queueProbeMachine();
-    bool roundComplete() const;
-    void insertAtPlace(Machine& machine, const PendingUpload& upload);
-    void putRow(Machine& machine, PendingUpload upload);
+    std::deque<PendingUpload>::iterator probeRow(UploadMachine& machine);
+    int probeTimeoutMs() const;
+    // The try no longer counts where it counted.
+    void release(const Try& done);
+    void noteOutcome(UploadMachine& machine, const Try& done, HoldRules::Outcome outcome,
+                     qint64 now);
+    void noteTable(UploadMachine& machine, const Try& done, HoldRules::Outcome outcome, qint64 now);
+    void checkSilence(qint64 now);
+    void insertAtPlace(UploadMachine& machine, const PendingUpload& upload);
+    void putRow(UploadMachine& machine, PendingUpload upload);
     // With the queue full, drops the oldest row held; false when that is the given one.
-    bool makeRoom(quint64 sequence, const Machine* keep);
-    void waitAlone(Machine& machine, PendingUpload upload);
+    bool makeRoom(quint64 sequence);
+    void waitAlone(UploadMachine& machine, PendingUpload upload);
     void promoteDueAlone(qint64 now);
+    // Rows waiting their own back-off go back to their places: the machine's, or all (null).
+    void returnAlone(UploadMachine* only);
     void holdQueue(const QString& cause, qint64 now);
     void releaseQueue();
-    void holdMachine(Machine& machine, const QString& reason, qint64 now);
-    void releaseMachine(Machine& machine);
-    void probeMachineAfter(Machine& machine, int backoffMs, qint64 now);
+    void holdMachine(UploadMachine& machine, const QString& reason, qint64 now);
+    void releaseMachine(UploadMachine& machine);
+    void probeMachineAfter(UploadMachine& machine, int backoffMs, qint64 now);
     void checkDropping();
-    qint64 backoffAfter(int failures) const;
 
     Clock m_clock;
+    UploadMachines m_machines;
     HoldLines m_lines;
     HoldRules::Settings m_rules;
+    QueueHold m_queue;
+    UploadSlots m_slots;
+    AloneRows m_alone;
     int m_capacity = c_defaultCapacity;
-    int m_maxInFlight = c_defaultMaxInFlight;
     int m_backoffBaseMs = c_defaultBackoffBaseMs;
     int m_backoffMaxMs = c_defaultBackoffMaxMs;
-    int m_idleHeldLimit = c_defaultIdleHeldMachines;
+    int m_transferTimeoutMs = 0;
     quint64 m_nextSequence = 0;
-    int m_running = 0;
     int m_queued = 0;
+    // Machines not known to fail with rows ready or tries in the window: the share's divisor.
     int m_active = 0;
     int m_dropped = 0;
-    int m_forgotten = 0;
-    qint64 m_lastForgottenMs = 0;
+    qint64 m_droppedInAll = 0;
+    quint64 m_laneTurns = 0;
+    // When the cloud last answered a try, and how long it takes to store a row, typically.
+    qint64 m_lastHeardMs = -1;
+    // Whether the cloud stored any row since the start.
+    bool m_storedAny = false;
+    qint64 m_typicalAnswerMs = 0;
+    qint64 m_nextSilenceCheckMs = 0;
 
-    QueueState m_queueState = QueueState::Open;
-    int m_queueBackoffMs = 0;
-    qint64 m_queueDueMs = 0;
-    bool m_queueProbeRunning = false;
-    // When the last probe of the queue ended, and whether it was refused (not unreachable).
-    qint64 m_queueProbeEndedMs = 0;
-    bool m_queueProbeRefused = false;
-    quint64 m_outage = 1;
-    quint64 m_round = 1;
-    // The queue's refusals in a row (rule 6 of HoldRules): counted per answer epoch.
-    quint64 m_answerEpoch = 1;
-    // Machines (not tables) refused in this epoch while the queue was open: rule 6 asks for
-    // several machines, so one machine's tables refused together stay its own trouble.
-    QSet<QString> m_refusedMachines;
-    qint64 m_queueRefusedSinceMs = -1;
-    qint64 m_lastAnsweredMs = -1;
-
-    QHash<QString, Machine*> m_machines;
-    // Machines with rows, by their oldest; of those, the ones not held; held machines with rows
-    // by the time of their next probe.
-    std::set<std::pair<quint64, Machine*>> m_byAge;
-    std::set<std::pair<quint64, Machine*>> m_ready;
-    std::set<std::pair<qint64, Machine*>> m_probes;
-    // Rows waiting their own back-off, by the time they are due, and by sequence.
-    Alone m_alone;
-    std::map<quint64, Alone::iterator> m_aloneBySequence;
-    std::list<Machine*> m_idleHeld;
+    // Machines with rows, by their oldest; of those, the open ones not known to fail, those
+    // without a try in the window first, so a machine below its share is never kept waiting by
+    // others' older rows; the open failing ones without a try in flight, by their turn in the
+    // lane (those whose tries go unanswered last); held machines with rows by the time of their
+    // next probe.
+    QueueHold::ByAge m_byAge;
+    ReadyIndex m_ready;
+    LaneIndex m_laneReady;
+    ProbeIndex m_probes;
 };

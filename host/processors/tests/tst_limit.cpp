@@ -120,6 +120,7 @@ private slots:
     void nestedDatasetDuringEmission();
     void nestedExpiryDuringEmission();
     void timerReleasesOperatingData();
+    void machinesSeenLeastRecentlyAreForgotten();
 };
 
 void TestLimit::names()
@@ -517,6 +518,51 @@ void TestLimit::timerReleasesOperatingData()
     QCOMPARE(spy.count(), 0);
     CORVANE_TRY_COMPARE(spy.count(), 1);
     QCOMPARE(spy.at(0).at(2).toString(), QStringLiteral("Limiter"));
+}
+
+void TestLimit::machinesSeenLeastRecentlyAreForgotten()
+{
+    LogCapture log("limit");
+    {
+        Harness harness;
+        // M3's operating data is held for the timer, and M0 is seen again late: of 10,000
+        // machines, none is forgotten yet.
+        for (int i = 0; i < 10000; ++i) {
+            harness.feed(QStringLiteral("M%1").arg(i), v(state(1)));
+            if (i == 3)
+                harness.feed(QStringLiteral("M3"), v(general(7)));
+        }
+        harness.feed(QStringLiteral("M0"), v(state(1)));
+        QCOMPARE(harness.take().size(), 10000);
+        QCOMPARE(log.count(QtWarningMsg, QString()), 0);
+        QCOMPARE(harness.limit.machinesKept(), 10000);
+
+        // The 10,001st forgets M1, seen least recently: its repeat passes as new.
+        harness.feed(QStringLiteral("M10000"), v(state(1)));
+        QCOMPARE(harness.take().size(), 1);
+        QCOMPARE(log.count(QtWarningMsg, "More than 10000 machines seen; forgetting the datasets "
+                                         "kept for those seen least recently, first "),
+                 1);
+        QVERIFY2(log.lines(QtWarningMsg).constFirst().contains("first \\\"M1\\\""),
+                 qPrintable(log.lines(QtWarningMsg).constFirst()));
+        harness.feed(QStringLiteral("M1"), v(state(1)));
+        QCOMPARE(harness.take().size(), 1);
+        harness.feed(QStringLiteral("M0"), v(state(1)));
+        QVERIFY(harness.take().isEmpty());
+
+        // Forgetting M3 sends its held operating data at once, nothing is lost.
+        harness.feed(QStringLiteral("M10001"), v(state(1)));
+        const QVector<Emission> out = harness.take();
+        QCOMPARE(out.size(), 2);
+        QCOMPARE(out.at(0).machine, QStringLiteral("M3"));
+        QCOMPARE(out.at(0).data.value<GeneralV1>().opHours, 7.0);
+        QCOMPARE(out.at(0).source, QStringLiteral("Limiter"));
+        QCOMPARE(out.at(1).machine, QStringLiteral("M10001"));
+        QCOMPARE(harness.limit.machinesKept(), 10000);
+        QCOMPARE(log.count(QtWarningMsg, "More than"), 1);
+    }
+    // The count is told at the end.
+    QCOMPARE(log.count(QtWarningMsg, "Forgot the datasets kept for 3 machines"), 1);
 }
 
 QTEST_GUILESS_MAIN(TestLimit)

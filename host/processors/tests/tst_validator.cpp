@@ -77,6 +77,7 @@ private slots:
     void conditionValue();
     void conversionFollowsTheMachinesDefinition();
     void conditionValueList();
+    void conditionTypesOfManyMachinesAreBounded();
     void otherRecordsPass();
 
 private:
@@ -393,6 +394,28 @@ void TestValidator::conversionFollowsTheMachinesDefinition()
 
     run(validator, QVariant::fromValue(conditionDefinition(QStringLiteral("c1"), BOOLEAN)));
     QCOMPARE(outValue(), QVariant(true));
+}
+
+void TestValidator::conditionTypesOfManyMachinesAreBounded()
+{
+    LogCapture log("validator");
+    {
+        Validator validator;
+        for (int i = 0; i < 10001; ++i) {
+            run(validator, QVariant::fromValue(conditionDefinition(QStringLiteral("c1"), INTEGER)),
+                QStringLiteral("M%1").arg(i));
+        }
+        // M0 was seen least recently and is forgotten: its value passes as it came.
+        const QVariant value = QVariant::fromValue(conditionData(QStringLiteral("c1"), "1"));
+        QCOMPARE(run(validator, value, QStringLiteral("M0")).value<ConditionDataV2>().value,
+                 QVariant("1"));
+        QCOMPARE(run(validator, value, QStringLiteral("M1")).value<ConditionDataV2>().value,
+                 QVariant(1));
+        QCOMPARE(log.count(QtWarningMsg, "More than 10000 machines seen; forgetting the condition "
+                                         "types of those seen least recently, first "),
+                 1);
+    }
+    QCOMPARE(log.count(QtWarningMsg, "Forgot the condition types of 1 machines"), 1);
 }
 
 void TestValidator::conditionValueList()

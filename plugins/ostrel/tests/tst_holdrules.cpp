@@ -43,10 +43,12 @@ void tst_HoldRules::decide_data()
     QTest::addColumn<Hold>("queue");
     QTest::addColumn<QString>("rule");
 
-    const int rows = HoldRules::c_machineRefusals;
-    const int span = HoldRules::c_machineSpanMs;
-    const int machines = HoldRules::c_machinesForOutage;
-    const int quiet = HoldRules::c_quietForOutageMs;
+    // The documented figures: 16 rows refused over 2 s hold a machine; 2 machines refused and
+    // nothing stored for 5 s hold the whole queue.
+    const int rows = 16;
+    const int span = 2000;
+    const int machines = 2;
+    const int quiet = 5000;
 
     HoldRules::Facts facts;
     QTest::newRow("stored") << facts << Row::Done << Hold::Keep << Hold::Keep << "stored or judged";
@@ -127,6 +129,10 @@ void tst_HoldRules::decide_data()
     facts.probe = Probe::Queue;
     QTest::newRow("queue probe refused: the next machine's turn, same back-off")
         << facts << Row::WaitAlone << Hold::Keep << Hold::NextInTurn << "probe refused";
+    facts.outcome = Outcome::Silent;
+    QTest::newRow("queue probe silent: the next machine's turn after the shortest back-off")
+        << facts << Row::WaitAlone << Hold::Keep << Hold::NextSoon << "probe refused";
+    facts.outcome = Outcome::Refused;
     facts.roundComplete = true;
     QTest::newRow("queue probe refused, every machine tried: back-off doubles")
         << facts << Row::WaitAlone << Hold::Keep << Hold::ProbeLater << "probe refused";

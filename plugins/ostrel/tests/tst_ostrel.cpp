@@ -337,7 +337,7 @@ void tst_Ostrel::shutdownTellsWhatIsLost()
     send(target, "Saw", state(2));
     CORVANE_TRY_COMPARE(target->uploadQueue()->held(), 1);
     send(target, "Saw", state(3));
-    target->permissionHold().hold("Planer", state(4));
+    target->permissionGate().offer("Planer", state(4));
     m_target.reset();
     QCOMPARE(m_log->count(QtWarningMsg, "Stopping with 2 rows not uploaded yet (0 of them in "
                                         "transfer) and 1 datasets still waiting for their "

@@ -6,6 +6,7 @@
 #include "standincloud.h"
 #include "tests/support/testdeadline.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -29,6 +30,7 @@ private slots:
     void permissionAnswerFailures();
     void slowQuestionDoesNotStarveOtherMachines();
     void questionsRunSideBySideWithinTheirBound();
+    void newMachinesAreAskedBesideUnansweredOnes();
     void heldDatasetsKeepTheirArrivalTime();
     void releasedDatasetsWaitForFreeSlots_data();
     void releasedDatasetsWaitForFreeSlots();
@@ -97,16 +99,21 @@ void tst_OstrelPermissions::failedPermissionQuestionIsAskedAgain()
 {
     Ostrel* target = readyTarget();
     QVERIFY(target);
-    target->setPermissionRecheckInterval(1000);
+    target->setPermissionRecheckInterval(3000);
     m_cloud->script("GET", "/Saw", HttpStubReply{503, "busy", {}, 0, false, false, {}});
     send(target, "Saw", state(1));
-    CORVANE_TRY_COMPARE(
-        m_log->count(QtWarningMsg, "Checking key failed. Server returned code 503: \\\"busy\\\""),
-        1);
+    CORVANE_TRY_VERIFY(m_cloud->count("GET") == 1 && target->openQuestions() == 0);
     QCOMPARE(target->permission("Saw"), Ostrel::Undecided);
     send(target, "Saw", state(2));
     QCOMPARE(target->heldDatasets("Saw"), 2);
     QCOMPARE(m_cloud->count("GET"), 1);
+    // Told together with the other failed questions of its second.
+    CORVANE_TRY_COMPARE(m_log->count(QtWarningMsg, "Checking key failed for 1 machines, each is "
+                                                   "asked again in turn: "),
+                        1);
+    const QString told = m_log->lines(QtWarningMsg).filter("Checking key failed").constFirst();
+    QVERIFY2(told.contains("Saw") && told.contains(" (Server returned code 503: \\\"busy\\\")"),
+             qPrintable(told));
     // Asked again by itself once the interval has passed, and the held datasets follow.
     CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2}));
     QCOMPARE(m_cloud->count("GET"), 2);
@@ -181,12 +188,12 @@ void tst_OstrelPermissions::permissionAnswerFailures_data()
     HttpStubReply reply;
     reply.body = R"({"enabled":[true],"enabled":true})";
     QTest::newRow("repeated member name")
-        << reply << "Checking key failed. Parsing error: duplicate key \\\"enabled\\\" at 18";
+        << reply << " (Parsing error: duplicate key \\\"enabled\\\" at 18)";
     reply.status = 500;
     reply.body = QByteArray(5000, 'y');
-    QTest::newRow("large error body") << reply
-                                      << "Checking key failed. Server returned code 500: \\\"" +
-                                             QString(1000, 'y') + "\\\"... (5000 bytes)";
+    QTest::newRow("large error body")
+        << reply
+        << " (Server returned code 500: \\\"" + QString(1000, 'y') + "\\\"... (5000 bytes))";
 }
 
 void tst_OstrelPermissions::permissionAnswerFailures()
@@ -198,6 +205,7 @@ void tst_OstrelPermissions::permissionAnswerFailures()
     m_cloud->script("GET", "/Saw", reply);
     send(target, "Saw", state(1));
     CORVANE_TRY_COMPARE(m_log->count(QtWarningMsg, expected), 1);
+    QCOMPARE(m_log->count(QtWarningMsg, "Checking key failed for 1 machines"), 1);
     QCOMPARE(target->permission("Saw"), Ostrel::Undecided);
     QCOMPARE(target->heldDatasets("Saw"), 1);
 }
@@ -217,13 +225,14 @@ void tst_OstrelPermissions::slowQuestionDoesNotStarveOtherMachines()
     silent.delayMs = 3000;
     m_cloud->script("GET", "/Edger", silent, -1);
     send(target, "Edger", state(1));
-    const int others = 2 * Ostrel::c_maxQuestions;
+    const int others = 16;
     for (int i = 1; i <= others; ++i)
         send(target, QStringLiteral("Saw%1").arg(i), state(100 + i));
     CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), range(101, 100 + others));
     QVERIFY(m_cloud->requests("GET").at(0).target.endsWith("/Edger"));
     QCOMPARE(target->heldDatasets("Edger"), 1);
-    QVERIFY(target->openQuestions() <= Ostrel::c_maxQuestions);
+    // Eight for new machines, four for those asked again.
+    QVERIFY(target->openQuestions() <= 12);
 }
 
 void tst_OstrelPermissions::questionsRunSideBySideWithinTheirBound()
@@ -234,16 +243,48 @@ void tst_OstrelPermissions::questionsRunSideBySideWithinTheirBound()
     held.held = true;
     held.body = R"({"enabled":true})";
     m_cloud->script("GET", "/isEnabled/", held, -1);
-    const int machines = 3 * Ostrel::c_maxQuestions;
+    const int machines = 24;
     for (int i = 1; i <= machines; ++i)
         send(target, QStringLiteral("M%1").arg(i), state(i));
-    // As many questions as the bound lets are asked at once, and no more.
-    CORVANE_TRY_COMPARE(m_cloud->count("GET"), Ostrel::c_maxQuestions);
-    QCOMPARE(target->openQuestions(), Ostrel::c_maxQuestions);
+    // Eight new machines are asked at once, and no more.
+    CORVANE_TRY_COMPARE(m_cloud->count("GET"), 8);
+    QCOMPARE(target->openQuestions(), 8);
+    // Unanswered for a second, they give their places to the next new machines and are asked
+    // again four at a time: never more than twelve questions at once.
+    CORVANE_TRY_VERIFY(m_cloud->count("GET") >= machines + 4);
+    QVERIFY2(target->openQuestions() <= 12, qPrintable(QString::number(target->openQuestions())));
     m_cloud->server().releaseHeld();
     CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), range(1, machines));
-    QCOMPARE(m_cloud->count("GET"), machines);
     QCOMPARE(target->openQuestions(), 0);
+}
+
+void tst_OstrelPermissions::newMachinesAreAskedBesideUnansweredOnes()
+{
+    Ostrel* target = readyTarget(30);
+    QVERIFY(target);
+    // Sixteen machines whose questions the cloud never answers, then new machines it answers at
+    // once: each new machine is asked within a second, its row stored right after.
+    HttpStubReply never;
+    never.held = true;
+    never.body = R"({"enabled":true})";
+    for (int i = 0; i < 16; ++i) {
+        m_cloud->script("GET", QStringLiteral("/Silent%1").arg(i).toUtf8(), never, -1);
+        send(target, QStringLiteral("Silent%1").arg(i), state(i));
+    }
+    CORVANE_TRY_COMPARE(m_cloud->count("GET"), 8);
+    QElapsedTimer took;
+    took.start();
+    for (int i = 1; i <= 4; ++i)
+        send(target, QStringLiteral("New%1").arg(i), state(100 + i));
+    for (int i = 1; i <= 4; ++i)
+        CORVANE_TRY_COMPARE(storedStates(*m_cloud, QStringLiteral("New%1").arg(i)),
+                            QSet<int>({100 + i}));
+    // A second for the unanswered questions to give their places up, and the questions and rows
+    // themselves; the time limit of 30 s is far off.
+    QVERIFY2(took.elapsed() < 15000, qPrintable(QString::number(took.elapsed())));
+    // Those given up are asked again, four at a time beside the new ones.
+    QVERIFY(target->openQuestions() <= 12);
+    m_cloud->server().releaseHeld();
 }
 
 void tst_OstrelPermissions::heldDatasetsKeepTheirArrivalTime()

@@ -8,7 +8,7 @@ namespace {
 const QDateTime c_start(QDate(2026, 3, 1), QTime(8, 0), Qt::UTC);
 }
 
-// The hold of datasets whose machine's permission is unknown, on a clock of the test's own.
+// The datasets whose machine's permission is unknown, on a clock of the test's own.
 class tst_PermissionHold : public QObject
 {
     Q_OBJECT
@@ -16,20 +16,12 @@ class tst_PermissionHold : public QObject
 private slots:
     void init();
 
-    void everyMachineIsAskedInTurn_data();
-    void everyMachineIsAskedInTurn();
-    void machineIsNotAskedAgainWithinTheInterval();
-    void openQuestionsAreNotAskedTwice();
-    void questionsOfManyMachinesAreForgottenOnceTheyHoldNothingBack();
     void boundsDropTheOldest_data();
     void boundsDropTheOldest();
     void droppingIsWarnedAboutOnceWithItsCount();
     void releasedDatasetsKeepOrderAndArrivalTime();
 
 private:
-    // The machine to ask now, "-" when none may be asked.
-    QString next() const;
-
     QDateTime m_now;
     std::unique_ptr<PermissionHold> m_hold;
 };
@@ -40,121 +32,6 @@ void tst_PermissionHold::init()
     m_hold = std::make_unique<PermissionHold>([this] { return m_now; });
 }
 
-QString tst_PermissionHold::next() const
-{
-    QString machine;
-    return m_hold->nextToAsk(&machine) ? machine : QStringLiteral("-");
-}
-
-void tst_PermissionHold::everyMachineIsAskedInTurn_data()
-{
-    QTest::addColumn<int>("machines");
-    QTest::addColumn<int>("questionMs");
-
-    // Questions that fail at once, that take as long as the re-ask interval, and that run into
-    // the default transfer time limit of 30 s.
-    QTest::newRow("two, failing at once") << 2 << 0;
-    QTest::newRow("two, ten seconds each") << 2 << 10000;
-    QTest::newRow("five, ten seconds each") << 5 << 10000;
-    QTest::newRow("five, thirty seconds each") << 5 << 30000;
-}
-
-void tst_PermissionHold::everyMachineIsAskedInTurn()
-{
-    QFETCH(int, machines);
-    QFETCH(int, questionMs);
-
-    // Machine 0 comes first and its question never gets an answer; the others come while it
-    // is being asked.
-    m_hold->hold("m0", 0);
-    QCOMPARE(next(), QString("m0"));
-    m_hold->questionStarted("m0");
-    for (int i = 1; i < machines; ++i)
-        m_hold->hold(QStringLiteral("m%1").arg(i), i);
-    m_now = m_now.addMSecs(questionMs);
-    m_hold->questionEnded("m0");
-
-    // Every machine is asked once before any is asked twice, within machines x question time.
-    QSet<QString> asked{"m0"};
-    const QDateTime deadline = c_start.addMSecs(qint64(machines) * qMax(questionMs, 10000));
-    while (asked.size() < machines) {
-        const qint64 wait = m_hold->msUntilNextQuestion();
-        QVERIFY(wait >= 0);
-        m_now = m_now.addMSecs(wait);
-        const QString machine = next();
-        QVERIFY2(!asked.contains(machine), qPrintable(machine + " asked again before the others"));
-        asked.insert(machine);
-        m_hold->questionStarted(machine);
-        m_now = m_now.addMSecs(questionMs);
-        m_hold->questionEnded(machine);
-    }
-    QVERIFY2(m_now <= deadline, qPrintable(m_now.toString(Qt::ISODateWithMs)));
-    QCOMPARE(m_hold->turn().size(), machines);
-}
-
-void tst_PermissionHold::machineIsNotAskedAgainWithinTheInterval()
-{
-    m_hold->setRecheckInterval(10000);
-    m_hold->hold("Saw", 1);
-    m_hold->questionStarted("Saw");
-    m_hold->questionEnded("Saw");
-    QCOMPARE(next(), QString("-"));
-    QCOMPARE(m_hold->msUntilNextQuestion(), qint64(10000));
-    m_now = m_now.addMSecs(9999);
-    QCOMPARE(next(), QString("-"));
-    m_now = m_now.addMSecs(1);
-    QCOMPARE(next(), QString("Saw"));
-    // A clock set back counts by its distance.
-    m_now = c_start.addSecs(-10);
-    QCOMPARE(next(), QString("Saw"));
-    // Released machines leave the turn.
-    m_hold->release("Saw");
-    QCOMPARE(m_hold->msUntilNextQuestion(), qint64(-1));
-}
-
-void tst_PermissionHold::openQuestionsAreNotAskedTwice()
-{
-    // Three machines are asked side by side. However long their questions stay open, none of
-    // them is asked again meanwhile, also when more of its datasets come; the fourth is next.
-    for (const QString machine : {"A", "B", "C", "D"})
-        m_hold->hold(machine, 0);
-    for (const QString machine : {"A", "B", "C"}) {
-        QCOMPARE(next(), machine);
-        m_hold->questionStarted(machine);
-    }
-    m_now = m_now.addSecs(60);
-    m_hold->hold("A", 1);
-    QCOMPARE(next(), QString("D"));
-    m_hold->questionStarted("D");
-    QCOMPARE(next(), QString("-"));
-    QCOMPARE(m_hold->msUntilNextQuestion(), qint64(-1));
-    // Questions that end go to the back of the turn in the order they end.
-    m_hold->questionEnded("B");
-    m_hold->questionEnded("A");
-    QCOMPARE(m_hold->turn(), QStringList({"B", "A"}));
-    QCOMPARE(next(), QString("B"));
-}
-
-// Machine names come from outside: remembering every question asked for good would grow
-// without end. A question older than the interval is forgotten, a recent one never.
-void tst_PermissionHold::questionsOfManyMachinesAreForgottenOnceTheyHoldNothingBack()
-{
-    m_hold->setRecheckInterval(10000);
-    for (int i = 0; i < 5000; ++i) {
-        m_hold->questionStarted(QStringLiteral("M%1").arg(i));
-        m_now = m_now.addMSecs(10);
-        m_hold->questionEnded(QStringLiteral("M%1").arg(i));
-    }
-    // The last 1,000 were asked within the interval and are kept; most older ones are gone.
-    QVERIFY2(m_hold->rememberedQuestions() < 3000,
-             qPrintable(QString::number(m_hold->rememberedQuestions())));
-    QVERIFY(m_hold->rememberedQuestions() >= 1000);
-    m_hold->hold("M4999", 1);
-    QCOMPARE(next(), QString("-"));
-    m_hold->hold("M0", 1);
-    QCOMPARE(next(), QString("M0"));
-}
-
 void tst_PermissionHold::boundsDropTheOldest_data()
 {
     QTest::addColumn<int>("perMachine");
@@ -163,22 +40,30 @@ void tst_PermissionHold::boundsDropTheOldest_data()
     QTest::addColumn<QString>("arrivals");
     // Per machine, the indexes of the datasets still held.
     QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("emptied");
 
     QTest::newRow("within the limits") << 3 << 10 << "AABA"
-                                       << "A:0,1,3 B:2";
+                                       << "A:0,1,3 B:2"
+                                       << "";
     QTest::newRow("machine at its limit") << 2 << 10 << "AAAB"
-                                          << "A:1,2 B:3";
+                                          << "A:1,2 B:3"
+                                          << "";
     QTest::newRow("all at the limit, oldest of all goes") << 10 << 3 << "ABAB"
-                                                          << "A:2 B:1,3";
+                                                          << "A:2 B:1,3"
+                                                          << "";
     QTest::newRow("all at the limit, new machine with nothing held") << 10 << 3 << "AAAB"
-                                                                     << "A:1,2 B:3";
+                                                                     << "A:1,2 B:3"
+                                                                     << "";
     QTest::newRow("all at the limit, a machine loses its last") << 10 << 2 << "ABC"
-                                                                << "B:1 C:2";
+                                                                << "B:1 C:2"
+                                                                << "A:2";
     // The oldest of all, not the first machine by name nor another machine than the newcomer.
     QTest::newRow("all at the limit, oldest not first by name") << 10 << 2 << "BAC"
-                                                                << "A:1 C:2";
+                                                                << "A:1 C:2"
+                                                                << "B:2";
     QTest::newRow("all at the limit, the newcomer's own is oldest") << 10 << 2 << "ABA"
-                                                                    << "A:2 B:1";
+                                                                    << "A:2 B:1"
+                                                                    << "";
 }
 
 void tst_PermissionHold::boundsDropTheOldest()
@@ -188,10 +73,18 @@ void tst_PermissionHold::boundsDropTheOldest()
     QFETCH(QString, arrivals);
     QFETCH(QString, expected);
 
+    // Per machine whose datasets were all dropped, the index of the arrival that dropped them.
+    QFETCH(QString, emptied);
+
     LogCapture log;
     m_hold->setLimits(perMachine, total);
-    for (int i = 0; i < arrivals.size(); ++i)
-        m_hold->hold(arrivals.at(i), i);
+    QStringList told;
+    for (int i = 0; i < arrivals.size(); ++i) {
+        const QString gone = m_hold->hold(arrivals.at(i), i);
+        if (!gone.isEmpty())
+            told.append(QStringLiteral("%1:%2").arg(gone).arg(i));
+    }
+    QCOMPARE(told.join(' '), emptied);
 
     QStringList kept;
     int count = 0;
@@ -250,7 +143,6 @@ void tst_PermissionHold::releasedDatasetsKeepOrderAndArrivalTime()
     QCOMPARE(saw.at(1).arrived, c_start.addSecs(15));
     QCOMPARE(m_hold->held("Saw"), 0);
     QCOMPARE(m_hold->total(), 3);
-    QCOMPARE(m_hold->turn(), QStringList{"Planer"});
 }
 
 QTEST_GUILESS_MAIN(tst_PermissionHold)

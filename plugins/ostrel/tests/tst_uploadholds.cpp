@@ -25,7 +25,7 @@ class tst_UploadHolds : public OstrelFixture
     // refused in a row, the queue once rows of two machines were refused and none stored.
     static HoldRules::Settings rulesWithoutSpans() { return {8, 0, 2, 0}; }
     // Rules whose spans are short enough for a test that pushes for seconds.
-    static HoldRules::Settings shortRules() { return {HoldRules::c_machineRefusals, 200, 2, 500}; }
+    static HoldRules::Settings shortRules() { return {16, 200, 2, 500}; }
 
 private slots:
     void holdsFollowTheirCause_data();

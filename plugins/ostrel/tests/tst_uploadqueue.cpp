@@ -161,8 +161,8 @@ void tst_UploadQueue::releasedBacklogAndNewRowsShareOneWindow()
     Ostrel* target = readyTarget();
     QVERIFY(target);
     QVERIFY(allow(target, "Saw"));
-    const int window = UploadQueue::c_defaultMaxInFlight;
-    QCOMPARE(window, int(UploadQueue::c_connectionCache));
+    const int window = 64;
+    QCOMPARE(int(UploadQueue::c_connectionCache), window);
     HttpStubReply slow;
     slow.status = 201;
     slow.delayMs = 800;
@@ -215,18 +215,19 @@ void tst_UploadQueue::silentCloudNeverTakesMoreThanTheWindow()
     QVERIFY(target);
     QVERIFY(allow(target, "Saw"));
     QVERIFY(allow(target, "Planer"));
-    const int window = UploadQueue::c_defaultMaxInFlight;
+    const int window = 64;
     HttpStubReply silent;
     silent.status = 201;
     silent.delayMs = 3000;
     m_cloud->script("PUT", "/api", silent, window);
     for (int i = 1; i <= 100; ++i)
         send(target, "Saw", state(i));
+    // One machine alone takes the whole window.
     const int running = target->uploadQueue()->running();
-    QVERIFY2(running > window / 2 && running < window, qPrintable(QString::number(running)));
+    QCOMPARE(running, window);
     QCOMPARE(target->uploadQueue()->held(), 100 - running);
-    // The machine whose rows the cloud keeps leaves slots free: another machine's row goes at
-    // once.
+    // Another machine, with nothing in the window, need not wait for the rows the cloud keeps:
+    // its row goes at once, beyond the window.
     send(target, "Planer", state(1));
     QCOMPARE(target->uploadQueue()->running(), running + 1);
     CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 2 + running + 1);
@@ -262,7 +263,7 @@ void tst_UploadQueue::droppingIsToldOncePerBurst()
     for (int i = 13; i <= 15; ++i)
         send(target, "Saw", state(i));
     const int dropped = 5 + held + 3 - capacity;
-    target->uploadQueue()->setMaxInFlight(UploadQueue::c_defaultMaxInFlight);
+    target->uploadQueue()->setMaxInFlight(64);
     CORVANE_TRY_COMPARE(target->uploadQueue()->held(), 0);
     CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
     QCOMPARE(m_log->count(QtWarningMsg, "Upload queue full"), 1);
@@ -307,12 +308,12 @@ void tst_UploadQueue::inFlightCountAroundTheThresholdIsOneBurst()
     m_cloud->script("PUT", "/api", slow, -1);
     // A dip well below the threshold that is over before the quiet period is the same burst
     // (the default period, longer than this test's steps on any machine).
-    for (int i = 1; i <= UploadQueue::c_manyInFlight; ++i)
+    for (int i = 1; i <= 20; ++i)
         send(target, "Saw", state(i));
-    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), UploadQueue::c_manyInFlight - 15);
+    CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 5);
     for (int i = 1; i <= 15; ++i)
         send(target, "Saw", state(100 + i));
-    QCOMPARE(target->uploadQueue()->running(), UploadQueue::c_manyInFlight);
+    QCOMPARE(target->uploadQueue()->running(), 20);
     m_cloud->server().releaseHeld();
     CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
     // The end comes once the count has stayed low for the quiet period.

@@ -56,6 +56,8 @@ struct Scenario
     qint64 pushMs = 60 * 1000;
     // When set, the failing machines fail only every other period of this length.
     qint64 flapMs = 0;
+    // The failing machines' rows are stored until then.
+    qint64 failFromMs = 0;
     // When set, every machine also pushes this many rows a second of a table the cloud refuses
     // always (the kind of failure above), whoever sends them: a poison table.
     int poisonPerSecond = 0;
@@ -194,8 +196,7 @@ private:
             }
             if (next.probe == Probe::Queue) {
                 mostProbesAtOnce = qMax(mostProbesAtOnce, ++m_probesInFlight);
-                if (m_lastProbeMs >= 0 &&
-                    m_now - m_lastProbeMs < UploadSchedule::c_defaultBackoffBaseMs)
+                if (m_lastProbeMs >= 0 && m_now - m_lastProbeMs < 1000)
                     ++probesTooClose;
                 m_lastProbeMs = m_now;
             }
@@ -218,6 +219,8 @@ private:
 
     bool failingNow() const
     {
+        if (m_now < m_scenario.failFromMs)
+            return false;
         return m_scenario.flapMs <= 0 || (m_now / m_scenario.flapMs) % 2 == 0;
     }
 
@@ -261,14 +264,213 @@ class tst_UploadSchedule : public QObject
     Q_OBJECT
 
 private slots:
+    void slotsAreShared_data();
+    void slotsAreShared();
+    void failingMachinesShareTheLane();
+    void machineWithNothingInTheFullWindowStartsBeyondIt();
+    void silenceIsTheMachinesOwn();
     void failingMachinesHoldOnlyThemselves_data();
     void failingMachinesHoldOnlyThemselves();
+    void refusingEverythingIsOneOutage_data();
     void refusingEverythingIsOneOutage();
     void machineBackFromIdleIsProbedSoon();
     void oneMachinesTablesAreNoOutage();
+    void tableTakenAgainIsStoredWithinAMinute();
     void flappingMachineIsToldAtMostOnceAMinute();
     void manyMachineNamesStayBounded();
 };
+
+void tst_UploadSchedule::slotsAreShared_data()
+{
+    // Machines, each with the given number of rows, pushed in this order; the cloud answers
+    // none, so every slot taken stays taken. The tries each machine has in flight then.
+    QTest::addColumn<QList<int>>("rows");
+    QTest::addColumn<QList<int>>("inFlight");
+    // One machine alone takes the whole window.
+    QTest::newRow("one machine") << QList<int>{200} << QList<int>{64};
+    // Each machine has a slot first, then those below their share of the 64 take theirs.
+    QTest::newRow("two machines") << QList<int>{200, 200} << QList<int>{32, 32};
+    QTest::newRow("eight machines")
+        << QList<int>{200, 200, 200, 200, 200, 200, 200, 200} << QList<int>{8, 8, 8, 8, 8, 8, 8, 8};
+    // Machines with few rows send them all; the slots left go to the oldest rows.
+    QTest::newRow("a busy machine beside quiet ones")
+        << QList<int>{200, 2, 3} << QList<int>{59, 2, 3};
+}
+
+void tst_UploadSchedule::slotsAreShared()
+{
+    QFETCH(QList<int>, rows);
+    QFETCH(QList<int>, inFlight);
+    qint64 now = 0;
+    UploadSchedule schedule([&now] { return now; });
+    for (int machine = 0; machine < rows.size(); ++machine) {
+        for (int i = 0; i < rows.at(machine); ++i) {
+            PendingUpload upload;
+            upload.machine = QStringLiteral("M%1").arg(machine);
+            upload.table = QStringLiteral("tmpswver");
+            schedule.submit(upload);
+        }
+    }
+    QList<int> started;
+    for (int machine = 0; machine < rows.size(); ++machine)
+        started.append(0);
+    UploadSchedule::Try next;
+    while (schedule.next(&next))
+        ++started[next.upload.machine.mid(1).toInt()];
+    QCOMPARE(started, inFlight);
+}
+
+void tst_UploadSchedule::failingMachinesShareTheLane()
+{
+    qint64 now = 0;
+    UploadSchedule schedule([&now] { return now; });
+    const auto push = [&schedule](const QString& machine, int rows) {
+        for (int i = 0; i < rows; ++i) {
+            PendingUpload upload;
+            upload.machine = machine;
+            upload.table = QStringLiteral("tmpswver");
+            schedule.submit(upload);
+        }
+    };
+    // Twenty machines whose first rows went unanswered until the time limit, twenty whose
+    // first rows were refused, each with more rows waiting; the good machine's first row was
+    // stored, so the cloud is not down for everyone.
+    push(QStringLiteral("Good"), 1);
+    for (int i = 0; i < 40; ++i)
+        push(QStringLiteral("F%1").arg(i), 1);
+    UploadSchedule::Try next;
+    std::vector<UploadSchedule::Try> first;
+    while (schedule.next(&next))
+        first.push_back(next);
+    QCOMPARE(int(first.size()), 41);
+    now = 30000;
+    for (const UploadSchedule::Try& done : first) {
+        if (done.upload.machine == QLatin1String("Good")) {
+            schedule.ended(done, Outcome::Stored, QString());
+            continue;
+        }
+        const bool silent = done.upload.machine.mid(1).toInt() < 20;
+        schedule.ended(done, silent ? Outcome::Silent : Outcome::Refused, QStringLiteral("test"));
+    }
+    for (int i = 0; i < 40; ++i)
+        push(QStringLiteral("F%1").arg(i), 10);
+    // A good machine's rows come last, whatever the age of the failing ones'.
+    push(QStringLiteral("Good"), 100);
+    int silent = 0;
+    int refused = 0;
+    int good = 0;
+    while (schedule.next(&next)) {
+        if (next.upload.machine == QLatin1String("Good"))
+            ++good;
+        else if (next.upload.machine.mid(1).toInt() < 20)
+            ++silent;
+        else
+            ++refused;
+    }
+    // The failing machines share a lane of 8 slots, one try each, those that go unanswered 4 of
+    // them at most; the good machine has the window.
+    QCOMPARE(silent, 4);
+    QCOMPARE(refused, 4);
+    QCOMPARE(good, 64);
+    QCOMPARE(schedule.inLane(), 8);
+    QCOMPARE(schedule.inWindow(), 64);
+}
+
+void tst_UploadSchedule::machineWithNothingInTheFullWindowStartsBeyondIt()
+{
+    qint64 now = 0;
+    UploadSchedule schedule([&now] { return now; });
+    const auto push = [&schedule](const QString& machine) {
+        PendingUpload upload;
+        upload.machine = machine;
+        upload.table = QStringLiteral("tmpswver");
+        schedule.submit(upload);
+    };
+    const auto startAll = [&schedule] {
+        std::vector<UploadSchedule::Try> started;
+        UploadSchedule::Try next;
+        while (schedule.next(&next))
+            started.push_back(next);
+        return started;
+    };
+    // Tries the cloud does not answer, nor any other, so none of them is known to be silent: they
+    // fill the window, and their machines' next rows wait.
+    for (int i = 0; i < 64; ++i)
+        push(QStringLiteral("S%1").arg(i));
+    std::vector<UploadSchedule::Try> late = startAll();
+    QCOMPARE(int(late.size()), 64);
+    for (int i = 0; i < 64; ++i)
+        push(QStringLiteral("S%1").arg(i));
+    QVERIFY(startAll().empty());
+    // A machine with nothing in the window starts beyond it, up to 120 tries in all.
+    for (int i = 0; i < 60; ++i)
+        push(QStringLiteral("N%1").arg(i));
+    const std::vector<UploadSchedule::Try> borrowed = startAll();
+    QCOMPARE(int(borrowed.size()), 56);
+    QCOMPARE(schedule.inWindow(), 120);
+    // Beyond, the oldest try gives way once it is late by 1.5 s.
+    quint64 cut = 0;
+    now = 1499;
+    QVERIFY(!schedule.cutNext(&cut));
+    now = 1500;
+    QVERIFY(schedule.cutNext(&cut));
+    QCOMPARE(cut, late.front().upload.sequence);
+    schedule.ended(late.front(), Outcome::Silent, QStringLiteral("cut off"));
+    // The waiting machine takes its place; the machine cut off, silent now, tries in the lane.
+    const std::vector<UploadSchedule::Try> next = startAll();
+    QCOMPARE(int(next.size()), 2);
+    QCOMPARE(next.front().upload.machine, QStringLiteral("N56"));
+    QCOMPARE(next.back().upload.machine, QStringLiteral("S0"));
+    QCOMPARE(schedule.inLane(), 1);
+}
+
+void tst_UploadSchedule::silenceIsTheMachinesOwn()
+{
+    qint64 now = 0;
+    UploadSchedule schedule([&now] { return now; });
+    const QString table = QStringLiteral("tmpswver");
+    const auto push = [&schedule, &table](const QString& machine) {
+        PendingUpload upload;
+        upload.machine = machine;
+        upload.table = table;
+        schedule.submit(upload);
+    };
+    UploadSchedule::Try next;
+    // The cloud takes 2 s to store a row, and it stored one of K's.
+    for (int i = 0; i < 40; ++i) {
+        push(i == 39 ? QStringLiteral("K") : QStringLiteral("G"));
+        QVERIFY(schedule.next(&next));
+        now += 2000;
+        schedule.ended(next, Outcome::Stored, QStringLiteral("test"));
+    }
+    // K's next row and the first of U, which the cloud never answered, hear nothing, while the
+    // cloud stores G's rows, each after 2 s.
+    push(QStringLiteral("K"));
+    push(QStringLiteral("U"));
+    QVERIFY(schedule.next(&next));
+    QVERIFY(schedule.next(&next));
+    const qint64 began = now;
+    std::vector<UploadSchedule::Try> good;
+    qint64 unknownSilentMs = -1;
+    qint64 knownSilentMs = -1;
+    for (; now <= began + 10000; now += 250) {
+        while (!good.empty() && good.front().startedMs <= now - 2000) {
+            schedule.ended(good.front(), Outcome::Stored, QStringLiteral("test"));
+            good.erase(good.begin());
+        }
+        push(QStringLiteral("G"));
+        QVERIFY(schedule.next(&next));
+        good.push_back(next);
+        if (unknownSilentMs < 0 && schedule.isFailing(QStringLiteral("U"), table))
+            unknownSilentMs = now - began;
+        if (knownSilentMs < 0 && schedule.isFailing(QStringLiteral("K"), table))
+            knownSilentMs = now - began;
+    }
+    // U is silent after 5 s; K after four times what the cloud takes to store a row, about 8 s.
+    QCOMPARE(unknownSilentMs, 5000);
+    QVERIFY2(knownSilentMs > 7500 && knownSilentMs <= 8000,
+             qPrintable(QString::number(knownSilentMs)));
+}
 
 void tst_UploadSchedule::failingMachinesHoldOnlyThemselves_data()
 {
@@ -408,10 +610,23 @@ void tst_UploadSchedule::failingMachinesHoldOnlyThemselves()
     }
 }
 
+void tst_UploadSchedule::refusingEverythingIsOneOutage_data()
+{
+    // When the cloud begins to refuse every row, ms from the start.
+    QTest::addColumn<int>("failFromMs");
+    QTest::newRow("after storing rows for 10 s") << 10 * 1000;
+    // Down already when the connector starts: it never stored a row, yet every machine's
+    // refusal is the outage's.
+    QTest::newRow("from the start") << 0;
+}
+
 void tst_UploadSchedule::refusingEverythingIsOneOutage()
 {
+    QFETCH(int, failFromMs);
     LogCapture log("ostrel");
+    // Twenty machines the cloud refuses for good from the given time on.
     Scenario scenario{20, 20, 1.0, Kind::Status503, false, 7};
+    scenario.failFromMs = failFromMs;
     Simulation simulation(scenario);
     simulation.run(scenario.pushMs);
     // One outage, told once, and from then on one probe per back-off, not one per machine.
@@ -419,12 +634,11 @@ void tst_UploadSchedule::refusingEverythingIsOneOutage()
     QCOMPARE(int(simulation.holds().size()), 1);
     const qint64 heldMs = scenario.pushMs - simulation.holds().front().fromMs;
     QVERIFY2(heldMs >= 40 * 1000, qPrintable(QString::number(heldMs)));
-    QVERIFY2(simulation.startsWhileHeld <= heldMs / UploadSchedule::c_defaultBackoffBaseMs + 1,
+    QVERIFY2(simulation.startsWhileHeld <= heldMs / 1000 + 1,
              qPrintable(QString::number(simulation.startsWhileHeld)));
     QCOMPARE(simulation.startsBesideTheProbe, 0);
-    // The back-off grew, once per round of the twenty machines.
-    QVERIFY(simulation.schedule().currentBackoffMs() > UploadSchedule::c_defaultBackoffBaseMs);
-    QVERIFY(simulation.schedule().currentBackoffMs() <= 4 * UploadSchedule::c_defaultBackoffBaseMs);
+    // The back-off grew, once per round of the twenty machines, up to its longest of 2 s.
+    QCOMPARE(simulation.schedule().currentBackoffMs(), 2000);
 }
 
 void tst_UploadSchedule::machineBackFromIdleIsProbedSoon()
@@ -437,14 +651,14 @@ void tst_UploadSchedule::machineBackFromIdleIsProbedSoon()
         upload.machine = machine;
         schedule.submit(upload);
     };
-    // Every try ends at once: refused for the three failing machines, stored for the fourth.
+    // Every try ends at once: stored for the first ten seconds, then refused for the three
+    // machines that go on pushing; the fourth is stored always, and idle.
     const auto run = [&](qint64 untilMs) {
         while (true) {
             UploadSchedule::Try next;
             while (schedule.next(&next)) {
-                schedule.ended(next,
-                               next.upload.machine == QLatin1String("Back") ? Outcome::Stored
-                                                                            : Outcome::Refused,
+                const bool stored = next.upload.machine == QLatin1String("Back") || now < 10000;
+                schedule.ended(next, stored ? Outcome::Stored : Outcome::Refused,
                                QStringLiteral("503"));
             }
             const qint64 due = schedule.msUntilDue();
@@ -455,16 +669,14 @@ void tst_UploadSchedule::machineBackFromIdleIsProbedSoon()
         }
         now = untilMs;
     };
-    // Three machines refused always, while the fourth is idle: the queue holds, and its
-    // back-off grows round by round.
+    push(QStringLiteral("Back"));
     for (qint64 at = 0; at < 120 * 1000; at += 200) {
         run(at);
         for (const char* machine : {"A", "B", "C"})
             push(QString::fromLatin1(machine));
     }
     QVERIFY(schedule.isHolding());
-    QVERIFY2(schedule.currentBackoffMs() >= 8 * UploadSchedule::c_defaultBackoffBaseMs,
-             qPrintable(QString::number(schedule.currentBackoffMs())));
+    QCOMPARE(schedule.currentBackoffMs(), 2000);
     // The fourth comes back: not refused in this outage, it is the next probe after the
     // shortest back-off, and its row ends the hold.
     const qint64 backAt = now;
@@ -472,8 +684,7 @@ void tst_UploadSchedule::machineBackFromIdleIsProbedSoon()
     while (schedule.isHolding() && now < backAt + 60 * 1000)
         run(now + 10);
     QVERIFY(!schedule.isHolding());
-    QVERIFY2(now - backAt <= UploadSchedule::c_defaultBackoffBaseMs + 10,
-             qPrintable(QString::number(now - backAt)));
+    QVERIFY2(now - backAt <= 1000 + 10, qPrintable(QString::number(now - backAt)));
 }
 
 void tst_UploadSchedule::oneMachinesTablesAreNoOutage()
@@ -512,6 +723,58 @@ void tst_UploadSchedule::oneMachinesTablesAreNoOutage()
     QVERIFY(schedule.isHeld(QStringLiteral("Saw"), QStringLiteral("tmpswver")));
     QVERIFY(!schedule.isMachineHeld(QStringLiteral("Edger")));
     QCOMPARE(log.count(QtWarningMsg, "holding rows to upload them later"), 0);
+}
+
+void tst_UploadSchedule::tableTakenAgainIsStoredWithinAMinute()
+{
+    qint64 now = 0;
+    UploadSchedule schedule([&now] { return now; });
+    const QString spindles = QStringLiteral("cmspindletemp");
+    // When each spindle row was pushed, by its machine and sequence of pushing.
+    QMap<QPair<QString, int>, qint64> waiting;
+    std::mt19937 random(53);
+    int pushed = 0;
+    // Twenty machines push a spindle row a second and a version row every 5 s; the cloud refuses
+    // a fifth of all rows at random throughout, and every spindle row from 10 s to 310 s.
+    const qint64 downFromMs = 10 * 1000;
+    const qint64 backAtMs = 310 * 1000;
+    for (now = 0; now < 400 * 1000; now += 100) {
+        if (now % 1000 == 0) {
+            for (int machine = 0; machine < 20; ++machine) {
+                PendingUpload upload;
+                upload.machine = QStringLiteral("M%1").arg(machine);
+                upload.table = spindles;
+                upload.body = QByteArray::number(pushed);
+                waiting.insert({upload.machine, pushed++}, now);
+                schedule.submit(upload);
+                if (now % 5000 == 0) {
+                    upload.table = QStringLiteral("tmpswver");
+                    schedule.submit(upload);
+                }
+            }
+        }
+        schedule.tellDue();
+        UploadSchedule::Try next;
+        while (schedule.next(&next)) {
+            const bool down = next.upload.table == spindles && now >= downFromMs && now < backAtMs;
+            const bool refused = down || random() % 5 == 0;
+            if (!refused && next.upload.table == spindles) {
+                const qint64 pushedMs =
+                    waiting.take({next.upload.machine, next.upload.body.toInt()});
+                // Every spindle row pushed before the table was taken again is stored within a
+                // minute of it.
+                QVERIFY2(pushedMs >= backAtMs || now <= backAtMs + 60 * 1000,
+                         qPrintable(QStringLiteral("a row of %1 pushed at %2 s stored at %3 s")
+                                        .arg(next.upload.machine)
+                                        .arg(pushedMs / 1000)
+                                        .arg(now / 1000)));
+            }
+            schedule.ended(next, refused ? Outcome::Refused : Outcome::Stored,
+                           QStringLiteral("503"));
+        }
+    }
+    for (auto row = waiting.cbegin(); row != waiting.cend(); ++row)
+        QVERIFY2(row.value() >= 390 * 1000, qPrintable(row.key().first));
 }
 
 void tst_UploadSchedule::flappingMachineIsToldAtMostOnceAMinute()
