@@ -32,10 +32,21 @@ qint64 QueueHold::refusedForMs(qint64 now) const
     return m_refusedSinceMs < 0 ? 0 : now - m_refusedSinceMs;
 }
 
-void QueueHold::hold(qint64 now, int baseMs)
+void QueueHold::noteConnection(bool connected, qint64 startedMs)
+{
+    if (!connected) {
+        m_unconnected = true;
+        m_unconnectedStartedMs = qMax(m_unconnectedStartedMs, startedMs);
+    } else if (startedMs >= m_unconnectedStartedMs) {
+        m_unconnected = false;
+    }
+}
+
+void QueueHold::hold(qint64 now, int baseMs, bool unconnected)
 {
     m_state = State::Waiting;
     m_backoffMs = baseMs;
+    m_unconnectedSinceMs = unconnected ? now : -1;
     m_dueMs = now + baseMs;
     ++m_outage;
     ++m_round;

@@ -322,12 +322,16 @@ void UploadSchedule::noteTable(UploadMachine& m, const Try& done, Outcome outcom
 {
     UploadTable& table = *m.tableState;
     if (outcome == Outcome::Stored) {
-        table.stored(now, [this](UploadMachine& held, qint64 dueMs) {
+        const bool back = table.stored(now, [this](UploadMachine& held, qint64 dueMs) {
             if (dueMs < held.probeDueMs) {
                 held.probeDueMs = dueMs;
                 refresh(held);
             }
         });
+        // Rows of it that wait their own back-off, grown while it was down for every machine,
+        // go again now rather than up to minutes later: the table was the trouble.
+        if (back)
+            returnAlone(nullptr, table.name());
     } else if (outcome == Outcome::Refused || outcome == Outcome::Silent) {
         table.refused(m, done.startedMs, now, m_rules.machinesForOutage, m_rules.quietForOutageMs);
     }
@@ -343,7 +347,7 @@ HoldRules::Decision UploadSchedule::ended(const Try& done, Outcome outcome, cons
     if (heard)
         m_lastHeardMs = now;
     if (heard || outcome == Outcome::Unreachable || outcome == Outcome::NoSocket)
-        m_queue.noteConnection(heard);
+        m_queue.noteConnection(heard, done.startedMs);
 
     const bool refused = outcome == Outcome::Refused || outcome == Outcome::Silent;
     // A probe whose hold another row has ended meanwhile is a row like any other.
@@ -365,6 +369,7 @@ HoldRules::Decision UploadSchedule::ended(const Try& done, Outcome outcome, cons
     facts.failedBefore = row.failures > 0;
     facts.machineHeld = m.isHeld();
     facts.queueHeld = !m_queue.isOpen();
+    facts.begunBeforeQueueHold = facts.queueHeld && done.startedMs < m_queue.unconnectedSinceMs();
     facts.machineRefusedRows = m.refusedRows;
     facts.machineRefusedForMs = m.refusedSinceMs < 0 ? 0 : now - m.refusedSinceMs;
     facts.machinesRefused = m_queue.machinesRefused();
@@ -399,13 +404,14 @@ HoldRules::Decision UploadSchedule::ended(const Try& done, Outcome outcome, cons
         releaseQueue();
         break;
     case Decision::Hold::Hold:
+        m_queue.hold(now, m_backoffBaseMs,
+                     outcome == Outcome::Unreachable || outcome == Outcome::NoSocket);
         holdQueue(outcome == Outcome::Unreachable || outcome == Outcome::NoSocket
                       ? QStringLiteral("No connection to the cloud (%1)").arg(reason)
                       : QStringLiteral("The cloud refused the rows of %1 machines and stored "
                                        "none for %2 s")
                             .arg(QString::number(facts.machinesRefused),
-                                 QString::number(facts.queueRefusedForMs / 1000)),
-                  now);
+                                 QString::number(facts.queueRefusedForMs / 1000)));
         break;
     default:
         m_queue.follow(decision.queue, now, m_backoffBaseMs,
@@ -446,9 +452,8 @@ void UploadSchedule::aborted(const Try& done)
     refresh(m);
 }
 
-void UploadSchedule::holdQueue(const QString& cause, qint64 now)
+void UploadSchedule::holdQueue(const QString& cause)
 {
-    m_queue.hold(now, m_backoffBaseMs);
     m_lines.queueHeld(cause);
 }
 
@@ -486,11 +491,12 @@ void UploadSchedule::releaseMachine(UploadMachine& m)
         returnAlone(&m);
 }
 
-void UploadSchedule::returnAlone(UploadMachine* only)
+void UploadSchedule::returnAlone(UploadMachine* only, const QString& table)
 {
     m_alone.takeEach(
-        [this, only](const PendingUpload& row) {
-            return !only || m_machines.find(row.machine, row.table) == only;
+        [this, only, &table](const PendingUpload& row) {
+            return (table.isEmpty() || row.table == table) &&
+                   (!only || m_machines.find(row.machine, row.table) == only);
         },
         [this](PendingUpload row) {
             UploadMachine& m = *m_machines.find(row.machine, row.table);
