@@ -5,14 +5,18 @@
 
 using Hold = HoldRules::Decision::Hold;
 
-void QueueHold::noteAnswered(qint64 now)
+QSet<QString> QueueHold::noteAnswered(qint64 now, qint64 startedMs, int machinesForOutage)
 {
+    if (m_refusedSinceMs >= 0 && startedMs < m_refusedSinceMs)
+        return {};
     m_lastAnsweredMs = now;
     if (m_refusedMachines.isEmpty() && m_refusedSinceMs < 0)
-        return;
+        return {};
     ++m_epoch;
-    m_refusedMachines.clear();
+    QSet<QString> refused;
+    refused.swap(m_refusedMachines);
     m_refusedSinceMs = -1;
+    return refused.size() >= machinesForOutage ? refused : QSet<QString>();
 }
 
 void QueueHold::noteRefusal(UploadMachine& m, bool evidence, qint64 startedMs)

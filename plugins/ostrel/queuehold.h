@@ -44,8 +44,10 @@ public:
     qint64 unconnectedSinceMs() const { return m_unconnectedSinceMs; }
 
     // Evidence for rule 6: a row stored or judged clears it; a refusal of a machine that was not
-    // failing adds its machine once.
-    void noteAnswered(qint64 now);
+    // failing adds its machine once. Returns the machines refused since the last row stored
+    // when there were several: the cloud failed them together and takes rows again. An answer
+    // to a try begun before the first of those refusals is older news and changes nothing.
+    QSet<QString> noteAnswered(qint64 now, qint64 startedMs, int machinesForOutage);
     void noteRefusal(UploadMachine& machine, bool evidence, qint64 startedMs);
     int machinesRefused() const { return m_refusedMachines.size(); }
     qint64 refusedForMs(qint64 now) const;

@@ -42,6 +42,15 @@ public:
     // Whether the tries of any of the machine's tables go unanswered.
     bool anySilent(const QString& machine) const;
     int size() const { return m_count; }
+    // Each of the machine's tables known.
+    template <typename Use> void forEachTable(const QString& machine, Use use) const
+    {
+        const auto tables = m_machines.constFind(machine);
+        if (tables != m_machines.cend()) {
+            for (UploadMachine* known : *tables)
+                use(*known);
+        }
+    }
 
     // Takes the record out of the idle ones while its owner works on it.
     void keep(UploadMachine& machine);

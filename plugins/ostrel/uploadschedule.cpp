@@ -292,8 +292,20 @@ void UploadSchedule::noteOutcome(UploadMachine& m, const Try& done, Outcome outc
             m_typicalAnswerMs +=
                 (qMin<qint64>(now - done.startedMs, c_defaultBackoffMaxMs) - m_typicalAnswerMs) / 8;
         }
-        m_queue.noteAnswered(now);
         m_slots.setTrouble(m, false, false);
+        // Machines the cloud refused together while it stored nothing, as it refused this one or
+        // the others, failed for the cloud's reason: back to the window to show whether they
+        // fail on their own, rather than waiting their turns in the lane behind machines that
+        // do. One that does fails again at once and goes back.
+        for (const QString& refused :
+             m_queue.noteAnswered(now, done.startedMs, m_rules.machinesForOutage)) {
+            m_machines.forEachTable(refused, [this](UploadMachine& other) {
+                if (other.failing && !other.isHeld()) {
+                    m_slots.setTrouble(other, false, false);
+                    refresh(other);
+                }
+            });
+        }
         break;
     case Outcome::Refused:
     case Outcome::Silent:

@@ -144,6 +144,12 @@ void tst_CloudSimulation::foundFleets_data()
         {2383, "answers of slow tries begun before no connection ended the hold, probes 1 s apart"},
         {3494, "answers of slow tries begun before no connection ended the hold, probes 1 s apart"},
         {1146, "rows of a table down for every machine waited their own back-off of a minute"},
+        {1136, "a store of a try begun before the cloud refused every row split its evidence"},
+        {2978, "good machines refused with every other stayed in the lane behind failing ones"},
+        {3924, "good machines refused with every other stayed in the lane behind failing ones"},
+        {2944, "new machines whose held datasets were dropped at the bound in all"},
+        {3008, "a new machine whose held dataset was dropped at the bound in all"},
+        {3671, "new machines whose held datasets were dropped at the bound in all"},
     };
     for (const auto& fleet : found)
         QTest::addRow("seed %u: %s", fleet.first, fleet.second) << fleet.first;
