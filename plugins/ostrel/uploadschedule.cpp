@@ -341,9 +341,18 @@ void UploadSchedule::noteTable(UploadMachine& m, const Try& done, Outcome outcom
             }
         });
         // Rows of it that wait their own back-off, grown while it was down for every machine,
-        // go again now rather than up to minutes later: the table was the trouble.
-        if (back)
+        // go again now rather than up to minutes later, and the machines that failed on it are
+        // back in the window rather than waiting their turns in the lane: the table was the
+        // trouble. One that fails on its own fails again at once and goes back.
+        if (back) {
+            m_machines.forEachOfTable(table.name(), [this, &m](UploadMachine& other) {
+                if (&other != &m && other.failing && !other.isHeld()) {
+                    m_slots.setTrouble(other, false, false);
+                    refresh(other);
+                }
+            });
             returnAlone(nullptr, table.name());
+        }
     } else if (outcome == Outcome::Refused || outcome == Outcome::Silent) {
         table.refused(m, done.startedMs, now, m_rules.machinesForOutage, m_rules.quietForOutageMs);
     }

@@ -150,6 +150,7 @@ void tst_CloudSimulation::foundFleets_data()
         {2944, "new machines whose held datasets were dropped at the bound in all"},
         {3008, "a new machine whose held dataset was dropped at the bound in all"},
         {3671, "new machines whose held datasets were dropped at the bound in all"},
+        {11426, "machines refused on a table down for all waited turns in the lane after it"},
     };
     for (const auto& fleet : found)
         QTest::addRow("seed %u: %s", fleet.first, fleet.second) << fleet.first;

@@ -412,13 +412,14 @@ public:
                     now < fault.toMs)
                     ++probesIn[f];
             }
-            trace(machine.name, QStringLiteral("row %1 starts%2, %3 in %4 ms")
+            trace(machine.name, QStringLiteral("row %1%5 starts%2, %3 in %4 ms")
                                     .arg(QString::fromLatin1(next.upload.body))
                                     .arg(next.probe == Probe::Queue     ? " as the queue's probe"
                                          : next.probe == Probe::Machine ? " as its probe"
                                                                         : "")
                                     .arg(int(outcome))
-                                    .arg(after));
+                                    .arg(after)
+                                    .arg(table == 1 ? " of the second table" : ""));
             ++result.tries;
             const int id = int(running.size());
             running.push_back(Running{next, outcome});
@@ -461,12 +462,13 @@ public:
             checkPrompt(row, now);
         }
         schedule.ended(ended.done, outcome, QStringLiteral("sim"));
-        trace(machine.name,
-              QStringLiteral("row %1 ended %2, %3")
-                  .arg(QString::fromLatin1(ended.done.upload.body))
-                  .arg(int(outcome))
-                  .arg(schedule.isFailing(machine.name, ended.done.upload.table) ? "failing"
-                                                                                 : "not failing"));
+        trace(machine.name, QStringLiteral("row %1 ended %2, %3")
+                                .arg(QString::fromLatin1(ended.done.upload.body))
+                                .arg(int(outcome))
+                                .arg(schedule.isHeld(machine.name, ended.done.upload.table) ? "held"
+                                     : schedule.isFailing(machine.name, ended.done.upload.table)
+                                         ? "failing"
+                                         : "not failing"));
         if (!schedule.isHolding())
             lastQueueProbeMs = -1;
     }
