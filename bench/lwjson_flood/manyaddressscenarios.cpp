@@ -266,13 +266,14 @@ int resetInTheQueue(const DeliverySetup& setup)
     if (holder < 0 || !sendAll(holder, "{\"table\":\"tmpstatus\",\"data\":[\"HOLD\","))
         return -1;
     // The waiting room (256 sockets) full of machines that have sent their messages, so the
-    // next one waits in the system's queue.
+    // next one waits in the system's queue. They all repeat one machine's version: the limit
+    // processor passes only the first, so the dataset lines, which the log guard writes at most
+    // 100 of in 10 s, are not spent before the resetting machine's.
     std::vector<int> waiting;
     for (int i = 0; i < 256; ++i) {
         const std::string from = loopbackAddress(4, i).toStdString();
         waiting.push_back(connectFrom(port, from.c_str()));
-        if (waiting.back() < 0 ||
-            !sendAll(waiting.back(), versionMessage("ROOM-" + std::to_string(i), nowNs())))
+        if (waiting.back() < 0 || !sendAll(waiting.back(), versionMessage("ROOM", 0)))
             return -1;
     }
     runUntil(1000, [] { return false; });

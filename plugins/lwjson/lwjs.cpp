@@ -77,11 +77,13 @@ constexpr int c_maxWaiting = 256;
 // costs two lines rather than one per connection closed or per time the bound is reached.
 constexpr qint64 c_quietMs = 10000;
 
-void eraseFrom(std::vector<Connection*>& list, Connection* connection)
+bool eraseFrom(std::vector<Connection*>& list, Connection* connection)
 {
     const auto it = std::find(list.begin(), list.end(), connection);
-    if (it != list.end())
-        list.erase(it);
+    if (it == list.end())
+        return false;
+    list.erase(it);
+    return true;
 }
 } // namespace
 
@@ -270,9 +272,8 @@ void Lwjs::adopt(std::unique_ptr<PeerSocket> socket, const QHostAddress& peer, q
     noteBound();
 }
 
-bool Lwjs::earlierPending(const Connection& connection, qint64* until) const
+bool Lwjs::earlierPending(const Connection& connection, qint64 now, qint64* until) const
 {
-    const qint64 now = m_clock->now();
     bool pending = false;
     const auto ofAddress = m_byAddress.constFind(connection.peerAddress());
     if (ofAddress == m_byAddress.constEnd())
@@ -324,7 +325,7 @@ bool Lwjs::holdFirst(Connection* connection)
     if (m_stopping)
         return false;
     qint64 until = std::numeric_limits<qint64>::max();
-    if (!earlierPending(*connection, &until))
+    if (!earlierPending(*connection, m_clock->now(), &until))
         return false;
     m_held.push_back(connection);
     if (until != std::numeric_limits<qint64>::max() &&
@@ -335,13 +336,28 @@ bool Lwjs::holdFirst(Connection* connection)
 
 void Lwjs::releaseHeld()
 {
+    // A release only schedules the socket's turn: one reading of the clock serves the pass.
+    const qint64 now = m_clock->now();
     qint64 until = std::numeric_limits<qint64>::max();
+    // The socket just before in the list, found still held in this pass: a later one of its
+    // address waits for it (earlierPending says so whatever else it finds) and is looked at
+    // again when it hands its first message on, or on the recheck at the latest. Machines that
+    // connect for every message are held in the order they came, so each is looked at once.
+    const Connection* stillHeld = nullptr;
     for (size_t i = 0; i < m_held.size();) {
         Connection* held = m_held.at(i);
-        if (earlierPending(*held, &until)) {
+        const bool behind = stillHeld && m_held.at(i - 1) == stillHeld &&
+                            stillHeld->order() < held->order() && !stillHeld->isClosed() &&
+                            stillHeld->holdsFirst() &&
+                            stillHeld->peerAddress() == held->peerAddress();
+        if (behind)
+            until = std::min(until, now + c_handlingRecheck);
+        if (behind || earlierPending(*held, now, &until)) {
+            stillHeld = held;
             ++i;
             continue;
         }
+        stillHeld = nullptr;
         m_held.erase(m_held.begin() + long(i));
         held->releaseFirst();
     }
@@ -351,6 +367,10 @@ void Lwjs::releaseHeld()
 
 void Lwjs::firstHandedOn(Connection* connection)
 {
+    // A connection for one message holds back no later socket once its message is handed on
+    // (see earlierPending): it leaves its address's sockets, and the main road keeps them few.
+    if (!m_noEagerTermination)
+        forgetOfAddress(connection);
     if (!m_held.empty())
         releaseHeld();
     // Kept open, a socket of the room wants a place now.
@@ -502,6 +522,17 @@ void Lwjs::connectionClosing(Connection* connection)
     m_server->spaceFreed();
 }
 
+bool Lwjs::forgetOfAddress(Connection* connection)
+{
+    auto ofAddress = m_byAddress.find(connection->peerAddress());
+    if (ofAddress == m_byAddress.end())
+        return false;
+    const bool listed = eraseFrom(ofAddress.value(), connection);
+    if (ofAddress.value().empty())
+        m_byAddress.erase(ofAddress);
+    return listed;
+}
+
 void Lwjs::connectionFinished(Connection* connection)
 {
     const bool hadPlace = std::find(m_places.begin(), m_places.end(), connection) != m_places.end();
@@ -510,19 +541,16 @@ void Lwjs::connectionFinished(Connection* connection)
     else if (!m_room.remove(connection))
         eraseFrom(m_closing, connection);
     eraseFrom(m_held, connection);
-    auto ofAddress = m_byAddress.find(connection->peerAddress());
-    if (ofAddress != m_byAddress.end()) {
-        eraseFrom(ofAddress.value(), connection);
-        if (ofAddress.value().empty())
-            m_byAddress.erase(ofAddress);
-    }
+    // One no longer among its address's sockets holds back no other (see earlierPending), so its
+    // end releases none: the main road spares a look at every held socket.
+    const bool mayHoldBack = forgetOfAddress(connection);
     // Possibly from inside its own work.
     m_shared->retire(connection);
     if (m_stopping)
         return;
     // Its socket is closed.
     m_server->descriptorFreed();
-    if (!m_held.empty())
+    if (!m_held.empty() && mayHoldBack)
         releaseHeld();
     acceptPending();
     m_server->spaceFreed();

@@ -126,10 +126,12 @@ private:
     void descriptorWanted() override;
 
     // An earlier socket of its address has not yet handed on its first message, and may still:
-    // when it may no longer, in `*until`.
-    bool earlierPending(const Connection& connection, qint64* until) const;
+    // when it may no longer, in `*until`. `now` is the receiver's clock.
+    bool earlierPending(const Connection& connection, qint64 now, qint64* until) const;
     // Hands on the first messages that no longer have to wait.
     void releaseHeld();
+    // The connection no longer counts among its address's sockets; false when it did not.
+    bool forgetOfAddress(Connection* connection);
     void place(Connection* connection);
     void leavePlace(Connection* connection);
     // Gives waiting sockets places, as places come free or are yielded.
@@ -152,7 +154,8 @@ private:
     WaitingRoom m_room;
     // Closing gracefully; at most as many as there are places and sockets in the room.
     std::vector<Connection*> m_closing;
-    // Every connection of an address, for the order of their first messages.
+    // The connections of an address, for the order of their first messages: every one, but for
+    // connections for one message that have handed theirs on.
     QHash<QHostAddress, std::vector<Connection*>> m_byAddress;
     // Those whose first message waits for an earlier one of their address.
     std::vector<Connection*> m_held;

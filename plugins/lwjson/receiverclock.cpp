@@ -36,11 +36,18 @@ qint64 ReceiverClock::nextDue() const
 void ReceiverClock::Timer::startAt(qint64 due)
 {
     const qint64 earliest = m_clock.nextDue();
-    if (m_active)
-        m_clock.m_timers.erase(m_entry);
     // Never before now: a timer due at once waits for the next turn like one started now.
     due = std::max(due, m_clock.now());
-    m_entry = m_clock.m_timers.emplace(Key{due, m_clock.m_order++}, this).first;
+    const Key key{due, m_clock.m_order++};
+    if (m_active) {
+        // Started anew, it keeps its entry: a connection restarts its timers for every turn and
+        // message, and moving the entry costs no allocation.
+        auto entry = m_clock.m_timers.extract(m_entry);
+        entry.key() = key;
+        m_entry = m_clock.m_timers.insert(std::move(entry)).position;
+    } else {
+        m_entry = m_clock.m_timers.emplace(key, this).first;
+    }
     m_active = true;
     if (earliest < 0 || due < earliest)
         m_clock.rearm(due);

@@ -10,12 +10,18 @@
 // smaller case that fails alike.
 //
 // CORVANE_SIM_CASES and CORVANE_SIM_SEED run other cases than the ones CI runs.
+#include "lwjs.h"
 #include "simcase.h"
+#include "simlistener.h"
+#include "simnetwork.h"
 #include "simpopulation.h"
+#include "virtualclock.h"
 
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QTest>
+
+#include <memory>
 
 class TestLwjsSimulation : public QObject
 {
@@ -56,6 +62,55 @@ private slots:
     {
         QFETCH(quint64, seed);
         runCase(seed);
+    }
+
+    // A first message held for an earlier socket of its address waits for that address alone:
+    // once the earlier one has handed its first on, it follows at once, whatever other
+    // addresses still hold (here a socket held for a silent one, up to the second it may be).
+    void heldFirstWaitsOnlyForItsOwnAddress()
+    {
+        const auto clock = std::make_shared<VirtualClock>();
+        SimNetwork network(*clock);
+        Lwjs lwjs(clock, std::make_unique<SimListener>(network));
+        lwjs.setListenInterface(QHostAddress::LocalHost);
+        lwjs.setListenPort(1236);
+        QStringList delivered;
+        lwjs.setDeliver([&](const QHostAddress&, const QVariantMap& data) {
+            delivered << data.value(QStringLiteral("m")).toString();
+            return true;
+        });
+        bool listening = false;
+        lwjs.start(&listening);
+        QVERIFY(listening);
+
+        const QHostAddress first(QStringLiteral("127.0.0.2"));
+        const QHostAddress second(QStringLiteral("127.0.0.3"));
+        // Both addresses connect and are silent for a moment, then connect again and send at
+        // once: those later sockets are held, the first address's ahead of the second's.
+        const auto silentFirst = network.connect(first);
+        const auto silentSecond = network.connect(second);
+        QVERIFY(network.runUntil(10));
+        const auto heldFirst = network.connect(first);
+        QVERIFY(network.runUntil(20));
+        network.send(*heldFirst, R"({"m":"first-2"})");
+        QVERIFY(network.runUntil(30));
+        const auto heldSecond = network.connect(second);
+        QVERIFY(network.runUntil(40));
+        network.send(*heldSecond, R"({"m":"second-2"})");
+        QVERIFY(network.runUntil(100));
+        QCOMPARE(delivered, QStringList());
+
+        network.send(*silentSecond, R"({"m":"second-1"})");
+        QVERIFY(network.runUntil(150));
+        QCOMPARE(delivered, (QStringList{"second-1", "second-2"}));
+        // The first address's socket still waits for its silent one.
+        QVERIFY(network.runUntil(900));
+        QCOMPARE(delivered, (QStringList{"second-1", "second-2"}));
+        network.send(*silentFirst, R"({"m":"first-1"})");
+        QVERIFY(network.runUntil(950));
+        QCOMPARE(delivered, (QStringList{"second-1", "second-2", "first-1", "first-2"}));
+        lwjs.stop();
+        QVERIFY(network.runUntil(1000));
     }
 
     void generatedCases()
