@@ -23,6 +23,8 @@ int simulateFleets(const BenchSetup& setup)
         // Up to 1,000 machines, up to five minutes, up to 60 rows a second.
         const SimFleet fleet = SimFleet::generate(setup.seed + quint32(i), 1000, 300000, 60);
         CloudSimulation simulation(fleet);
+        // CORVANE_SIM_TRACE=<machine> (or "all") tells what happens to that machine's rows.
+        simulation.trace(qEnvironmentVariable("CORVANE_SIM_TRACE"));
         const SimResult result = simulation.run();
         rows += result.pushed;
         goodRows += result.goodRows;

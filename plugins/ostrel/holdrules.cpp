@@ -14,7 +14,8 @@ HoldRules::Decision HoldRules::decide(const Facts& facts, const Settings& settin
     if (facts.outcome == Outcome::Stored || facts.outcome == Outcome::Judged) {
         decision.row = Row::Done;
         decision.machine = facts.machineHeld ? Hold::Release : Hold::Keep;
-        decision.queue = facts.queueHeld ? Hold::Release : Hold::Keep;
+        decision.queue =
+            facts.queueHeld && !facts.begunBeforeQueueHold ? Hold::Release : Hold::Keep;
         decision.rule = "stored or judged";
         return decision;
     }

@@ -22,9 +22,13 @@
 //   1 "stored or judged"   The row was stored, or answered for good (400, 200), or failed for a
 //                          reason that waiting does not mend (a certificate that does not verify,
 //                          too many redirects, an oversized answer): the row is done, and its
-//                          machine's hold and the whole queue's hold end.
+//                          machine's hold and the whole queue's hold end; a hold for no
+//                          connection only when the try began after it held.
 //                          Why: the cloud takes rows again, or gave a verdict that holding rows
-//                          would only delay.
+//                          would only delay. A try begun before a hold for no connection was
+//                          answered on a connection made before: it says nothing of new ones,
+//                          and ending the hold on it would start every row and a new hold with
+//                          the shortest back-off again, a probe a second.
 //   2 "no connection"      No connection could be made: the row goes back to its place, not
 //                          counted as failed; the whole queue holds, or its back-off doubles when
 //                          this was its probe. When the process could not even open a socket (it
@@ -114,6 +118,9 @@ public:
         bool failedBefore = false;
         bool machineHeld = false;
         bool queueHeld = false;
+        // The try began before the whole queue held for no connection: it was answered on a
+        // connection made before, while new ones fail.
+        bool begunBeforeQueueHold = false;
         // Different rows of the machine refused since its last row was stored or judged, and the
         // time since the first of those tries began (or since that row, when it came later).
         int machineRefusedRows = 0;

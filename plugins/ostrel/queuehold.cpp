@@ -5,14 +5,18 @@
 
 using Hold = HoldRules::Decision::Hold;
 
-void QueueHold::noteAnswered(qint64 now)
+QSet<QString> QueueHold::noteAnswered(qint64 now, qint64 startedMs, int machinesForOutage)
 {
+    if (m_refusedSinceMs >= 0 && startedMs < m_refusedSinceMs)
+        return {};
     m_lastAnsweredMs = now;
     if (m_refusedMachines.isEmpty() && m_refusedSinceMs < 0)
-        return;
+        return {};
     ++m_epoch;
-    m_refusedMachines.clear();
+    QSet<QString> refused;
+    refused.swap(m_refusedMachines);
     m_refusedSinceMs = -1;
+    return refused.size() >= machinesForOutage ? refused : QSet<QString>();
 }
 
 void QueueHold::noteRefusal(UploadMachine& m, bool evidence, qint64 startedMs)
@@ -32,10 +36,21 @@ qint64 QueueHold::refusedForMs(qint64 now) const
     return m_refusedSinceMs < 0 ? 0 : now - m_refusedSinceMs;
 }
 
-void QueueHold::hold(qint64 now, int baseMs)
+void QueueHold::noteConnection(bool connected, qint64 startedMs)
+{
+    if (!connected) {
+        m_unconnected = true;
+        m_unconnectedStartedMs = qMax(m_unconnectedStartedMs, startedMs);
+    } else if (startedMs >= m_unconnectedStartedMs) {
+        m_unconnected = false;
+    }
+}
+
+void QueueHold::hold(qint64 now, int baseMs, bool unconnected)
 {
     m_state = State::Waiting;
     m_backoffMs = baseMs;
+    m_unconnectedSinceMs = unconnected ? now : -1;
     m_dueMs = now + baseMs;
     ++m_outage;
     ++m_round;

@@ -40,24 +40,29 @@ public:
     int backoffMs() const { return m_backoffMs; }
     quint64 outage() const { return m_outage; }
     quint64 round() const { return m_round; }
+    // When the queue began to hold for no connection; -1 when it holds for refusals.
+    qint64 unconnectedSinceMs() const { return m_unconnectedSinceMs; }
 
     // Evidence for rule 6: a row stored or judged clears it; a refusal of a machine that was not
-    // failing adds its machine once.
-    void noteAnswered(qint64 now);
+    // failing adds its machine once. Returns the machines refused since the last row stored
+    // when there were several: the cloud failed them together and takes rows again. An answer
+    // to a try begun before the first of those refusals is older news and changes nothing.
+    QSet<QString> noteAnswered(qint64 now, qint64 startedMs, int machinesForOutage);
     void noteRefusal(UploadMachine& machine, bool evidence, qint64 startedMs);
     int machinesRefused() const { return m_refusedMachines.size(); }
     qint64 refusedForMs(qint64 now) const;
 
-    void hold(qint64 now, int baseMs);
+    void hold(qint64 now, int baseMs, bool unconnected);
     void release();
     // The queue's part of a decision about its probe.
     void follow(HoldRules::Decision::Hold decision, qint64 now, int baseMs, int maxMs);
 
     // A machine has a row while the queue holds: a machine that may have come back is probed soon.
     void noteRows(const UploadMachine& machine);
-    // Whether the last try that ended met a connection to the cloud. While none does, a probe of
-    // any machine tells the same, and none comes before its back-off.
-    void noteConnection(bool connected) { m_unconnected = !connected; }
+    // Whether a try that ended met a connection to the cloud. While none does, a probe of any
+    // machine tells the same, and none comes before its back-off. An answer to a try begun before
+    // the last that met none came on a connection made before: it tells nothing new.
+    void noteConnection(bool connected, qint64 startedMs);
     // Whether a machine's rows go unanswered, of any of its tables.
     using Silent = std::function<bool(const UploadMachine&)>;
     // Whether a probe may start now, and of which machine; null when none.
@@ -78,6 +83,7 @@ private:
 
     State m_state = State::Open;
     int m_backoffMs = 0;
+    qint64 m_unconnectedSinceMs = -1;
     qint64 m_dueMs = 0;
     bool m_probeRunning = false;
     // Probes in this outage: every other one goes to the best machine.
@@ -86,6 +92,7 @@ private:
     // A machine that may have come back may have rows.
     bool m_cameBack = false;
     bool m_unconnected = false;
+    qint64 m_unconnectedStartedMs = -1;
     quint64 m_outage = 1;
     quint64 m_round = 1;
     // Refusals counted per answer epoch: machines (not tables) refused since the last row stored.

@@ -42,6 +42,25 @@ public:
     // Whether the tries of any of the machine's tables go unanswered.
     bool anySilent(const QString& machine) const;
     int size() const { return m_count; }
+    // Every machine's record of the table (a walk over every record: for rare events only).
+    template <typename Use> void forEachOfTable(const QString& table, Use use) const
+    {
+        for (const Tables& tables : m_machines) {
+            for (UploadMachine* known : tables) {
+                if (known->table == table)
+                    use(*known);
+            }
+        }
+    }
+    // Each of the machine's tables known.
+    template <typename Use> void forEachTable(const QString& machine, Use use) const
+    {
+        const auto tables = m_machines.constFind(machine);
+        if (tables != m_machines.cend()) {
+            for (UploadMachine* known : *tables)
+                use(*known);
+        }
+    }
 
     // Takes the record out of the idle ones while its owner works on it.
     void keep(UploadMachine& machine);

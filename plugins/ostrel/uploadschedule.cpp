@@ -272,67 +272,6 @@ void UploadSchedule::checkSilence(qint64 now)
                        m_lastHeardMs, [this](UploadMachine& m) { refresh(m); });
 }
 
-void UploadSchedule::noteOutcome(UploadMachine& m, const Try& done, Outcome outcome, qint64 now)
-{
-    const bool failedBefore = done.upload.failures > 0;
-    // No connection says nothing about the machine.
-    if (outcome != Outcome::Unreachable && outcome != Outcome::NoSocket) {
-        const double answered = outcome == Outcome::Stored || outcome == Outcome::Judged ? 1 : 0;
-        m.answered += (answered - m.answered) / 8;
-    }
-    switch (outcome) {
-    case Outcome::Stored:
-    case Outcome::Judged:
-        m.refusedRows = 0;
-        m.refusedSinceMs = -1;
-        m.lastAnsweredMs = now;
-        if (outcome == Outcome::Stored) {
-            m.lastStoredMs = now;
-            m_storedAny = true;
-            m_typicalAnswerMs +=
-                (qMin<qint64>(now - done.startedMs, c_defaultBackoffMaxMs) - m_typicalAnswerMs) / 8;
-        }
-        m_queue.noteAnswered(now);
-        m_slots.setTrouble(m, false, false);
-        break;
-    case Outcome::Refused:
-    case Outcome::Silent:
-        // A row counts once however often it fails, and only a try begun after the machine's
-        // last answer: those in flight before tell nothing new.
-        if (!failedBefore && done.startedMs >= m.lastAnsweredMs) {
-            if (m.refusedRows++ == 0)
-                m.refusedSinceMs = qMax(m.lastAnsweredMs, done.startedMs);
-            // Evidence of an outage only from a machine whose rows were being stored: not one
-            // that failed before, nor one whose rows the cloud never took; unless the cloud
-            // never stored a row since the start, when it may well be down for every machine.
-            if (outcome == Outcome::Refused) {
-                m_queue.noteRefusal(m, (!m.failing && m.lastStoredMs >= 0) || !m_storedAny,
-                                    done.startedMs);
-            }
-        }
-        m_slots.setTrouble(m, true, outcome == Outcome::Silent);
-        break;
-    case Outcome::Unreachable:
-    case Outcome::NoSocket:
-        break;
-    }
-}
-
-void UploadSchedule::noteTable(UploadMachine& m, const Try& done, Outcome outcome, qint64 now)
-{
-    UploadTable& table = *m.tableState;
-    if (outcome == Outcome::Stored) {
-        table.stored(now, [this](UploadMachine& held, qint64 dueMs) {
-            if (dueMs < held.probeDueMs) {
-                held.probeDueMs = dueMs;
-                refresh(held);
-            }
-        });
-    } else if (outcome == Outcome::Refused || outcome == Outcome::Silent) {
-        table.refused(m, done.startedMs, now, m_rules.machinesForOutage, m_rules.quietForOutageMs);
-    }
-}
-
 HoldRules::Decision UploadSchedule::ended(const Try& done, Outcome outcome, const QString& reason)
 {
     const qint64 now = m_clock();
@@ -343,7 +282,7 @@ HoldRules::Decision UploadSchedule::ended(const Try& done, Outcome outcome, cons
     if (heard)
         m_lastHeardMs = now;
     if (heard || outcome == Outcome::Unreachable || outcome == Outcome::NoSocket)
-        m_queue.noteConnection(heard);
+        m_queue.noteConnection(heard, done.startedMs);
 
     const bool refused = outcome == Outcome::Refused || outcome == Outcome::Silent;
     // A probe whose hold another row has ended meanwhile is a row like any other.
@@ -365,6 +304,7 @@ HoldRules::Decision UploadSchedule::ended(const Try& done, Outcome outcome, cons
     facts.failedBefore = row.failures > 0;
     facts.machineHeld = m.isHeld();
     facts.queueHeld = !m_queue.isOpen();
+    facts.begunBeforeQueueHold = facts.queueHeld && done.startedMs < m_queue.unconnectedSinceMs();
     facts.machineRefusedRows = m.refusedRows;
     facts.machineRefusedForMs = m.refusedSinceMs < 0 ? 0 : now - m.refusedSinceMs;
     facts.machinesRefused = m_queue.machinesRefused();
@@ -399,13 +339,14 @@ HoldRules::Decision UploadSchedule::ended(const Try& done, Outcome outcome, cons
         releaseQueue();
         break;
     case Decision::Hold::Hold:
+        m_queue.hold(now, m_backoffBaseMs,
+                     outcome == Outcome::Unreachable || outcome == Outcome::NoSocket);
         holdQueue(outcome == Outcome::Unreachable || outcome == Outcome::NoSocket
                       ? QStringLiteral("No connection to the cloud (%1)").arg(reason)
                       : QStringLiteral("The cloud refused the rows of %1 machines and stored "
                                        "none for %2 s")
                             .arg(QString::number(facts.machinesRefused),
-                                 QString::number(facts.queueRefusedForMs / 1000)),
-                  now);
+                                 QString::number(facts.queueRefusedForMs / 1000)));
         break;
     default:
         m_queue.follow(decision.queue, now, m_backoffBaseMs,
@@ -444,68 +385,6 @@ void UploadSchedule::aborted(const Try& done)
     if (done.probe == Probe::Machine && m.hold == UploadMachine::Hold::Probing)
         probeMachineAfter(m, m.backoffMs, now);
     refresh(m);
-}
-
-void UploadSchedule::holdQueue(const QString& cause, qint64 now)
-{
-    m_queue.hold(now, m_backoffBaseMs);
-    m_lines.queueHeld(cause);
-}
-
-void UploadSchedule::releaseQueue()
-{
-    m_queue.release();
-    m_lines.queueReleased();
-    for (const auto& withRows : m_byAge) {
-        for (PendingUpload& row : withRows.second->rows)
-            row.backoffFailures = 0;
-    }
-    // Their back-off was the outage's: the rows that wait it go back to their places now.
-    returnAlone(nullptr);
-}
-
-void UploadSchedule::holdMachine(UploadMachine& m, const QString& reason, qint64 now)
-{
-    m.refusedRows = 0;
-    m.refusedSinceMs = -1;
-    probeMachineAfter(m, m_backoffBaseMs, now);
-    m.tableState->held(m);
-    m_machines.nameInLines(m);
-    m_lines.machineHeld(m.name(), reason);
-}
-
-void UploadSchedule::releaseMachine(UploadMachine& m)
-{
-    m.hold = UploadMachine::Hold::Open;
-    m.backoffMs = 0;
-    for (PendingUpload& row : m.rows)
-        row.backoffFailures = 0;
-    m.tableState->released(m);
-    m_lines.machineReleased(m.name());
-    if (m.waitingAlone > 0)
-        returnAlone(&m);
-}
-
-void UploadSchedule::returnAlone(UploadMachine* only)
-{
-    m_alone.takeEach(
-        [this, only](const PendingUpload& row) {
-            return !only || m_machines.find(row.machine, row.table) == only;
-        },
-        [this](PendingUpload row) {
-            UploadMachine& m = *m_machines.find(row.machine, row.table);
-            --m.waitingAlone;
-            row.backoffFailures = 0;
-            putRow(m, std::move(row));
-            refresh(m);
-        });
-}
-
-void UploadSchedule::probeMachineAfter(UploadMachine& m, int backoffMs, qint64 now)
-{
-    m.hold = UploadMachine::Hold::Held;
-    m.backoffMs = backoffMs;
-    m.probeDueMs = now + backoffMs;
 }
 
 void UploadSchedule::insertAtPlace(UploadMachine& m, const PendingUpload& upload)

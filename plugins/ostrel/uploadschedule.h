@@ -157,9 +157,12 @@ private:
     bool makeRoom(quint64 sequence);
     void waitAlone(UploadMachine& machine, PendingUpload upload);
     void promoteDueAlone(qint64 now);
-    // Rows waiting their own back-off go back to their places: the machine's, or all (null).
-    void returnAlone(UploadMachine* only);
-    void holdQueue(const QString& cause, qint64 now);
+    // Rows waiting their own back-off go back to their places: every one, or the machine's only,
+    // or those of one table only.
+    void returnAlone(UploadMachine* only, const QString& table = QString());
+    // A machine that failed for the cloud's reason, not its own, goes back to the window.
+    void backToWindow(UploadMachine& other);
+    void holdQueue(const QString& cause);
     void releaseQueue();
     void holdMachine(UploadMachine& machine, const QString& reason, qint64 now);
     void releaseMachine(UploadMachine& machine);

@@ -27,7 +27,8 @@ public:
     void held(UploadMachine& machine) { m_held.insert(&machine); }
     void released(UploadMachine& machine) { m_held.remove(&machine); }
 
-    void stored(qint64 now, const Nudge& nudge);
+    // A row of it was stored; true when the table was down until now.
+    bool stored(qint64 now, const Nudge& nudge);
     // A row of the machine, tried from `startedMs`, was refused or heard nothing; the table is
     // down once `machines` machines were so for `quietMs` with none of its rows stored.
     void refused(UploadMachine& machine, qint64 startedMs, qint64 now, int machines,

@@ -47,6 +47,8 @@ class tst_CloudSimulation : public QObject
 private slots:
     void knownShapes_data();
     void knownShapes();
+    void foundFleets_data();
+    void foundFleets();
     void generatedFleets();
 };
 
@@ -131,6 +133,40 @@ void tst_CloudSimulation::knownShapes()
     qInfo("%lld rows, %lld tries, %lld steps", result.pushed, result.tries, result.steps);
 }
 
+void tst_CloudSimulation::foundFleets_data()
+{
+    QTest::addColumn<quint32>("seed");
+    // Fleets of the long run (up to 1,000 machines, 5 minutes, 60 rows a second) that broke a
+    // promise once, each with what it broke.
+    const std::pair<quint32, const char*> found[] = {
+        {1053, "answers of slow tries begun before no connection ended the hold, probes 1 s apart"},
+        {1594, "answers of slow tries begun before no connection ended the hold, probes 1 s apart"},
+        {2383, "answers of slow tries begun before no connection ended the hold, probes 1 s apart"},
+        {3494, "answers of slow tries begun before no connection ended the hold, probes 1 s apart"},
+        {1146, "rows of a table down for every machine waited their own back-off of a minute"},
+        {1136, "a store of a try begun before the cloud refused every row split its evidence"},
+        {2978, "good machines refused with every other stayed in the lane behind failing ones"},
+        {3924, "good machines refused with every other stayed in the lane behind failing ones"},
+        {2944, "new machines whose held datasets were dropped at the bound in all"},
+        {3008, "a new machine whose held dataset was dropped at the bound in all"},
+        {3671, "new machines whose held datasets were dropped at the bound in all"},
+        {11426, "machines refused on a table down for all waited turns in the lane after it"},
+    };
+    for (const auto& fleet : found)
+        QTest::addRow("seed %u: %s", fleet.first, fleet.second) << fleet.first;
+}
+
+void tst_CloudSimulation::foundFleets()
+{
+    QFETCH(quint32, seed);
+    const SimFleet fleet = SimFleet::generate(seed, 1000, 300000, 60);
+    CloudSimulation simulation(fleet);
+    simulation.trace(qEnvironmentVariable("CORVANE_SIM_TRACE"));
+    const SimResult result = simulation.run();
+    if (!result.ok())
+        QFAIL(qPrintable(failure(fleet, result)));
+}
+
 void tst_CloudSimulation::generatedFleets()
 {
     const bool one = qEnvironmentVariableIsSet("CORVANE_SIM_SEED");
@@ -147,6 +183,8 @@ void tst_CloudSimulation::generatedFleets()
     for (int i = 0; i < cases; ++i) {
         const SimFleet fleet = SimFleet::generate(first + quint32(i), 1000, 45000, 2);
         CloudSimulation simulation(fleet);
+        if (one)
+            simulation.trace(qEnvironmentVariable("CORVANE_SIM_TRACE"));
         const SimResult result = simulation.run();
         rows += result.pushed;
         goodRows += result.goodRows;

@@ -62,6 +62,12 @@ void tst_HoldRules::decide_data()
     facts.machineHeld = true;
     QTest::newRow("judged for good ends the machine's hold")
         << facts << Row::Done << Hold::Release << Hold::Keep << "stored or judged";
+    facts = HoldRules::Facts();
+    facts.machineHeld = true;
+    facts.queueHeld = true;
+    facts.begunBeforeQueueHold = true;
+    QTest::newRow("stored on a connection made before no connection keeps the queue's hold")
+        << facts << Row::Done << Hold::Release << Hold::Keep << "stored or judged";
 
     facts = HoldRules::Facts();
     facts.outcome = Outcome::Unreachable;

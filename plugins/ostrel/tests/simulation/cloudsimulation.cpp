@@ -14,6 +14,7 @@
 #include <functional>
 #include <queue>
 #include <random>
+#include <set>
 
 using Outcome = HoldRules::Outcome;
 using Probe = HoldRules::Probe;
@@ -253,7 +254,15 @@ public:
         Machine& machine = machines[size_t(push.machine)];
         const bool undecided = gate.permission(machine.name) == PermissionGate::Answer::Undecided;
         const int aheadFresh = gate.waitingFresh();
-        switch (gate.offer(machine.name, id)) {
+        const PermissionGate::Offer offered = gate.offer(machine.name, id);
+        trace(machine.name, QStringLiteral("dataset %1 %2, %3 new machines waiting, %4 held")
+                                .arg(id)
+                                .arg(offered == PermissionGate::Offer::Send   ? "sent"
+                                     : offered == PermissionGate::Offer::Held ? "held"
+                                                                              : "dropped")
+                                .arg(gate.waitingFresh())
+                                .arg(gate.heldDatasets(machine.name)));
+        switch (offered) {
         case PermissionGate::Offer::Send:
             ready(id);
             break;
@@ -261,11 +270,24 @@ public:
             if (undecided && machine.waitingSinceMs < 0 && !machine.askedOnce) {
                 machine.waitingSinceMs = now;
                 machine.aheadFresh = aheadFresh;
+                waitingFirst.insert(push.machine);
             }
             break;
         case PermissionGate::Offer::Dropped:
             rows[size_t(id)].discarded = true;
             break;
+        }
+        // A new machine whose held datasets were all dropped at the bound of datasets held in
+        // all has nothing waiting for its answer and leaves the turn: the wait for its first
+        // question begins again with its next dataset held.
+        for (auto waiting = waitingFirst.begin(); waiting != waitingFirst.end();) {
+            Machine& other = machines[size_t(*waiting)];
+            if (gate.heldDatasets(other.name) == 0) {
+                other.waitingSinceMs = -1;
+                waiting = waitingFirst.erase(waiting);
+            } else {
+                ++waiting;
+            }
         }
     }
 
@@ -301,6 +323,10 @@ public:
             }
             machine.askedOnce = true;
             machine.waitingSinceMs = -1;
+            waitingFirst.erase(k);
+            trace(machine.name,
+                  QStringLiteral("asked%1").arg(
+                      question.giveUp.isEmpty() ? QString() : " in place of " + question.giveUp));
 
             const SimCloud::Answer answer = cloud.question(k, now);
             const int id = int(questions.size());
@@ -386,13 +412,14 @@ public:
                     now < fault.toMs)
                     ++probesIn[f];
             }
-            trace(machine.name, QStringLiteral("row %1 starts%2, %3 in %4 ms")
+            trace(machine.name, QStringLiteral("row %1%5 starts%2, %3 in %4 ms")
                                     .arg(QString::fromLatin1(next.upload.body))
                                     .arg(next.probe == Probe::Queue     ? " as the queue's probe"
                                          : next.probe == Probe::Machine ? " as its probe"
                                                                         : "")
                                     .arg(int(outcome))
-                                    .arg(after));
+                                    .arg(after)
+                                    .arg(table == 1 ? " of the second table" : ""));
             ++result.tries;
             const int id = int(running.size());
             running.push_back(Running{next, outcome});
@@ -435,12 +462,13 @@ public:
             checkPrompt(row, now);
         }
         schedule.ended(ended.done, outcome, QStringLiteral("sim"));
-        trace(machine.name,
-              QStringLiteral("row %1 ended %2, %3")
-                  .arg(QString::fromLatin1(ended.done.upload.body))
-                  .arg(int(outcome))
-                  .arg(schedule.isFailing(machine.name, ended.done.upload.table) ? "failing"
-                                                                                 : "not failing"));
+        trace(machine.name, QStringLiteral("row %1 ended %2, %3")
+                                .arg(QString::fromLatin1(ended.done.upload.body))
+                                .arg(int(outcome))
+                                .arg(schedule.isHeld(machine.name, ended.done.upload.table) ? "held"
+                                     : schedule.isFailing(machine.name, ended.done.upload.table)
+                                         ? "failing"
+                                         : "not failing"));
         if (!schedule.isHolding())
             lastQueueProbeMs = -1;
     }
@@ -570,6 +598,8 @@ public:
     // Per fault once it ended, the machines of which no row was stored before (see unknownAt).
     mutable std::vector<qint64> unknownAfter;
     std::vector<Question> questions;
+    // New machines whose first datasets wait for their first question.
+    std::set<int> waitingFirst;
     QHash<QString, int> openQuestions;
     std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events;
     quint64 nextOrder = 0;

@@ -34,8 +34,10 @@ struct SimResult
 //  - a good machine's row is stored within 3 s of being ready (its permission known), unless
 //    its own rows fill its share, the whole queue held, or a fault of the cloud meanwhile (then
 //    within a bound after the fault ends);
-//  - a good new machine's first question starts within a second, or as the new machines ahead
-//    of it leave their places;
+//  - a good new machine's first question starts within a second, or, behind other new machines,
+//    within a second for each eight of those ahead of it (each of the 8 places is given up by a
+//    question unanswered for a second); its wait begins again when its datasets held were all
+//    dropped at the bound of those held in all, since then nothing of it waits for the answer;
 //  - while the whole queue holds, one probe at a time and nothing else, at least the shortest
 //    back-off apart, and while no try meets a connection one a back-off (2 s at the longest);
 //    one probe at a time per held machine;
