@@ -1,8 +1,12 @@
 #include "limit.h"
 
 #include "datasets/datasets.h"
+#include "host/accountlines.h"
 
 #include <QLoggingCategory>
+#include <QSet>
+
+#include <algorithm>
 
 #include <climits>
 #include <limits>
@@ -60,7 +64,36 @@ Limit::Limit(QObject* parent)
     connect(&timer, &QTimer::timeout, this, &Limit::doOperatingData);
 }
 
-Limit::~Limit() = default;
+Limit::~Limit()
+{
+    // What the timer would still have sent leaves with no one at the stop: it is counted, so that
+    // no value read goes unseen.
+    int datasets = 0;
+    QSet<QString> machines;
+    const auto held = [&](const QString& machine) {
+        ++datasets;
+        machines.insert(machine);
+    };
+    for (const PendingStore* store :
+         {&conditionDefinitions, &conditionValues, &maintenanceDefinitions, &maintenanceValues}) {
+        for (auto machine = store->cbegin(); machine != store->cend(); ++machine) {
+            if (std::any_of(machine->cbegin(), machine->cend(),
+                            [](const PendingEntry& entry) { return entry.pending; }))
+                held(machine.key());
+        }
+    }
+    for (auto machine = operatingData.cbegin(); machine != operatingData.cend(); ++machine) {
+        if (machine->pending)
+            held(machine.key());
+    }
+    if (datasets > 0) {
+        qCAccountWarning(lcLimit) << QStringLiteral("Stopping with %1 datasets of %2 machines held "
+                                                    "back for the next send and not sent; they "
+                                                    "are lost")
+                                         .arg(datasets)
+                                         .arg(machines.size());
+    }
+}
 
 bool Limit::init(QMap<QString, QVariant>* configuration, QMap<QString, QVariant>* shared)
 {

@@ -121,6 +121,7 @@ private slots:
     void nestedExpiryDuringEmission();
     void timerReleasesOperatingData();
     void machinesSeenLeastRecentlyAreForgotten();
+    void heldDatasetsCountedAtTheStop();
 };
 
 void TestLimit::names()
@@ -563,6 +564,35 @@ void TestLimit::machinesSeenLeastRecentlyAreForgotten()
     }
     // The count is told at the end.
     QCOMPARE(log.count(QtWarningMsg, "Forgot the datasets kept for 3 machines"), 1);
+}
+
+void TestLimit::heldDatasetsCountedAtTheStop()
+{
+    LogCapture log("limit");
+    {
+        Harness harness;
+        harness.feed(QStringLiteral("M1"), v(general(1)));
+        harness.feed(QStringLiteral("M2"), v(general(2)));
+        harness.feed(QStringLiteral("M3"), v(general(3)));
+        harness.advance(30000);
+        harness.expire();
+        QCOMPARE(harness.take().size(), 3);
+        // Sent at the expiry: nothing is held any more.
+    }
+    QCOMPARE(log.count(QtWarningMsg, "Stopping with"), 0);
+    {
+        Harness harness;
+        harness.feed(QStringLiteral("M1"), v(general(1)));
+        harness.feed(QStringLiteral("M1"), v(conditionData(QStringLiteral("C1"), 1)));
+        harness.feed(QStringLiteral("M2"), v(general(2)));
+        QCOMPARE(harness.take().size(), 1);
+        // M1's changed condition value waits for the next pass, as do both operating data.
+        harness.feed(QStringLiteral("M1"), v(conditionData(QStringLiteral("C1"), 2)));
+        QVERIFY(harness.take().isEmpty());
+    }
+    QCOMPARE(log.count(QtWarningMsg, "Stopping with 3 datasets of 2 machines held back for the "
+                                     "next send and not sent; they are lost"),
+             1);
 }
 
 QTEST_GUILESS_MAIN(TestLimit)
