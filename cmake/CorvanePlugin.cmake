@@ -11,7 +11,7 @@ file(RELATIVE_PATH CORVANE_PLUGIN_TO_LIBDIR
 function(corvane_add_plugin name)
     cmake_parse_arguments(P "" "" "SOURCES;LIBRARIES" ${ARGN})
     add_library(${name} MODULE ${P_SOURCES})
-    target_link_libraries(${name} PRIVATE corvane_datasets Qt5::Core ${P_LIBRARIES})
+    target_link_libraries(${name} PRIVATE corvane_pluginapi corvane_datasets Qt5::Core ${P_LIBRARIES})
     target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
     set_target_properties(${name} PROPERTIES
         LIBRARY_OUTPUT_DIRECTORY "${CORVANE_PLUGIN_OUTPUT_DIR}"

@@ -5,7 +5,7 @@
 #include "datasets/maintenance.h"
 #include "datasets/notifications.h"
 #include "datasets/orderv1.h"
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 #include "datasets/sensors.h"
 #include "datasets/statev1.h"
 #include "datasets/swverv1.h"

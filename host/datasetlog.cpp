@@ -1,6 +1,6 @@
 #include "datasetlog.h"
 
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 
 #include <QLoggingCategory>
 

@@ -1,6 +1,6 @@
 #include "logguard.h"
 
-#include "accountlines.h"
+#include "pluginapi/accountlines.h"
 
 #include <QVarLengthArray>
 

@@ -15,7 +15,7 @@ class QMessageLogContext;
 // A kind is the place in the code that wrote the line (its file, line and function, which the
 // message context gives since every build defines QT_MESSAGELOGCONTEXT), with its category and
 // level; never its text, so what a peer sends (a machine's name, an error page) cannot make new
-// kinds. A line written on another's behalf carries the place where it was made (logplace.h),
+// kinds. A line written on another's behalf carries the place where it was made (pluginapi/logplace.h),
 // and one written for a peer the configuration names (a PLC) that peer in its function, so the
 // lines of one PLC are kinds apart from another's. A line without a place (one of Qt's own)
 // counts as one kind per category and level.
@@ -27,7 +27,7 @@ class QMessageLogContext;
 //
 // A category writes at most c_categoryBurst lines in a window, the summaries of its kinds
 // included, so that many places flooding at once cannot fill the log either; beyond that a line
-// is held by its own kind, and told in that kind's summary. Account lines (accountlines.h) are
+// is held by its own kind, and told in that kind's summary. Account lines (pluginapi/accountlines.h) are
 // never held by the category's bound, only by a flood of their own kind. No line is ever told in
 // another kind's summary.
 //

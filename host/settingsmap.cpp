@@ -1,6 +1,6 @@
 #include "settingsmap.h"
 
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 
 #include <QSettings>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/pendingrows.h"
+#include "pluginapi/pendingrows.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,6 +1,6 @@
 #include "kestrum/configuration.h"
 
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 #include "kestrum/eventmanager.h"
 
 #include <QCoreApplication>

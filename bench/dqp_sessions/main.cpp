@@ -14,7 +14,7 @@
 //   build/bin/dqp_sessions [--sessions 1000] [--every 100] [--lwdqp] [--keep-at-exit]
 #include "bench/procstatus.h"
 #include "datasets/datasets.h"
-#include "host/plugininterfaces.h"
+#include "pluginapi/plugininterfaces.h"
 #include "kestrum/dqp/connector.h"
 #include "kestrum/dqp/connector_p.h"
 #include "kestrum/dqp/device.h"

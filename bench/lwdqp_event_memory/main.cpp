@@ -14,7 +14,7 @@
 //                                [--values 340000]
 #include "bench/procstatus.h"
 #include "datasets/datasets.h"
-#include "host/plugininterfaces.h"
+#include "pluginapi/plugininterfaces.h"
 #include "standindqpcommunicator.h"
 
 #include <QCommandLineParser>

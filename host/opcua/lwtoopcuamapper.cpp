@@ -3,7 +3,7 @@
 
 #include "datasets/generalv1.h"
 #include "datasets/orderv1.h"
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 #include "datasets/statev1.h"
 #include "datasets/swverv1.h"
 #include "datasets/textconversion.h"

@@ -2,7 +2,7 @@
 
 #include "datasets/notifications.h"
 #include "datasets/woodworking.h"
-#include "host/plugininterfaces.h"
+#include "pluginapi/plugininterfaces.h"
 
 #include <QHash>
 #include <QMap>

@@ -4,8 +4,8 @@
 #include "lwtoopcuamapper.h"
 #include "lwtoopcuamapper_p.h"
 
-#include "datasets/outsidetext.h"
-#include "host/accountlines.h"
+#include "outsidetext/outsidetext.h"
+#include "pluginapi/accountlines.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "datasets/conditions.h"
 #include "datasets/generalv1.h"
 #include "datasets/notifications.h"
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 #include "datasets/statev1.h"
 #include "host/opcua/wwconditions.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "datasets/woodworking.h"
-#include "host/plugininterfaces.h"
+#include "pluginapi/plugininterfaces.h"
 
 #include <QMap>
 #include <QObject>

@@ -1,7 +1,7 @@
 #include "limit.h"
 
 #include "datasets/datasets.h"
-#include "host/accountlines.h"
+#include "pluginapi/accountlines.h"
 
 #include <QLoggingCategory>
 #include <QSet>

@@ -1,6 +1,6 @@
 #include "machinerecency.h"
 
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 
 MachineRecency::MachineRecency(const QLoggingCategory& category, QString what, QString consequence,
                                Forget forget)

@@ -1,8 +1,8 @@
 #include "validator.h"
 
 #include "datasets/datasets.h"
-#include "datasets/outsidetext.h"
-#include "host/accountlines.h"
+#include "outsidetext/outsidetext.h"
+#include "pluginapi/accountlines.h"
 
 #include <QLoggingCategory>
 

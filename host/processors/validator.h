@@ -1,7 +1,7 @@
 #pragma once
 
 #include "datasets/conditions.h"
-#include "host/plugininterfaces.h"
+#include "pluginapi/plugininterfaces.h"
 #include "machinerecency.h"
 
 #include <QMap>

@@ -1,7 +1,7 @@
 #include "xmloverwrite.h"
 
 #include "datasets/datasets.h"
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 
 #include <QFile>
 #include <QLoggingCategory>

@@ -2,7 +2,7 @@
 // kind writes 100 lines in 10 s and tells the rest in a summary of its own; a category writes
 // 1,000 lines in 10 s, summaries included, but never holds an account line back; at most 1,000
 // kinds are remembered. The generated floods of every input are tst_logguardsimulation's.
-#include "host/accountlines.h"
+#include "pluginapi/accountlines.h"
 #include "host/logguard.h"
 
 #include <QTest>

@@ -3,7 +3,7 @@
 
 #include "kestrum/dqp/connector_p.h"
 
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 #include "kestrum/coreapplication.h"
 #include "kestrum/dqp/communicator_p.h"
 #include "kestrum/dqp/device_p.h"

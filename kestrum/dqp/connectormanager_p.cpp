@@ -1,6 +1,6 @@
 #include "kestrum/dqp/connectormanager_p.h"
 
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 #include "kestrum/dqp/connector.h"
 #include "kestrum/eventmanager.h"
 #include "kestrum/xmltree.h"

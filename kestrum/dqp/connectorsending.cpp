@@ -5,7 +5,7 @@
 #include "kestrum/dqp/connector_p.h"
 #include "kestrum/dqp/messagehandler_p.h"
 
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 #include "kestrum/dqp/communicator_p.h"
 #include "kestrum/dqp/device_p.h"
 #include "kestrum/dqp/event_p.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 #include "kestrum/kestrum_export.h"
 
 #include <QByteArray>

@@ -1,7 +1,7 @@
 #include "lwdqp.h"
 
 #include "datasets/datasets.h"
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 #include "kestrum/dqp/connector.h"
 #include "kestrum/dqp/device.h"
 #include "kestrum/dqp/subscribedevent.h"

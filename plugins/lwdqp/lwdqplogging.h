@@ -2,7 +2,7 @@
 
 #include "warningshare.h"
 
-#include "host/logplace.h"
+#include "pluginapi/logplace.h"
 
 #include <QLoggingCategory>
 #include <QString>

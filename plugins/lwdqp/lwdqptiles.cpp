@@ -3,8 +3,8 @@
 #include "lwdqp.h"
 
 #include "datasets/datasets.h"
-#include "datasets/outsidetext.h"
-#include "host/accountlines.h"
+#include "outsidetext/outsidetext.h"
+#include "pluginapi/accountlines.h"
 #include "kestrum/outsidexmlreader.h"
 #include "lwdqplogging.h"
 

@@ -4,7 +4,7 @@
 #include "lwdqp.h"
 
 #include "datasets/datasets.h"
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 #include "lwdqplogging.h"
 #include "lwdqpreading.h"
 

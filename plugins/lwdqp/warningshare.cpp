@@ -1,7 +1,7 @@
 #include "warningshare.h"
 
-#include "datasets/outsidetext.h"
-#include "host/accountlines.h"
+#include "outsidetext/outsidetext.h"
+#include "pluginapi/accountlines.h"
 #include "lwdqplogging.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/logplace.h"
+#include "pluginapi/logplace.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #include "budgetyield.h"
 
 #include "connection.h"
-#include "host/accountlines.h"
+#include "pluginapi/accountlines.h"
 #include "lwjslogging.h"
 #include "receivershared.h"
 

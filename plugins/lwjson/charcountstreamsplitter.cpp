@@ -1,6 +1,6 @@
 #include "charcountstreamsplitter.h"
 
-#include "host/accountlines.h"
+#include "pluginapi/accountlines.h"
 #include "lineburst.h"
 #include "lwjslogging.h"
 

@@ -1,6 +1,6 @@
 #include "connection.h"
 
-#include "host/accountlines.h"
+#include "pluginapi/accountlines.h"
 #include "jsonparser.h"
 #include "lwjslogging.h"
 #include "peersocket.h"

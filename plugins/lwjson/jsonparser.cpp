@@ -1,8 +1,8 @@
 #include "jsonparser.h"
 
 #include "datasets/jsonguard.h"
-#include "datasets/outsidetext.h"
-#include "host/accountlines.h"
+#include "outsidetext/outsidetext.h"
+#include "pluginapi/accountlines.h"
 #include "lineburst.h"
 #include "lwjslogging.h"
 

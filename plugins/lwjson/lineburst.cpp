@@ -1,6 +1,6 @@
 #include "lineburst.h"
 
-#include "host/accountlines.h"
+#include "pluginapi/accountlines.h"
 
 #include <utility>
 

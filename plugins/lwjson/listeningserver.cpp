@@ -1,6 +1,6 @@
 #include "listeningserver.h"
 
-#include "host/accountlines.h"
+#include "pluginapi/accountlines.h"
 #include "lwjslogging.h"
 #include "receivershared.h"
 

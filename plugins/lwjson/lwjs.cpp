@@ -1,7 +1,7 @@
 #include "lwjs.h"
 
 #include "budgetyield.h"
-#include "host/accountlines.h"
+#include "pluginapi/accountlines.h"
 #include "lwjslogging.h"
 #include "peerlistener.h"
 #include "receivershared.h"

@@ -1,8 +1,8 @@
 #include "lwjson.h"
 
 #include "datasets/datasets.h"
-#include "datasets/outsidetext.h"
-#include "host/accountlines.h"
+#include "outsidetext/outsidetext.h"
+#include "pluginapi/accountlines.h"
 #include "lwjs.h"
 
 #include <QLoggingCategory>

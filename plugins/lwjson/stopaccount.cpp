@@ -1,6 +1,6 @@
 #include "stopaccount.h"
 
-#include "host/accountlines.h"
+#include "pluginapi/accountlines.h"
 #include "lwjslogging.h"
 #include "receiverclock.h"
 

@@ -3,8 +3,8 @@
 // Datasource for S7 PLCs: one poller per machine configured in section "s7", each on a thread of
 // its own, started one a second.
 
-#include "host/logplace.h"
-#include "host/plugininterfaces.h"
+#include "pluginapi/logplace.h"
+#include "pluginapi/plugininterfaces.h"
 #include "kestrum/threadendwatch.h"
 
 #include <QList>

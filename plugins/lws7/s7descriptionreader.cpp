@@ -1,6 +1,6 @@
 #include "plugins/lws7/s7descriptionreader.h"
 
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 
 #include <QIODevice>
 #include <QXmlStreamReader>

@@ -8,7 +8,7 @@
 #include "datasets/generalv1.h"
 #include "datasets/maintenance.h"
 #include "datasets/notifications.h"
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 #include "datasets/statev1.h"
 
 #include "s7buffer.h"

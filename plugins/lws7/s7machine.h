@@ -8,7 +8,7 @@
 #include "plugins/lws7/s7partreader.h"
 
 #include "datasets/conditions.h"
-#include "host/logplace.h"
+#include "pluginapi/logplace.h"
 
 #include <QList>
 #include <QMap>

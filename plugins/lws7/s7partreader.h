@@ -10,7 +10,7 @@
 #include "plugins/lws7/s7partschedule.h"
 #include "plugins/lws7/s7readtimeout.h"
 
-#include "host/logplace.h"
+#include "pluginapi/logplace.h"
 
 #include <QByteArray>
 #include <QString>

@@ -2,7 +2,7 @@
 
 #include "curleasy.h"
 #include "datasets/jsonguard.h"
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 #include "ostrellogging.h"
 #include "uploadqueue.h"
 

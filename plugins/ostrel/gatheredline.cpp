@@ -1,6 +1,6 @@
 #include "gatheredline.h"
 
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 
 GatheredLine::GatheredLine(Clock clock, Tell tell, Still still)
     : m_clock(std::move(clock)), m_tell(std::move(tell)), m_still(std::move(still))

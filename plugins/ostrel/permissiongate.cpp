@@ -1,6 +1,6 @@
 #include "permissiongate.h"
 
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 #include "ostrellogging.h"
 
 #include <limits>

@@ -1,6 +1,6 @@
 #include "permissionhold.h"
 
-#include "host/accountlines.h"
+#include "pluginapi/accountlines.h"
 #include "ostrellogging.h"
 
 #include <limits>

@@ -2,8 +2,8 @@
 
 #include "uploadtable.h"
 
-#include "datasets/outsidetext.h"
-#include "host/accountlines.h"
+#include "outsidetext/outsidetext.h"
+#include "pluginapi/accountlines.h"
 #include "ostrellogging.h"
 
 #include <algorithm>

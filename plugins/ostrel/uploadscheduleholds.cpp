@@ -2,7 +2,7 @@
 // table's state is, and the holds of machines and of the whole queue that follow.
 #include "uploadschedule.h"
 
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 #include "ostrellogging.h"
 #include "uploadtable.h"
 

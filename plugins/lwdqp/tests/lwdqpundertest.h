@@ -1,7 +1,7 @@
 #pragma once
 
 #include "datasets/datasets.h"
-#include "host/plugininterfaces.h"
+#include "pluginapi/plugininterfaces.h"
 #include "tests/support/logcapture.h"
 
 #include <QDir>

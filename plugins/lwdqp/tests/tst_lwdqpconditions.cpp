@@ -1,4 +1,4 @@
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 #include "lwdqpundertest.h"
 
 // Condition groups, condition definitions with their tags, current values translated through

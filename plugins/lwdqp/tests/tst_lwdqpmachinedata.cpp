@@ -1,4 +1,4 @@
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 #include "lwdqpundertest.h"
 
 // Machine state, operating data, software version, order data and raw machine JSON records,

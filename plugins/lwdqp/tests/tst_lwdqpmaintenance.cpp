@@ -1,4 +1,4 @@
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 #include "lwdqpundertest.h"
 
 // One changed maintenance item, the counters of many, and the complete maintenance list. The

@@ -1,4 +1,4 @@
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 #include "lwdqpundertest.h"
 
 // Notifications that appear, go away or all go away, and the complete list a machine answers

@@ -1,4 +1,4 @@
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 #include "lwdqpundertest.h"
 
 // A workpiece event turned into condition definitions and values. The device is known as

@@ -1,4 +1,4 @@
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 #include "jsonparser.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testdeadline.h"

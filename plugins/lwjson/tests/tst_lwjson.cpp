@@ -1,5 +1,5 @@
 #include "datasets/datasets.h"
-#include "host/plugininterfaces.h"
+#include "pluginapi/plugininterfaces.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/pushmessage.h"
 #include "tests/support/testdeadline.h"

@@ -1,7 +1,7 @@
 #include "s7testmap.h"
 #include "tests/support/testdeadline.h"
 
-#include "host/plugininterfaces.h"
+#include "pluginapi/plugininterfaces.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/threadendprobe.h"
 

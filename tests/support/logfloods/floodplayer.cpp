@@ -1,8 +1,8 @@
 #include "floodplayer.h"
 
-#include "datasets/outsidetext.h"
-#include "host/accountlines.h"
-#include "host/logplace.h"
+#include "outsidetext/outsidetext.h"
+#include "pluginapi/accountlines.h"
+#include "pluginapi/logplace.h"
 #include "host/messagehandler.h"
 
 #include <QDebug>

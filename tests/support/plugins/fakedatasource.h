@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/plugininterfaces.h"
+#include "pluginapi/plugininterfaces.h"
 
 #include <QDateTime>
 #include <QObject>

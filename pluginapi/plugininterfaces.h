@@ -9,7 +9,7 @@
 #include <QVariant>
 #include <QtPlugin>
 
-#include "host/pendingrows.h"
+#include "pluginapi/pendingrows.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "outsidetext.h"
+#include "outsidetext/outsidetext.h"
 
 namespace {
 

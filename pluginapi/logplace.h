@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/accountlines.h"
+#include "pluginapi/accountlines.h"
 
 #include <QByteArray>
 #include <QLoggingCategory>

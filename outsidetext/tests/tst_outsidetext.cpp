@@ -1,4 +1,4 @@
-#include "datasets/outsidetext.h"
+#include "outsidetext/outsidetext.h"
 
 #include <QtTest>
 
