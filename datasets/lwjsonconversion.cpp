@@ -5,11 +5,11 @@
 #include "datasets/maintenance.h"
 #include "datasets/notifications.h"
 #include "datasets/orderv1.h"
-#include "outsidetext/outsidetext.h"
 #include "datasets/sensors.h"
 #include "datasets/statev1.h"
 #include "datasets/swverv1.h"
 #include "datasets/textconversion.h"
+#include "outsidetext/outsidetext.h"
 
 #include <QCborArray>
 #include <QCborMap>
@@ -298,7 +298,7 @@ MappedJsonData convert(const QString& tableName, const Row& row, bool* ok)
         *ok = known;
     if (!known) {
         result.error = QStringLiteral("Received lwJson with unknown table value: %1")
-                           .arg(quotedOutside(tableName));
+                           .arg(boundedOutside(tableName));
         return result;
     }
 

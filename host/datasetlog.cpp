@@ -29,7 +29,7 @@ void DatasetLog::processData(const QDateTime& timestamp, const QString& machine,
     if (lcDataset().isDebugEnabled()) {
         const QString type = data.isValid() ? QString::fromLatin1(data.typeName()) : QString();
         qCDebug(lcDataset) << QStringLiteral("Source: %1 Maschine: %2 Dataset: %3")
-                                  .arg(quotedOutside(source), quotedOutside(machine), type);
+                                  .arg(boundedOutside(source), boundedOutside(machine), type);
     }
     emit dataProcessed(timestamp, machine, source, data);
 }

@@ -24,5 +24,5 @@ QString LogCli::line(const QTime& time, QtMsgType type, const char* category,
     return QStringLiteral("%1%2%3 %4\n")
         .arg(time.toString(QStringLiteral("HH:mm:ss")).rightJustified(9),
              MessageHandler::levelWord(type).rightJustified(9), categoryName.rightJustified(20),
-             message);
+             MessageHandler::oneLine(message));
 }

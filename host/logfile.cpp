@@ -196,7 +196,7 @@ QByteArray LogFile::line(const QDateTime& time, QtMsgType type, const char* cate
     // stays as it is.
     return QStringLiteral("%1 %2 %3: %4\n")
         .arg(time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), MessageHandler::levelWord(type),
-             categoryName, message)
+             categoryName, MessageHandler::oneLine(message))
         .toLocal8Bit();
 }
 

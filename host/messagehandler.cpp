@@ -152,6 +152,39 @@ QString levelWord(QtMsgType type)
     return QString();
 }
 
+QString oneLine(const QString& message)
+{
+    const auto breaksTheLine = [](ushort c) {
+        return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
+    };
+    const QChar* const begin = message.constData();
+    const QChar* const end = begin + message.size();
+    const QChar* first = begin;
+    while (first != end && !breaksTheLine(first->unicode()))
+        ++first;
+    if (first == end)
+        return message;
+    QString line;
+    line.reserve(message.size() + 16);
+    line.append(begin, int(first - begin));
+    for (const QChar* at = first; at != end; ++at) {
+        const ushort c = at->unicode();
+        if (!breaksTheLine(c)) {
+            line.append(*at);
+        } else if (c == '\n') {
+            line.append(QLatin1String("\\n"));
+        } else if (c == '\r') {
+            line.append(QLatin1String("\\r"));
+        } else if (c == '\t') {
+            line.append(QLatin1String("\\t"));
+        } else {
+            line.append(QLatin1String("\\u"))
+                .append(QString::number(c, 16).toUpper().rightJustified(4, QLatin1Char('0')));
+        }
+    }
+    return line;
+}
+
 void handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     QMutexLocker lock(&s_sinkMutex);

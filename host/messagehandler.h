@@ -35,6 +35,14 @@ struct Line
 
 QString levelWord(QtMsgType type);
 
+// The message as the file and the console write it: one message, one line. A quoted message has
+// its control characters escaped by the debug stream already; a plain one may still hold a line
+// break or a terminal's control sequence (one of Qt's own warnings, text a caller did not
+// escape), which would begin a line that reads as a line of its own. Those characters, and the
+// line and paragraph separators that some viewers break at, are written as escapes (\n, \r,
+// \t, \u001B); anything else stays as it is.
+QString oneLine(const QString& message);
+
 void handle(QtMsgType type, const QMessageLogContext& context, const QString& message);
 
 // Stores the sinks (ownership passes to the handler) and installs the handler.

@@ -1,7 +1,7 @@
 #include "kestrum/configuration.h"
 
-#include "outsidetext/outsidetext.h"
 #include "kestrum/eventmanager.h"
+#include "outsidetext/outsidetext.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -188,7 +188,7 @@ bool writeIniFile(QIODevice& device, const QMap<QString, QVariant>& values)
                 device.close();
                 throw QStringLiteral("entry %1 not written: its name or value would not read "
                                      "back from the file")
-                    .arg(quotedOutside(it.key()));
+                    .arg(escapedOutside(it.key()));
             }
             sections[parts.at(0)].prepend({parts.at(1), value});
         }

@@ -2,83 +2,193 @@
 
 namespace {
 
-bool needsEscape(ushort c)
+// How the debug stream writes one character of a text value: printable characters as they are,
+// the double quote, the backslash and the usual controls as a backslash and a letter, a pair of
+// surrogates as it is when printable and as \UXXXXXXXX when not, anything else as \uXXXX.
+struct TextEscape
 {
-    return c < 0x20 || c == '"' || c == '\\' || c == 0x7f || (c >= 0x80 && c <= 0x9f) ||
-           c == 0x2028 || c == 0x2029;
-}
+    int characters; // of the text the escape stands for: 1, or 2 for a pair of surrogates
+    int width;      // of the escape in the line
+};
 
-QString quoted(const QChar* text, int size, const QString& cut)
+char shortEscape(ushort c)
 {
-    int escapes = 0;
-    for (int i = 0; i < size; ++i)
-        escapes += needsEscape(text[i].unicode()) ? 1 : 0;
-    QString result;
-    result.reserve(size + 2 + escapes * 6 + cut.size());
-    result.append(QLatin1Char('"'));
-    if (escapes == 0) {
-        result.append(text, size);
-    } else {
-        for (int i = 0; i < size; ++i) {
-            const ushort c = text[i].unicode();
-            if (!needsEscape(c)) {
-                result.append(text[i]);
-                continue;
-            }
-            result.append(QLatin1Char('\\'));
-            switch (c) {
-            case '"':
-            case '\\':
-                result.append(QChar(c));
-                break;
-            case '\n':
-                result.append(QLatin1Char('n'));
-                break;
-            case '\r':
-                result.append(QLatin1Char('r'));
-                break;
-            case '\t':
-                result.append(QLatin1Char('t'));
-                break;
-            default:
-                result.append(QLatin1Char('u'))
-                    .append(QString::number(c, 16).rightJustified(4, QLatin1Char('0')));
-                break;
-            }
-        }
+    switch (c) {
+    case '"':
+        return '"';
+    case '\\':
+        return '\\';
+    case '\b':
+        return 'b';
+    case '\f':
+        return 'f';
+    case '\n':
+        return 'n';
+    case '\r':
+        return 'r';
+    case '\t':
+        return 't';
     }
-    result.append(QLatin1Char('"'));
-    result.append(cut);
-    return result;
+    return 0;
 }
 
-// The characters a quote keeps of a longer text: a pair of surrogates is kept whole or not at all.
-int keptCharacters(const QString& text)
+TextEscape textEscape(const QChar* text, int at, int size)
 {
-    return text.at(c_maxQuotedCharacters - 1).isHighSurrogate() ? c_maxQuotedCharacters - 1
-                                                                : c_maxQuotedCharacters;
+    const ushort c = text[at].unicode();
+    if (QChar::isHighSurrogate(c) && at + 1 < size && text[at + 1].isLowSurrogate()) {
+        const uint ucs4 = QChar::surrogateToUcs4(c, text[at + 1].unicode());
+        return {2, QChar::isPrint(ucs4) ? 2 : 10};
+    }
+    if (shortEscape(c) != 0)
+        return {1, 2};
+    return {1, QChar::isPrint(c) ? 1 : 6};
+}
+
+// No character is escaped wider than six (a pair of surrogates, ten, stands for two), so a text
+// this short fits whatever it holds.
+constexpr int c_alwaysFits = c_maxOutsideCharacters / 6;
+
+// The characters of the text that fit the bound once escaped.
+int keptCharacters(const QChar* text, int size)
+{
+    if (size <= c_alwaysFits)
+        return size;
+    int kept = 0;
+    int width = 0;
+    while (kept < size) {
+        const TextEscape escape = textEscape(text, kept, size);
+        if (width + escape.width > c_maxOutsideCharacters)
+            break;
+        width += escape.width;
+        kept += escape.characters;
+    }
+    return kept;
+}
+
+QChar hexDigit(uint value)
+{
+    return QLatin1Char("0123456789ABCDEF"[value & 0xf]);
+}
+
+void appendEscaped(QString* out, const QChar* text, int size)
+{
+    for (int at = 0; at < size;) {
+        const TextEscape escape = textEscape(text, at, size);
+        const ushort c = text[at].unicode();
+        if (escape.width == escape.characters) {
+            out->append(text + at, escape.characters);
+        } else if (const char letter = shortEscape(c)) {
+            out->append(QLatin1Char('\\')).append(QLatin1Char(letter));
+        } else if (escape.characters == 2) {
+            const uint ucs4 = QChar::surrogateToUcs4(c, text[at + 1].unicode());
+            out->append(QLatin1String("\\U"));
+            for (int shift = 28; shift >= 0; shift -= 4)
+                out->append(hexDigit(ucs4 >> shift));
+        } else {
+            out->append(QLatin1String("\\u"));
+            for (int shift = 12; shift >= 0; shift -= 4)
+                out->append(hexDigit(c >> shift));
+        }
+        at += escape.characters;
+    }
+}
+
+// Four bytes of UTF-8 at most make one character, and no character is written narrower than
+// one: the bytes beyond these never reach the line, so a huge message is never decoded whole.
+constexpr int c_decodedBytes = c_maxOutsideCharacters * 4;
+
+QString decodedHead(const QByteArray& bytes)
+{
+    // With its size: QString::fromUtf8(QByteArray) would end the text at the first NUL byte.
+    return QString::fromUtf8(bytes.constData(), qMin(bytes.size(), c_decodedBytes));
+}
+
+QString charactersNote(int total)
+{
+    return QStringLiteral("... (%1 characters)").arg(total);
+}
+
+QString bytesNote(int total)
+{
+    return QStringLiteral("... (%1 bytes)").arg(total);
+}
+
+bool isHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 } // namespace
 
-QString quotedOutside(const QByteArray& bytes)
+QString boundedOutside(const QString& text)
 {
-    // Cut the bytes first, so a huge message is never decoded whole just to be thrown away;
-    // four bytes per character cover any UTF-8 sequence.
-    const QString head = QString::fromUtf8(bytes.left(c_maxQuotedCharacters * 4));
-    if (bytes.size() <= c_maxQuotedCharacters * 4 && head.size() <= c_maxQuotedCharacters)
-        return quoted(head.constData(), head.size(), QString());
-    return quoted(head.constData(),
-                  head.size() <= c_maxQuotedCharacters ? head.size() : keptCharacters(head),
-                  QStringLiteral("... (%1 bytes)").arg(QString::number(bytes.size())));
+    const int kept = keptCharacters(text.constData(), text.size());
+    if (kept == text.size())
+        return text;
+    return text.left(kept) + charactersNote(text.size());
 }
 
-QString quotedOutside(const QString& text)
+QString boundedOutside(const QByteArray& bytes)
 {
-    if (text.size() <= c_maxQuotedCharacters)
-        return quoted(text.constData(), text.size(), QString());
-    return quoted(text.constData(), keptCharacters(text),
-                  QStringLiteral("... (%1 characters)").arg(QString::number(text.size())));
+    const QString head = decodedHead(bytes);
+    const int kept = keptCharacters(head.constData(), head.size());
+    if (kept == head.size() && bytes.size() <= c_decodedBytes)
+        return head;
+    return head.left(kept) + bytesNote(bytes.size());
+}
+
+QByteArray boundedOutsideBytes(const QByteArray& bytes)
+{
+    // The debug stream writes a byte array's printable ASCII as it is, the double quote, the
+    // backslash and the usual controls as a backslash and a letter, any other byte as \xNN,
+    // and a "" after such an escape when a hex digit follows, so the digit is not read into it.
+    if (bytes.size() <= c_alwaysFits)
+        return bytes;
+    int width = 0;
+    int kept = 0;
+    bool afterHexEscape = false;
+    for (; kept < bytes.size(); ++kept) {
+        const char c = bytes.at(kept);
+        const uchar u = uchar(c);
+        const bool hexEscape = shortEscape(u) == 0 && (u < 0x20 || u >= 0x7f);
+        int step = shortEscape(u) != 0 ? 2 : hexEscape ? 4 : 1;
+        if (afterHexEscape && isHexDigit(c))
+            step += 2;
+        if (width + step > c_maxOutsideCharacters)
+            break;
+        width += step;
+        afterHexEscape = hexEscape;
+    }
+    if (kept == bytes.size())
+        return bytes;
+    return bytes.left(kept) + bytesNote(bytes.size()).toLatin1();
+}
+
+QString escapedOutside(const QString& text)
+{
+    const int kept = keptCharacters(text.constData(), text.size());
+    QString result;
+    result.reserve(c_maxOutsideCharacters + 32);
+    result.append(QLatin1Char('"'));
+    appendEscaped(&result, text.constData(), kept);
+    result.append(QLatin1Char('"'));
+    if (kept < text.size())
+        result.append(charactersNote(text.size()));
+    return result;
+}
+
+QString escapedOutside(const QByteArray& bytes)
+{
+    const QString head = decodedHead(bytes);
+    const int kept = keptCharacters(head.constData(), head.size());
+    QString result;
+    result.reserve(c_maxOutsideCharacters + 32);
+    result.append(QLatin1Char('"'));
+    appendEscaped(&result, head.constData(), kept);
+    result.append(QLatin1Char('"'));
+    if (kept < head.size() || bytes.size() > c_decodedBytes)
+        result.append(bytesNote(bytes.size()));
+    return result;
 }
 
 QString maskedUrl(const QString& url)

@@ -287,9 +287,8 @@ int resetInTheQueue(const DeliverySetup& setup)
     const int stored = awaitRows(cloud, QStringLiteral("RESET-"), 1);
     for (const int fd : waiting)
         ::close(fd);
-    // The dataset line quotes the source and the machine, as it quotes all outside text.
-    const bool named =
-        run.logHas(QStringLiteral("Source: \\\"127.5.0.1\\\" Maschine: \\\"RESET-1\\\""));
+    // The dataset line names the source and the machine.
+    const bool named = run.logHas(QStringLiteral("Source: 127.5.0.1 Maschine: RESET-1"));
     run.stop();
 
     int missed = 0;

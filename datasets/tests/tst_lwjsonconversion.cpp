@@ -306,13 +306,13 @@ void TestLwJsonConversion::unknownTable_data()
     QTest::addColumn<QString>("error");
 
     QTest::newRow("upper case") << parse(R"({"table":"TMPSTATUS","data":["SN1",3]})")
-                                << "Received lwJson with unknown table value: \"TMPSTATUS\"";
+                                << "Received lwJson with unknown table value: TMPSTATUS";
     QTest::newRow("upload-only table")
         << parse(R"({"table":"condition_groups","data":["SN1"]})")
-        << "Received lwJson with unknown table value: \"condition_groups\"";
+        << "Received lwJson with unknown table value: condition_groups";
     QTest::newRow("missing table")
-        << parse(R"({"data":["SN1",3]})") << "Received lwJson with unknown table value: \"\"";
-    QTest::newRow("empty object") << Message() << "Received lwJson with unknown table value: \"\"";
+        << parse(R"({"data":["SN1",3]})") << "Received lwJson with unknown table value: ";
+    QTest::newRow("empty object") << Message() << "Received lwJson with unknown table value: ";
 }
 
 void TestLwJsonConversion::unknownTable()

@@ -3,10 +3,10 @@
 
 #include "datasets/generalv1.h"
 #include "datasets/orderv1.h"
-#include "outsidetext/outsidetext.h"
 #include "datasets/statev1.h"
 #include "datasets/swverv1.h"
 #include "datasets/textconversion.h"
+#include "outsidetext/outsidetext.h"
 
 #include <chrono>
 #include <limits>
@@ -167,7 +167,7 @@ bool LwToOpcUaMapper::init(QMap<QString, QVariant>* settings, QMap<QString, QVar
         if (!ok)
             qCWarning(lcLwToOpcUaMapper).noquote()
                 << QStringLiteral("'enableWwBaseEventPrefix' is not a boolean: %1; taking false")
-                       .arg(quotedOutside(flag.toString()));
+                       .arg(escapedOutside(flag.toString()));
     }
     readIdentificationConfig(settings);
     return true;
@@ -240,7 +240,7 @@ void LwToOpcUaMapper::forgetLeastRecentMachine()
         qCWarning(lcLwToOpcUaMapper).noquote()
             << QStringLiteral("More than %1 machines seen; forgetting the longest silent ones, "
                               "first %2")
-                   .arg(QString::number(c_maxMachines), quotedOutside(name));
+                   .arg(QString::number(c_maxMachines), escapedOutside(name));
     ++forgottenMachines;
     machines.erase(oldest);
     firstSeen.remove(name);
@@ -285,7 +285,7 @@ void LwToOpcUaMapper::processData(const QDateTime& timestamp, const QString& mac
             identifications.insert(machine, data.value<WwIdentification>());
         else
             qCWarning(lcLwToOpcUaMapper)
-                << "Machine" << qUtf8Printable(quotedOutside(machine))
+                << "Machine" << boundedOutside(machine)
                 << " did sent WwCsIdentification information without having announced the "
                    "capability";
     } else if (type == "SwVerV1") {
@@ -299,7 +299,7 @@ void LwToOpcUaMapper::processData(const QDateTime& timestamp, const QString& mac
         specific.lastProgramName = data.value<OrderV1>().orderNumber;
         qCDebug(lcLwToOpcUaMapper)
             << "Updating WwManufacturerSpecific - Setting LastProgramName to "
-            << qUtf8Printable(quotedOutside(*specific.lastProgramName));
+            << boundedOutside(*specific.lastProgramName);
         emit dataProcessed(timestamp, machine, source, QVariant::fromValue(specific));
     } else if (type == "NotificationsAddV1") {
         handleNotificationAdd(timestamp, machine, source, data.value<NotificationsAddV1>());
@@ -318,13 +318,13 @@ void LwToOpcUaMapper::handleSoftwareVersion(const QDateTime& timestamp, const QS
 {
     const auto it = identifications.find(machine);
     if (it == identifications.end()) {
-        qCWarning(lcLwToOpcUaMapper) << "got a SwVerv1 struct for unknown machine: "
-                                     << qUtf8Printable(quotedOutside(machine));
+        qCWarning(lcLwToOpcUaMapper)
+            << "got a SwVerv1 struct for unknown machine: " << boundedOutside(machine);
         return;
     }
     it->softwareRevision = version;
     qCDebug(lcLwToOpcUaMapper) << "Updating WWIdentification - Setting SoftwareRevision to "
-                               << qUtf8Printable(quotedOutside(version));
+                               << boundedOutside(version);
     emit dataProcessed(timestamp, machine, source, QVariant::fromValue(it.value()));
 }
 
@@ -344,8 +344,7 @@ void LwToOpcUaMapper::markOfflineMachines()
         if (it == machines.constEnd() || !it->lastSeen.isValid() ||
             it->lastSeen.elapsed(current) <= c_offlineAfterMs)
             continue;
-        qCDebug(lcLwToOpcUaMapper)
-            << "Timeout: marking " << qUtf8Printable(quotedOutside(name)) << " as OFFLINE";
+        qCDebug(lcLwToOpcUaMapper) << "Timeout: marking " << boundedOutside(name) << " as OFFLINE";
         StateV1 offline;
         offline.state = 1;
         processData(currentLocalTime(), name, QString(), QVariant::fromValue(offline));

@@ -51,7 +51,7 @@ QString LwToOpcUaMapper::machineLocale(const QString& machine) const
 {
     const auto it = identifications.constFind(machine);
     if (it == identifications.constEnd() || it->locale.isEmpty()) {
-        qCWarning(lcLwToOpcUaMapper) << "Machine" << qUtf8Printable(quotedOutside(machine))
+        qCWarning(lcLwToOpcUaMapper) << "Machine" << boundedOutside(machine)
                                      << "is missing locale information; falling back to 'en'";
         return c_fallbackLocale;
     }
@@ -142,7 +142,7 @@ void LwToOpcUaMapper::storeNotification(const QString& machine,
             qCAccountWarning(lcLwToOpcUaMapper).noquote()
                 << QStringLiteral("Machine %1 has more than %2 active notifications; dropping "
                                   "the oldest")
-                       .arg(quotedOutside(machine), QString::number(c_maxActiveNotifications));
+                       .arg(escapedOutside(machine), QString::number(c_maxActiveNotifications));
         ++entry.droppedNotifications;
         if (dropWithoutId)
             entry.notificationsWithoutId.removeFirst();
@@ -154,11 +154,10 @@ void LwToOpcUaMapper::storeNotification(const QString& machine,
 void LwToOpcUaMapper::removeNotification(const QString& machine,
                                          const NotificationsRemoveV1& removal)
 {
-    qCDebug(lcLwToOpcUaMapper) << "NotificationsRemoveV1: removing "
-                               << qUtf8Printable(quotedOutside(removal.id));
+    qCDebug(lcLwToOpcUaMapper) << "NotificationsRemoveV1: removing " << boundedOutside(removal.id);
     if (machineEntry(machine).notifications.remove(removal.id) == 0)
-        qCDebug(lcLwToOpcUaMapper) << "NotificationsRemoveV1 for an unknown notification "
-                                   << qUtf8Printable(quotedOutside(removal.id));
+        qCDebug(lcLwToOpcUaMapper)
+            << "NotificationsRemoveV1 for an unknown notification " << boundedOutside(removal.id);
     reportDroppedNotifications(machine);
 }
 
@@ -171,6 +170,6 @@ void LwToOpcUaMapper::reportDroppedNotifications(const QString& machine)
         return;
     qCAccountWarning(lcLwToOpcUaMapper).noquote()
         << QStringLiteral("Machine %1 dropped %2 active notifications for room")
-               .arg(quotedOutside(machine), QString::number(entry.droppedNotifications));
+               .arg(escapedOutside(machine), QString::number(entry.droppedNotifications));
     entry.droppedNotifications = 0;
 }

@@ -3,9 +3,9 @@
 #include "datasets/conditions.h"
 #include "datasets/generalv1.h"
 #include "datasets/notifications.h"
-#include "outsidetext/outsidetext.h"
 #include "datasets/statev1.h"
 #include "host/opcua/wwconditions.h"
+#include "outsidetext/outsidetext.h"
 
 #include <QDebug>
 #include <QLoggingCategory>
@@ -111,12 +111,13 @@ void OpcUaToLWMapper::processData(const QDateTime& timestamp, const QString& mac
                                   const QString& source, const QVariant& data)
 {
     if (lcOpcUaToLWMapper().isDebugEnabled()) {
-        // The machine, the source and a text in the variant come from outside: quoted cut short.
+        // The machine, the source and a text in the variant come from outside: cut short. The
+        // variant's rendering is the debug stream's own, its texts already escaped, so it is
+        // written plain.
         QString rendered;
         QDebug(&rendered).nospace() << data;
-        qCDebug(lcOpcUaToLWMapper)
-            << timestamp << qUtf8Printable(quotedOutside(machine))
-            << qUtf8Printable(quotedOutside(source)) << qUtf8Printable(quotedOutside(rendered));
+        qCDebug(lcOpcUaToLWMapper) << timestamp << boundedOutside(machine) << boundedOutside(source)
+                                   << qUtf8Printable(boundedOutside(rendered));
     }
 
     const int type = data.userType();

@@ -37,7 +37,7 @@ void MachineRecency::seen(const QString& machine)
             qCWarning(m_category) << QStringLiteral("More than %1 machines seen; forgetting %2 "
                                                     "those seen least recently, first %3%4")
                                          .arg(QString::number(m_limit), m_what,
-                                              quotedOutside(oldest), m_consequence);
+                                              boundedOutside(oldest), m_consequence);
         }
         m_quiet.start();
         m_forget(oldest);

@@ -104,7 +104,7 @@ void Validator::processData(const QDateTime& timestamp, const QString& machine,
             // One pass over all four, so a "%1" inside a machine name stays as it is.
             qCAccountWarning(lcValidator)
                 << QStringLiteral("Dataset %1 from %2(%3) is invalid: %4. Dropping it.")
-                       .arg(type, quotedOutside(machine), quotedOutside(source), reason);
+                       .arg(type, boundedOutside(machine), boundedOutside(source), reason);
             return;
         }
     }
@@ -116,7 +116,7 @@ void Validator::processData(const QDateTime& timestamp, const QString& machine,
         const QVariant fixed = (this->*fix.value())(machine, reason, modified, data);
         if (modified) {
             qCDebug(lcValidator) << QStringLiteral("Dataset %1 from %2(%3) was modified: %4.")
-                                        .arg(type, quotedOutside(machine), quotedOutside(source),
+                                        .arg(type, boundedOutside(machine), boundedOutside(source),
                                              reason);
             emit dataProcessed(timestamp, machine, source, fixed);
             return;
@@ -284,7 +284,7 @@ QVariant Validator::fixConditionDataV2(const QString& machine, QString& reason, 
 
     if (!ok) {
         qCWarning(lcValidator) << QStringLiteral("Couldn't interpret %1 from %2 as %3")
-                                      .arg(quotedOutside(text), quotedOutside(machine), typeWord);
+                                      .arg(boundedOutside(text), boundedOutside(machine), typeWord);
         return data;
     }
     record.value = converted;

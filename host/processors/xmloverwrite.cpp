@@ -121,7 +121,7 @@ void XmlOverwrite::readFile(const QString& path, const QString& machine)
                     continue;
                 }
                 qCDebug(lcXmlOverwrite) << QStringLiteral("Overwrite comment for Maintenance %1")
-                                               .arg(quotedOutside(id));
+                                               .arg(boundedOutside(id));
                 comment = QLatin1String("");
                 QString element;
                 qint64 line = 0;
@@ -132,7 +132,7 @@ void XmlOverwrite::readFile(const QString& path, const QString& machine)
                                .arg(path, QString::number(line),
                                     QStringLiteral("element %1 inside the Comment of "
                                                    "Maintenance %2, skipping that component")
-                                        .arg(quotedOutside(element), quotedOutside(id)));
+                                        .arg(boundedOutside(element), boundedOutside(id)));
                     readable = false;
                 }
             }

@@ -154,11 +154,11 @@ private slots:
         const QString log = f.log();
         const int mapper =
             QRegularExpression(QStringLiteral(R"(DEBUG opcuatolwmapper: QDateTime\([^\n]*\) )"
-                                              R"x("M7" "10.0.0.5" "QVariant\(StateV1, \)")x"))
+                                              R"x("M7" "10.0.0.5" QVariant\(StateV1, \))x"))
                 .match(log)
                 .capturedStart();
         const int datasetLog =
-            position(log, "DEBUG dataset: \"Source: \\\"10.0.0.5\\\" Maschine: \\\"M7\\\" Dataset: "
+            position(log, "DEBUG dataset: \"Source: 10.0.0.5 Maschine: M7 Dataset: "
                           "StateV1\"");
         QVERIFY2(mapper >= 0 && datasetLog > mapper, qPrintable(log));
 

@@ -63,8 +63,8 @@ private slots:
                  qPrintable(run.output()));
         QVERIFY(run.output().contains(
             "     INFO                core \"starting Corvane dev as normal process\"\n"));
-        QVERIFY(run.output().contains("    DEBUG             dataset \"Source: \\\"fakeSource\\\" "
-                                      "Maschine: \\\"M7\\\" Dataset: StateV1\"\n"));
+        QVERIFY(run.output().contains("    DEBUG             dataset \"Source: fakeSource "
+                                      "Maschine: M7 Dataset: StateV1\"\n"));
         const QString log = run.logText();
         QVERIFY2(log.contains(" INFO core: \"starting Corvane dev as normal process\"\n"),
                  qPrintable(log));

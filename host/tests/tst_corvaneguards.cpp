@@ -90,7 +90,7 @@ private slots:
 
         const QString floodLine = QStringLiteral("WARNING lwJson: QHostAddress(\"127.0.0.1\") :  "
                                                  "\"Received lwJson with unknown table value: "
-                                                 "\\\"\\\"\"");
+                                                 "\"");
         QDeadlineTimer counted(CorvaneTest::deadline(60000));
         FloodCount count;
         while (count = floodCount(run.logText(), floodLine),
@@ -121,9 +121,9 @@ private slots:
             << quint64(256) << quint64(4096) << QString() << quint64(4096) << QString() << false;
         // LwJson's 256 connections, as many closing, 256 waiting, as many closing, its server and
         // the 64 it leaves to the rest, and the program's own 32.
-        QTest::newRow("256 of 512") << quint64(256) << quint64(512) << QString() << quint64(512)
-                                    << "The open-files limit of 512 is below the 1121 descriptors"
-                                    << false;
+        QTest::newRow("256 of 512")
+            << quint64(256) << quint64(512) << QString() << quint64(512)
+            << "The open-files limit of 512 is below the 1121 descriptors" << false;
         QTest::newRow("4096 of 4096, 5000 connections")
             << quint64(4096) << quint64(4096) << "5000" << quint64(4096)
             << "The open-files limit of 4096 is below the 10609 descriptors" << false;
@@ -144,10 +144,10 @@ private slots:
         QFETCH(bool, cloud);
 
         CorvaneRun run;
-        const QString plugins = run.linkPlugins(
-            {CorvaneRun::pluginDir() + "/liblwjson.so",
-             cloud ? CorvaneRun::pluginDir() + "/libostrel.so"
-                   : CorvaneRun::testPluginDir() + "/libfaketarget.so"});
+        const QString plugins =
+            run.linkPlugins({CorvaneRun::pluginDir() + "/liblwjson.so",
+                             cloud ? CorvaneRun::pluginDir() + "/libostrel.so"
+                                   : CorvaneRun::testPluginDir() + "/libfaketarget.so"});
         run.setValue("lwjson/port", "0");
         if (cloud) {
             // Nothing is sent: the target needs a usable address and a key to take part.

@@ -118,8 +118,8 @@ private slots:
                      .hasMatch(),
                  qPrintable(log.right(3000)));
         // The names are quoted, and the lines about them are one kind each, gathered.
-        QVERIFY2(log.contains(QStringLiteral("INFO ostrel: \"Key for \\\"%1\\\" is enabled\"")
-                                  .arg(letterName(0))),
+        QVERIFY2(log.contains(
+                     QStringLiteral("INFO ostrel: \"Key for %1 is enabled\"").arg(letterName(0))),
                  qPrintable(log.left(3000)));
         QVERIFY2(log.count(QStringLiteral("INFO ostrel: \"Key for ")) <= 200,
                  qPrintable(QString::number(log.count(QStringLiteral("INFO ostrel: \"Key for ")))));
@@ -185,8 +185,7 @@ private slots:
         QVERIFY(cloudRun.send(rows + "{\"a\":}"));
         CorvaneRun& run = cloudRun.run;
         QVERIFY2(run.waitForLog("lwJson parsing error"), qPrintable(run.logText()));
-        QVERIFY2(run.waitForLog("Key for \\\"SN-PENDING\\\" is enabled"),
-                 qPrintable(run.logText()));
+        QVERIFY2(run.waitForLog("Key for SN-PENDING is enabled"), qPrintable(run.logText()));
         CORVANE_TRY_VERIFY(cloudRun.cloud.count("PUT") > 0);
         // Right before the stop, 300 messages without a table, of which the guard holds back
         // 200 at the deadline (and the one that was no JSON, refused as one without a table); an

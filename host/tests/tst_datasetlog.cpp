@@ -23,20 +23,24 @@ private slots:
         state.state = 3;
         QTest::newRow("debug off") << "*.debug=false"
                                    << "M7" << QVariant::fromValue(state) << QStringList();
-        QTest::newRow("state")
-            << "dataset.debug=true"
-            << "M7" << QVariant::fromValue(state)
-            << QStringList{"\"Source: \\\"10.0.0.5\\\" Maschine: \\\"M7\\\" Dataset: StateV1\""};
+        QTest::newRow("state") << "dataset.debug=true"
+                               << "M7" << QVariant::fromValue(state)
+                               << QStringList{"\"Source: 10.0.0.5 Maschine: M7 Dataset: StateV1\""};
         QTest::newRow("invalid variant")
             << "dataset.debug=true"
-            << "M7" << QVariant()
-            << QStringList{"\"Source: \\\"10.0.0.5\\\" Maschine: \\\"M7\\\" Dataset: \""};
-        // A machine name from a peer is quoted up to its first 1,000 characters.
+            << "M7" << QVariant() << QStringList{"\"Source: 10.0.0.5 Maschine: M7 Dataset: \""};
+        // The quoted message escapes a peer's quote and line feed, once.
+        QTest::newRow("machine name to escape")
+            << "dataset.debug=true"
+            << "M\"7\n"
+            << QVariant::fromValue(state)
+            << QStringList{"\"Source: 10.0.0.5 Maschine: M\\\"7\\n Dataset: StateV1\""};
+        // A machine name from a peer is written up to its first 1,000 characters.
         const QString longName(2500, QLatin1Char('n'));
         QTest::newRow("long machine name")
             << "dataset.debug=true" << longName << QVariant::fromValue(state)
-            << QStringList{"\"Source: \\\"10.0.0.5\\\" Maschine: \\\"" + longName.left(1000) +
-                           "\\\"... (2500 characters) Dataset: StateV1\""};
+            << QStringList{"\"Source: 10.0.0.5 Maschine: " + longName.left(1000) +
+                           "... (2500 characters) Dataset: StateV1\""};
     }
 
     void logsAndForwardsEveryDataset()

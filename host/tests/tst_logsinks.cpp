@@ -16,8 +16,8 @@
 #include <QThread>
 
 #include <algorithm>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <memory>
 #include <vector>
 
@@ -121,6 +121,43 @@ private slots:
                                           category.isNull() ? nullptr : category.constData(),
                                           QStringLiteral("say \\\"hi\\\" %1"));
         QCOMPARE(line, expected);
+    }
+
+    // A plain message may hold a line break or a terminal's control sequence (text a caller did
+    // not escape, one of Qt's own warnings): both sinks still write it as one line, so it cannot
+    // forge a line of its own nor steer the console.
+    void oneMessageIsOneLine_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("line feed")
+            << QStringLiteral("got x\n2026-03-04 05:06:07 WARNING ostrel: forged")
+            << QStringLiteral("got x\\n2026-03-04 05:06:07 WARNING ostrel: forged");
+        QTest::newRow("carriage return and tab")
+            << QStringLiteral("a\rb\tc") << QStringLiteral("a\\rb\\tc");
+        QTest::newRow("terminal sequence")
+            << QStringLiteral("a\x1b[2Jb\x7f") << QStringLiteral("a\\u001B[2Jb\\u007F");
+        QTest::newRow("separators some viewers break at")
+            << QStringLiteral("a\u2028b\u2029c\u0085d")
+            << QStringLiteral("a\\u2028b\\u2029c\\u0085d");
+        // What the debug stream escaped already is written as it stands.
+        QTest::newRow("quoted message")
+            << QStringLiteral("\"say \\\"hi\\\" \\n\"") << QStringLiteral("\"say \\\"hi\\\" \\n\"");
+    }
+
+    void oneMessageIsOneLine()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, written);
+        const QString name = QStringLiteral("oneline-") + QTest::currentDataTag();
+        {
+            auto sink = makeSink(section(name));
+            sink->write(QtWarningMsg, coreContext, message);
+        }
+        QCOMPARE(readFile(dir.filePath(name + ".log")),
+                 QStringLiteral("2026-03-04 05:06:07 WARNING core: %1\n").arg(written));
+        QCOMPARE(LogCli::line(QTime(5, 6, 7), QtWarningMsg, "core", message),
+                 QStringLiteral(" 05:06:07  WARNING                core %1\n").arg(written));
     }
 
     void startMovesPreviousLogAside()

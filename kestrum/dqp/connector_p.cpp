@@ -3,7 +3,6 @@
 
 #include "kestrum/dqp/connector_p.h"
 
-#include "outsidetext/outsidetext.h"
 #include "kestrum/coreapplication.h"
 #include "kestrum/dqp/communicator_p.h"
 #include "kestrum/dqp/device_p.h"
@@ -14,6 +13,7 @@
 #include "kestrum/eventmanager.h"
 #include "kestrum/outsidexmlreader.h"
 #include "kestrum/xmlupdate.h"
+#include "outsidetext/outsidetext.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -247,10 +247,10 @@ void ConnectorPrivate::logAnswerError(const QString& source, const QString& erro
 {
     // The communicator's error goes into the record as XML; one too long to quote whole goes
     // in as its capped text.
-    if (error.size() <= c_maxQuotedCharacters)
+    if (error.size() <= c_maxOutsideCharacters)
         EventManager::critical(source, error, EventManager::MessageType::Xml);
     else
-        EventManager::critical(source, quotedOutside(error), EventManager::MessageType::Text);
+        EventManager::critical(source, escapedOutside(error), EventManager::MessageType::Text);
 }
 
 void ConnectorPrivate::failIdentification(const QString& error)

@@ -2,7 +2,6 @@
 
 #include "kestrum/dqp/connector_p.h"
 
-#include "outsidetext/outsidetext.h"
 #include "kestrum/dqp/communicator_p.h"
 #include "kestrum/dqp/device_p.h"
 #include "kestrum/dqp/publishedevent_p.h"
@@ -10,6 +9,7 @@
 #include "kestrum/eventmanager.h"
 #include "kestrum/xmltext_p.h"
 #include "kestrum/xmlupdate.h"
+#include "outsidetext/outsidetext.h"
 
 #include <QFile>
 #include <QXmlStreamReader>
@@ -211,7 +211,7 @@ bool ConnectorPrivate::readIdentification(QXmlStreamReader& reader, const Device
     if (p->version.isEmpty())
         EventManager::warning(
             QStringLiteral("readIdentification"),
-            QStringLiteral("no version for device %1").arg(quotedOutside(device.path())));
+            QStringLiteral("no version for device %1").arg(escapedOutside(device.path())));
     p->setState(communicator.isIdentified() ? ConnectionState::Identified
                                             : ConnectionState::Disconnected);
     return true;
@@ -342,7 +342,7 @@ bool ConnectorPrivate::acceptsId(const QString& id)
         return fail(source, QStringLiteral("empty id not allowed"));
     if (!isAddressable(id))
         return fail(source, QStringLiteral("id cannot be addressed in the configuration: %1")
-                                .arg(quotedOutside(id)));
+                                .arg(escapedOutside(id)));
     return true;
 }
 
@@ -355,7 +355,7 @@ bool ConnectorPrivate::ownEntryAddressable(const QString& source) const
         return true;
     return fail(source, QStringLiteral("no entry for the connector's id %1 can be addressed in "
                                        "the configuration")
-                            .arg(quotedOutside(id)));
+                            .arg(escapedOutside(id)));
 }
 
 bool ConnectorPrivate::editConfiguration(

@@ -3,7 +3,6 @@
 
 #include "kestrum/dqp/connector_p.h"
 
-#include "outsidetext/outsidetext.h"
 #include "kestrum/dqp/device_p.h"
 #include "kestrum/dqp/event_p.h"
 #include "kestrum/dqp/publishedevent_p.h"
@@ -12,6 +11,7 @@
 #include "kestrum/dqp/requestsequence_p.h"
 #include "kestrum/eventmanager.h"
 #include "kestrum/outsidexmlreader.h"
+#include "outsidetext/outsidetext.h"
 
 #include <QXmlStreamReader>
 
@@ -121,7 +121,7 @@ void ConnectorPrivate::onDeviceConnected(const QString& devicePath, const QStrin
     // meant for it would go to the communicator.
     if (devicePath.trimmed().isEmpty()) {
         EventManager::critical(QStringLiteral("onDeviceConnected"),
-                               failure.arg(quotedOutside(devicePath)));
+                               failure.arg(escapedOutside(devicePath)));
         return;
     }
     OutsideXmlReader reader(identification);
@@ -132,14 +132,14 @@ void ConnectorPrivate::onDeviceConnected(const QString& devicePath, const QStrin
         const Device required = requiredDevices.value(id);
         if (!readIdentification(reader, required, true)) {
             EventManager::critical(QStringLiteral("onDeviceConnected"),
-                                   failure.arg(quotedOutside(devicePath)));
+                                   failure.arg(escapedOutside(devicePath)));
             return;
         }
         if (!required.isVersionValid()) {
             EventManager::critical(
                 QStringLiteral("onDeviceConnected"),
                 QStringLiteral("%1: invalid version %2, valid version(s): %3")
-                    .arg(quotedOutside(id), quotedOutside(required.version()),
+                    .arg(escapedOutside(id), escapedOutside(required.version()),
                          RecordAccess::d(required)->validVersions.join(QStringLiteral(", "))));
         }
     } else {
@@ -149,7 +149,7 @@ void ConnectorPrivate::onDeviceConnected(const QString& devicePath, const QStrin
         const Device announced;
         if (!readIdentification(reader, announced, false)) {
             EventManager::critical(QStringLiteral("onDeviceConnected"),
-                                   failure.arg(quotedOutside(devicePath)));
+                                   failure.arg(escapedOutside(devicePath)));
             return;
         }
         RecordAccess::d(announced)->id = id;
@@ -171,7 +171,7 @@ void ConnectorPrivate::onDeviceDisconnected(const QString& devicePath, const QSt
     } else if (id.isEmpty()) {
         EventManager::critical(QStringLiteral("onDeviceDisconnected"),
                                QStringLiteral("disconnect device failed, device %1 not registered")
-                                   .arg(quotedOutside(devicePath)));
+                                   .arg(escapedOutside(devicePath)));
     } else {
         forgetKnownDevice(id);
         forgetPath(devicePath);

@@ -1,9 +1,9 @@
 #include "kestrum/dqp/connectormanager_p.h"
 
-#include "outsidetext/outsidetext.h"
 #include "kestrum/dqp/connector.h"
 #include "kestrum/eventmanager.h"
 #include "kestrum/xmltree.h"
+#include "outsidetext/outsidetext.h"
 
 #include <QXmlStreamReader>
 
@@ -56,7 +56,7 @@ void ConnectorManagerPrivate::createConnector(const QString& connectorID, const 
     if (!connector->setConfiguration(document)) {
         EventManager::critical(QStringLiteral("createConnector"),
                                QStringLiteral("ConnectorID %1: invalid connector configuation")
-                                   .arg(quotedOutside(connectorID)));
+                                   .arg(escapedOutside(connectorID)));
         delete connector;
         return;
     }
@@ -88,7 +88,7 @@ Connector* ConnectorManagerPrivate::connectorFor(const QString& connectorID,
     Connector* connector = connectors.value(connectorID);
     if (!connector)
         EventManager::critical(
-            operation, QStringLiteral("unkown connectorID %1").arg(quotedOutside(connectorID)));
+            operation, QStringLiteral("unkown connectorID %1").arg(escapedOutside(connectorID)));
     return connector;
 }
 

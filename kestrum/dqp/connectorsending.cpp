@@ -5,7 +5,6 @@
 #include "kestrum/dqp/connector_p.h"
 #include "kestrum/dqp/messagehandler_p.h"
 
-#include "outsidetext/outsidetext.h"
 #include "kestrum/dqp/communicator_p.h"
 #include "kestrum/dqp/device_p.h"
 #include "kestrum/dqp/event_p.h"
@@ -18,6 +17,7 @@
 #include "kestrum/dqp/response_p.h"
 #include "kestrum/dqp/responsesequence_p.h"
 #include "kestrum/eventmanager.h"
+#include "outsidetext/outsidetext.h"
 
 #include <QMutexLocker>
 
@@ -48,9 +48,9 @@ QString invalidAnswerFragment(const Response& response, const QString& prefix)
     if (response.type() == ResponseType::Ack) {
         if (!isWellFormed(response.content()))
             return QStringLiteral("%1, invalid content %2")
-                .arg(prefix, quotedOutside(response.content()));
+                .arg(prefix, escapedOutside(response.content()));
     } else if (!isWellFormed(response.error())) {
-        return QStringLiteral("%1, invalid error %2").arg(prefix, quotedOutside(response.error()));
+        return QStringLiteral("%1, invalid error %2").arg(prefix, escapedOutside(response.error()));
     }
     return QString();
 }
@@ -73,7 +73,7 @@ bool ConnectorPrivate::fillAddresses(QString& source, QString& destination, cons
         const Device required = requiredDevices.value(deviceID);
         if (!required.isConnected()) {
             failed(operation, QStringLiteral("%1, deviceID %2 not connected")
-                                  .arg(messagePrefix, quotedOutside(deviceID)));
+                                  .arg(messagePrefix, escapedOutside(deviceID)));
             return false;
         }
         destination = required.path();
@@ -82,7 +82,7 @@ bool ConnectorPrivate::fillAddresses(QString& source, QString& destination, cons
     if (!knownDevices.contains(deviceID)) {
         failed(
             operation,
-            QStringLiteral("%1, unknown deviceID %2").arg(messagePrefix, quotedOutside(deviceID)));
+            QStringLiteral("%1, unknown deviceID %2").arg(messagePrefix, escapedOutside(deviceID)));
         return false;
     }
     destination = knownDevices.value(deviceID).path();
@@ -104,12 +104,12 @@ SendState ConnectorPrivate::raiseEvent(const Event& event, bool sendBlocking)
         QStringLiteral("%1#%2").arg(event.type().trimmed(), event.subtype().trimmed()));
     if (found == published.constEnd())
         return failed(source, QStringLiteral("failed to raise event, event %1 not published")
-                                  .arg(quotedOutside(event.type())));
+                                  .arg(escapedOutside(event.type())));
     if (RecordAccess::d(found.value())->subscriberCount == 0)
         return SendState::NoSubscriber;
     if (!isWellFormed(event.content()))
         return failed(source, QStringLiteral("failed to raise event, invalid content %1")
-                                  .arg(quotedOutside(event.content())));
+                                  .arg(escapedOutside(event.content())));
     EventPrivate* p = RecordAccess::d(event);
     if (p->id.isEmpty())
         p->id = nextMessageID();
@@ -134,7 +134,7 @@ SendState ConnectorPrivate::failedSynchronousSend(const QString& source, const Q
                                   .arg(communicator.host())
                                   .arg(communicator.port()));
     return failed(source,
-                  QStringLiteral("failed to send request to %1").arg(quotedOutside(destination)));
+                  QStringLiteral("failed to send request to %1").arg(escapedOutside(destination)));
 }
 
 SendState ConnectorPrivate::sendRequest(const Request& request, bool synchron)
@@ -169,7 +169,7 @@ SendState ConnectorPrivate::sendRequest(const Request& request, bool synchron)
     if (!handOverBlocking(messageHandler, "sendRequest", "Request", &request))
         return failed(
             source,
-            QStringLiteral("failed to send request to %1").arg(quotedOutside(p->destination)));
+            QStringLiteral("failed to send request to %1").arg(escapedOutside(p->destination)));
     return SendState::Sent;
 }
 
@@ -212,7 +212,7 @@ SendState ConnectorPrivate::sendRequestSequence(const RequestSequence& requestSe
     if (!handOverBlocking(messageHandler, "sendRequestSequence", "RequestSequence",
                           &requestSequence))
         return failed(source, QStringLiteral("failed to send request sequence to %1")
-                                  .arg(quotedOutside(p->destination)));
+                                  .arg(escapedOutside(p->destination)));
     return SendState::Sent;
 }
 
@@ -243,7 +243,7 @@ SendState ConnectorPrivate::sendResponse(const Response& response, bool sendBloc
     if (!handOverBlocking(messageHandler, "sendResponse", "Response", &response))
         return failed(
             source,
-            QStringLiteral("failed to send response to %1").arg(quotedOutside(p->destination)));
+            QStringLiteral("failed to send response to %1").arg(escapedOutside(p->destination)));
     return SendState::Sent;
 }
 
@@ -265,7 +265,7 @@ SendState ConnectorPrivate::sendResponseSequence(const ResponseSequence& respons
         return SendState::SendFailed;
     if (p->type != ResponseType::Ack && !isWellFormed(p->error))
         return failed(source,
-                      QStringLiteral("%1, invalid error %2").arg(prefix, quotedOutside(p->error)));
+                      QStringLiteral("%1, invalid error %2").arg(prefix, escapedOutside(p->error)));
     for (const Response& member : qAsConst(p->responses)) {
         const QString invalid = invalidAnswerFragment(member, prefix);
         if (!invalid.isEmpty())
@@ -285,7 +285,7 @@ SendState ConnectorPrivate::sendResponseSequence(const ResponseSequence& respons
     if (!handOverBlocking(messageHandler, "sendResponseSequence", "ResponseSequence",
                           &responseSequence))
         return failed(source, QStringLiteral("failed to send response sequence to %1")
-                                  .arg(quotedOutside(p->destination)));
+                                  .arg(escapedOutside(p->destination)));
     return SendState::Sent;
 }
 

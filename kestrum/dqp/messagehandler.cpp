@@ -231,7 +231,7 @@ void MessageHandlerPrivate::readResponse(QXmlStreamReader& reader, const QString
         skipElement(reader);
         EventManager::critical(
             QStringLiteral("readResponse"),
-            QStringLiteral("unexpected response from %1").arg(quotedOutside(key)));
+            QStringLiteral("unexpected response from %1").arg(escapedOutside(key)));
         return;
     }
     const Request request = pending->take(id);

@@ -248,7 +248,7 @@ bool Request::fromXml(QXmlStreamReader& reader)
     if (type == RequestType::None) {
         EventManager::critical(
             QStringLiteral("fromXml"),
-            QStringLiteral("action %1 not supported").arg(quotedOutside(action)));
+            QStringLiteral("action %1 not supported").arg(escapedOutside(action)));
         skipElement(reader);
         return false;
     }

@@ -1,12 +1,12 @@
 #include "lwdqp.h"
 
 #include "datasets/datasets.h"
-#include "outsidetext/outsidetext.h"
 #include "kestrum/dqp/connector.h"
 #include "kestrum/dqp/device.h"
 #include "kestrum/dqp/subscribedevent.h"
 #include "kestrum/outsidexmlreader.h"
 #include "lwdqplogging.h"
+#include "outsidetext/outsidetext.h"
 
 #include <QXmlStreamReader>
 
@@ -163,7 +163,7 @@ void LwDqp::machineConnected(QString deviceId)
 {
     qCDebug(lwdqp) << QStringLiteral("Requesting NotificationList, MaintenanceDefinitionList and "
                                      "ConditionDefinitionList from %1")
-                          .arg(quotedOutside(deviceId));
+                          .arg(boundedOutside(deviceId));
     for (const char* content : {"<NotificationList/>", "<MaintenanceDefinitionList/>",
                                 "<ConditionDefinitionList/>", "<WwCapabilities/>"})
         sendGetRequest(deviceId, QLatin1String(content));
@@ -215,8 +215,8 @@ void LwDqp::receiveEvent(const QString& type, const QString& subtype, const QStr
     if (!running)
         return;
     qCDebug(lwdqp) << QStringLiteral("Received Event %1 %2 from %3: %4")
-                          .arg(quotedOutside(type), quotedOutside(subtype), quotedOutside(source),
-                               quotedOutside(content));
+                          .arg(boundedOutside(type), boundedOutside(subtype),
+                               boundedOutside(source), boundedOutside(content));
     const WarningShare share(source, "event");
     for (const lookupEntry& row : qAsConst(lookupTable)) {
         if (row.type == type && (row.subtype.isEmpty() || row.subtype == subtype)) {
@@ -263,16 +263,16 @@ void LwDqp::dispatchResponse(const QString& deviceID, const QString& content,
             continue;
         const auto name = reader.name();
         if (name == QLatin1String("NotificationList")) {
-            qCDebug(lwdqp)
-                << QStringLiteral("Received NotificationList from %1").arg(quotedOutside(deviceID));
+            qCDebug(lwdqp) << QStringLiteral("Received NotificationList from %1")
+                                  .arg(boundedOutside(deviceID));
             parseNotificationList(deviceID, reader);
         } else if (name == QLatin1String("MaintenanceDefinitionList")) {
             qCDebug(lwdqp) << QStringLiteral("Received MaintenanceDefinitionList from %1")
-                                  .arg(quotedOutside(deviceID));
+                                  .arg(boundedOutside(deviceID));
             parseMaintenanceDefinitionList(deviceID, reader);
         } else if (name == QLatin1String("ConditionDefinitionList")) {
             qCDebug(lwdqp) << QStringLiteral("Received ConditionDefinitionList from %1")
-                                  .arg(quotedOutside(deviceID));
+                                  .arg(boundedOutside(deviceID));
             parseConditionDefinitionList(deviceID, reader);
         } else if (name == QLatin1String("WwCapabilities")) {
             parseWwCapabilities(deviceID, reader, responseDeviceID);
@@ -390,16 +390,16 @@ void LwDqp::storeConditionTag(const QString& serial, const QString& id, const QS
 
 void warnOutside(const QString& pattern, const QString& first, LogPlace place)
 {
-    LWDQP_WARNING_AT(pattern, place) << pattern.arg(quotedOutside(first));
+    LWDQP_WARNING_AT(pattern, place) << pattern.arg(boundedOutside(first));
 }
 
 void warnOutside(const QString& pattern, const QString& first, const QString& second,
                  LogPlace place)
 {
-    LWDQP_WARNING_AT(pattern, place) << pattern.arg(quotedOutside(first), quotedOutside(second));
+    LWDQP_WARNING_AT(pattern, place) << pattern.arg(boundedOutside(first), boundedOutside(second));
 }
 
 void warnOutside(const QString& pattern, const QString& first, qint64 number, LogPlace place)
 {
-    LWDQP_WARNING_AT(pattern, place) << pattern.arg(quotedOutside(first), QString::number(number));
+    LWDQP_WARNING_AT(pattern, place) << pattern.arg(boundedOutside(first), QString::number(number));
 }

@@ -289,7 +289,7 @@ void LwDqp::parseLathewatchRawdata(const QString& source, const QString& content
         int duplicateOffset = 0;
         if (findDuplicateKey(utf8, &duplicate, &duplicateOffset)) {
             warnOutside(QStringLiteral("%1: Received invalid json data: %2"), source,
-                        QStringLiteral("duplicate key \"%1\" at %2")
+                        QStringLiteral("duplicate key %1 at %2")
                             .arg(duplicate, QString::number(duplicateOffset)),
                         LogPlace::accountLine());
             return false;

@@ -3,10 +3,10 @@
 #include "lwdqp.h"
 
 #include "datasets/datasets.h"
-#include "outsidetext/outsidetext.h"
-#include "pluginapi/accountlines.h"
 #include "kestrum/outsidexmlreader.h"
 #include "lwdqplogging.h"
+#include "outsidetext/outsidetext.h"
+#include "pluginapi/accountlines.h"
 
 #include <QHash>
 #include <QSet>
@@ -194,7 +194,7 @@ void LwDqp::parseWorkpieceChanged(const QString& source, const QString& content)
     if (conditions.leftOut > 0) {
         qCAccountWarning(lwdqp) << QStringLiteral(
                                        "%1: Workpiece holds more than %2 items; %3 left out")
-                                       .arg(quotedOutside(source),
+                                       .arg(boundedOutside(source),
                                             QString::number(maxWorkpieceItems),
                                             QString::number(conditions.leftOut));
     }

@@ -4,10 +4,10 @@
 #include "lwdqp.h"
 
 #include "datasets/datasets.h"
-#include "outsidetext/outsidetext.h"
 #include "kestrum/outsidexmlreader.h"
 #include "lwdqplogging.h"
 #include "lwdqpreading.h"
+#include "outsidetext/outsidetext.h"
 
 #include <QXmlStreamReader>
 
@@ -78,7 +78,7 @@ void warnUnreadable(const QXmlStreamReader& reader, const char* element, LogPlac
     const QString pattern = QStringLiteral("%1 unreadable at line %2: %3");
     LWDQP_WARNING_AT(pattern, place)
         << pattern.arg(QLatin1String(element), QString::number(reader.lineNumber()),
-                       quotedOutside(reader.errorString()));
+                       boundedOutside(reader.errorString()));
 }
 
 void LwDqp::parseWwCapabilities(const QString& source, QXmlStreamReader& reader, QString deviceID)
@@ -162,8 +162,7 @@ bool LwDqp::parseWwIdentification(QXmlStreamReader& reader, QVariant* data, QStr
                 identification.monthOfConstruction = quint8(month);
             } else if (!text.isEmpty()) {
                 LWDQP_WARNING("invalid monthOfConstruction:")
-                    << QStringLiteral("invalid monthOfConstruction:")
-                    << qUtf8Printable(quotedOutside(text));
+                    << QStringLiteral("invalid monthOfConstruction:") << boundedOutside(text);
                 identification.monthOfConstruction.reset();
             }
         } else if (name == QLatin1String("InitialOperationDate")) {
@@ -173,13 +172,12 @@ bool LwDqp::parseWwIdentification(QXmlStreamReader& reader, QVariant* data, QStr
                 identification.initialOperationDate = date;
             else if (!text.isEmpty())
                 LWDQP_WARNING("invalid InitialOperationDate:")
-                    << QStringLiteral("invalid InitialOperationDate:")
-                    << qUtf8Printable(quotedOutside(text));
+                    << QStringLiteral("invalid InitialOperationDate:") << boundedOutside(text);
         } else {
             LWDQP_WARNING("Unknown element at line %1: %2")
                 << QStringLiteral("Unknown element at line %1: %2")
                        .arg(reader.lineNumber())
-                       .arg(quotedOutside(name.toString()));
+                       .arg(boundedOutside(name.toString()));
             // Whole, so that the items after it are still read.
             reader.skipCurrentElement();
         }

@@ -4,9 +4,9 @@
 #include "lwdqp.h"
 
 #include "datasets/datasets.h"
-#include "outsidetext/outsidetext.h"
 #include "lwdqplogging.h"
 #include "lwdqpreading.h"
+#include "outsidetext/outsidetext.h"
 
 #include <QXmlStreamReader>
 
@@ -23,8 +23,7 @@ void warnInvalid(const QString& element, uint number, LogPlace place = LogPlace:
 void warnInvalid(const QString& element, const QString& text, LogPlace place = LogPlace::here())
 {
     LWDQP_WARNING_AT(QStringLiteral("invalid ") + element, place)
-        << QStringLiteral("invalid ") << element << QStringLiteral(": ")
-        << qUtf8Printable(quotedOutside(text));
+        << QStringLiteral("invalid ") << element << QStringLiteral(": ") << boundedOutside(text);
 }
 
 void readWwFlag(QXmlStreamReader& reader, bool* flag, const QString& element)
@@ -172,7 +171,7 @@ const UInt64Value c_uint64Values[] = {
 void skipUnknownTag(QXmlStreamReader& reader)
 {
     LWDQP_WARNING("unknown tag:") << QStringLiteral("unknown tag:")
-                                  << qUtf8Printable(quotedOutside(reader.name().toString()));
+                                  << boundedOutside(reader.name().toString());
     reader.skipCurrentElement();
 }
 

@@ -1,8 +1,8 @@
 #include "warningshare.h"
 
+#include "lwdqplogging.h"
 #include "outsidetext/outsidetext.h"
 #include "pluginapi/accountlines.h"
-#include "lwdqplogging.h"
 
 namespace {
 thread_local WarningShare* t_current = nullptr;
@@ -23,7 +23,7 @@ WarningShare::~WarningShare()
         // One pass over the pattern: its own placeholders stay as they are.
         LogPlaces::write(QtWarningMsg, lwdqp(), kind.place, AccountLines::c_mark,
                          QStringLiteral("%1: %2 more warnings '%3' of the same %4 were not logged")
-                             .arg(quotedOutside(m_source), QString::number(kind.count - c_perKind),
+                             .arg(boundedOutside(m_source), QString::number(kind.count - c_perKind),
                                   kind.pattern, QLatin1String(m_what)));
     }
 }

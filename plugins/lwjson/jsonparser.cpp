@@ -1,10 +1,10 @@
 #include "jsonparser.h"
 
 #include "datasets/jsonguard.h"
-#include "outsidetext/outsidetext.h"
-#include "pluginapi/accountlines.h"
 #include "lineburst.h"
 #include "lwjslogging.h"
+#include "outsidetext/outsidetext.h"
+#include "pluginapi/accountlines.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -63,7 +63,7 @@ void JsonParser::receiveJson(const QByteArray& json)
 
 QVariantMap JsonParser::parse(const QByteArray& json, LineBurst* errors, LineBurst* repairs)
 {
-    qCDebug(lcLwjs) << "Received json: " << qUtf8Printable(quotedOutside(json));
+    qCDebug(lcLwjs) << "Received json: " << boundedOutsideBytes(json);
 
     // The usual message is plain ASCII without NUL bytes or backslashes: its text is its bytes,
     // and there is nothing to cut or repair, so the round trip through a string is skipped.
@@ -89,8 +89,8 @@ QVariantMap JsonParser::parse(const QByteArray& json, LineBurst* errors, LineBur
         if (tell(errors))
             qCAccountWarning(lcLwjs)
                 << QStringLiteral("lwJson parsing error: %1 at %2: %3")
-                       .arg(QStringLiteral("duplicate key %1").arg(quotedOutside(duplicate)),
-                            QString::number(duplicateOffset), quotedOutside(receivedText()));
+                       .arg(QStringLiteral("duplicate key %1").arg(boundedOutside(duplicate)),
+                            QString::number(duplicateOffset), boundedOutside(receivedText()));
         return QVariantMap();
     }
 
@@ -99,7 +99,7 @@ QVariantMap JsonParser::parse(const QByteArray& json, LineBurst* errors, LineBur
     if (error.error != QJsonParseError::NoError && tell(errors)) {
         qCAccountWarning(lcLwjs) << QStringLiteral("lwJson parsing error: %1 at %2: %3")
                                         .arg(error.errorString(), QString::number(error.offset),
-                                             quotedOutside(receivedText()));
+                                             boundedOutside(receivedText()));
     }
 
     return document.object().toVariantMap();

@@ -1,9 +1,9 @@
 #include "lwjson.h"
 
 #include "datasets/datasets.h"
+#include "lwjs.h"
 #include "outsidetext/outsidetext.h"
 #include "pluginapi/accountlines.h"
-#include "lwjs.h"
 
 #include <QLoggingCategory>
 
@@ -133,13 +133,13 @@ bool LwJson::receiveData(const QHostAddress& source, const QVariantMap& data)
     bool ok = false;
     const MappedJsonData result = lwJsonToStruct(data, &ok);
     if (!ok) {
-        // The error quotes the table the peer sent. One line per message: the host's guard
+        // The error names the table the peer sent. One line per message: the host's guard
         // gathers a flood of them.
         qCAccountWarning(lcLwJson) << source << ": " << result.error;
         return false;
     }
     qCDebug(lcLwJson)
-        << QStringLiteral("received data from machine: %1").arg(quotedOutside(result.serial));
+        << QStringLiteral("received data from machine: %1").arg(boundedOutside(result.serial));
     // Equal addresses may still differ in their IPv6 scope, which the text shows.
     if (lastSourceText.isNull() || !(source == lastSource) ||
         source.scopeId() != lastSource.scopeId()) {

@@ -36,7 +36,7 @@ int parseS7NotificationType(const QString& word, const lwS7LogFunction& log)
         return 1;
     if (word == QLatin1String("WARNING"))
         return 2;
-    log(1, QStringLiteral("Couldn't parse notification type: %1.").arg(quotedOutside(word)));
+    log(1, QStringLiteral("Couldn't parse notification type: %1.").arg(boundedOutside(word)));
     return 0;
 }
 
@@ -291,7 +291,7 @@ private:
             if (bit < 0) {
                 warn(QStringLiteral("Notification text %1 at line %2 lies before its block and "
                                     "is never reported.")
-                         .arg(quotedOutside(entry.code), QString::number(line)));
+                         .arg(boundedOutside(entry.code), QString::number(line)));
             } else if (bit < c_maxDataBlockBytes * 8) {
                 texts.insert(qint32(bit), entry);
             }

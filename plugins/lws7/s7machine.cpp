@@ -8,8 +8,8 @@
 #include "datasets/generalv1.h"
 #include "datasets/maintenance.h"
 #include "datasets/notifications.h"
-#include "outsidetext/outsidetext.h"
 #include "datasets/statev1.h"
+#include "outsidetext/outsidetext.h"
 
 #include "s7buffer.h"
 
@@ -324,11 +324,11 @@ QString S7Machine::getTranslatedDefinition(const QMap<QString, QString>& texts, 
     }
     // The label holds the item's ID from the map, the fallback a language code from it.
     if (texts.isEmpty()) {
-        log(E_Debug, QStringLiteral("No translation for %1.").arg(quotedOutside(label)));
+        log(E_Debug, QStringLiteral("No translation for %1.").arg(boundedOutside(label)));
         return QString();
     }
     log(E_Warning, QStringLiteral("No translation for %1. Falling back to %2.")
-                       .arg(quotedOutside(label), quotedOutside(texts.firstKey())));
+                       .arg(boundedOutside(label), boundedOutside(texts.firstKey())));
     return texts.first();
 }
 
@@ -454,7 +454,7 @@ void S7Machine::readConditionValues(int index)
             log(E_Warning, QStringLiteral("Not supported datatype: %1").arg(definition.datatype));
         // A CHAR or STRING value is text from the PLC, up to a whole data block of it.
         log(E_Debug, QStringLiteral("Read value %1 for condition component %2")
-                         .arg(quotedOutside(text), QString::number(n)));
+                         .arg(boundedOutside(text), QString::number(n)));
         if (text != last.value(n)) {
             last.insert(n, text);
             changed.append(n);

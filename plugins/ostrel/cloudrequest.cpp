@@ -2,8 +2,8 @@
 
 #include "curleasy.h"
 #include "datasets/jsonguard.h"
-#include "outsidetext/outsidetext.h"
 #include "ostrellogging.h"
+#include "outsidetext/outsidetext.h"
 #include "uploadqueue.h"
 
 #include <QEventLoop>
@@ -97,7 +97,7 @@ void CloudRequest::onDone(int code)
     curl_easy_getinfo(m_transfer->handle(), CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) {
         fail(QStringLiteral("Server returned code %1: %2")
-                 .arg(QString::number(status), quotedOutside(m_body)));
+                 .arg(QString::number(status), boundedOutside(m_body)));
         return;
     }
     // Qt's JSON parser leaks an earlier object or array of a repeated member name; a cloud that
@@ -106,7 +106,7 @@ void CloudRequest::onDone(int code)
     int offset = 0;
     if (findDuplicateKey(m_body, &key, &offset)) {
         fail(QStringLiteral("Parsing error: duplicate key %1 at %2")
-                 .arg(quotedOutside(key), QString::number(offset)));
+                 .arg(boundedOutside(key), QString::number(offset)));
         return;
     }
     QJsonParseError error;

@@ -48,8 +48,8 @@ void GatheredLine::tell()
         for (const QString& name : names.mid(0, c_namesTold)) {
             const QString reason = m_reasons.value(name);
             told.append(reason.isEmpty()
-                            ? quotedOutside(name)
-                            : QStringLiteral("%1 (%2)").arg(quotedOutside(name), reason));
+                            ? boundedOutside(name)
+                            : QStringLiteral("%1 (%2)").arg(boundedOutside(name), reason));
         }
         QString listed = told.join(QStringLiteral(", "));
         if (names.size() > told.size())

@@ -1,8 +1,8 @@
 #include "holdlines.h"
 
+#include "ostrellogging.h"
 #include "outsidetext/outsidetext.h"
 #include "pluginapi/accountlines.h"
-#include "ostrellogging.h"
 
 #include <algorithm>
 
@@ -114,10 +114,10 @@ void HoldLines::rowAtLongestBackoff(const QString& machine, int longestMs)
 {
     ++m_longestRows;
     m_longestMs = longestMs;
-    const QString quoted = quotedOutside(machine);
-    if (!m_longestMachines.contains(quoted)) {
+    const QString named = boundedOutside(machine);
+    if (!m_longestMachines.contains(named)) {
         if (m_longestMachines.size() < c_namesTold)
-            m_longestMachines.append(quoted);
+            m_longestMachines.append(named);
         else
             m_longestMoreMachines = true;
     }

@@ -3,10 +3,10 @@
 #include "cloudrequest.h"
 #include "curleasy.h"
 #include "curlmulti.h"
-#include "outsidetext/outsidetext.h"
-#include "pluginapi/accountlines.h"
 #include "ostrellogging.h"
 #include "ostrelrows.h"
+#include "outsidetext/outsidetext.h"
+#include "pluginapi/accountlines.h"
 #include "uploadqueue.h"
 
 #include <QJsonArray>
@@ -143,7 +143,7 @@ Ostrel::~Ostrel()
     m_gate.endForgetting();
     for (auto question = m_questions.cbegin(); question != m_questions.cend(); ++question) {
         qCInfo(ostrel) << QStringLiteral("Asking about %1 given up: stopping")
-                              .arg(quotedOutside(question.key()));
+                              .arg(boundedOutside(question.key()));
     }
     // Uploads and questions still running end silently before the members they use go.
     qDeleteAll(m_questions);
@@ -344,15 +344,15 @@ bool Ostrel::isEnabled(const QString& machine, bool* ok)
     if (open) {
         // The target asks about this machine already; its answer is the answer.
         if (!open->wait()) {
-            qCInfo(ostrel)
-                << QStringLiteral("Asking about %1 given up: stopping").arg(quotedOutside(machine));
+            qCInfo(ostrel) << QStringLiteral("Asking about %1 given up: stopping")
+                                  .arg(boundedOutside(machine));
             return false;
         }
         *ok = permission(machine) != Undecided;
         return permission(machine) == Allowed;
     }
     qCInfo(ostrel) << QStringLiteral("Asking the cloud whether data of %1 may be uploaded")
-                          .arg(quotedOutside(machine));
+                          .arg(boundedOutside(machine));
     m_gate.questionStarted(machine);
     CloudRequest* question = startQuestion(machine, false);
     const bool answered = question->wait();
@@ -363,11 +363,11 @@ bool Ostrel::isEnabled(const QString& machine, bool* ok)
         enabled = question->answer().value(QStringLiteral("enabled")).toBool(false);
         *ok = true;
         qCInfo(ostrel) << QStringLiteral("Key for %1 is %2")
-                              .arg(quotedOutside(machine), enabled ? QStringLiteral("enabled")
-                                                                   : QStringLiteral("disabled"));
+                              .arg(boundedOutside(machine), enabled ? QStringLiteral("enabled")
+                                                                    : QStringLiteral("disabled"));
     } else if (!answered) {
         qCInfo(ostrel)
-            << QStringLiteral("Asking about %1 given up: stopping").arg(quotedOutside(machine));
+            << QStringLiteral("Asking about %1 given up: stopping").arg(boundedOutside(machine));
     }
     question->deleteLater();
     return enabled;
@@ -423,7 +423,7 @@ void Ostrel::askNext()
         }
         if (next.first) {
             qCInfo(ostrel) << QStringLiteral("Asking the cloud whether data of %1 may be uploaded")
-                                  .arg(quotedOutside(next.machine));
+                                  .arg(boundedOutside(next.machine));
         }
         startQuestion(next.machine, true);
     }
@@ -450,9 +450,10 @@ void Ostrel::onAnswered(const QString& machine, CloudRequest* question)
         m_gate.answered(machine, ending, question->failure(), &allowed, &told);
     if (told) {
         qCInfo(ostrel) << QStringLiteral("Key for %1 is %2")
-                              .arg(quotedOutside(machine), ending == PermissionGate::Ending::Enabled
-                                                               ? QStringLiteral("enabled")
-                                                               : QStringLiteral("disabled"));
+                              .arg(boundedOutside(machine),
+                                   ending == PermissionGate::Ending::Enabled
+                                       ? QStringLiteral("enabled")
+                                       : QStringLiteral("disabled"));
     }
     if (allowed) {
         for (const HeldDataset& dataset : released)

@@ -1,7 +1,7 @@
 #include "permissiongate.h"
 
-#include "outsidetext/outsidetext.h"
 #include "ostrellogging.h"
+#include "outsidetext/outsidetext.h"
 
 #include <limits>
 
@@ -273,7 +273,7 @@ void PermissionGate::setAnswer(const QString& machine, Record& r, Answer answer)
             qCWarning(ostrel) << QStringLiteral("More than %1 machines known; forgetting the "
                                                 "oldest answers, first about %2, whose machines "
                                                 "are asked again")
-                                     .arg(QString::number(m_knownLimit), quotedOutside(oldest));
+                                     .arg(QString::number(m_knownLimit), boundedOutside(oldest));
         }
         m_lastForgottenMs = nowMs();
     }

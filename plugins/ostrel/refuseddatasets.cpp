@@ -1,8 +1,8 @@
 #include "refuseddatasets.h"
 
+#include "ostrellogging.h"
 #include "outsidetext/outsidetext.h"
 #include "pluginapi/accountlines.h"
-#include "ostrellogging.h"
 
 RefusedDatasets::RefusedDatasets()
 {
@@ -29,7 +29,7 @@ void RefusedDatasets::dropped(const QString& machine, int datasets)
     if (!m_machines.contains(machine)) {
         m_machines.insert(machine);
         if (m_names.size() < c_namesTold)
-            m_names.append(quotedOutside(machine));
+            m_names.append(boundedOutside(machine));
     }
     if (!m_due.isActive()) {
         qint64 wait = m_gatherMs;

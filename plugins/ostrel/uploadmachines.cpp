@@ -2,9 +2,9 @@
 
 #include "uploadtable.h"
 
+#include "ostrellogging.h"
 #include "outsidetext/outsidetext.h"
 #include "pluginapi/accountlines.h"
-#include "ostrellogging.h"
 
 #include <algorithm>
 
@@ -113,7 +113,7 @@ void UploadMachines::updateIdle(UploadMachine& m)
                 << QStringLiteral("More than %1 held machines without rows; "
                                   "forgetting the holds of those idle longest, "
                                   "first %2")
-                       .arg(QString::number(m_idleHeldLimit), quotedOutside(oldest->name()));
+                       .arg(QString::number(m_idleHeldLimit), boundedOutside(oldest->name()));
         }
         m_lastForgottenMs = m_clock();
         forget(*oldest);

@@ -2,9 +2,9 @@
 
 #include "curleasy.h"
 #include "curlmulti.h"
+#include "ostrellogging.h"
 #include "outsidetext/outsidetext.h"
 #include "pluginapi/accountlines.h"
-#include "ostrellogging.h"
 #include "uploadfailure.h"
 
 #include <QScopeGuard>
@@ -130,8 +130,8 @@ void UploadQueue::start(const UploadSchedule::Try& next)
                 const PendingUpload& upload = row->row.upload;
                 const QString text = QString::fromLatin1(data, int(strnlen(data, bytes)));
                 qCDebug(ostrel) << QStringLiteral("Upload response for %1 %2: %3")
-                                       .arg(quotedOutside(upload.machine), upload.table,
-                                            quotedOutside(text));
+                                       .arg(boundedOutside(upload.machine), upload.table,
+                                            boundedOutside(text));
             }
             return bytes;
         });
@@ -151,7 +151,7 @@ void UploadQueue::start(const UploadSchedule::Try& next)
     m_inFlight.insert(transfer, InFlight{next, 0});
     transfer->perform();
     qCDebug(ostrel)
-        << QStringLiteral("Uploading %1: %2").arg(quotedOutside(upload.machine), upload.table);
+        << QStringLiteral("Uploading %1: %2").arg(boundedOutside(upload.machine), upload.table);
     ++m_uploadsRunning;
     // One line when many uploads are in flight and one when they are few again: at machine
     // rates a line per upload would fill the log with this one line.
@@ -240,23 +240,23 @@ void UploadQueue::onDone(CurlEasy* transfer, const UploadSchedule::Try& ended, C
     } else if (result != CURLE_OK) {
         outcome = HoldRules::Outcome::Judged;
         qCAccountWarning(ostrel) << QStringLiteral("Upload %1 for %2 failed. Curl returned %3")
-                                        .arg(upload.table, quotedOutside(upload.machine),
+                                        .arg(upload.table, boundedOutside(upload.machine),
                                              QString::fromUtf8(curl_easy_strerror(result)));
     } else if (status != 201) {
         outcome = HoldRules::Outcome::Judged;
         // One substitution pass: a "%3" in a machine name must stay as it is.
         qCAccountWarning(ostrel) << QStringLiteral("Upload %1 for %2 failed. Server returned %3")
-                                        .arg(upload.table, quotedOutside(upload.machine),
+                                        .arg(upload.table, boundedOutside(upload.machine),
                                              QString::number(status));
     } else {
         qCDebug(ostrel) << QStringLiteral("Upload %1 for %2 succesful")
-                               .arg(upload.table, quotedOutside(upload.machine));
+                               .arg(upload.table, boundedOutside(upload.machine));
     }
 
     const HoldRules::Decision decision = m_schedule.ended(ended, outcome, reason);
     if (!reason.isEmpty()) {
         qCDebug(ostrel) << QStringLiteral("Upload %1 for %2 failed, retrying later: %3 (%4)")
-                               .arg(upload.table, quotedOutside(upload.machine), reason,
+                               .arg(upload.table, boundedOutside(upload.machine), reason,
                                     QString::fromLatin1(decision.rule));
     }
     pump();

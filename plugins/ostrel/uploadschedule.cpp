@@ -1,8 +1,8 @@
 #include "uploadschedule.h"
 
+#include "ostrellogging.h"
 #include "outsidetext/outsidetext.h"
 #include "pluginapi/accountlines.h"
-#include "ostrellogging.h"
 #include "uploadtable.h"
 
 #include <algorithm>
@@ -453,7 +453,7 @@ void UploadSchedule::waitAlone(UploadMachine& m, PendingUpload upload)
          m_alone.backoffAfter(upload.backoffFailures - 1) < m_backoffMaxMs))
         m_lines.rowAtLongestBackoff(upload.machine, m_backoffMaxMs);
     qCDebug(ostrel) << QStringLiteral("Trying %1 for %2 again in %3 ms")
-                           .arg(upload.table, quotedOutside(upload.machine),
+                           .arg(upload.table, boundedOutside(upload.machine),
                                 QString::number(backoffMs));
     m_alone.wait(std::move(upload), m_clock());
     ++m.waitingAlone;

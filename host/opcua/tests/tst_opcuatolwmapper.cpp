@@ -521,10 +521,10 @@ private slots:
         QCOMPARE(lines.size(), 2);
         QVERIFY2(lines.at(0).startsWith("QDateTime(2026-01-02 03:04:05.000 "),
                  qPrintable(lines.at(0)));
-        QVERIFY2(lines.at(0).endsWith(") \"M7\" \"dev1\" \"QVariant(StateV1, )\""),
+        QVERIFY2(lines.at(0).endsWith(") \"M7\" \"dev1\" QVariant(StateV1, )"),
                  qPrintable(lines.at(0)));
         QVERIFY(lines.at(1).contains(
-            QStringLiteral("\"%1\"... (5000 characters)").arg(QString(1000, QLatin1Char('m')))));
+            QStringLiteral("\"%1... (5000 characters)\"").arg(QString(1000, QLatin1Char('m')))));
         QString rendered;
         QDebug(&rendered).nospace() << QVariant(QString(3000, QLatin1Char('d')));
         QVERIFY(lines.at(1).endsWith(QStringLiteral("... (%1 characters)").arg(rendered.size())));

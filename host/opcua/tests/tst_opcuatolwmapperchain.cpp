@@ -86,13 +86,13 @@ private slots:
         const QRegularExpressionMatch mapper =
             QRegularExpression(
                 QStringLiteral(R"(DEBUG opcuatolwmapper: QDateTime\([^\n]*\) "M7" "dev1" )"
-                               R"x("QVariant\(WwState, \)")x"))
+                               R"x(QVariant\(WwState, \))x"))
                 .match(log);
         QVERIFY2(mapper.hasMatch(), qPrintable(log));
         int position = mapper.capturedStart();
         for (const QString& type : qAsConst(types)) {
             // The limiter sends the gathered lists and operating data under its own name.
-            const int next = log.indexOf("Maschine: \\\"M7\\\" Dataset: " + type, position);
+            const int next = log.indexOf("Maschine: M7 Dataset: " + type, position);
             QVERIFY2(next > position, qPrintable(type + " out of order in\n" + log));
             position = next;
         }

@@ -544,7 +544,7 @@ void TestLimit::machinesSeenLeastRecentlyAreForgotten()
         QCOMPARE(log.count(QtWarningMsg, "More than 10000 machines seen; forgetting the datasets "
                                          "kept for those seen least recently, first "),
                  1);
-        QVERIFY2(log.lines(QtWarningMsg).constFirst().contains("first \\\"M1\\\""),
+        QVERIFY2(log.lines(QtWarningMsg).constFirst().contains("first M1;"),
                  qPrintable(log.lines(QtWarningMsg).constFirst()));
         harness.feed(QStringLiteral("M1"), v(state(1)));
         QCOMPARE(harness.take().size(), 1);

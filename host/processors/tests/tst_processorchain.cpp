@@ -94,9 +94,8 @@ void TestProcessorChain::datasetPassesEveryProcessor()
     const QVariantList second = received.at(1).toList();
     QCOMPARE(second.at(2).toString(), QStringLiteral("src"));
     QCOMPARE(second.at(3).value<SwVerV1>().version, QStringLiteral("1.0"));
-    QVERIFY(chain.log().contains(
-        QStringLiteral("WARNING validator: \"Dataset StateV1 from \\\"M7\\\"(\\\"src\\\") "
-                       "is invalid: received State 0.")));
+    QVERIFY(chain.log().contains(QStringLiteral("WARNING validator: \"Dataset StateV1 from M7(src) "
+                                                "is invalid: received State 0.")));
 }
 
 QTEST_GUILESS_MAIN(TestProcessorChain)

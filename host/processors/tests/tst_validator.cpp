@@ -13,14 +13,13 @@ const QDateTime c_time = QDateTime::fromMSecsSinceEpoch(1700000000000);
 QString invalidLine(const QString& type, const QString& reason)
 {
     return LogCapture::quoted(
-        QStringLiteral("Dataset %1 from \"M1\"(\"src\") is invalid: %2. Dropping it.")
-            .arg(type, reason));
+        QStringLiteral("Dataset %1 from M1(src) is invalid: %2. Dropping it.").arg(type, reason));
 }
 
 QString modifiedLine(const QString& type, const QString& reason)
 {
     return LogCapture::quoted(
-        QStringLiteral("Dataset %1 from \"M1\"(\"src\") was modified: %2.").arg(type, reason));
+        QStringLiteral("Dataset %1 from M1(src) was modified: %2.").arg(type, reason));
 }
 
 NotificationsAddV1 added(const QDateTime& time, const QString& message, const QString& code)
@@ -197,18 +196,18 @@ void TestValidator::placeholdersInArgumentsStayLiteral()
     StateV1 record;
     validator.processData(c_time, QStringLiteral("M%1%4"), QStringLiteral("%2"),
                           QVariant::fromValue(record));
-    // A machine name and a source from a peer are quoted up to their first 1,000 characters.
+    // A machine name and a source from a peer are written up to their first 1,000 characters.
     const QString longName = QStringLiteral("%1") + QString(1200, QLatin1Char('m'));
     const QString longSource(1001, QLatin1Char('s'));
     validator.processData(c_time, longName, longSource, QVariant::fromValue(record));
     QCOMPARE(log.lines(QtWarningMsg),
              (QStringList{LogCapture::quoted(QStringLiteral(
-                              "Dataset StateV1 from \"M%1%4\"(\"%2\") is invalid: received State "
+                              "Dataset StateV1 from M%1%4(%2) is invalid: received State "
                               "0. Only states between including 1 and 7 are valid!. Dropping it.")),
                           LogCapture::quoted(
-                              QStringLiteral("Dataset StateV1 from \"") + longName.left(1000) +
-                              QStringLiteral("\"... (1202 characters)(\"") + longSource.left(1000) +
-                              QStringLiteral("\"... (1001 characters)) is invalid: received State "
+                              QStringLiteral("Dataset StateV1 from ") + longName.left(1000) +
+                              QStringLiteral("... (1202 characters)(") + longSource.left(1000) +
+                              QStringLiteral("... (1001 characters)) is invalid: received State "
                                              "0. Only states between including 1 and 7 are "
                                              "valid!. Dropping it."))}));
 }
@@ -318,30 +317,30 @@ void TestValidator::conditionValue_data()
 
     QTest::newRow("integer") << int(INTEGER) << QVariant("42") << QVariant(42) << "" << toInt;
     QTest::newRow("integer from 4.2") << int(INTEGER) << QVariant("4.2") << QVariant("4.2")
-                                      << "Couldn't interpret \"4.2\" from \"M1\" as Integer"
+                                      << "Couldn't interpret 4.2 from M1 as Integer"
                                       << "";
     QTest::newRow("double") << int(FLOAT) << QVariant("4.5") << QVariant(4.5) << "" << toDouble;
     QTest::newRow("double with comma") << int(FLOAT) << QVariant("4,2") << QVariant("4,2")
-                                       << "Couldn't interpret \"4,2\" from \"M1\" as Double"
+                                       << "Couldn't interpret 4,2 from M1 as Double"
                                        << "";
     // Not measured values; a NaN would also never equal itself further down the chain.
     for (const char* text : {"inf", "-inf", "nan", "1e999"}) {
         QTest::newRow(qPrintable(QStringLiteral("double %1").arg(text)))
             << int(FLOAT) << QVariant(text) << QVariant(text)
-            << QStringLiteral("Couldn't interpret \"%1\" from \"M1\" as Double").arg(text) << "";
+            << QStringLiteral("Couldn't interpret %1 from M1 as Double").arg(text) << "";
     }
-    // A peer's text is quoted up to its first 1,000 characters.
+    // A peer's text is written up to its first 1,000 characters.
     const QString huge(1500, QLatin1Char('x'));
-    QTest::newRow("long text quoted in part")
+    QTest::newRow("long text written in part")
         << int(INTEGER) << QVariant(huge) << QVariant(huge)
-        << QStringLiteral("Couldn't interpret \"%1\"... (1500 characters) from \"M1\" as Integer")
+        << QStringLiteral("Couldn't interpret %1... (1500 characters) from M1 as Integer")
                .arg(huge.left(1000))
         << "";
     QTest::newRow("ja") << int(BOOLEAN) << QVariant("ja") << QVariant(true) << "" << toBool;
     QTest::newRow("NEIN") << int(BOOLEAN) << QVariant("NEIN") << QVariant(false) << "" << toBool;
     QTest::newRow("no boolean word")
         << int(BOOLEAN) << QVariant("vielleicht") << QVariant("vielleicht")
-        << "Couldn't interpret \"vielleicht\" from \"M1\" as Bool"
+        << "Couldn't interpret vielleicht from M1 as Bool"
         << "";
     QTest::newRow("string stays text") << int(STRING) << QVariant("42") << QVariant("42") << ""
                                        << "";
@@ -440,8 +439,9 @@ void TestValidator::conditionValueList()
     QCOMPARE(out.values.at(0).value, QVariant(1));
     QCOMPARE(out.values.at(1).value, QVariant("x"));
     QCOMPARE(out.values.at(2).value, QVariant(true));
-    QCOMPARE(log.lines(QtWarningMsg), QStringList{LogCapture::quoted(QStringLiteral(
-                                          "Couldn't interpret \"x\" from \"M1\" as Integer"))});
+    QCOMPARE(
+        log.lines(QtWarningMsg),
+        QStringList{LogCapture::quoted(QStringLiteral("Couldn't interpret x from M1 as Integer"))});
     QCOMPARE(
         log.lines(QtDebugMsg),
         QStringList{modifiedLine(QStringLiteral("ConditionDatasV2"),

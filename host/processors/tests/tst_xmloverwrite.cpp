@@ -147,7 +147,7 @@ void TestXmlOverwrite::comment_data()
                                         "  </MaintenanceComponent>\n"
                                         "</MaintenanceComponents>\n";
     const QStringList elementWarning{QStringLiteral(
-        "Couldn't read {path} after line 3: element \"i\" inside the Comment of Maintenance \"7\", "
+        "Couldn't read {path} after line 3: element i inside the Comment of Maintenance 7, "
         "skipping that component")};
     QTest::newRow("element inside Comment: component skipped")
         << elementInComment << "7" << QString() << elementWarning;
@@ -219,12 +219,11 @@ void TestXmlOverwrite::replacesOnlyTheComment()
     {
         LogCapture log("xmlOverwrite");
         QVERIFY(initWithFile(processor, path));
-        QCOMPARE(
-            log.lines(QtDebugMsg),
-            (QStringList{
-                LogCapture::quoted(
-                    QStringLiteral("Parsing xmloverwrite %1 for machine M1").arg(path)),
-                LogCapture::quoted(QStringLiteral("Overwrite comment for Maintenance \"7\""))}));
+        QCOMPARE(log.lines(QtDebugMsg),
+                 (QStringList{
+                     LogCapture::quoted(
+                         QStringLiteral("Parsing xmloverwrite %1 for machine M1").arg(path)),
+                     LogCapture::quoted(QStringLiteral("Overwrite comment for Maintenance 7"))}));
     }
     QCOMPARE(processor.getPluginName(), QStringLiteral("Xml Overwrite"));
     QCOMPARE(processor.getPriority(), 600u);

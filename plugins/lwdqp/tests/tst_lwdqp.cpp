@@ -1,4 +1,3 @@
-#include "outsidetext/outsidetext.h"
 #include "lwdqpundertest.h"
 
 #include <QJsonObject>
@@ -167,9 +166,8 @@ private slots:
         lwdqp.event(QStringLiteral("LATHEWATCH_SWVER"), QStringLiteral("X"),
                     QStringLiteral("<VERSION>1.2</VERSION>"));
         QCOMPARE(log.lines(QtDebugMsg).value(0),
-                 LogCapture::quoted(QStringLiteral("Received Event \"LATHEWATCH_SWVER\" \"X\" from "
-                                                   "\"Plant.Lathewatch.M7\": "
-                                                   "\"<VERSION>1.2</VERSION>\"")));
+                 LogCapture::quoted(QStringLiteral("Received Event LATHEWATCH_SWVER X from "
+                                                   "Plant.Lathewatch.M7: <VERSION>1.2</VERSION>")));
     }
 
     // The machine handed to the host is the serial recorded for the device; a record that
@@ -183,7 +181,7 @@ private slots:
         QCOMPARE(lwdqp.received.count(), 0);
         QCOMPARE(log.lines(QtWarningMsg),
                  quotedLines({"Received data from a device without known serialno: "
-                              "\"Plant.Lathewatch.M7\""}));
+                              "Plant.Lathewatch.M7"}));
 
         lwdqp.event(type, QString(),
                     QStringLiteral("<Event><SERIALNO>S1</SERIALNO><VERSION>1.1</VERSION></Event>"));
@@ -265,7 +263,7 @@ private slots:
                         QLatin1String(device));
         QCOMPARE(lwdqp.machines(), QVariantList({"S3", "S40", "S5"}));
         QCOMPARE(log.lines(QtWarningMsg),
-                 quotedLines({"Received data from a device without known serialno: \"dev-2\""}));
+                 quotedLines({"Received data from a device without known serialno: dev-2"}));
         QLoggingCategory::setFilterRules(QString());
     }
 
@@ -461,10 +459,10 @@ private slots:
         auto unknownLines = [](int count, const QString& name) {
             QStringList lines;
             for (int i = 0; i < count; ++i)
-                lines << QStringLiteral("Unknown element at line 1: \"%1\"").arg(name);
+                lines << QStringLiteral("Unknown element at line 1: %1").arg(name);
             return lines;
         };
-        const QString source = quotedOutside(QLatin1String(LwDqpUnderTest::c_source));
+        const QString source = QLatin1String(LwDqpUnderTest::c_source);
         // Put together, not filled in: the kind's own placeholders stand in the line.
         auto unknownRest = [](const QString& from, int count, const QString& what) {
             return from + ": " + QString::number(count) +
@@ -502,8 +500,7 @@ private slots:
         QTest::newRow("30,000 unknown elements in an answer")
             << true
             << identificationStart + unknown(30000, "Extra") + mandatory + "</WwIdentification>"
-            << 1
-            << unknownLines(10, "Extra") + QStringList{unknownRest("\"dev-1\"", 29990, "answer")};
+            << 1 << unknownLines(10, "Extra") + QStringList{unknownRest("dev-1", 29990, "answer")};
     }
 
     void warningsOfOneContentAreBounded()

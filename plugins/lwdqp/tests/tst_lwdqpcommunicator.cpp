@@ -117,7 +117,7 @@ private slots:
         QVERIFY(log.lines(QtDebugMsg)
                     .contains(LogCapture::quoted(
                         "Requesting NotificationList, MaintenanceDefinitionList and "
-                        "ConditionDefinitionList from \"Plant.Lathewatch.M7\"")));
+                        "ConditionDefinitionList from Plant.Lathewatch.M7")));
     }
 
     // A machine that says it is ready is asked for its lists again, and its serial is kept for
@@ -147,10 +147,9 @@ private slots:
         dqp.communicator.raiseDeviceEvent(machine(), "DEVICE_READY", QString(), content);
         CORVANE_TRY_COMPARE(dqp.requestsTo(machine()), listRequests());
         QCOMPARE(log.lines(QtWarningMsg),
-                 serial.isEmpty()
-                     ? quotedLines({"Received DeviceReady from \"Plant.Lathewatch.M7\", "
-                                    "but SERIAL attribute is missing."})
-                     : QStringList());
+                 serial.isEmpty() ? quotedLines({"Received DeviceReady from Plant.Lathewatch.M7, "
+                                                 "but SERIAL attribute is missing."})
+                                  : QStringList());
 
         log.clear();
         dqp.communicator.raiseDeviceEvent(machine(), "LATHEWATCH_SWVER", QString(),
@@ -158,7 +157,7 @@ private slots:
         if (serial.isEmpty()) {
             CORVANE_TRY_COMPARE(log.lines(QtWarningMsg),
                                 quotedLines({"Received data from a device without known serialno: "
-                                             "\"Plant.Lathewatch.M7\""}));
+                                             "Plant.Lathewatch.M7"}));
             QCOMPARE(dqp.lwdqp.received.count(), 0);
         } else {
             CORVANE_TRY_COMPARE(dqp.lwdqp.received.count(), 1);

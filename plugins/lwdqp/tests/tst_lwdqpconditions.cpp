@@ -1,4 +1,3 @@
-#include "outsidetext/outsidetext.h"
 #include "lwdqpundertest.h"
 
 // Condition groups, condition definitions with their tags, current values translated through
@@ -41,8 +40,8 @@ private slots:
         QTest::addColumn<QVariantList>("records");
         QTest::addColumn<QStringList>("warnings");
 
-        // As the lines quote it.
-        const QString src = quotedOutside(QLatin1String(LwDqpUnderTest::c_source));
+        // As the lines name it.
+        const QString src = QLatin1String(LwDqpUnderTest::c_source);
         const QString head = QStringLiteral("<Groups SERIAL=\"S1\" TIME=\"2026-03-01T10:00:00\">");
         // Each group starts from defaults: no parent is a top group.
         QTest::newRow("second group without parent")
@@ -70,7 +69,7 @@ private slots:
                "</Group></Groups>"
             << QVariantList{v(ConditionGroupDefinitionsV1{QDateTime(), {{"g1", "a", "b", ""}}})}
             << QStringList{src + ": Serial is missing from condition group definitions.",
-                           src + ": Condition Group Timestamp couldn't be parsed: \"x\""};
+                           src + ": Condition Group Timestamp couldn't be parsed: x"};
     }
 
     void groups() { checkEvent("CONDITION_GROUPS_CHANGED", "FULL"); }
@@ -82,8 +81,8 @@ private slots:
         QTest::addColumn<QString>("machine");
         QTest::addColumn<QStringList>("warnings");
 
-        // As the lines quote it.
-        const QString src = quotedOutside(QLatin1String(LwDqpUnderTest::c_source));
+        // As the lines name it.
+        const QString src = QLatin1String(LwDqpUnderTest::c_source);
         const QString head =
             QStringLiteral("<Conditions SERIAL=\"S1\" TIME=\"2026-03-01T10:00:00\">");
         ConditionDefinitionV2 full = condition("tile_speed", "Speed", "Feed speed");
@@ -112,14 +111,14 @@ private slots:
         QTest::newRow("type with blanks")
             << head + "<Condition ID=\"c1\"><Values TYPE=\" float \"/></Condition></Conditions>"
             << QVariantList() << ""
-            << QStringList{src + ": Condition Definition Type couldn't be parsed: \" FLOAT \""};
+            << QStringList{src + ": Condition Definition Type couldn't be parsed:  FLOAT "};
         QTest::newRow("type missing")
             << head + "<Condition ID=\"c1\"><Values/></Condition></Conditions>" << QVariantList()
-            << "" << QStringList{src + ": Condition Definition Type couldn't be parsed: \"\""};
+            << "" << QStringList{src + ": Condition Definition Type couldn't be parsed: "};
         QTest::newRow("reference not a number")
             << head + "<Condition ID=\"c1\"><Reference>ref</Reference></Condition></Conditions>"
             << QVariantList() << ""
-            << QStringList{src + ": Condition Definition Reference couldn't be parsed: \"ref\""};
+            << QStringList{src + ": Condition Definition Reference couldn't be parsed: ref"};
         QTest::newRow("condition without id")
             << head + "<Condition><Name>a</Name></Condition></Conditions>" << QVariantList() << ""
             << QStringList{src + ": Condition Definition ID was missing."};
@@ -136,7 +135,7 @@ private slots:
             << "<Conditions TIME=\"x\"><Condition ID=\"c1\"/></Conditions>"
             << QVariantList{definitions({condition("c1")}, QDateTime())} << "KNOWN"
             << QStringList{src + ": Serial is missing from condition definitions.",
-                           src + ": Condition Definition Timestamp couldn't be parsed: \"x\""};
+                           src + ": Condition Definition Timestamp couldn't be parsed: x"};
     }
 
     void definitions()
@@ -151,8 +150,8 @@ private slots:
         QTest::addColumn<QVariantList>("records");
         QTest::addColumn<QStringList>("warnings");
 
-        // As the lines quote it.
-        const QString src = quotedOutside(QLatin1String(LwDqpUnderTest::c_source));
+        // As the lines name it.
+        const QString src = QLatin1String(LwDqpUnderTest::c_source);
         QTest::newRow("values")
             << "<ActualValues SERIAL=\"S1\" TIME=\"2026-03-01T10:00:00\">"
                "<ActualValue ID=\"a\">1.5</ActualValue><ActualValue ID=\"b\">on</ActualValue>"
@@ -176,7 +175,7 @@ private slots:
             << QVariantList{values({{"a", "1"}}, QDateTime())}
             << QStringList{src + ": Condition Actualvalues Serial is missing from condition "
                                  "actualvalues.",
-                           src + ": Condition Actualvalues Timestamp couldn't be parsed: \"\""};
+                           src + ": Condition Actualvalues Timestamp couldn't be parsed: "};
     }
 
     void actualValues() { checkEvent("CONDITION_ACTUALVALUES_CHANGED", "ADD"); }
@@ -315,17 +314,17 @@ private slots:
             << head + "\n<Condition><Values TYPE=\"STRING\"><Actual>1</Actual></Values>"
                       "</Condition><Condition ID=\"c3\"/></ConditionDefinitionList>"
             << QVariantList{definitions({condition("c3")}), marker}
-            << QStringList{"\"dev-1\": ConditionList ID Attribute missing at line 2"};
+            << QStringList{"dev-1: ConditionList ID Attribute missing at line 2"};
         QTest::newRow("values without type")
             << head + "<Condition ID=\"c1\"><Values UNIT=\"MTS\"><Actual>1</Actual></Values>"
                       "<Name>N</Name></Condition><Condition ID=\"c2\"/></ConditionDefinitionList>"
             << QVariantList{definitions({condition("c1", "N"), condition("c2")}), marker}
-            << QStringList{"\"dev-1\": ConditionList TYPE Attribute missing at line 1"};
+            << QStringList{"dev-1: ConditionList TYPE Attribute missing at line 1"};
         QTest::newRow("values with unknown type")
             << head + "<Condition ID=\"c1\"><Values TYPE=\"DATE\" UNIT=\"x\"/></Condition>"
                       "<Condition ID=\"c2\"/></ConditionDefinitionList>"
             << QVariantList{definitions({condition("c1"), condition("c2")}), marker}
-            << QStringList{"\"dev-1\": ConditionList TYPE couldn't be parsed at line 1"};
+            << QStringList{"dev-1: ConditionList TYPE couldn't be parsed at line 1"};
         QTest::newRow("child holding elements")
             << head + "<Condition ID=\"c1\"><Extra><Name>no</Name></Extra><Name>yes</Name>"
                       "</Condition><Condition ID=\"c2\"/></ConditionDefinitionList>"
@@ -356,13 +355,11 @@ private slots:
 
         QTest::newRow("without serial")
             << "<ConditionDefinitionList TIME=\"t\"/>"
-            << "\"dev-1\": ConditionList SERIAL Attribute missing at line 1";
-        QTest::newRow("empty serial")
-            << "<ConditionDefinitionList SERIAL=\"\" TIME=\"t\"/>"
-            << "\"dev-1\": ConditionList SERIAL Attribute missing at line 1";
-        QTest::newRow("without time")
-            << "<ConditionDefinitionList SERIAL=\"S1\"/>"
-            << "\"dev-1\": ConditionList TIME Attribute missing at line 1";
+            << "dev-1: ConditionList SERIAL Attribute missing at line 1";
+        QTest::newRow("empty serial") << "<ConditionDefinitionList SERIAL=\"\" TIME=\"t\"/>"
+                                      << "dev-1: ConditionList SERIAL Attribute missing at line 1";
+        QTest::newRow("without time") << "<ConditionDefinitionList SERIAL=\"S1\"/>"
+                                      << "dev-1: ConditionList TIME Attribute missing at line 1";
     }
 
     void listRoot()

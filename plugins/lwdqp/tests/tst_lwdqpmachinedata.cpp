@@ -1,4 +1,3 @@
-#include "outsidetext/outsidetext.h"
 #include "lwdqpundertest.h"
 
 // Machine state, operating data, software version, order data and raw machine JSON records,
@@ -88,8 +87,8 @@ private slots:
         QTest::addColumn<QString>("machine");
         QTest::addColumn<QStringList>("warnings");
 
-        // As the lines quote it.
-        const QString src = quotedOutside(QLatin1String(LwDqpUnderTest::c_source));
+        // As the lines name it.
+        const QString src = QLatin1String(LwDqpUnderTest::c_source);
         const QString st = QStringLiteral("LATHEWATCH_STATE");
         QTest::newRow("state") << st << "<Event><SERIALNO>S1</SERIALNO><STATUS>3</STATUS></Event>"
                                << QVariantList{state(3)} << "S1" << QStringList();
@@ -135,42 +134,40 @@ private slots:
         QTest::newRow("opdata comma")
             << op << "<Event><OPHOURS>1,5</OPHOURS><FEEDHOURS>2</FEEDHOURS></Event>"
             << QVariantList{general(0, 2, 0, 0, 0, 0)} << "KNOWN"
-            << QStringList{src + ": Invalid OPHOURS value: \"1,5\""};
+            << QStringList{src + ": Invalid OPHOURS value: 1,5"};
         QTest::newRow("opdata bad numbers")
             << op
             << "<Event><FEEDHOURS>x</FEEDHOURS><OPPERFF>y</OPPERFF><OPPERFA>z</OPPERFA>"
                "<OPPERFV>w</OPPERFV></Event>"
             << QVariantList{general(0, 0, 0, 0, 0, 0)} << "KNOWN"
-            << QStringList{
-                   src + ": Invalid FEEDHOURS value: \"x\"", src + ": Invalid OPPERFF value: \"y\"",
-                   src + ": Invalid OPPERFA value: \"z\"", src + ": Invalid OPPERFV value: \"w\""};
+            << QStringList{src + ": Invalid FEEDHOURS value: x", src + ": Invalid OPPERFF value: y",
+                           src + ": Invalid OPPERFA value: z", src + ": Invalid OPPERFV value: w"};
         QTest::newRow("OPPERFQ with a point")
             << op << "<Event><OPPERFQ>12.7</OPPERFQ></Event>"
             << QVariantList{general(0, 0, 12, 0, 0, 0)} << "KNOWN"
-            << QStringList{src + ": OPPERFQ should be an integer, not a floating point: \"12.7\""};
+            << QStringList{src + ": OPPERFQ should be an integer, not a floating point: 12.7"};
         QTest::newRow("OPPERFQ with two points")
             << op << "<Event><OPPERFQ>1.2.3</OPPERFQ></Event>"
             << QVariantList{general(0, 0, 0, 0, 0, 0)} << "KNOWN"
-            << QStringList{src + ": OPPERFQ should be an integer, not a floating point: \"1.2.3\"",
-                           src + ": Invalid OPPERFQ value: \"1.2.3\""};
+            << QStringList{src + ": OPPERFQ should be an integer, not a floating point: 1.2.3",
+                           src + ": Invalid OPPERFQ value: 1.2.3"};
         QTest::newRow("OPPERFQ largest")
             << op << "<Event><OPPERFQ>2147483647</OPPERFQ></Event>"
             << QVariantList{general(0, 0, 2147483647, 0, 0, 0)} << "KNOWN" << QStringList();
         QTest::newRow("OPPERFQ beyond 32 bits")
             << op << "<Event><OPPERFQ>2147483648</OPPERFQ></Event>"
             << QVariantList{general(0, 0, 0, 0, 0, 0)} << "KNOWN"
-            << QStringList{src + ": Invalid OPPERFQ value: \"2147483648\""};
+            << QStringList{src + ": Invalid OPPERFQ value: 2147483648"};
         QTest::newRow("OPPERFQ negative") << op << "<Event><OPPERFQ>-3</OPPERFQ></Event>"
                                           << QVariantList{general(0, 0, 0, 0, 0, 0)} << "KNOWN"
-                                          << QStringList{src + ": Invalid OPPERFQ value: \"-3\""};
+                                          << QStringList{src + ": Invalid OPPERFQ value: -3"};
         // Read as numbers, yet no piece count: nothing to truncate.
-        QTest::newRow("OPPERFQ not a number")
-            << op << "<Event><OPPERFQ>nan</OPPERFQ></Event>"
-            << QVariantList{general(0, 0, 0, 0, 0, 0)} << "KNOWN"
-            << QStringList{src + ": Invalid OPPERFQ value: \"nan\""};
+        QTest::newRow("OPPERFQ not a number") << op << "<Event><OPPERFQ>nan</OPPERFQ></Event>"
+                                              << QVariantList{general(0, 0, 0, 0, 0, 0)} << "KNOWN"
+                                              << QStringList{src + ": Invalid OPPERFQ value: nan"};
         QTest::newRow("OPPERFQ infinite") << op << "<Event><OPPERFQ>inf</OPPERFQ></Event>"
                                           << QVariantList{general(0, 0, 0, 0, 0, 0)} << "KNOWN"
-                                          << QStringList{src + ": Invalid OPPERFQ value: \"inf\""};
+                                          << QStringList{src + ": Invalid OPPERFQ value: inf"};
         QTest::newRow("opdata empty serial")
             << op << "<Event><SERIALNO></SERIALNO></Event>"
             << QVariantList{general(0, 0, 0, 0, 0, 0)} << "KNOWN"
@@ -220,19 +217,18 @@ private slots:
         QTest::newRow("order invalid start time")
             << od << order("STARTTIME", "<STARTTIME>yesterday</STARTTIME>")
             << QVariantList{orderWith([](OrderV1& r) { r.startTime = QDateTime(); })} << "S1"
-            << QStringList{src + ": Invalid STARTTIME value: \"yesterday\""};
+            << QStringList{src + ": Invalid STARTTIME value: yesterday"};
         QTest::newRow("order unit 255")
             << od << order("UNIT", "<UNIT>255</UNIT>")
             << QVariantList{orderWith([](OrderV1& r) { r.unit = 255; })} << "S1" << QStringList();
         // A larger code is not cut to another unit.
-        QTest::newRow("order unit 300")
-            << od << order("UNIT", "<UNIT>300</UNIT>")
-            << QVariantList{orderWith([](OrderV1& r) { r.unit = 0; })} << "S1"
-            << QStringList{src + ": Invalid UNIT value: \"300\""};
+        QTest::newRow("order unit 300") << od << order("UNIT", "<UNIT>300</UNIT>")
+                                        << QVariantList{orderWith([](OrderV1& r) { r.unit = 0; })}
+                                        << "S1" << QStringList{src + ": Invalid UNIT value: 300"};
         QTest::newRow("order unit negative")
             << od << order("UNIT", "<UNIT>-1</UNIT>")
             << QVariantList{orderWith([](OrderV1& r) { r.unit = 0; })} << "S1"
-            << QStringList{src + ": Invalid UNIT value: \"-1\""};
+            << QStringList{src + ": Invalid UNIT value: -1"};
         QTest::newRow("order bad numbers")
             << od
             << order("DURATION", "<DURATION>long</DURATION><RUNNINGMETERS>far</RUNNINGMETERS>"
@@ -243,11 +239,11 @@ private slots:
                    r.reproductionUnits = 0;
                })}
             << "S1"
-            << QStringList{src + ": Invalid DURATION value: \"long\"",
-                           src + ": Invalid RUNNINGMETERS value: \"far\"",
-                           src + ": Invalid TOTALUNITS value: \"many\"",
-                           src + ": Invalid ACTUALUNITS value: \"few\"",
-                           src + ": Invalid REPRODUCTIONUNITS value: \"some\""};
+            << QStringList{src + ": Invalid DURATION value: long",
+                           src + ": Invalid RUNNINGMETERS value: far",
+                           src + ": Invalid TOTALUNITS value: many",
+                           src + ": Invalid ACTUALUNITS value: few",
+                           src + ": Invalid REPRODUCTIONUNITS value: some"};
         QTest::newRow("order empty optional numbers")
             << od << order("DURATION", "<RUNNINGMETERS/><REPRODUCTIONUNITS/><DURATION/>")
             << QVariantList{orderWith(
@@ -292,17 +288,17 @@ private slots:
             << R"(<Event><CONTENT>{"table":"tmpweather","data":["S8"]}</CONTENT>)"
                R"(<CONTENT>{"table":"tmpswver","data":["S9","2.0"]}</CONTENT></Event>)"
             << QVariantList() << ""
-            << QStringList{src + ": Received invalid json data: \"Received lwJson with unknown "
-                                 "table value: \\\"tmpweather\\\"\""};
+            << QStringList{src + ": Received invalid json data: Received lwJson with unknown "
+                                 "table value: tmpweather"};
         QTest::newRow("raw unknown table")
             << raw << R"(<Event><CONTENT>{"table":"tmpweather","data":["S8"]}</CONTENT></Event>)"
             << QVariantList() << ""
-            << QStringList{src + ": Received invalid json data: \"Received lwJson with unknown "
-                                 "table value: \\\"tmpweather\\\"\""};
+            << QStringList{src + ": Received invalid json data: Received lwJson with unknown "
+                                 "table value: tmpweather"};
         QTest::newRow("raw not an object")
             << raw << "<Event><CONTENT>[1,2]</CONTENT></Event>" << QVariantList() << ""
-            << QStringList{src + ": Received invalid json data: \"Received lwJson with unknown "
-                                 "table value: \\\"\\\"\""};
+            << QStringList{src + ": Received invalid json data: Received lwJson with unknown "
+                                 "table value: "};
         // Qt's parser would leak the first object: the leak checker fails this row without the
         // refusal.
         QTest::newRow("raw repeated member name")
@@ -310,7 +306,7 @@ private slots:
             << R"(<Event><CONTENT>{"table":"tmpstatus","x":{"a":1},"x":{"b":2},)"
                R"("data":["S8",4]}</CONTENT></Event>)"
             << QVariantList() << ""
-            << QStringList{src + ": Received invalid json data: \"duplicate key \\\"x\\\" at 33\""};
+            << QStringList{src + ": Received invalid json data: duplicate key x at 33"};
         QTest::newRow("raw empty content")
             << raw << "<Event><CONTENT/></Event>" << QVariantList() << ""
             << QStringList{src + ": RAWDATA Conent was missing."};

@@ -1,4 +1,3 @@
-#include "outsidetext/outsidetext.h"
 #include "lwdqpundertest.h"
 
 // One changed maintenance item, the counters of many, and the complete maintenance list. The
@@ -30,8 +29,8 @@ private slots:
         QTest::addColumn<QString>("machine");
         QTest::addColumn<QStringList>("warnings");
 
-        // As the lines quote it.
-        const QString src = quotedOutside(QLatin1String(LwDqpUnderTest::c_source));
+        // As the lines name it.
+        const QString src = QLatin1String(LwDqpUnderTest::c_source);
         MaintenanceDefinitionV1 full = definition("M1");
         full.code = "OIL";
         full.isUser = true;
@@ -82,8 +81,8 @@ private slots:
                    return r;
                }())}
             << "KNOWN"
-            << QStringList{src + ": Maintenance Definition Invalid Warning value: \"w\"",
-                           src + ": Maintenance Definition Invalid Critical value: \"c\""};
+            << QStringList{src + ": Maintenance Definition Invalid Warning value: w",
+                           src + ": Maintenance Definition Invalid Critical value: c"};
         QTest::newRow("pictogram 255")
             << "<Maintenance ID=\"M1\" TIME=\"2026-03-01T10:00:00\"><Pictogram>255</Pictogram>"
                "</Maintenance>"
@@ -100,12 +99,11 @@ private slots:
                                   "<Pictogram>%1</Pictogram></Maintenance>")
                        .arg(text)
                 << QVariantList{v(definition("M1"))} << "KNOWN"
-                << QStringList{src + ": Maintenance Definition Invalid Pictogram value: \"" + text +
-                               "\""};
+                << QStringList{src + ": Maintenance Definition Invalid Pictogram value: " + text};
         }
         QTest::newRow("invalid time")
             << "<Maintenance ID=\"M1\" TIME=\"later\"/>" << QVariantList() << ""
-            << QStringList{src + ": Maintenance TIME is invalid: \"later\""};
+            << QStringList{src + ": Maintenance TIME is invalid: later"};
         QTest::newRow("empty code")
             << "<Maintenance ID=\"M1\" TIME=\"2026-03-01T10:00:00\"><Code/></Maintenance>"
             << QVariantList() << ""
@@ -150,8 +148,8 @@ private slots:
         QTest::addColumn<QVariantList>("records");
         QTest::addColumn<QStringList>("warnings");
 
-        // As the lines quote it.
-        const QString src = quotedOutside(QLatin1String(LwDqpUnderTest::c_source));
+        // As the lines name it.
+        const QString src = QLatin1String(LwDqpUnderTest::c_source);
         QTest::newRow("merged and ordered by id")
             << "<ActualValues TIME=\"2026-03-01T10:00:00\">"
                "<ActualValue MaintenanceID=\"B\">1</ActualValue>"
@@ -180,12 +178,12 @@ private slots:
             << "<ActualValues TIME=\"2026-03-01T10:00:00\"><TotalValue MaintenanceID=\"A\">lots"
                "</TotalValue></ActualValues>"
             << QVariantList()
-            << QStringList{src + ": Maintenance ActualValue couldn't be parsed: \"lots\""};
+            << QStringList{src + ": Maintenance ActualValue couldn't be parsed: lots"};
         QTest::newRow("invalid time")
             << "<ActualValues TIME=\"x\"><ActualValue MaintenanceID=\"A\">1</ActualValue>"
                "</ActualValues>"
             << QVariantList()
-            << QStringList{src + ": Maintenance Actualvalues Timestamp couldn't be parsed: \"x\""};
+            << QStringList{src + ": Maintenance Actualvalues Timestamp couldn't be parsed: x"};
     }
 
     // The event carries no serial: the device's one is used.
@@ -272,7 +270,7 @@ private slots:
                "<Maintenance ID=\"M1\"/>\n<Maintenance><Maintenance ID=\"inner\"/></Maintenance>"
                "\n<Maintenance ID=\"M3\"/></MaintenanceDefinitionList>"
             << QVariantList{definitions({plain("M1"), plain("M3")}), marker}
-            << QStringList{"\"dev-1\": MaintenanceDefinitionList ID Attribute missing at line 3"};
+            << QStringList{"dev-1: MaintenanceDefinitionList ID Attribute missing at line 3"};
         QTest::newRow("broken in the second item")
             << "<MaintenanceDefinitionList SERIAL=\"S1\" TIME=\"2026-03-01T10:00:00\">"
                "<Maintenance ID=\"M1\"/><Maintenance ID=\"M2\"><Name>a<b/></Name></Maintenance>"
@@ -289,12 +287,12 @@ private slots:
 
         QTest::newRow("without serial")
             << "<MaintenanceDefinitionList TIME=\"2026-03-01T10:00:00\"/>"
-            << "\"dev-1\": MaintenanceDefinitionList SERIAL Attribute missing at line 1";
+            << "dev-1: MaintenanceDefinitionList SERIAL Attribute missing at line 1";
         QTest::newRow("empty serial")
             << "<MaintenanceDefinitionList SERIAL=\"\" TIME=\"2026-03-01T10:00:00\"/>"
-            << "\"dev-1\": MaintenanceDefinitionList SERIAL Attribute missing at line 1";
+            << "dev-1: MaintenanceDefinitionList SERIAL Attribute missing at line 1";
         QTest::newRow("without time") << "\n<MaintenanceDefinitionList SERIAL=\"S1\"/>"
-                                      << "\"dev-1\": MaintenanceDefinitionList TIME Attribute "
+                                      << "dev-1: MaintenanceDefinitionList TIME Attribute "
                                          "missing at line 2";
     }
 

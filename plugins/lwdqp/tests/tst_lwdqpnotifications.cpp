@@ -1,4 +1,3 @@
-#include "outsidetext/outsidetext.h"
 #include "lwdqpundertest.h"
 
 // Notifications that appear, go away or all go away, and the complete list a machine answers
@@ -30,8 +29,8 @@ private slots:
         QTest::addColumn<QDateTime>("time");
         QTest::addColumn<QStringList>("warnings");
 
-        // As the lines quote it.
-        const QString src = quotedOutside(QLatin1String(LwDqpUnderTest::c_source));
+        // As the lines name it.
+        const QString src = QLatin1String(LwDqpUnderTest::c_source);
         NotificationsAddV1 full = added("N1", 2, "Door open");
         full.hidden = true;
         full.messageCode = "E-17";
@@ -64,13 +63,13 @@ private slots:
             << "<Notification ID=\"N1\" TIME=\"2026-03-01T10:00:00\"><Message TYPE=\"warn\">x"
                "</Message></Notification>"
             << QVariantList() << "" << QDateTime()
-            << QStringList{src + ": Notification Invalid Message Type: \"warn\""};
+            << QStringList{src + ": Notification Invalid Message Type: warn"};
         QTest::newRow("add, type missing")
             << "ADD"
             << "<Notification ID=\"N1\" TIME=\"2026-03-01T10:00:00\"><Message>x</Message>"
                "</Notification>"
             << QVariantList() << "" << QDateTime()
-            << QStringList{src + ": Notification Invalid Message Type: \"\""};
+            << QStringList{src + ": Notification Invalid Message Type: "};
         QTest::newRow("add, empty id")
             << "ADD"
             << "<Notification ID=\"\" TIME=\"2026-03-01T10:00:00\"/>" << QVariantList() << ""
@@ -78,7 +77,7 @@ private slots:
         QTest::newRow("add, invalid time")
             << "ADD"
             << "<Notification ID=\"N1\" TIME=\"soon\"/>" << QVariantList() << "" << QDateTime()
-            << QStringList{src + ": Notification TIME is invalid: \"soon\""};
+            << QStringList{src + ": Notification TIME is invalid: soon"};
         // Without its element a change names no notification.
         QTest::newRow("add without notification")
             << "ADD"
@@ -100,7 +99,7 @@ private slots:
             << "REMOVE"
             << "<Notification ID=\"N1\" TIME=\"2026-02-30T10:00:00\"/>" << QVariantList() << ""
             << QDateTime()
-            << QStringList{src + ": Notification TIME is invalid: \"2026-02-30T10:00:00\""};
+            << QStringList{src + ": Notification TIME is invalid: 2026-02-30T10:00:00"};
         QTest::newRow("remove without id")
             << "REMOVE"
             << "<Notification TIME=\"2026-03-01T10:00:00\"/>" << QVariantList() << "" << QDateTime()
@@ -128,7 +127,7 @@ private slots:
         QTest::newRow("remove all, invalid time")
             << "REMOVE_ALL"
             << "<Notification TIME=\"\"/>" << QVariantList() << "" << QDateTime()
-            << QStringList{src + ": Notification TIME is invalid: \"\""};
+            << QStringList{src + ": Notification TIME is invalid: "};
     }
 
     void event()
@@ -207,7 +206,7 @@ private slots:
                                 return r;
                             }()),
                             marker}
-            << QStringList{"\"dev-1\": NotificationList Invalid Message Type at line 3"} << "S1";
+            << QStringList{"dev-1: NotificationList Invalid Message Type at line 3"} << "S1";
         // A notification without id or time is passed over; the ones after it still arrive.
         QTest::newRow("second of three without id")
             << "<NotificationList SERIAL=\"S1\">\n"
@@ -216,23 +215,23 @@ private slots:
                "</Notification>\n"
                "<Notification ID=\"N3\" TIME=\"2026-03-01T10:00:00\"/></NotificationList>"
             << QVariantList{removeAll, v(added("N1", 0, "")), marker, v(added("N3", 0, "")), marker}
-            << QStringList{"\"dev-1\": NotificationList ID Attribute missing at line 3"} << "S1";
+            << QStringList{"dev-1: NotificationList ID Attribute missing at line 3"} << "S1";
         QTest::newRow("second of three without time")
             << "<NotificationList SERIAL=\"S1\">"
                "<Notification ID=\"N1\" TIME=\"2026-03-01T10:00:00\"/>"
                "<Notification ID=\"N2\"><Notification ID=\"inner\" TIME=\"x\"/></Notification>"
                "<Notification ID=\"N3\" TIME=\"2026-03-01T10:00:00\"/></NotificationList>"
             << QVariantList{removeAll, v(added("N1", 0, "")), marker, v(added("N3", 0, "")), marker}
-            << QStringList{"\"dev-1\": NotificationList TIME Attribute missing at line 1"} << "S1";
+            << QStringList{"dev-1: NotificationList TIME Attribute missing at line 1"} << "S1";
         QTest::newRow("without serial")
             << "<NotificationList><Notification ID=\"N1\" TIME=\"2026-03-01T10:00:00\"/>"
                "</NotificationList>"
             << QVariantList()
-            << QStringList{"\"dev-1\": NotificationList SERIAL Attribute missing at line 1"} << "";
+            << QStringList{"dev-1: NotificationList SERIAL Attribute missing at line 1"} << "";
         // An empty serial would send the device's later records to machine "".
         QTest::newRow("empty serial")
             << "<NotificationList SERIAL=\"\"/>" << QVariantList()
-            << QStringList{"\"dev-1\": NotificationList SERIAL Attribute missing at line 1"} << "";
+            << QStringList{"dev-1: NotificationList SERIAL Attribute missing at line 1"} << "";
         QTest::newRow("broken inside the second")
             << "<NotificationList SERIAL=\"S1\">"
                "<Notification ID=\"N1\" TIME=\"2026-03-01T10:00:00\"/>"

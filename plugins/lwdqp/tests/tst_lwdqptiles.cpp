@@ -1,4 +1,3 @@
-#include "outsidetext/outsidetext.h"
 #include "lwdqpundertest.h"
 
 // A workpiece event turned into condition definitions and values. The device is known as
@@ -22,8 +21,8 @@ private slots:
         QTest::addColumn<QDateTime>("time");
         QTest::addColumn<QStringList>("warnings");
 
-        // As the lines quote it.
-        const QString src = quotedOutside(QLatin1String(LwDqpUnderTest::c_source));
+        // As the lines name it.
+        const QString src = QLatin1String(LwDqpUnderTest::c_source);
         QTest::newRow("id and name")
             << "<Event><Workpiece serial=\"S1\" time=\"2026-03-01T10:00:00\" id=\"W7\">"
                "<Name>Board</Name></Workpiece></Event>"
@@ -155,8 +154,8 @@ private slots:
         QTest::addColumn<Items>("items");
         QTest::addColumn<QStringList>("warnings");
 
-        // As the lines quote it.
-        const QString src = quotedOutside(QLatin1String(LwDqpUnderTest::c_source));
+        // As the lines name it.
+        const QString src = QLatin1String(LwDqpUnderTest::c_source);
         QTest::newRow("more than the bound")
             << "<Workpiece serial=\"S1\" time=\"2026-03-01T10:00:00\" id=\"W\"><Name>a</Name>"
                "<LengthProfiles><LengthProfile><UsedProfiles><ProfileName>p</ProfileName>"

@@ -341,14 +341,14 @@ private slots:
         // still read.
         QTest::newRow("unknown element skipped whole")
             << identification("<Extra>\n<Model>Fake</Model><Note>x</Note></Extra>" + mandatory())
-            << QVariantList{v(identified())} << QStringList{"Unknown element at line 1: \"Extra\""};
+            << QVariantList{v(identified())} << QStringList{"Unknown element at line 1: Extra"};
         QTest::newRow("unknown text element")
             << identification("<ProductInstanceUri>urn:m7</ProductInstanceUri>\n<Color>red"
                               "</Color>" +
                               QString(mandatory())
                                   .remove("<ProductInstanceUri>urn:m7"
                                           "</ProductInstanceUri>"))
-            << QVariantList{v(identified())} << QStringList{"Unknown element at line 2: \"Color\""};
+            << QVariantList{v(identified())} << QStringList{"Unknown element at line 2: Color"};
 
         // Cut short by broken XML after everything mandatory was read: incomplete, not reported
         // as identified.
@@ -356,11 +356,11 @@ private slots:
             << "<WwIdentification SERIAL=\"S1\" TIME=\"2026-03-01T10:00:00\" LOCALE=\"de-DE\">" +
                    mandatory() + "\n<Location>Hall 2</Locat></WwIdentification>"
             << QVariantList()
-            << QStringList{"WwIdentification unreadable at line 2: \"Opening and ending tag "
-                           "mismatch.\""};
+            << QStringList{"WwIdentification unreadable at line 2: Opening and ending tag "
+                           "mismatch."};
         QTest::newRow("element inside a text")
             << identification(QString(mandatory()).replace("P-200", "P<b/>200")) << QVariantList()
-            << QStringList{"WwIdentification unreadable at line 1: \"Expected character data.\""};
+            << QStringList{"WwIdentification unreadable at line 1: Expected character data."};
     }
 
     void identification() { answer("WwCsIdentification", "soon"); }
@@ -547,16 +547,16 @@ private slots:
                "<CurrentState>2</CurrentState></Overview>\n<Flags><MachineOn>1</MachineOn>"
                "</Machine></WwState>"
             << QVariantList()
-            << QStringList{"WwState unreadable at line 2: \"Opening and ending tag mismatch.\""};
+            << QStringList{"WwState unreadable at line 2: Opening and ending tag mismatch."};
         QTest::newRow("cut off")
             << "<WwState SERIAL=\"S1\" TIME=\"2026-03-01T10:00:00\"><Machine><Overview>"
                "<CurrentState>2</CurrentState>"
             << QVariantList()
-            << QStringList{"WwState unreadable at line 1: \"Premature end of document.\""};
+            << QStringList{"WwState unreadable at line 1: Premature end of document."};
         QTest::newRow("element inside a flag")
             << state("<Machine><Flags><MachineOn>1<b/></MachineOn></Flags></Machine>")
             << QVariantList()
-            << QStringList{"WwState unreadable at line 1: \"Expected character data.\""};
+            << QStringList{"WwState unreadable at line 1: Expected character data."};
     }
 
     void state() { answer("WwCsState", "2026-13-01"); }

@@ -1,8 +1,8 @@
-#include "outsidetext/outsidetext.h"
 #include "jsonparser.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testdeadline.h"
 
+#include <QDebug>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QRegularExpression>
@@ -103,10 +103,10 @@ private slots:
             << status << QString();
         QTest::newRow("repeated name, plain, then an array, then again")
             << QByteArray("{\"a\":1,\"a\":[2],\"a\":3}") << QVariantMap()
-            << QStringLiteral("duplicate key \\\"a\\\" at 15: ");
+            << QStringLiteral("duplicate key a at 15: ");
         QTest::newRow("repeated name")
             << QByteArray("{\"data\":[\"SN1\"],\"data\":[]}") << QVariantMap()
-            << QStringLiteral("lwJson parsing error: duplicate key \\\"data\\\" at 16: ");
+            << QStringLiteral("lwJson parsing error: duplicate key data at 16: ");
         QTest::newRow("repeated name, spelled with an escape")
             << QByteArray("{\"t\":{\"\\\\a\":[1],\"\\\\\\u0061\":1}}") << QVariantMap()
             << QStringLiteral("duplicate key");
@@ -143,13 +143,28 @@ private slots:
             QCOMPARE(log.count(QtWarningMsg, QString()), 0);
     }
 
+    // The received bytes follow "Received json: " as the debug stream writes a byte array:
+    // quoted, a line feed or a byte that is not printable ASCII escaped, so one message stays
+    // one line.
+    void receivedJsonLineWritesTheBytes()
+    {
+        const QByteArray json("{\"a\":\"\xc3\xa4\n\x1b\"}");
+        QLoggingCategory::setFilterRules(QStringLiteral("lwjs.debug=true"));
+        LogCapture log;
+        parse(json);
+        QLoggingCategory::setFilterRules(QStringLiteral("lwjs.debug=false"));
+        QString bytes;
+        QDebug(&bytes).nospace() << json;
+        QCOMPARE(log.lines(QtDebugMsg), QStringList{QStringLiteral("Received json:  ") + bytes});
+        QVERIFY(!bytes.contains(QLatin1Char('\n')) && !bytes.contains(QChar(0x1b)));
+    }
+
     void parseErrorNamesTheReceivedText()
     {
         LogCapture log;
         parse(QByteArray("{\"a\":\"C:\\x\" oops}"));
-        // The received text, before the backslash repair, quoted as outside text.
-        const QString quoted =
-            LogCapture::quoted(quotedOutside(QStringLiteral("{\"a\":\"C:\\x\" oops}")));
+        // The received text, before the backslash repair, escaped once by the quoted message.
+        const QString quoted = LogCapture::quoted(QStringLiteral("{\"a\":\"C:\\x\" oops}"));
         QCOMPARE(log.count(QtWarningMsg, ": " + quoted.mid(1, quoted.size() - 2)), 1);
     }
 

@@ -313,7 +313,7 @@ private slots:
         QTest::newRow("unknown table")
             << QByteArray("{\"table\":\"TMPSTATUS\",\"data\":[\"SN1\",3]}")
             << QStringLiteral("QHostAddress(\"127.0.0.1\") :  \"Received lwJson with unknown table "
-                              "value: \\\"TMPSTATUS\\\"\"");
+                              "value: TMPSTATUS\"");
         QTest::newRow("malformed") << QByteArray("{\"table\":\"tmpstatus\",\"data\":[\"SN1\",3}")
                                    << QStringLiteral("lwJson parsing error: ");
         QTest::newRow("array inside braces")
@@ -322,11 +322,11 @@ private slots:
                                         << QStringLiteral("lwJson parsing error: ");
         QTest::newRow("no table") << QByteArray("{\"data\":[\"SN1\",3]}")
                                   << QStringLiteral("unknown table value: ");
-        // The table name is quoted up to its first 1,000 characters, then its length.
+        // The table name is written up to its first 1,000 characters, then its length.
         QTest::newRow("long unknown table")
             << QByteArray("{\"table\":\"" + QByteArray(100000, 't') + "\",\"data\":[\"SN1\",3]}")
-            << QStringLiteral("Received lwJson with unknown table value: \\\"") +
-                   QString(1000, 't') + QStringLiteral("\\\"... (100000 characters)\"");
+            << QStringLiteral("Received lwJson with unknown table value: ") + QString(1000, 't') +
+                   QStringLiteral("... (100000 characters)\"");
     }
 
     void badInputEmitsNothing()

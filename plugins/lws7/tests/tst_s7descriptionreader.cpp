@@ -129,7 +129,7 @@ private slots:
             "<Notification><DB>2</DB><Type>warning</Type><Texts LANG=\"EN\"><Text CODE=\"0815\">w"
             "</Text></Texts></Notification></Notifications><Notifications/>");
         QVERIFY(parsed.ok);
-        QCOMPARE(parsed.warnings, QStringList{"Couldn't parse notification type: \"error\"."});
+        QCOMPARE(parsed.warnings, QStringList{"Couldn't parse notification type: error."});
         QCOMPARE(parsed.machine.notifications.size(), 2);
         const auto de = parsed.machine.notifications.at(0).texts.value("DE");
         QCOMPARE(de.value(0).type, 0);
@@ -353,27 +353,27 @@ private slots:
             << QByteArray("<S7><Notifications><Notification><HmiOffset>5</HmiOffset>\n"
                           "<Texts LANG=\"DE\"><Text CODE=\"%1\">a</Text></Texts></Notification>"
                           "</Notifications></S7>")
-            << QStringList{"Notification text \"%1\" at line 2 lies before its block and is never "
+            << QStringList{"Notification text %1 at line 2 lies before its block and is never "
                            "reported."};
         QTest::newRow("bool bit outside its byte")
             << QByteArray("<S7><ConditionComponents><ConditionComponent>\n<Values DATATYPE=\"BOOL\""
                           " BIT=\"8\"/></ConditionComponent></ConditionComponents></S7>")
             << QStringList{
                    "Bit 8 at line 2 lies outside its byte; the condition is read as empty."};
-        // A word from the map is quoted in the log only up to its first 1,000 characters.
+        // A word from the map is written in the log only up to its first 1,000 characters.
         QTest::newRow("long notification type")
             << QByteArray("<S7><Notifications><Notification><Texts LANG=\"DE\"><Text CODE=\"1\" "
                           "TYPE=\"" +
                           QByteArray(3000, 'x') +
                           "\">a</Text></Texts></Notification></Notifications></S7>")
-            << QStringList{"Couldn't parse notification type: \"" + QString(1000, 'x') +
-                           "\"... (3000 characters)."};
+            << QStringList{"Couldn't parse notification type: " + QString(1000, 'x') +
+                           "... (3000 characters)."};
         QTest::newRow("long code before its block")
             << QByteArray("<S7><Notifications><Notification><Texts LANG=\"DE\"><Text CODE=\"-" +
                           QByteArray(2000, '0') +
                           "\">a</Text></Texts></Notification></Notifications></S7>")
-            << QStringList{"Notification text \"-" + QString(999, '0') +
-                           "\"... (2001 characters) at line 1 lies before its block and is never "
+            << QStringList{"Notification text -" + QString(999, '0') +
+                           "... (2001 characters) at line 1 lies before its block and is never "
                            "reported."};
         QTest::newRow("bit of another type is not read")
             << QByteArray("<S7><ConditionComponents><ConditionComponent><Values DATATYPE=\"INT\""

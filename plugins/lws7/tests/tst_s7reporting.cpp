@@ -269,8 +269,8 @@ private slots:
             if (log.second.startsWith("Read value "))
                 lines.append(log.second);
         }
-        QCOMPARE(lines, QStringList{"Read value \"" + QString(1000, 'z') +
-                                    "\"... (3000 characters) for condition component 0"});
+        QCOMPARE(lines, QStringList{"Read value " + QString(1000, 'z') +
+                                    "... (3000 characters) for condition component 0"});
     }
 
     void translation_data()
@@ -285,13 +285,12 @@ private slots:
             << QVariantMap{{"DE", "d"}, {"IT", "i"}} << "d" << -1 << "";
         QTest::newRow("smallest other language")
             << QVariantMap{{"IT", "i"}, {"FR", "f"}} << "f" << 1
-            << "No translation for \"L 1\". Falling back to \"FR\".";
-        QTest::newRow("no text at all")
-            << QVariantMap{} << "" << 0 << "No translation for \"L 1\".";
-        // A language code from the map is quoted up to its first 1,000 characters.
+            << "No translation for L 1. Falling back to FR.";
+        QTest::newRow("no text at all") << QVariantMap{} << "" << 0 << "No translation for L 1.";
+        // A language code from the map is written up to its first 1,000 characters.
         QTest::newRow("long other language") << QVariantMap{{QString(3000, 'X'), "x"}} << "x" << 1
-                                             << "No translation for \"L 1\". Falling back to \"" +
-                                                    QString(1000, 'X') + "\"... (3000 characters).";
+                                             << "No translation for L 1. Falling back to " +
+                                                    QString(1000, 'X') + "... (3000 characters).";
     }
 
     void translation()

@@ -56,34 +56,32 @@ void tst_HoldLines::linesAreGathered_data()
     QTest::newRow("machines held together, one line")
         << QStringList{"0 machine held Saw", "300 machine held Edger", "20000 machine released Saw",
                        "20500 machine released Edger"}
-        << QStringList{
-               "1000 The cloud keeps refusing the rows of 2 machines' tables, holding "
-               "those rows while the other rows go on: \\\"Saw\\\" (test), \\\"Edger\\\" (test)",
-               "21000 The cloud takes the rows of 2 machines' tables again, their held "
-               "rows follow: \\\"Saw\\\", \\\"Edger\\\""};
+        << QStringList{"1000 The cloud keeps refusing the rows of 2 machines' tables, holding "
+                       "those rows while the other rows go on: Saw (test), Edger (test)",
+                       "21000 The cloud takes the rows of 2 machines' tables again, their held "
+                       "rows follow: Saw, Edger"};
     QTest::newRow("a machine held later waits for the interval, and is told only when still held")
         << QStringList{"0 machine held Saw", "5000 machine held Edger", "5000 machine held Planer",
                        "6000 machine released Planer"}
         << QStringList{"1000 rows of 1 machines", "7000 The cloud takes the rows of 1 machines",
                        "61000 rows of 1 machines' tables, holding those rows while the other "
-                       "rows go on: \\\"Edger\\\" (test)"};
+                       "rows go on: Edger (test)"};
     QStringList many;
     for (int i = 0; i < 10; ++i)
         many << QStringLiteral("0 machine held M%1").arg(i);
     QTest::newRow("many machines: three named, the rest counted")
         << many
-        << QStringList{
-               "1000 rows of 10 machines' tables, holding those rows while the other "
-               "rows go on: \\\"M0\\\" (test), \\\"M1\\\" (test), \\\"M2\\\" (test) and 7 others"};
+        << QStringList{"1000 rows of 10 machines' tables, holding those rows while the other "
+                       "rows go on: M0 (test), M1 (test), M2 (test) and 7 others"};
 
     QTest::newRow("rows at the longest back-off")
         << QStringList{"0 longest Saw", "500 longest Saw", "900 longest Edger",
                        "2000 longest Planer", "400000 longest Planer"}
         << QStringList{"1000 Rows still failing after their back-off reached its longest, 300 s: "
-                       "3, of \\\"Saw\\\", \\\"Edger\\\"; each is tried again every 300 s",
+                       "3, of Saw, Edger; each is tried again every 300 s",
                        "301000 Rows still failing after their back-off reached its longest, 300 s: "
-                       "1, of \\\"Planer\\\"",
-                       "601000 1, of \\\"Planer\\\""};
+                       "1, of Planer",
+                       "601000 1, of Planer"};
 }
 
 void tst_HoldLines::linesAreGathered()

@@ -35,8 +35,8 @@ private slots:
     void passwordInTheBaseUrlIsMasked();
     void unusableBaseUrlIsRefused_data();
     void unusableBaseUrlIsRefused();
-    void machineNamesAreQuotedBounded_data();
-    void machineNamesAreQuotedBounded();
+    void machineNamesAreBounded_data();
+    void machineNamesAreBounded();
     void envelopeIsCompactAndInOrder();
     void envelopeEscapesAsTheJsonWriterDoes();
     void unsupportedTypeIsWarnedAbout();
@@ -81,7 +81,7 @@ void tst_Ostrel::keyFetchFailures_data()
     reply.status = 404;
     reply.body = "no such connector";
     QTest::newRow("status 404")
-        << reply << "Getting key failed. Server returned code 404: \\\"no such connector\\\"";
+        << reply << "Getting key failed. Server returned code 404: no such connector";
     reply = HttpStubReply();
     reply.body = R"({"connectorId":""})";
     QTest::newRow("empty id") << reply
@@ -104,14 +104,15 @@ void tst_Ostrel::keyFetchFailures_data()
     reply = HttpStubReply();
     reply.body = R"({"connectorId":{"x":"y"},"connectorId":"abc"})";
     QTest::newRow("repeated member name")
-        << reply << "Getting key failed. Parsing error: duplicate key \\\"connectorId\\\" at 25";
+        << reply << "Getting key failed. Parsing error: duplicate key connectorId at 25";
     // Only the start of a large answer is quoted, with its length.
     reply = HttpStubReply();
     reply.status = 404;
     reply.body = QByteArray(1000088, 'x');
-    QTest::newRow("large error body") << reply
-                                      << "Getting key failed. Server returned code 404: \\\"" +
-                                             QString(1000, 'x') + "\\\"... (1000088 bytes)";
+    QTest::newRow("large error body")
+        << reply
+        << "Getting key failed. Server returned code 404: " + QString(1000, 'x') +
+               "... (1000088 bytes)";
 }
 
 void tst_Ostrel::keyFetchFailures()
@@ -229,7 +230,7 @@ void tst_Ostrel::unusableBaseUrlIsRefused()
     QVERIFY(m_cloud->requests().isEmpty());
 }
 
-void tst_Ostrel::machineNamesAreQuotedBounded_data()
+void tst_Ostrel::machineNamesAreBounded_data()
 {
     QTest::addColumn<int>("status");
     QTest::addColumn<bool>("retried");
@@ -243,7 +244,7 @@ void tst_Ostrel::machineNamesAreQuotedBounded_data()
     QTest::newRow("tried again") << 201 << true << QStringList{"Upload tmpstatus for "};
 }
 
-void tst_Ostrel::machineNamesAreQuotedBounded()
+void tst_Ostrel::machineNamesAreBounded()
 {
     QFETCH(int, status);
     QFETCH(bool, retried);
@@ -258,7 +259,7 @@ void tst_Ostrel::machineNamesAreQuotedBounded()
     send(target, machine, state(1));
     CORVANE_TRY_COMPARE(m_cloud->count("PUT"), retried ? 2 : 1);
     CORVANE_TRY_VERIFY(target->uploadQueue()->running() == 0 && target->uploadQueue()->held() == 0);
-    const QString quoted = "\\\"" + QString(1000, QLatin1Char('M')) + "\\\"... (5000 characters)";
+    const QString quoted = QString(1000, QLatin1Char('M')) + "... (5000 characters)";
     for (const QString& line : lines) {
         int named = 0;
         for (const LogCapture::Entry& entry : m_log->entries()) {
@@ -290,7 +291,7 @@ void tst_Ostrel::envelopeIsCompactAndInOrder()
     QDateTime sent = QDateTime::fromString(match.captured(1), Ostrel::c_datetimeFormat);
     sent.setTimeSpec(Qt::UTC);
     QVERIFY(sent >= before.addMSecs(-1) && sent <= QDateTime::currentDateTimeUtc());
-    CORVANE_TRY_COMPARE(m_log->count(QtDebugMsg, "Upload tmpstatus for \\\"Saw\\\" succesful"), 1);
+    CORVANE_TRY_COMPARE(m_log->count(QtDebugMsg, "Upload tmpstatus for Saw succesful"), 1);
 }
 
 void tst_Ostrel::envelopeEscapesAsTheJsonWriterDoes()
@@ -382,7 +383,7 @@ void tst_Ostrel::uploadRedirectedToPlainHttpIsRefused()
     QVERIFY(m_target->init(&config, nullptr));
     send(m_target.get(), "Saw", state(1));
     CORVANE_TRY_COMPARE(
-        m_log->count(QtWarningMsg, "Upload tmpstatus for \\\"Saw\\\" failed. Curl returned"), 1);
+        m_log->count(QtWarningMsg, "Upload tmpstatus for Saw failed. Curl returned"), 1);
     QCOMPARE(tlsCloud.count("PUT"), 1);
     QCOMPARE(m_cloud->requests().size(), 0);
     m_target.reset();

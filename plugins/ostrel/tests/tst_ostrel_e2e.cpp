@@ -52,7 +52,7 @@ private slots:
         QCOMPARE(row.value("table").toString(), QString("tmpstatus"));
         QCOMPARE(row.value("key").toString(), QString("e2e-connector-key"));
         QCOMPARE(row.value("data").toArray(), QJsonArray({"SN-E2E", 3}));
-        QVERIFY2(run.waitForOutput("Key for \\\"SN-E2E\\\" is enabled"), qPrintable(run.output()));
+        QVERIFY2(run.waitForOutput("Key for SN-E2E is enabled"), qPrintable(run.output()));
 
         run.stop();
         QVERIFY(!run.output().contains("e2e-connector-key"));

@@ -56,8 +56,8 @@ void tst_OstrelPermissions::permissionIsAskedOnceAndCached()
     QCOMPARE(m_cloud->count("GET"), 2);
     QCOMPARE(target->permission("Saw"), Ostrel::Allowed);
     QCOMPARE(uploadedStates(*m_cloud), range(1, 3));
-    QCOMPARE(m_log->count(QtInfoMsg, "Key for \\\"Saw\\\" is enabled"), 1);
-    QCOMPARE(m_log->count(QtInfoMsg, "Key for \\\"Shaper\\\" is disabled"), 1);
+    QCOMPARE(m_log->count(QtInfoMsg, "Key for Saw is enabled"), 1);
+    QCOMPARE(m_log->count(QtInfoMsg, "Key for Shaper is disabled"), 1);
 }
 
 void tst_OstrelPermissions::keyAndMachineAreEncodedInTheQuestion()
@@ -112,7 +112,7 @@ void tst_OstrelPermissions::failedPermissionQuestionIsAskedAgain()
                                                    "asked again in turn: "),
                         1);
     const QString told = m_log->lines(QtWarningMsg).filter("Checking key failed").constFirst();
-    QVERIFY2(told.contains("Saw") && told.contains(" (Server returned code 503: \\\"busy\\\")"),
+    QVERIFY2(told.contains("Saw") && told.contains(" (Server returned code 503: busy)"),
              qPrintable(told));
     // Asked again by itself once the interval has passed, and the held datasets follow.
     CORVANE_TRY_COMPARE(uploadedStates(*m_cloud), QSet<int>({1, 2}));
@@ -163,7 +163,7 @@ void tst_OstrelPermissions::datasetsOfDeniedMachinesAreCounted()
     send(target, "Saw", state(1));
     send(target, "Saw", state(2));
     CORVANE_TRY_COMPARE(told("Dropped 2 datasets of 1 machines that the cloud does not enable: "
-                             "\"Saw\""),
+                             "Saw"),
                         1);
     // Dropped at once from now on, and told together with another machine's.
     for (int n = 0; n < 3; ++n)
@@ -171,13 +171,13 @@ void tst_OstrelPermissions::datasetsOfDeniedMachinesAreCounted()
     send(target, "Shaper", state(7));
     CORVANE_TRY_COMPARE(target->permission("Shaper"), Ostrel::NotAllowed);
     CORVANE_TRY_COMPARE(told("Dropped 4 datasets of 2 machines that the cloud does not enable: "
-                             "\"Saw\", \"Shaper\""),
+                             "Saw, Shaper"),
                         1);
     // What is left goes with the stop.
     for (int n = 0; n < 5; ++n)
         send(target, "Saw", state(10 + n));
     m_target.reset();
-    QCOMPARE(told("Dropped 5 datasets of 1 machines that the cloud does not enable: \"Saw\""), 1);
+    QCOMPARE(told("Dropped 5 datasets of 1 machines that the cloud does not enable: Saw"), 1);
     QCOMPARE(m_cloud->count("PUT"), 0);
 }
 
@@ -188,12 +188,11 @@ void tst_OstrelPermissions::permissionAnswerFailures_data()
     HttpStubReply reply;
     reply.body = R"({"enabled":[true],"enabled":true})";
     QTest::newRow("repeated member name")
-        << reply << " (Parsing error: duplicate key \\\"enabled\\\" at 18)";
+        << reply << " (Parsing error: duplicate key enabled at 18)";
     reply.status = 500;
     reply.body = QByteArray(5000, 'y');
     QTest::newRow("large error body")
-        << reply
-        << " (Server returned code 500: \\\"" + QString(1000, 'y') + "\\\"... (5000 bytes))";
+        << reply << " (Server returned code 500: " + QString(1000, 'y') + "... (5000 bytes))";
 }
 
 void tst_OstrelPermissions::permissionAnswerFailures()
@@ -502,7 +501,7 @@ void tst_OstrelPermissions::stopWhileAskingIsNoTimeout()
     m_target.reset();
     QCOMPARE(m_log->count("timeouted"), 0);
     QCOMPARE(m_log->count(QtWarningMsg, "Checking key failed"), 0);
-    QCOMPARE(m_log->count(QtInfoMsg, "Asking about \\\"Saw\\\" given up: stopping"), 1);
+    QCOMPARE(m_log->count(QtInfoMsg, "Asking about Saw given up: stopping"), 1);
     QCOMPARE(m_log->count(QtWarningMsg, "1 datasets still waiting for their machine's permission"),
              1);
 }
@@ -523,7 +522,7 @@ void tst_OstrelPermissions::answersOfManyMachinesAreBounded()
     // on a busy machine it may be another of theirs than M0's.
     const QRegularExpression forgetting(
         QStringLiteral("^\"More than 50 machines known; forgetting the oldest answers, first "
-                       "about \\\\\"M[0-7]\\\\\", whose machines are asked again\"$"));
+                       "about M[0-7], whose machines are asked again\"$"));
     QCOMPARE(m_log->count(QtWarningMsg, "More than 50 machines known"), 1);
     QVERIFY2(
         forgetting.match(m_log->lines(QtWarningMsg).filter("More than 50").value(0)).hasMatch(),

@@ -165,9 +165,8 @@ void tst_UploadFailures::partialFailuresHoldUpNoOtherRow()
     }
     for (int i = 1; i <= edgerRows; ++i)
         send(target, "Edger", state(i));
-    CORVANE_TRY_VERIFY(
-        m_log->count(QtDebugMsg, "Upload tmpstatus for \\\"Edger\\\" failed, retrying") >=
-        edgerRows);
+    CORVANE_TRY_VERIFY(m_log->count(QtDebugMsg, "Upload tmpstatus for Edger failed, retrying") >=
+                       edgerRows);
     if (down) {
         m_cloud->goDown();
         for (int i = 1001; i <= 1010; ++i)
@@ -276,14 +275,14 @@ void tst_UploadFailures::rowsFailingAtTheLongestBackoffAreTold()
                                         "longest, 0.04 s: %1, of %2; each is tried again "
                                         "every 0.04 s");
     CORVANE_TRY_COMPARE(m_log->count(QtWarningMsg, "Rows still failing"), 1);
-    QCOMPARE(m_log->count(QtWarningMsg, line.arg(2).arg("\\\"Edger\\\"")), 1);
+    QCOMPARE(m_log->count(QtWarningMsg, line.arg(2).arg("Edger")), 1);
     // They keep failing at the longest back-off, which is told no more; another row that
     // reaches it is, with its own machine.
     m_cloud->scriptBody("PUT", R"("data":["Saw",1])", broken, -1);
     const int puts = m_cloud->count("PUT");
     send(target, "Saw", state(1));
     CORVANE_TRY_COMPARE(m_log->count(QtWarningMsg, "Rows still failing"), 2);
-    QCOMPARE(m_log->count(QtWarningMsg, line.arg(1).arg("\\\"Saw\\\"")), 1);
+    QCOMPARE(m_log->count(QtWarningMsg, line.arg(1).arg("Saw")), 1);
     CORVANE_TRY_VERIFY(m_cloud->count("PUT") >= puts + 20);
     QCOMPARE(m_log->count(QtWarningMsg, "Rows still failing"), 2);
     QCOMPARE(queue->held() + queue->running(), 3);
@@ -297,26 +296,25 @@ void tst_UploadFailures::finalFailuresAreNotRetried_data()
     QTest::addColumn<QString>("expected");
     HttpStubReply reply;
     reply.status = 200;
-    QTest::newRow("200 is no success")
-        << reply << "Saw"
-        << "Upload tmpstatus for \\\"Saw\\\" failed. Server returned 200";
+    QTest::newRow("200 is no success") << reply << "Saw"
+                                       << "Upload tmpstatus for Saw failed. Server returned 200";
     reply.status = 400;
     QTest::newRow("400") << reply << "Saw"
-                         << "Upload tmpstatus for \\\"Saw\\\" failed. Server returned 400";
+                         << "Upload tmpstatus for Saw failed. Server returned 400";
     QTest::newRow("placeholder in the machine name")
         << reply << "Saw %3"
-        << "Upload tmpstatus for \\\"Saw %3\\\" failed. Server returned 400";
+        << "Upload tmpstatus for Saw %3 failed. Server returned 400";
     reply.status = 201;
     reply.body = QByteArray(1024 * 1024 + 1, 'x');
     QTest::newRow("oversized answer") << reply << "Saw"
-                                      << "Upload tmpstatus for \\\"Saw\\\" failed. Curl returned";
+                                      << "Upload tmpstatus for Saw failed. Curl returned";
     // Without a length the size is known only while the answer comes in.
     reply = HttpStubReply();
     reply.raw =
         "HTTP/1.1 201 Created\r\nConnection: close\r\n\r\n" + QByteArray(1024 * 1024 + 1, 'x');
     QTest::newRow("oversized answer without a length")
         << reply << "Saw"
-        << "Upload tmpstatus for \\\"Saw\\\" failed. Curl returned";
+        << "Upload tmpstatus for Saw failed. Curl returned";
 }
 
 void tst_UploadFailures::finalFailuresAreNotRetried()
@@ -369,7 +367,7 @@ void tst_UploadFailures::silentCloudIsGivenUpAndRetried()
     CORVANE_TRY_COMPARE(m_cloud->count("PUT"), 2);
     CORVANE_TRY_COMPARE(target->uploadQueue()->running(), 0);
     QVERIFY(!target->uploadQueue()->isHolding());
-    QCOMPARE(m_log->count(QtDebugMsg, "Upload tmpstatus for \\\"Saw\\\" succesful"), 1);
+    QCOMPARE(m_log->count(QtDebugMsg, "Upload tmpstatus for Saw succesful"), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_UploadFailures)

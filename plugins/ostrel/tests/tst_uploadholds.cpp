@@ -119,9 +119,8 @@ void tst_UploadHolds::holdsFollowTheirCause()
     const QStringList held = m_log->lines(QtWarningMsg).filter("The cloud keeps refusing");
     QCOMPARE(held.size(), heldMachines.isEmpty() ? 0 : 1);
     for (const QString& machine : heldMachines)
-        // A machine's held table is quoted as one: the name with the table it holds.
-        QVERIFY2(held.constFirst().contains("\\\"" + machine +
-                                            " in tmpstatus\\\" (server returned 503)"),
+        // A machine's held table is named as one: the name with the table it holds.
+        QVERIFY2(held.constFirst().contains(machine + " in tmpstatus (server returned 503)"),
                  qPrintable(held.constFirst()));
     if (!heldMachines.isEmpty()) {
         CORVANE_TRY_COMPARE(m_log->count(QtWarningMsg, "The cloud takes the rows of"), 1);
@@ -337,8 +336,7 @@ void tst_UploadHolds::stopTellsNoPlansForLater()
     m_cloud->scriptBody("PUT", R"("data":["Edger",)", broken, -1);
     send(target, "Edger", state(1));
     send(target, "Edger", state(2));
-    CORVANE_TRY_VERIFY(
-        m_log->count(QtDebugMsg, "Trying tmpstatus for \\\"Edger\\\" again in 40 ms") >= 2);
+    CORVANE_TRY_VERIFY(m_log->count(QtDebugMsg, "Trying tmpstatus for Edger again in 40 ms") >= 2);
     m_target.reset();
     // The stop says what is lost, and nothing about trying again.
     QCOMPARE(m_log->count(QtWarningMsg, "Stopping with 2 rows not uploaded yet"), 1);

@@ -41,9 +41,8 @@ void tst_UploadQueue::uploadAnswerFollowsTheTargetsLogRules()
     stored.body = "stored as 7";
     m_cloud->script("PUT", "/api", stored, -1);
     send(target, "Saw", state(1));
-    CORVANE_TRY_COMPARE(
-        m_log->count(QtDebugMsg, "Upload response for \\\"Saw\\\" tmpstatus: \\\"stored as 7\\\""),
-        1);
+    CORVANE_TRY_COMPARE(m_log->count(QtDebugMsg, "Upload response for Saw tmpstatus: stored as 7"),
+                        1);
 
     // The target's debug lines switched off switch off the answer line too.
     const auto restore = qScopeGuard([] { QLoggingCategory::setFilterRules(c_testLogRules); });
@@ -126,10 +125,8 @@ void tst_UploadQueue::finishedTransfersCarryTheNextRows()
     QCOMPARE(m_cloud->rows().size(), 6);
     QCOMPARE(uploadedStates(*m_cloud), range(0, 5));
     QCOMPARE(target->uploadQueue()->findChildren<CurlEasy*>().size(), 1);
-    QCOMPARE(
-        m_log->count(QtWarningMsg, "Upload tmpstatus for \\\"Saw\\\" failed. Server returned 400"),
-        1);
-    QCOMPARE(m_log->count(QtDebugMsg, "Upload tmpstatus for \\\"Saw\\\" succesful"), 5);
+    QCOMPARE(m_log->count(QtWarningMsg, "Upload tmpstatus for Saw failed. Server returned 400"), 1);
+    QCOMPARE(m_log->count(QtDebugMsg, "Upload tmpstatus for Saw succesful"), 5);
 }
 
 void tst_UploadQueue::steadyStreamKeepsItsConnections()

@@ -1,9 +1,9 @@
 #include "floodplayer.h"
 
+#include "host/messagehandler.h"
 #include "outsidetext/outsidetext.h"
 #include "pluginapi/accountlines.h"
 #include "pluginapi/logplace.h"
-#include "host/messagehandler.h"
 
 #include <QDebug>
 #include <QLoggingCategory>
@@ -85,13 +85,13 @@ private:
     {
         switch (m_flood.sources[size_t(m_source)].words) {
         case Words::Letters:
-            return quotedOutside(letters(mix(pick + 17)));
+            return boundedOutside(letters(mix(pick + 17)));
         case Words::Digits:
-            return quotedOutside(QStringLiteral("SN-%1").arg(pick * 7 + 4711));
+            return boundedOutside(QStringLiteral("SN-%1").arg(pick * 7 + 4711));
         case Words::Page:
-            return quotedOutside(QStringLiteral("<html><body><h1>Service Unavailable</h1><p>The "
-                                                "server is %1</p></body></html>")
-                                     .arg(letters(mix(pick))));
+            return boundedOutside(QStringLiteral("<html><body><h1>Service Unavailable</h1><p>The "
+                                                 "server is %1</p></body></html>")
+                                      .arg(letters(mix(pick))));
         }
         return QString();
     }
