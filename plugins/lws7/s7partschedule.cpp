@@ -110,7 +110,7 @@ bool S7PartSchedule::probing(int part) const
 void S7PartSchedule::seen(Part* part, qint64 nowMs, bool unanswered, int requests)
 {
     const auto [reads, lost] = seenAt(*part, nowMs);
-    part->seenReads = reads + std::max(1, requests);
+    part->seenRequests = reads + std::max(1, requests);
     part->seenUnanswered = lost + (unanswered ? 1 : 0);
     part->seenAtMs = std::max(part->seenAtMs, nowMs);
 }
@@ -119,7 +119,7 @@ std::pair<double, double> S7PartSchedule::seenAt(const Part& part, qint64 nowMs)
 {
     const double weight =
         std::exp2(-double(std::max<qint64>(0, nowMs - part.seenAtMs)) / c_seenHalfLifeMs);
-    return {part.seenReads * weight, part.seenUnanswered * weight};
+    return {part.seenRequests * weight, part.seenUnanswered * weight};
 }
 
 double S7PartSchedule::ownShare(int part, qint64 nowMs) const

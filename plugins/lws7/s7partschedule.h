@@ -128,7 +128,7 @@ private:
         bool runBegun = false;
         // Its requests of the last minute or so, and its reads left unanswered, each weighing
         // less as it grows older, as of seenAtMs.
-        double seenReads = 0;
+        double seenRequests = 0;
         double seenUnanswered = 0;
         qint64 seenAtMs = 0;
         // When its last read failed, and whether one had failed shortly before that: a part

@@ -57,8 +57,12 @@ private slots:
         // PLC end the connection, slow parts beside quick ones, boot phases of minutes.
         const QVector<quint32> foundFirst{4392,  7755,  8562,  9665,  12448, 12992, 31542, 33942,
                                           36969, 44695, 52690, 63033, 73635, 74266, 78507, 164152};
-        // And of the later kinds.
-        const QVector<quint32> found{};
+        // And of the later kinds: parts held for a link's loss, blocks of many PDUs answered
+        // slowly, slow setups after a silence, parts late with no line, fleets lost at once.
+        const QVector<quint32> found{8702,    13475,   14529,   31313,   38563,   41507,
+                                     46876,   62882,   66279,   104640,  105612,  109560,
+                                     110438,  111377,  1005108, 1005623, 1006192, 1013696,
+                                     1027923, 1035652, 1070881, 1072725, 1073718, 997019776};
         QVector<quint32> seeds = foundFirst + found;
         for (int i = 0; i < cases; ++i)
             seeds.append(first + quint32(i));
