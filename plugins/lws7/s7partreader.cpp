@@ -62,6 +62,7 @@ bool S7PartReader::connect()
         return false;
     }
     log(E_Debug, QStringLiteral("Connecting to S7 Machine successfull"));
+    m_timeout.connected(m_clock() - start);
     m_answeredHere = false;
     m_servedLast = false;
     return true;

@@ -51,6 +51,10 @@ void S7ReadTimeout::answered(int index, qint64 tookMs, qint64 nowMs)
         answered->periodMs = nowMs;
     }
     answered->slowestMs = std::max(answered->slowestMs, tookMs);
+    // Its whole try, answered: the next in five minutes at the earliest, so that a link that
+    // loses answers now and then does not make each loss cost a whole time-out more.
+    if (answered->cutShort)
+        answered->wholeTriedMs = nowMs;
     answered->cutShort = false;
 }
 
@@ -63,8 +67,16 @@ void S7ReadTimeout::timedOut(int index, qint64 waitedMs, int fullMs, qint64 nowM
         unanswered->slowestMs = 0;
         unanswered->slowestBeforeMs = 0;
         unanswered->cutShort = false;
-        unanswered->unansweredWholeMs = nowMs;
+        unanswered->wholeTriedMs = nowMs;
         return;
     }
-    unanswered->cutShort = nowMs - unanswered->unansweredWholeMs >= c_wholeAgainMs;
+    unanswered->cutShort = nowMs - unanswered->wholeTriedMs >= c_wholeAgainMs;
+}
+
+void S7ReadTimeout::connected(qint64 tookMs)
+{
+    // The PLC answered the connection request and the setup quickly: it is not slow as a whole,
+    // and the time-out was its link's loss or one block's.
+    if (tookMs < c_shortestMs)
+        m_waitWhole = false;
 }

@@ -59,10 +59,10 @@ private slots:
                                           36969, 44695, 52690, 63033, 73635, 74266, 78507, 164152};
         // And of the later kinds: parts held for a link's loss, blocks of many PDUs answered
         // slowly, slow setups after a silence, parts late with no line, fleets lost at once.
-        const QVector<quint32> found{8702,    13475,   14529,   31313,   38563,   41507,
-                                     46876,   62882,   66279,   104640,  105612,  109560,
-                                     110438,  111377,  1005108, 1005623, 1006192, 1013696,
-                                     1027923, 1035652, 1070881, 1072725, 1073718, 997019776};
+        const QVector<quint32> found{
+            8702,    13475,   14529,   31313,   38563,   41507,     46876,   62882,   66279,
+            104640,  105612,  109560,  110438,  111377,  1005108,   1005623, 1006192, 1013696,
+            1027923, 1035652, 1070881, 1072725, 1073718, 997019776, 78983,   1035516};
         QVector<quint32> seeds = foundFirst + found;
         for (int i = 0; i < cases; ++i)
             seeds.append(first + quint32(i));

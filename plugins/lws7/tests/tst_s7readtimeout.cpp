@@ -105,6 +105,39 @@ private slots:
         QCOMPARE(timeouts.timeoutMs(2, 3000, 3200), 1000);
     }
 
+    // After a time-out, a new connection the PLC set up quickly ends the whole wait of every read
+    // but the part's own next try: the PLC is not slow as a whole, the answer was lost. One it
+    // set up slowly does not. A part cut short again within five minutes of a whole try that was
+    // answered waits as the PLC's answers ask: a link that loses an answer now and then costs
+    // each loss its learned wait.
+    void afterATimeOutAndANewConnection_data()
+    {
+        QTest::addColumn<qint64>("connectMs");
+        QTest::addColumn<int>("timeout");
+
+        QTest::newRow("set up quickly") << qint64(5) << 1000;
+        QTest::newRow("set up slowly") << qint64(2500) << 3000;
+    }
+
+    void afterATimeOutAndANewConnection()
+    {
+        QFETCH(qint64, connectMs);
+        QFETCH(int, timeout);
+        S7ReadTimeout timeouts;
+        for (int i = 0; i < 8; ++i)
+            timeouts.answered(1, 5, i);
+        timeouts.timedOut(2, 1000, 3000, 1000);
+        timeouts.connected(connectMs);
+        QCOMPARE(timeouts.timeoutMs(1, 3000, 1100), timeout);
+        QCOMPARE(timeouts.timeoutMs(2, 3000, 1100), 3000);
+        timeouts.answered(2, 5, 4000);
+        timeouts.timedOut(2, 1000, 3000, 60000);
+        timeouts.connected(5);
+        QCOMPARE(timeouts.timeoutMs(2, 3000, 60100), 1000);
+        timeouts.timedOut(2, 1000, 3000, 305000);
+        QCOMPARE(timeouts.timeoutMs(2, 3000, 305100), 3000);
+    }
+
     // A part left unanswered for the whole time-out is not slow but unanswered: its later tries
     // wait as long as the PLC's answers ask, and the whole time-out again after five minutes at
     // the earliest, so a part the PLC never answers holds it for a second a try, not three. Its

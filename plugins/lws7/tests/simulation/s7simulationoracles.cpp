@@ -135,9 +135,12 @@ void checkRecovery(Record* record, S7SimulationResult* result)
             qint64 bound = std::max<qint64>(record->recoveryMs(end),
                                             tick + record->roundMs() +
                                                 record->setupMs(end, tick + c_recoveryMs) - end);
-            // Another part's fault that goes on may hold the PLC for one of its tries.
-            if (record->anyTroubleDuring(end, end + bound, &t))
-                bound += c.timing.timeoutMs;
+            // Each other part's fault that goes on may hold the PLC for one of its tries.
+            bound += c.timing.timeoutMs *
+                     qint64(std::count_if(
+                         record->troubles.cbegin(), record->troubles.cend(), [&](const Trouble& o) {
+                             return &o != &t && o.fromMs < end + bound && o.endMs > end;
+                         }));
             if (end + bound > record->runMs || record->anyTroubleDuring(end, end + bound, &t, true))
                 continue;
             // A part that another fault still hits is not back.
@@ -173,9 +176,9 @@ void checkRecovery(Record* record, S7SimulationResult* result)
 }
 
 // A PLC that answers every read within the client's time-out, however slowly, loses at most one
-// read to the shorter wait of a quick PLC in a spell of slow answers: the first, which shows it
-// slow. (Slow answers now and then at random are each taken for an answer that does not come,
-// as an answer lost is.)
+// read of each part to the shorter wait of a quick PLC in a spell of slow answers: the first,
+// which shows it slow. (Slow answers now and then at random are each taken for an answer that
+// does not come, as an answer lost is.)
 void checkSlowSpells(Record* record)
 {
     const S7PlcCase& c = record->plc;
@@ -194,7 +197,7 @@ void checkSlowSpells(Record* record)
             firstMs = firstMs < 0 ? e.startMs : firstMs;
             ++failed;
         }
-        if (failed > 1)
+        if (failed > (p->db >= 0 ? 1 : c.refreshes.size()))
             record->fail(firstMs, QStringLiteral("%1 reads answered after %2 ms, within the "
                                                  "time-out, failed in a spell")
                                       .arg(failed)
@@ -286,8 +289,9 @@ void checkTriedThroughLoss(Record* record)
                     continue;
                 const qint64 waited = next.startMs - last.endMs -
                                       record->busyWithOthers(last.endMs, next.startMs, db);
-                const qint64 allowed =
-                    std::max<qint64>(refresh, 9000) + record->readMs(part) + c.timing.connectMs + 2;
+                // The connect after a failure may wait its turn at the pace, a second.
+                const qint64 allowed = std::max<qint64>(refresh, 9000) + record->readMs(part) +
+                                       c.timing.connectMs + 1000;
                 if (waited > allowed)
                     record->fail(last.startMs, QStringLiteral("part %1 (refresh %2 ms) was held "
                                                               "%3 ms while the PLC's answers went "
