@@ -4,6 +4,7 @@
 //                        [--program corvane-e2e] [--plugin liblws7.so]
 //   build/bin/lws7_parts --simulate 100000 [--seed 1]
 //   build/bin/lws7_parts --fleet 40 [--outage 30]
+//   build/bin/lws7_parts --link 30 [--link-seconds 180]
 //
 // Side by side: eight PLCs with the example map for --seconds, one healthy and seven in trouble
 // (see sidebyside.h); prints each part's reads at each PLC, the datasets of each machine that
@@ -24,12 +25,18 @@
 // again, whether the log tells each PLC's loss and return (each PLC's lines are kinds of their
 // own for the log guard), and SIGTERM 1.5 s after they are all lost again, amid the reconnects.
 //
+// Link (--link N, alone): N PLCs on a link that loses 5 % of the answers at random for two
+// minutes beside N whose PLC refuses as many at once, PLCs on a flapping link, a block never
+// answered and a PLC answering slowly (see link.h): how soon every part is read again, what the
+// others keep and what the log tells.
+//
 // The exit status is 0 when every side-by-side and recovery target was met and every stop ended
 // with status 0 within 4.5 s; 2 when not, 1 when a part could not run.
 //
 // Simulation (--simulate, no root needed): the part schedule and the connection's back-off over
 // that many generated timelines in virtual time (see simulation.h); 0 when every promise held.
 #include "fleet.h"
+#include "link.h"
 #include "plcbench.h"
 #include "programrun.h"
 #include "recovery.h"
@@ -131,12 +138,21 @@ int main(int argc, char* argv[])
     parser.addOption({QStringLiteral("outage"),
                       QStringLiteral("How long the fleet is lost, in seconds."),
                       QStringLiteral("seconds"), QStringLiteral("30")});
+    parser.addOption({QStringLiteral("link"),
+                      QStringLiteral("Only this: so many PLCs on a link that loses answers."),
+                      QStringLiteral("plcs")});
+    parser.addOption({QStringLiteral("link-seconds"),
+                      QStringLiteral("Length of the link run (at least 170)."),
+                      QStringLiteral("seconds"), QStringLiteral("180")});
     parser.process(app);
     ProgramRun::useFiles(parser.value(QStringLiteral("program")),
                          parser.value(QStringLiteral("plugin")));
     if (parser.isSet(QStringLiteral("simulate")))
         return runSimulation(parser.value(QStringLiteral("simulate")).toInt(),
                              parser.value(QStringLiteral("seed")).toUInt());
+    if (parser.isSet(QStringLiteral("link")))
+        return runLink(parser.value(QStringLiteral("link")).toInt(),
+                       parser.value(QStringLiteral("link-seconds")).toInt());
     if (parser.isSet(QStringLiteral("fleet")))
         return runFleet(parser.value(QStringLiteral("fleet")).toInt(),
                         parser.value(QStringLiteral("outage")).toInt());

@@ -24,10 +24,10 @@ namespace {
 using Fault = S7SimulatedPlc::Fault;
 using Phase = S7FaultPlan::Phase;
 
-// A PLC is read again this soon after its fault ends; a silent one, whose connects each wait
-// for the client's 3 s time-out, this soon; a part after one read left unanswered, from the read.
+// A PLC is read again this soon after its fault ends, also a silent one whose connects each wait
+// for the client's 3 s time-out, and one that takes 2.5 s for each of its connection confirm and
+// setup; a part after one read left unanswered, from the read.
 constexpr qint64 c_backWithinMs = 10000;
-constexpr qint64 c_silentBackWithinMs = 15000;
 constexpr qint64 c_blipBackWithinMs = 6000;
 // Beside 1 % of reads unanswered every part keeps this share of the healthy PLC's reads.
 constexpr double c_leastShare = 0.9;
@@ -132,7 +132,7 @@ int runRecovery(int runSeconds)
     Plc* silent = add("silent from 20 to 140 s");
     silent->phases = {phase(20, 140, Fault::Silent)};
     silent->backAtMs = 140000;
-    silent->backWithinMs = c_silentBackWithinMs;
+    silent->backWithinMs = c_backWithinMs;
     Plc* boot = add("connects refused 20 to 40 s, every read to 70 s");
     boot->phases = {phase(20, 40, Fault::RefuseConnection), phase(40, 70, Fault::ItemError, 0x0A)};
     boot->backAtMs = 70000;
@@ -150,6 +150,16 @@ int runRecovery(int runSeconds)
     Plc* shipped = add("shipped map, state read unanswered at 20 s, conditions at 50 s");
     shipped->shippedMap = true;
     shipped->phases = {oneRead(20, 100, 0), oneRead(50, 103, -1)};
+    Plc* slowSetup = add("connects refused 20 to 50 s, then confirm and setup after 2.5 s each");
+    slowSetup->phases = {phase(20, 50, Fault::RefuseConnection),
+                         phase(50, -1, Fault::DelayConnect, 2500)};
+    slowSetup->backAtMs = 50000;
+    slowSetup->backWithinMs = c_backWithinMs;
+    Plc* silentSlowSetup = add("silent 20 to 140 s, then confirm and setup after 2.5 s each");
+    silentSlowSetup->phases = {phase(20, 140, Fault::Silent),
+                               phase(140, -1, Fault::DelayConnect, 2500)};
+    silentSlowSetup->backAtMs = 140000;
+    silentSlowSetup->backWithinMs = c_backWithinMs;
 
     QTemporaryDir dir;
     ProgramRun run;

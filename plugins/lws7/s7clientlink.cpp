@@ -42,6 +42,11 @@ int S7ClientLink::read(int db, int offset, int size, char* buffer, int timeoutMs
     return m_client->DBRead(db, offset, size, buffer);
 }
 
+int S7ClientLink::pduBytes() const
+{
+    return m_client->PDULength();
+}
+
 QString S7ClientLink::errorText(int code) const
 {
     return QString::fromStdString(CliErrorText(code));

@@ -24,6 +24,7 @@ public:
     void disconnect() override;
     int read(int db, int offset, int size, char* buffer, int timeoutMs) override;
     int timeoutMs() const override { return m_timeoutMs; }
+    int pduBytes() const override;
     QString errorText(int code) const override;
     bool stopping() const override;
 

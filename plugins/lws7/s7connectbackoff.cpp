@@ -23,7 +23,7 @@ qint64 S7ConnectBackOff::waitMs(qint64 failures)
 
 qint64 S7ConnectBackOff::mayConnectAtMs(bool afterFailure) const
 {
-    const qint64 backOff = m_failures > 0 ? m_lastFailureMs + waitMs(m_failures) : 0;
+    const qint64 backOff = m_failures > 0 ? m_lastAttemptMs + waitMs(m_failures) : 0;
     return afterFailure ? std::max(backOff, paceAllowsAtMs()) : backOff;
 }
 
@@ -43,15 +43,17 @@ std::optional<QString> S7ConnectBackOff::tellsFailure(const QString& error, qint
                                 QStringLiteral("connects"));
 }
 
-QStringList S7ConnectBackOff::failed(qint64 endMs, qint64 tookMs, const QString& error, bool ended)
+QStringList S7ConnectBackOff::failed(qint64 endMs, qint64 tookMs, const QString& error, bool ended,
+                                     bool told)
 {
     const bool newReason = m_failures > 0 && error != m_lastError;
+    // Only a line that said the PLC was lost is answered by the line that says it is back.
     if (m_failures == 0)
-        m_firstTold = m_failureLines.tells(true, false, endMs, QString()).has_value();
+        m_firstTold = told;
     m_failureLines.failed(m_failures == 0, newReason, endMs);
     if (m_failures++ == 0)
         m_firstFailureMs = endMs - tookMs;
-    m_lastFailureMs = endMs;
+    m_lastAttemptMs = endMs - std::max<qint64>(0, tookMs);
     m_lastError = error;
     if (m_failures < c_inARowBeforeWarning)
         return {};
@@ -60,8 +62,8 @@ QStringList S7ConnectBackOff::failed(qint64 endMs, qint64 tookMs, const QString&
     if (!more)
         return {};
     m_failureLines.toldBy(endMs);
-    // A silent PLC holds each connect for the client's time-out before the wait begins.
-    const qint64 everyS = (c_maxWaitMs + std::max<qint64>(0, tookMs) + 500) / 1000;
+    // A silent PLC holds each connect for the client's time-out; the next follows at its end.
+    const qint64 everyS = (std::max<qint64>(c_maxWaitMs, tookMs) + 500) / 1000;
     const QString away =
         *more > 0
             ? QStringLiteral(" It was away %1 more times since its last such line.").arg(*more)

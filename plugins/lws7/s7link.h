@@ -20,6 +20,8 @@ public:
     virtual int read(int db, int offset, int size, char* buffer, int timeoutMs) = 0;
     // The longest wait for an answer the link allows, which a read may shorten.
     virtual int timeoutMs() const = 0;
+    // The PDU size agreed at the setup of the connection that is up, 0 when none is.
+    virtual int pduBytes() const = 0;
     virtual QString errorText(int code) const = 0;
     // True when the owner asked the poller to end: no new exchange is started.
     virtual bool stopping() const = 0;

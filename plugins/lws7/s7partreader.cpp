@@ -3,6 +3,7 @@
 #include "plugins/lws7/s7link.h"
 
 #include "s7errors.h"
+#include "s7protocol.h"
 
 #include <algorithm>
 
@@ -53,7 +54,7 @@ bool S7PartReader::connect()
         // The PLC lost: an account line.
         log(told ? E_Warning | E_Account : E_Debug,
             QStringLiteral("Couldn't connect. Error: %1").arg(error + told.value_or(QString())));
-        tell(m_backOff.failed(end, end - start, error, false));
+        tell(m_backOff.failed(end, end - start, error, false, told.has_value()));
         // A read that failed just before failed with the PLC, not through its part's fault.
         m_schedule.plcWentAway(end);
         m_connectLine = E_Debug;
@@ -61,6 +62,7 @@ bool S7PartReader::connect()
         return false;
     }
     log(E_Debug, QStringLiteral("Connecting to S7 Machine successfull"));
+    m_timeout.connected(m_clock() - start);
     m_answeredHere = false;
     m_servedLast = false;
     return true;
@@ -78,6 +80,9 @@ bool S7PartReader::read(int part, int db, int offset, int size, const QString& r
         return false;
     log(E_Debug, reading);
     buffer->fill('\0', size);
+    // The requests the read takes: a link's loss meets each.
+    const int chunk = m_link->pduBytes() - s7proto::c_readAnswerOverhead;
+    const int requests = chunk > 0 ? (size + chunk - 1) / chunk : 1;
     qint64 start = m_clock();
     const int timeoutMs = readTimeoutMs(part, start);
     int result = m_link->read(db, offset, size, buffer->data(), timeoutMs);
@@ -95,19 +100,20 @@ bool S7PartReader::read(int part, int db, int offset, int size, const QString& r
     if (result == s7ErrStopped)
         return false;
     const qint64 end = m_clock();
-    if (answeredByThePlc(result)) {
+    const bool answered = answeredByThePlc(result);
+    if (answered) {
         m_answeredHere = true;
         m_timeout.answered(part, end - start, end);
         tell(m_backOff.answered(end));
     } else if (result == s7ErrTcpRecvTimeout) {
-        m_timeout.timedOut(part);
+        m_timeout.timedOut(part, timeoutMs, m_link->timeoutMs(), end);
     }
     m_servedLast = result == s7ErrOk;
     if (result == s7ErrOk) {
         // A PLC may end each connection after its answer: connecting anew then is routine, and
         // an info line a read would flood the log.
         m_connectLine = E_Debug;
-        tell(m_schedule.readSucceeded(part, start, end));
+        tell(m_schedule.readSucceeded(part, start, end, requests));
         return true;
     }
 
@@ -122,10 +128,14 @@ bool S7PartReader::read(int part, int db, int offset, int size, const QString& r
                                                      : m_backOff.tellsFailure(error, end);
     log(told ? E_Warning : E_Debug, failure.arg(error + told.value_or(QString())));
     m_link->disconnect();
+    // The line told it as the PLC's loss only when it was not the part's failure.
     if (endedUnanswered)
-        tell(m_backOff.failed(end, end - start, error, true));
+        tell(m_backOff.failed(end, end - start, error, true, told && !partsFailure));
     if (partsFailure)
-        tell(m_schedule.readFailed(part, start, end, error));
+        tell(m_schedule.readFailed(part, start, end, error,
+                                   answered ? S7PartSchedule::Failure::Refused
+                                            : S7PartSchedule::Failure::Unanswered,
+                                   requests));
     else
         m_schedule.readEndedConnection(part, start, end, error);
     m_connectLine = told ? E_Info : E_Debug;
@@ -135,7 +145,7 @@ bool S7PartReader::read(int part, int db, int offset, int size, const QString& r
 int S7PartReader::readTimeoutMs(int part, qint64 nowMs) const
 {
     const int full = m_link->timeoutMs();
-    const int learned = m_timeout.timeoutMs(part, full, nowMs);
+    const int learned = m_timeout.timeoutMs(part, full, nowMs, m_schedule.probing(part));
     // The wait is shortened for the PLC's other parts: while none is due, the whole time-out
     // costs nothing.
     const qint64 othersDue = m_schedule.othersDueMs(part);

@@ -1,6 +1,7 @@
 #include "plugins/lws7/s7partschedule.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace {
@@ -9,15 +10,24 @@ namespace {
 constexpr int c_shortestBackOffBaseMs = 500;
 // A failed read that kept the PLC's other parts waiting costs its part this many times that time
 // of its share, which grows by the time that passes: after the read, the part waits ten times as
-// long before it is tried again, so it takes less than a tenth of the PLC's time.
-constexpr qint64 c_costPerWaitedMs = 11;
+// long before it is tried again, so it takes less than a tenth of the PLC's time (the time it
+// keeps the others waiting is a little less than it holds the PLC).
+constexpr qint64 c_costPerWaitedMs = 10;
 constexpr qint64 c_fullCredit = c_costPerWaitedMs * S7PartSchedule::c_failureAllowanceMs;
+static_assert(c_fullCredit == 10 * S7PartSchedule::c_failureAllowanceMs,
+              "a part starts with its whole share");
 // One failed read may be a passing fault; this many in a row of the same part is a pattern an
 // installer should hear of, such as a map entry past the end of the PLC's data block. The same
 // holds for slow answers.
 constexpr int c_inARowBeforeWarning = 3;
 // A part's failure after this long without one is its first in a while.
 constexpr qint64 c_aWhileMs = 60000;
+// A part's recent reads weigh half as much after this long: the evidence whose trouble an
+// unanswered read is, the part's or the link's, is the last minute or so.
+constexpr double c_seenHalfLifeMs = 20000;
+// A failure is the part's own, for its back-off and the pace of connects, when its own trouble
+// explains at least this share of it.
+constexpr double c_ownAtLeast = 0.5;
 
 QString seconds(qint64 ms)
 {
@@ -32,6 +42,7 @@ int S7PartSchedule::addPart(const QString& where, int refresh)
     part.where = where;
     part.refresh = refresh;
     m_parts.push_back(part);
+    m_late.addPart(where, refresh);
     return int(m_parts.size()) - 1;
 }
 
@@ -87,7 +98,49 @@ bool S7PartSchedule::heldByPace(int part) const
 {
     // A part's first failure in a while may be a blip: it is read at its next tick.
     const Part& p = m_parts.at(part);
-    return p.failuresInARow >= 2 || (p.failuresInARow == 1 && p.failedShortlyBefore);
+    return p.ownInARow >= 2 || (p.ownInARow == 1 && p.failedShortlyBefore);
+}
+
+bool S7PartSchedule::probing(int part) const
+{
+    const Part& p = m_parts.at(part);
+    return p.ownInARow > 0 && p.credit < 0;
+}
+
+void S7PartSchedule::seen(Part* part, qint64 nowMs, bool unanswered, int requests)
+{
+    const auto [reads, lost] = seenAt(*part, nowMs);
+    part->seenRequests = reads + std::max(1, requests);
+    part->seenUnanswered = lost + (unanswered ? 1 : 0);
+    part->seenAtMs = std::max(part->seenAtMs, nowMs);
+}
+
+std::pair<double, double> S7PartSchedule::seenAt(const Part& part, qint64 nowMs)
+{
+    const double weight =
+        std::exp2(-double(std::max<qint64>(0, nowMs - part.seenAtMs)) / c_seenHalfLifeMs);
+    return {part.seenRequests * weight, part.seenUnanswered * weight};
+}
+
+double S7PartSchedule::ownShare(int part, qint64 nowMs) const
+{
+    const auto [reads, lost] = seenAt(m_parts.at(part), nowMs);
+    if (reads <= 0 || lost <= 0)
+        return 1.0;
+    double othersReads = 0;
+    double othersLost = 0;
+    for (int i = 0; i < partCount(); ++i) {
+        if (i == part)
+            continue;
+        const auto [r, l] = seenAt(m_parts.at(i), nowMs);
+        othersReads += r;
+        othersLost += l;
+    }
+    if (othersReads <= 0)
+        return 1.0;
+    // The part's unanswered share beyond the others', as a share of its own: none when its reads
+    // go unanswered no more often than theirs, all when theirs are all answered.
+    return std::clamp(1.0 - (othersLost / othersReads) / (lost / reads), 0.0, 1.0);
 }
 
 qint64 S7PartSchedule::dueFrom(int part, qint64 failingFromMs) const
@@ -182,7 +235,7 @@ qint64 S7PartSchedule::backOffMs(int refresh, qint64 failures)
     return std::min(pause, cap);
 }
 
-QStringList S7PartSchedule::readSucceeded(int part, qint64 startMs, qint64 endMs)
+QStringList S7PartSchedule::readSucceeded(int part, qint64 startMs, qint64 endMs, int requests)
 {
     // The PLC answers: the reads that ended connections before were their parts' doing, failures
     // of those parts that back them off.
@@ -193,8 +246,8 @@ QStringList S7PartSchedule::readSucceeded(int part, qint64 startMs, qint64 endMs
         Part& ended = m_parts[read.part];
         ended.lastError = read.error;
         ++ended.failuresInARow;
-        ended.dueMs =
-            std::max(ended.dueMs, read.endMs + backOffMs(ended.refresh, ended.failuresInARow));
+        ++ended.ownInARow;
+        ended.dueMs = std::max(ended.dueMs, read.endMs + backOffMs(ended.refresh, ended.ownInARow));
         if (const std::optional<qint64> more = runTold(&ended, read.endMs))
             lines.append(burstLine(ended, read.endMs - read.startMs, QString()) +
                          moreRuns(*more, QStringLiteral("failed reads")));
@@ -203,9 +256,10 @@ QStringList S7PartSchedule::readSucceeded(int part, qint64 startMs, qint64 endMs
     Part& p = m_parts[part];
     const qint64 tookMs = std::max<qint64>(0, endMs - startMs);
     refill(&p, endMs);
+    seen(&p, endMs, false, requests);
     p.used = true;
     m_beforeLastFailure.reset();
-    if (p.runs.ends() && p.failuresInARow >= c_inARowBeforeWarning)
+    if (p.runs.ends() && p.runBegun)
         lines.append(QStringLiteral("%1 is read again after %2 failed reads.")
                          .arg(p.where)
                          .arg(p.failuresInARow));
@@ -216,6 +270,10 @@ QStringList S7PartSchedule::readSucceeded(int part, qint64 startMs, qint64 endMs
                          .arg(*untold)
                          .arg(c_inARowBeforeWarning));
     p.failuresInARow = 0;
+    p.ownInARow = 0;
+    p.runBegun = false;
+    lines += m_late.readSucceeded(part, startMs, tookMs);
+    lines += linkSound(endMs);
     if (tookMs >= c_slowReadMs) {
         ++p.slowInARow;
         const std::optional<qint64> more =
@@ -243,11 +301,13 @@ QStringList S7PartSchedule::readSucceeded(int part, qint64 startMs, qint64 endMs
                              .arg(seconds(c_slowReadMs)));
         p.slowInARow = 0;
     }
-    // A part the PLC answers slowly, within the time-out, is read all the same, but waits as long
-    // as its read held the PLC, from the read's end: it takes at most half the PLC's time,
-    // however many PDUs it needs, and the other parts keep the rest.
-    p.dueMs = tookMs >= c_slowReadMs ? endMs + std::max<qint64>(p.refresh, tookMs)
-                                     : nextTick(p, startMs, endMs);
+    // A part the PLC answers slowly, within the time-out, is read all the same, at its refresh,
+    // but waits at least as long as its read held the PLC, from the read's end: it takes at most
+    // half the PLC's time, however many PDUs it needs, and the other parts keep the rest. Never
+    // longer than c_longestTryGapMs, so that a part answered slowly while a fault lasted is
+    // read again within the time every part is read in after its end.
+    const qint64 held = p.refresh > 0 ? std::min<qint64>(tookMs, c_longestTryGapMs) : 0;
+    p.dueMs = std::max(nextTick(p, startMs, endMs), endMs + held);
 
     // The parts failed with the PLC, as in a boot phase or while a program is loaded; now that
     // it answers, the others are tried at once instead of at the end of their own back-off, and
@@ -261,9 +321,12 @@ QStringList S7PartSchedule::readSucceeded(int part, qint64 startMs, qint64 endMs
             if (plcWasFailing) {
                 other.dueMs = std::min(other.dueMs, endMs);
                 refund(&other);
-            } else {
+            } else if (other.ownInARow > 0) {
+                // Held to its share, but tried again within the time a part is read in after
+                // its trouble ends.
                 refill(&other, endMs);
-                other.dueMs = std::max(other.dueMs, endMs - other.credit);
+                other.dueMs =
+                    std::max(other.dueMs, std::min(endMs - other.credit, other.latestDueMs));
             }
         }
         other.refundable = 0;
@@ -281,11 +344,15 @@ std::optional<QString> S7PartSchedule::tellsFailure(int part, const QString& err
                                 QStringLiteral("reads of this part"));
 }
 
-std::optional<qint64> S7PartSchedule::runTold(Part* part, qint64 nowMs)
+std::optional<qint64> S7PartSchedule::runTold(Part* part, qint64 nowMs, bool held)
 {
-    if (part->failuresInARow == c_inARowBeforeWarning)
+    if (part->failuresInARow < c_inARowBeforeWarning && !held)
+        return std::nullopt;
+    if (!part->runBegun) {
+        part->runBegun = true;
         return part->runs.begins(nowMs);
-    return part->failuresInARow > c_inARowBeforeWarning ? part->runs.lasts(nowMs) : std::nullopt;
+    }
+    return part->runs.lasts(nowMs);
 }
 
 QString S7PartSchedule::moreRuns(qint64 untold, const QString& what)
@@ -298,13 +365,20 @@ QString S7PartSchedule::moreRuns(qint64 untold, const QString& what)
         .arg(what);
 }
 
-QStringList S7PartSchedule::readFailed(int part, qint64 startMs, qint64 endMs, const QString& error)
+QStringList S7PartSchedule::readFailed(int part, qint64 startMs, qint64 endMs, const QString& error,
+                                       Failure failure, int requests)
 {
     Part& p = m_parts[part];
     m_beforeLastFailure = std::make_pair(part, p);
     p.used = true;
+    m_late.failed(part);
     const qint64 tookMs = std::max<qint64>(0, endMs - startMs);
     p.failureLines.failed(p.failuresInARow == 0, error != p.lastError, endMs);
+    const bool unanswered = failure == Failure::Unanswered;
+    seen(&p, endMs, unanswered, requests);
+    // A refusal is the block's own; an unanswered read as far as the part's reads go unanswered
+    // more often than the PLC's other parts' do.
+    const double own = unanswered ? ownShare(part, endMs) : 1.0;
     // The time the read kept the PLC's other parts waiting: from when the first of them was due.
     qint64 othersDueMs = endMs;
     for (int i = 0; i < partCount(); ++i)
@@ -312,25 +386,48 @@ QStringList S7PartSchedule::readFailed(int part, qint64 startMs, qint64 endMs, c
             othersDueMs = std::min(othersDueMs, m_parts.at(i).dueMs);
     const qint64 keptWaiting = endMs - std::max(startMs, othersDueMs);
     refill(&p, endMs);
-    p.credit -= c_costPerWaitedMs * keptWaiting;
-    p.refundable += c_costPerWaitedMs * keptWaiting;
+    const qint64 cost = std::llround(own * double(c_costPerWaitedMs * keptWaiting));
+    p.credit -= cost;
+    p.refundable += cost;
     p.lastError = error;
     p.failedShortlyBefore = p.failuresInARow > 0 || endMs - p.lastFailureMs < c_aWhileMs;
     p.lastFailureMs = endMs;
     ++p.failuresInARow;
+    if (own >= c_ownAtLeast)
+        ++p.ownInARow;
     ++p.failedSinceAnswer;
     // A part whose reads held the PLC (time-outs) waits until its share is back: each part the
-    // PLC never answers takes less than a tenth of the PLC's time from the parts it answers.
-    // While nothing on the PLC is read there is no one to keep the time for, and the share may
-    // be given back; it is held to once the PLC serves another part.
-    const qint64 pause =
-        std::max(backOffMs(p.refresh, p.failuresInARow), plcFailing() ? qint64(0) : -p.credit);
-    p.dueMs = pause > 0 ? endMs + pause : nextTick(p, startMs, endMs);
-    const std::optional<qint64> more = runTold(&p, endMs);
+    // PLC never answers takes less than a tenth of the PLC's time from the parts it answers. While
+    // nothing on the PLC is read there is no one to keep the time for, and the share may be
+    // given back; it is held to once the PLC serves another part. Either way the part is tried
+    // again within the time the PLC's parts are read in after a fault.
+    // A failure the link explains holds nobody, whatever the part's share.
+    const qint64 backOff = backOffMs(p.refresh, p.ownInARow);
+    const qint64 share = plcFailing() || own < c_ownAtLeast ? qint64(0) : -p.credit;
+    const qint64 pause = std::max(backOff, share);
+    p.latestDueMs = std::max(nextTick(p, startMs, endMs),
+                             startMs + std::max<qint64>(c_longestTryGapMs, p.refresh));
+    p.dueMs = pause > 0 ? std::min(endMs + pause, p.latestDueMs) : nextTick(p, startMs, endMs);
+    const bool held = share > 0 && share > backOff;
+    QStringList lines;
+    if (unanswered && own < c_ownAtLeast && partsInUse() > 1 && !plcFailing())
+        lines = linkLost(endMs);
+    const std::optional<qint64> more = runTold(&p, endMs, held);
     if (!more)
-        return {};
+        return lines;
     // The burst's line tells the failures of the burst.
     p.failureLines.toldBy(endMs);
+    if (held)
+        return lines << holdLine(p, keptWaiting) + moreRuns(*more, QStringLiteral("failed reads"));
+    if (unanswered && p.ownInARow < 2 && partsInUse() > 1 && !plcFailing())
+        return lines << QStringLiteral("%1 failed %2 reads in a row: %3. The PLC's other parts go "
+                                       "unanswered as well now and then, so the link to the PLC "
+                                       "is taken to be at fault, and the part is read at its "
+                                       "refresh.")
+                                .arg(p.where)
+                                .arg(p.failuresInARow)
+                                .arg(p.lastError) +
+                            moreRuns(*more, QStringLiteral("failed reads"));
     QString end = QStringLiteral("; no other part of the PLC is read either.");
     if (partsInUse() < 2)
         end = QStringLiteral(".");
@@ -339,14 +436,64 @@ QStringList S7PartSchedule::readFailed(int part, qint64 startMs, qint64 endMs, c
                   .arg(seconds(tookMs));
     else if (!plcFailing())
         end = QStringLiteral("; the PLC's other parts are read at their refresh.");
-    return {burstLine(p, tookMs, end) + moreRuns(*more, QStringLiteral("failed reads"))};
+    return lines << burstLine(p, tookMs, end) + moreRuns(*more, QStringLiteral("failed reads"));
+}
+
+QStringList S7PartSchedule::linkLost(qint64 nowMs)
+{
+    m_linkLossMs = nowMs;
+    if (m_linkLossTold)
+        return {};
+    m_linkLossTold = true;
+    double reads = 0;
+    double lost = 0;
+    int parts = 0;
+    for (const Part& part : m_parts) {
+        const auto [r, l] = seenAt(part, nowMs);
+        reads += r;
+        lost += l;
+        // A part with an unanswered read in the last half minute or so.
+        parts += l >= 0.5 ? 1 : 0;
+    }
+    const std::optional<qint64> untold = m_linkLines.begins(nowMs);
+    if (!untold)
+        return {};
+    QString line = QStringLiteral("The PLC leaves reads of several of its parts unanswered (%1 "
+                                  "of %2 parts, %3 % of its recent reads): the link to it is "
+                                  "taken to lose them, so no part is held for them, and its parts "
+                                  "are read less often while it does.")
+                       .arg(std::max(parts, 1))
+                       .arg(partsInUse())
+                       .arg(reads > 0 ? 100.0 * lost / reads : 0.0, 0, 'f', 1);
+    if (*untold > 0)
+        line += QStringLiteral(" It did so %1 more times since its last such line.").arg(*untold);
+    return {line};
+}
+
+QStringList S7PartSchedule::linkSound(qint64 nowMs)
+{
+    if (!m_linkLossTold) {
+        if (const std::optional<qint64> untold = m_linkLines.due(nowMs))
+            return {QStringLiteral("The PLC's link lost answers %1 more times since its last such "
+                                   "line, and is taken to be sound again.")
+                        .arg(*untold)};
+        return {};
+    }
+    if (nowMs - m_linkLossMs < c_aWhileMs)
+        return {};
+    m_linkLossTold = false;
+    if (!m_linkLines.ends())
+        return {};
+    return {QStringLiteral("The PLC's link lost no answer for %1 s and is taken to be sound "
+                           "again.")
+                .arg(c_aWhileMs / 1000)};
 }
 
 QString S7PartSchedule::burstLine(const Part& part, qint64 tookMs, const QString& end)
 {
     // How long the part may wait between tries at most, as the back-off and its share allow.
-    const qint64 cap = std::max(part.refresh, c_maxPartBackOffMs);
-    const qint64 everyMs = std::max(cap, c_costPerWaitedMs * tookMs);
+    const qint64 everyMs = std::max<qint64>(
+        part.refresh, tookMs >= c_slowReadMs ? c_longestTryGapMs : c_maxPartBackOffMs);
     return QStringLiteral("%1 failed %2 reads in a row: %3. It is tried again less and less "
                           "often, at least once every %4 s, until it is read again%5")
         .arg(part.where)
@@ -356,15 +503,29 @@ QString S7PartSchedule::burstLine(const Part& part, qint64 tookMs, const QString
         .arg(end.isEmpty() ? QStringLiteral(".") : end);
 }
 
+QString S7PartSchedule::holdLine(const Part& part, qint64 keptMs)
+{
+    const qint64 everyMs = std::max<qint64>(part.refresh, c_longestTryGapMs);
+    return QStringLiteral("%1 is read less often than its refresh: it failed %2 reads in a row "
+                          "(%3) while the PLC answered its other parts, and its last try kept "
+                          "them waiting %4 s. It is tried again at least once every %5 s until "
+                          "it is read again.")
+        .arg(part.where)
+        .arg(part.failuresInARow)
+        .arg(part.lastError, seconds(keptMs))
+        .arg((everyMs + 500) / 1000);
+}
+
 void S7PartSchedule::readEndedConnection(int part, qint64 startMs, qint64 endMs,
                                          const QString& error)
 {
     Part& p = m_parts[part];
+    m_late.failed(part);
+    seen(&p, endMs, true, 1);
     // A part whose failures repeat keeps its back-off, so that the next connect goes to a part
     // that has been read.
-    p.dueMs =
-        std::max(p.dueMs, p.failuresInARow > 0 ? endMs + backOffMs(p.refresh, p.failuresInARow + 1)
-                                               : nextTick(p, startMs, endMs));
+    p.dueMs = std::max(p.dueMs, p.ownInARow > 0 ? endMs + backOffMs(p.refresh, p.ownInARow + 1)
+                                                : nextTick(p, startMs, endMs));
     p.used = true;
     m_endedReads.erase(std::remove_if(m_endedReads.begin(), m_endedReads.end(),
                                       [part](const EndedRead& read) { return read.part == part; }),
@@ -375,6 +536,7 @@ void S7PartSchedule::readEndedConnection(int part, qint64 startMs, qint64 endMs,
 void S7PartSchedule::plcWentAway(qint64 nowMs)
 {
     m_endedReads.clear();
+    m_late.disturbed();
     // What failed while the PLC was going away failed with it.
     for (Part& p : m_parts)
         refund(&p);
@@ -386,6 +548,7 @@ void S7PartSchedule::plcWentAway(qint64 nowMs)
     before.lastError = p.lastError;
     before.failureLines = p.failureLines;
     before.runs = p.runs;
+    before.runBegun = p.runBegun;
     before.slowRuns = p.slowRuns;
     before.used = true;
     before.dueMs = std::max(before.dueMs, nowMs);

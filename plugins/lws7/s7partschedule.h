@@ -3,11 +3,15 @@
 // When each part of one PLC's map (the state, the operating data, each block) is read next, and
 // what an installer is told about its reads. Every part keeps its own tick on a monotonic clock:
 // a healthy part is read at its refresh, a part that fails once at its next tick, and a part whose
-// failures repeat backs off on its own, so the PLC's other parts keep their refresh. The schedule
-// starts nothing itself: the poller asks it which part is due and tells it how each read went,
-// and so does the simulation that proves it in virtual time.
+// failures repeat backs off on its own, so the PLC's other parts keep their refresh. A read the
+// PLC left unanswered is the part's own failure only as far as the evidence says so: a link that
+// loses answers loses them for every part, so a part is charged for its unanswered reads only by
+// how much more often they fail than the other parts' reads do. The schedule starts nothing
+// itself: the poller asks it which part is due and tells it how each read went, and so does the
+// simulation that proves it in virtual time.
 
 #include "plugins/lws7/s7episodelines.h"
+#include "plugins/lws7/s7lateparts.h"
 
 #include <QString>
 #include <QStringList>
@@ -30,6 +34,19 @@ public:
     // failures that come now and then, at random, cost the part nothing more than the reads that
     // failed.
     static constexpr int c_failureAllowanceMs = 3000;
+    // A part held for its own failures is tried again at most this long after its last try
+    // began (or at its next tick, when its refresh is longer): a part whose trouble ends is read
+    // again within the 10 s in which every part is read after a fault ends.
+    static constexpr int c_longestTryGapMs = 9000;
+
+    // How a read failed: refused by the PLC (it answered, so its link works and the block is at
+    // fault), or unanswered (no answer within the time-out, an answer broken or cut off), which
+    // may be the link's doing.
+    enum class Failure
+    {
+        Refused,
+        Unanswered,
+    };
 
     // Adds a part of the given refresh and returns its index, from 0 in the order added. where
     // names it in the lines about it. A part is read only once poll() started it.
@@ -54,10 +71,19 @@ public:
     // When the first of the other parts is due (-1 when none is read).
     qint64 othersDueMs(int part) const;
     qint64 failuresInARow(int part) const { return m_parts.at(part).failuresInARow; }
+    // Whether the part is held for its own failures: its tries ask whether its block is back,
+    // and wait no longer for an answer than the PLC's answers ask.
+    bool probing(int part) const;
+    // The share of a read of the part left unanswered at nowMs that its own trouble explains,
+    // from 0 to 1: how much more often its requests of the last minute or so went unanswered
+    // than the other parts' (1 when no other part is read). Requests, not reads: a block of
+    // several PDUs meets a link's loss in each.
+    double ownShare(int part, qint64 nowMs) const;
 
-    // The part was read from startMs to endMs. Returns the lines to log as warnings: the part's
-    // return after a burst of failures, the start and end of a run of slow answers.
-    QStringList readSucceeded(int part, qint64 startMs, qint64 endMs);
+    // The part was read from startMs to endMs, in the given requests (PDUs). Returns the lines to
+    // log as warnings: the part's return after a burst of failures, the start and end of a run of
+    // slow answers.
+    QStringList readSucceeded(int part, qint64 startMs, qint64 endMs, int requests = 1);
     // How a failed read of the part with error at nowMs is told: as a warning with the text to
     // append to its line (the count of the failures not told since), or as a debug line (none).
     // Told are the first failure of a burst, at most once a minute (the third tells the burst,
@@ -65,8 +91,10 @@ public:
     // minute (see S7FailureLines).
     std::optional<QString> tellsFailure(int part, const QString& error, qint64 nowMs) const;
     // The part's read failed with error. Returns the lines to log as warnings: the third failure
-    // in a row is told once, with what follows.
-    QStringList readFailed(int part, qint64 startMs, qint64 endMs, const QString& error);
+    // in a row, or the one that holds the part for its share of the PLC's time, is told once,
+    // with what follows.
+    QStringList readFailed(int part, qint64 startMs, qint64 endMs, const QString& error,
+                           Failure failure = Failure::Unanswered, int requests = 1);
     // The PLC ended the connection at the part's read before it had answered anything on it:
     // told by the connection's back-off as the PLC's failure while no part is read. The part had
     // its turn and is due at its next tick, so the next connect is another part's when one is
@@ -93,6 +121,16 @@ private:
         bool used = false;
         qint64 dueMs = 0;
         qint64 failuresInARow = 0;
+        // Of those, the ones its own trouble explains: they back it off and make it wait for the
+        // pace of connects, where failures the link explains do not.
+        qint64 ownInARow = 0;
+        // Its run of failed reads was told (by its third failure or its hold).
+        bool runBegun = false;
+        // Its requests of the last minute or so, and its reads left unanswered, each weighing
+        // less as it grows older, as of seenAtMs.
+        double seenRequests = 0;
+        double seenUnanswered = 0;
+        qint64 seenAtMs = 0;
         // When its last read failed, and whether one had failed shortly before that: a part
         // whose failures come often is read only when the connection its read may end can be
         // set up again at the pace of connects.
@@ -108,11 +146,14 @@ private:
         S7EpisodeLines slowRuns;
         qint64 slowInARow = 0;
         // The part's share of the PLC's time for failed reads, in milliseconds of the clock: it
-        // grows with the time that passes up to the allowance, and a failed read takes eleven
-        // times the time it kept another part waiting, due while it held the PLC. Below zero the
-        // part waits until it is back at zero. A failed read that kept no part waiting costs
-        // nothing.
-        qint64 credit = 11 * qint64(c_failureAllowanceMs);
+        // grows with the time that passes up to the allowance, and a failed read takes ten
+        // times the time it kept another part waiting, due while it held the PLC (as far as its
+        // own trouble explains the failure). Below zero the part waits until it is back at zero,
+        // c_longestTryGapMs at most. A failed read that kept no part waiting costs nothing.
+        qint64 credit = 10 * qint64(c_failureAllowanceMs);
+        // When it is tried again at the latest after its last failed read: within the time
+        // in which a part is read after its trouble ends.
+        qint64 latestDueMs = 0;
         qint64 creditAtMs = 0;
         // What the part's failures since the last good read of another part took from its share:
         // given back when it turns out that they failed with the PLC (every part failed, or the
@@ -120,6 +161,11 @@ private:
         qint64 refundable = 0;
     };
 
+    // Counts a read of the part at nowMs in the given requests, unanswered or not, into its
+    // recent ones.
+    static void seen(Part* part, qint64 nowMs, bool unanswered, int requests);
+    // The part's recent reads and unanswered ones as of nowMs.
+    static std::pair<double, double> seenAt(const Part& part, qint64 nowMs);
     // The part due first and when; -1 and -1 when none is read.
     std::pair<int, qint64> next(qint64 failingFromMs) const;
     // Whether the part's reads wait for the pace of connects: its failures repeat.
@@ -127,14 +173,17 @@ private:
     // When the part is due, a part held by the pace from failingFromMs on at the earliest.
     qint64 dueFrom(int part, qint64 failingFromMs) const;
     static void refill(Part* part, qint64 nowMs);
-    // Whether the part's run of failed reads is told now, as it reaches three or goes on: the
-    // runs not told before it.
-    static std::optional<qint64> runTold(Part* part, qint64 nowMs);
+    // Whether the part's run of failed reads is told now, as it reaches three, is held for its
+    // share (held) or goes on: the runs not told before it.
+    static std::optional<qint64> runTold(Part* part, qint64 nowMs, bool held = false);
     // What a line of a run adds about the runs not told before it.
     static QString moreRuns(qint64 untold, const QString& what);
     // The line that tells the third failure in a row of the part, whose last read took tookMs,
     // ending with end.
     static QString burstLine(const Part& part, qint64 tookMs, const QString& end);
+    // The line that tells the part held for its share of the PLC's time after a try that kept
+    // the other parts waiting keptMs.
+    static QString holdLine(const Part& part, qint64 keptMs);
     // Whether the part's last read failed or ended the connection.
     bool failingNow(int part) const;
     static void refund(Part* part);
@@ -143,6 +192,10 @@ private:
     static qint64 nextTick(const Part& part, qint64 startMs, qint64 endMs);
     // The parts read on their ticks or read at all.
     int partsInUse() const;
+    // An unanswered read at nowMs was taken for the link's doing: the lines that tell the link
+    // losing answers, as it begins. And the line that tells it ends, a minute after the last.
+    QStringList linkLost(qint64 nowMs);
+    QStringList linkSound(qint64 nowMs);
     // Whether nothing on the PLC is read: every part failed since the last good read, or two
     // parts at least, since a part read less often may not have been tried.
     bool plcFailing() const;
@@ -151,6 +204,12 @@ private:
     bool failedAsAWhole(int part) const;
 
     std::vector<Part> m_parts;
+    S7LateParts m_late;
+    // The PLC's answers going missing across its parts, taken for its link's doing: when the
+    // last such failure was, and what is told of it.
+    qint64 m_linkLossMs = std::numeric_limits<qint64>::min() / 2;
+    bool m_linkLossTold = false;
+    S7EpisodeLines m_linkLines;
     // The part whose read failed last, as it was before, while no read came after.
     std::optional<std::pair<int, Part>> m_beforeLastFailure;
     // The last read of each part that ended a connection unanswered since the PLC last answered.

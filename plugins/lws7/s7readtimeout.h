@@ -8,9 +8,18 @@
 // theirs while they waited), at most the client's time-out. A part waits at least four times as
 // long as its own slowest answer of the last minutes, so a part the PLC answers slowly, now
 // and then or always, is read all the same however many quick answers of other parts come between
-// its reads. The first reads, the next read of a part whose read timed out, and every read after a
-// time-out until the PLC answers one, wait the whole time-out: a PLC that became slow, as under
-// load, costs one read and is learned, and a part that became slow is read all the same.
+// its reads. The first reads, and every read after a time-out until the PLC answers a read or
+// sets a new connection up quickly, wait the whole time-out: a PLC that became slow, as under
+// load, costs a read of each part at most and is learned, one read when its setup is slow too;
+// a link that loses an answer now and then costs each loss its learned wait.
+//
+// A part whose read was cut short by the learned wait gets the whole time-out at its next try,
+// once in c_wholeAgainMs at most, so a part that became slow on its own is read all the same;
+// once it went unanswered for the whole time-out it is not slow but unanswered, and its later
+// tries wait as long as the PLC's answers ask (a part that the PLC never answers thus holds it
+// for a second a try, not three). A part held for its own failures
+// (probing) waits twice the PLC's slowest answer, at least c_probeMs and at most the learned wait:
+// its try asks whether its block is back, and costs the PLC's other parts little.
 
 #include <QVector>
 
@@ -26,13 +35,22 @@ public:
     static constexpr int c_answersNeeded = 8;
     // A part's slowest answer counts for its own reads for five minutes at least, fifteen at most.
     static constexpr qint64 c_partMemoryMs = 300000;
+    // A part unanswered for the whole time-out gets it again after this long at the earliest.
+    static constexpr qint64 c_wholeAgainMs = 300000;
+    // The wait of a part held for its own failures: twice the PLC's slowest answer, at least
+    // c_probeMs.
+    static constexpr int c_probeMs = 800;
+    static constexpr int c_probeFactor = 2;
 
-    // The time-out at nowMs for a read of the part when the client's is fullMs.
-    int timeoutMs(int part, int fullMs, qint64 nowMs) const;
+    // The time-out at nowMs for a read of the part when the client's is fullMs; probing: the part
+    // is held for its own failures.
+    int timeoutMs(int part, int fullMs, qint64 nowMs, bool probing = false) const;
     // The PLC answered a read of the part at nowMs after tookMs, with the data or a refusal.
     void answered(int part, qint64 tookMs, qint64 nowMs);
-    // A read of the part had no answer within its time-out.
-    void timedOut(int part);
+    // A connection was set up, its two answers in tookMs.
+    void connected(qint64 tookMs);
+    // A read of the part that waited waitedMs of the client's fullMs had no answer at nowMs.
+    void timedOut(int part, qint64 waitedMs, int fullMs, qint64 nowMs);
 
 private:
     struct Part
@@ -41,7 +59,11 @@ private:
         qint64 periodMs = std::numeric_limits<qint64>::min() / 2;
         qint64 slowestMs = 0;
         qint64 slowestBeforeMs = 0;
-        bool lastTimedOut = false;
+        // Its last read timed out before the whole time-out: the next waits the whole.
+        bool cutShort = false;
+        // When a read of it last waited the whole time-out: in vain, or for an answer after it
+        // had been cut short.
+        qint64 wholeTriedMs = std::numeric_limits<qint64>::min() / 2;
 
         qint64 slowestAt(qint64 nowMs) const;
     };

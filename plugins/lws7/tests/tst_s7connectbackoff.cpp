@@ -7,8 +7,9 @@ namespace {
 const QString c_refused = QStringLiteral("Connection refused");
 
 // Plays failed connects (C) or connections the PLC ended before an answer (E) that ended at the
-// given milliseconds after the given time ("C5000+3000": ended at 5000, took 3000), answers (A)
-// and connects after a failure (K) at the given milliseconds; returns the lines.
+// given milliseconds after the given time ("C5000+3000": ended at 5000, took 3000), each told as
+// the PLC's when its line is, a connection ended so that was told as a part's failed read (P),
+// answers (A) and connects after a failure (K) at the given milliseconds; returns the lines.
 QStringList play(S7ConnectBackOff* backOff, const QString& events)
 {
     QStringList lines;
@@ -21,7 +22,9 @@ QStringList play(S7ConnectBackOff* backOff, const QString& events)
         else if (event.at(0) == QLatin1Char('K'))
             backOff->connecting(at);
         else
-            lines += backOff->failed(at, took, c_refused, event.at(0) == QLatin1Char('E'));
+            lines += backOff->failed(at, took, c_refused, event.at(0) != QLatin1Char('C'),
+                                     event.at(0) != QLatin1Char('P') &&
+                                         backOff->tellsFailure(c_refused, at).has_value());
     }
     return lines;
 }
@@ -42,9 +45,8 @@ private slots:
         QTest::newRow("one may be a passing fault") << qint64(1) << qint64(0);
         QTest::newRow("two") << qint64(2) << qint64(1000);
         QTest::newRow("three") << qint64(3) << qint64(2000);
-        QTest::newRow("four") << qint64(4) << qint64(4000);
-        QTest::newRow("five seconds at most") << qint64(5) << qint64(5000);
-        QTest::newRow("for ever") << qint64(1000000) << qint64(5000);
+        QTest::newRow("three seconds at most") << qint64(4) << qint64(3000);
+        QTest::newRow("for ever") << qint64(1000000) << qint64(3000);
     }
 
     void wait()
@@ -66,8 +68,14 @@ private slots:
         QTest::newRow("a second after it") << "C4000 C5000" << qint64(6000) << true;
         QTest::newRow("after two ended unanswered") << "E4000 E5000" << qint64(5500) << false;
         QTest::newRow("an answer between") << "C4000 A4500 C5000" << qint64(5000) << true;
-        QTest::newRow("five seconds after many") << "C1 C2 C3 C4 C5 C6 C7" << qint64(5006) << false;
-        QTest::newRow("and then") << "C1 C2 C3 C4 C5 C6 C7" << qint64(5007) << true;
+        QTest::newRow("three seconds after many")
+            << "C1 C2 C3 C4 C5 C6 C7" << qint64(3006) << false;
+        QTest::newRow("and then") << "C1 C2 C3 C4 C5 C6 C7" << qint64(3007) << true;
+        // A silent PLC's connects each take the time-out: the next may follow at once.
+        QTest::newRow("from the start of a silent connect")
+            << "C3000+3000 C6000+3000 C9000+3000 C12000+3000" << qint64(12000) << true;
+        QTest::newRow("not before its wait")
+            << "C3000+3000 C6000+3000 C9000+3000 C12000+500" << qint64(14499) << false;
         // Connects after failures: three at once, then one a second.
         QTest::newRow("two connects at once") << "K0 K0" << qint64(0) << true;
         QTest::newRow("not a fourth") << "K0 K0 K0" << qint64(999) << false;
@@ -114,19 +122,28 @@ private slots:
         QTest::newRow("two") << "C1000 C2000 A3000"
                              << QStringList{"The PLC answers again after 2 failed connections in "
                                             "2.0 s."};
-        QTest::newRow("refused") << "C1000 C2000 C4000 C8000" << QStringList{lost.arg(5)};
+        QTest::newRow("refused") << "C1000 C2000 C4000 C7000" << QStringList{lost.arg(3)};
         QTest::newRow("silent: each connect takes 3 s")
-            << "C4000+3000 C8000+3000 C12000+3000" << QStringList{lost.arg(8)};
+            << "C4000+3000 C7000+3000 C10000+3000" << QStringList{lost.arg(3)};
+        QTest::newRow("silent: each connect takes 5 s")
+            << "C5000+5000 C10000+5000 C15000+5000" << QStringList{lost.arg(5)};
         QTest::newRow("and back")
-            << "C1000+1 C2000 C4000 C8000 A12000"
-            << QStringList{lost.arg(5),
-                           "The PLC answers again after 4 failed connections in 11.0 s."};
+            << "C1000+1 C2000 C4000 C7000 A10000"
+            << QStringList{lost.arg(3),
+                           "The PLC answers again after 4 failed connections in 9.0 s."};
         QTest::newRow("ended after the setup")
             << "E1000 E2000 E4000"
             << QStringList{"The PLC ended 3 connections in a row after the setup, before "
                            "answering a read: Connection refused. It is connected again at least "
-                           "once every 5 s until it answers; none of its parts is read "
+                           "once every 3 s until it answers; none of its parts is read "
                            "meanwhile."};
+        // A connection ended at a part's read, told as that part's failure, told no loss of the
+        // PLC: its next answer tells no return.
+        QTest::newRow("ended at a part's read") << "P1000 A1500" << QStringList();
+        QTest::newRow("then lost")
+            << "P1000 C2000 C4000 A9000"
+            << QStringList{lost.arg(3),
+                           "The PLC answers again after 3 failed connections in 8.0 s."};
         // A single failed connect told is told back as well, once a minute at most.
         QTest::newRow("one failed connect")
             << "C1 A2" << QStringList{"The PLC answers again after 1 failed connections in 0.0 s."};
@@ -137,20 +154,20 @@ private slots:
         // loss is counted.
         const QString back = "The PLC answers again after 3 failed connections in 0.0 s.";
         QTest::newRow("a new loss within the minute counted")
-            << "C1 C2 C3 A4 C5 C6 C7 A8" << QStringList{lost.arg(5), back};
+            << "C1 C2 C3 A4 C5 C6 C7 A8" << QStringList{lost.arg(3), back};
         QTest::newRow("and told with the next a minute later")
             << "C1 C2 C3 A4 C5 C6 C7 A8 C70000 C70001 C70002 A70003"
-            << QStringList{lost.arg(5), back,
-                           lost.arg(5) + " It was away 1 more times since its last such line.",
+            << QStringList{lost.arg(3), back,
+                           lost.arg(3) + " It was away 1 more times since its last such line.",
                            back};
         QTest::newRow("or at an answer a minute after the last line")
             << "C1 C2 C3 A4 C5 C6 C7 A8 A60002 A60003"
-            << QStringList{lost.arg(5), back,
+            << QStringList{lost.arg(3), back,
                            "The PLC was away 1 more times since its last such line, and answers "
                            "again."};
         QTest::newRow("or, while it stays away, once the minute is over")
             << "C1 C2 C3 A4 C5 C6 C7 C60003"
-            << QStringList{lost.arg(5), back, QString(lost.arg(5)).replace("3 times", "4 times")};
+            << QStringList{lost.arg(3), back, QString(lost.arg(3)).replace("3 times", "4 times")};
     }
 
     void lines()
@@ -168,12 +185,12 @@ private slots:
         const QString silent = QStringLiteral("No answer from the PLC within the time-out");
         S7ConnectBackOff backOff;
         QCOMPARE(backOff.tellsFailure(c_refused, 1000), std::optional<QString>(QString()));
-        backOff.failed(1000, 1, c_refused, false);
+        backOff.failed(1000, 1, c_refused, false, true);
         QCOMPARE(backOff.tellsFailure(c_refused, 2000), std::nullopt);
         QCOMPARE(backOff.tellsFailure(silent, 2000), std::optional<QString>(QString()));
         backOff.answered(2000);
         QCOMPARE(backOff.tellsFailure(c_refused, 3000), std::nullopt);
-        backOff.failed(3000, 1, c_refused, false);
+        backOff.failed(3000, 1, c_refused, false, false);
         backOff.answered(4000);
         QCOMPARE(backOff.tellsFailure(c_refused, 61000),
                  std::optional<QString>(

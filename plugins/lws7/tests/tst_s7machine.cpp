@@ -83,7 +83,7 @@ private slots:
     void initTestCase() { registerDatasetTypes(); }
 
     // The PLC is unreachable at start, stays so for a while, then comes back: connects are
-    // spaced, up to 5 s apart, while the parts keep their own ticks, and the first read once
+    // spaced, up to 3 s apart, while the parts keep their own ticks, and the first read once
     // the PLC may be connected again reads.
     void backOffAndReconnect()
     {
@@ -120,18 +120,18 @@ private slots:
 
         // The notifications, due at once, tried the second connect. One failed connect may be a
         // passing fault, so that one came at once; the next may come a second after it, and the
-        // waits grow up to 5 s.
+        // waits grow up to 3 s from the start of the last connect.
         QCOMPARE(reader.connectBackOff().failuresInARow(), 2);
         QCOMPARE(reader.connectBackOff().mayConnectAtMs(), 1000);
         QVERIFY(!machine.connectS7());
         QCOMPARE(reader.connectBackOff().mayConnectAtMs(), 2000);
-        // Tried whenever the waits allow: they reach 5 s.
+        // Tried whenever the waits allow: they reach 3 s.
         for (int i = 0; i < 4; ++i) {
             now = reader.connectBackOff().mayConnectAtMs();
             QVERIFY(!machine.connectS7());
         }
-        QCOMPARE(now, 16000);
-        QCOMPARE(reader.connectBackOff().mayConnectAtMs(), 21000);
+        QCOMPARE(now, 11000);
+        QCOMPARE(reader.connectBackOff().mayConnectAtMs(), 14000);
         // The parts' ticks stay where they were.
         QCOMPARE(reader.schedule().dueMs(0), 1000);
         // Told once, and the PLC's loss once.
@@ -147,18 +147,18 @@ private slots:
         S7SimulatedPlc plc;
         QVERIFY2(startSimulatedPlc(&plc, 1), qPrintable(plc.errorString()));
         plc.setDataBlock(1, QByteArray::fromHex("0005"));
-        now = 20999;
+        now = 13999;
         machine.readState();
         QCOMPARE(plc.connectionCount(), 0);
-        now = 21000;
+        now = 14000;
         machine.readState();
         QVERIFY(recorder.logsOfType(0).contains("Connecting to S7 Machine successfull"));
         QCOMPARE(recorder.all<StateV1>().size(), 1);
         QCOMPARE(recorder.all<StateV1>().first().state, 5);
         QCOMPARE(recorder.logsOfType(1).last(),
-                 QString("The PLC answers again after 7 failed connections in 21.0 s."));
+                 QString("The PLC answers again after 7 failed connections in 14.0 s."));
         // And from then on at its refresh, on its own ticks.
-        QCOMPARE(reader.schedule().dueMs(0), 22000);
+        QCOMPARE(reader.schedule().dueMs(0), 15000);
     }
 
     void readFailureDisconnects()

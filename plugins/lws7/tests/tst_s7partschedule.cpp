@@ -111,9 +111,16 @@ private slots:
         QTest::newRow("a good read ends the back-off")
             << 1000 << 1000 << "F1000-1005*5 S30000-30005" << qint64(30020);
         // Time-outs beside a part that waits for them: after the allowance of one, the part
-        // waits ten times as long as its last try kept the other part waiting.
+        // waits nine times as long as its last try kept the other part waiting, but is tried
+        // again within 9 s of its last try's start, so that it is read within 10 s once its
+        // trouble ends.
         QTest::newRow("time-outs beside a part kept waiting")
-            << 1000 << 1000 << "F1000-4000 F4000-7000" << qint64(7000 + 30000);
+            << 1000 << 1000 << "F1000-4000 F4000-7000" << qint64(4000 + 9000);
+        // Its share spent, the part is still tried 9 s after its last try began.
+        QTest::newRow("a short try beside a part kept waiting")
+            << 1000 << 1000 << "F1000-4000 F4000-7000 F13000-13800" << qint64(13000 + 9000);
+        QTest::newRow("a part of a longer refresh at its tick")
+            << 20000 << 1000 << "F20000-23000 F40000-43000" << qint64(60000);
         QTest::newRow("time-outs while no other part is due cost nothing")
             << 1000 << 600000 << "F1000-4000 F4000-7000 F9000-12000" << qint64(16000);
         QTest::newRow("a PLC of one part: the back-off alone")
@@ -161,13 +168,12 @@ private slots:
         QTest::newRow("the one due first") << "S1000-1005" << qint64(1500) << 1 << qint64(1000);
         QTest::newRow("then the other")
             << "S1000-1005 s1005-1010" << qint64(1500) << -1 << qint64(2000);
-        // Both parts time out, so nothing on the PLC is read: there is no one to keep the time
-        // for, and the tries are spaced by the back-off alone (part 0's second failure ended at
-        // 10000, part 1's at 13000).
+        // Both parts time out, so nothing on the PLC is read: the trouble is the PLC's or its
+        // link's, not a part's, and each part is tried at its next tick (part 0's second failure
+        // ended at 10000).
         const QString bothFail = "F1000-4000 f4000-7000 F7000-10000 f10000-13000";
-        QTest::newRow("nothing read: the back-off alone")
-            << bothFail << qint64(11999) << -1 << qint64(12000);
-        QTest::newRow("and at it") << bothFail << qint64(12000) << 0 << qint64(12000);
+        QTest::newRow("nothing read: the next tick")
+            << bothFail << qint64(13000) << 0 << qint64(10000);
     }
 
     void nextPart()
@@ -180,6 +186,58 @@ private slots:
         play(&played, 1000, 1000, events);
         QCOMPARE(played.schedule.duePart(now), part);
         QCOMPARE(played.schedule.nextDueMs(), nextDue);
+    }
+
+    // An unanswered read is the part's own failure only as far as its reads go unanswered more
+    // often than the other parts' do: a link that loses answers at random loses them for every
+    // part, and a part unlucky twice in a row is read at its next tick, not backed off or held.
+    void unansweredAlikeOrAlone_data()
+    {
+        QTest::addColumn<QVector<int>>("otherUnanswered");
+        QTest::addColumn<int>("failures");
+        QTest::addColumn<int>("tookMs");
+        QTest::addColumn<qint64>("due");
+        QTest::addColumn<bool>("probing");
+
+        // Backed off after the second.
+        QTest::newRow("the other part's reads answered: the part's own")
+            << QVector<int>{} << 2 << 1000 << qint64(25000) << false;
+        QTest::newRow("the other part's go unanswered as often: the link's")
+            << QVector<int>{5, 10, 15} << 2 << 1000 << qint64(23000) << false;
+        QTest::newRow("only once in a while: the part's own by its third")
+            << QVector<int>{3} << 3 << 1000 << qint64(26000) << false;
+        // Its share spent: held, and probing, but tried within 9 s of its try's start.
+        QTest::newRow("time-outs of its own that held the others")
+            << QVector<int>{} << 2 << 3000 << qint64(24000 + 9000) << true;
+        QTest::newRow("time-outs like the others'")
+            << QVector<int>{5, 10, 15} << 2 << 3000 << qint64(27000) << false;
+    }
+
+    void unansweredAlikeOrAlone()
+    {
+        QFETCH(QVector<int>, otherUnanswered);
+        QFETCH(int, failures);
+        QFETCH(int, tookMs);
+        QFETCH(qint64, due);
+        QFETCH(bool, probing);
+        // Both parts read every second for 20 s, the other part's reads at the given seconds
+        // unanswered; then the part's reads time out after tookMs, one after the other.
+        QStringList events;
+        for (int second = 1; second <= 20; ++second) {
+            const qint64 at = 1000 * second;
+            events << QStringLiteral("S%1-%2").arg(at).arg(at + 5);
+            events << (otherUnanswered.contains(second)
+                           ? QStringLiteral("f%1-%2").arg(at + 100).arg(at + 1100)
+                           : QStringLiteral("s%1-%2").arg(at + 100).arg(at + 105));
+        }
+        for (int i = 0; i < failures; ++i)
+            events
+                << QStringLiteral("F%1-%2").arg(21000 + i * tookMs).arg(21000 + (i + 1) * tookMs);
+        Played played;
+        play(&played, 1000, 1000, events.join(QLatin1Char(' ')));
+        QCOMPARE(played.schedule.failuresInARow(0), qint64(failures));
+        QCOMPARE(played.schedule.dueMs(0), due);
+        QCOMPARE(played.schedule.probing(0), probing);
     }
 
     // A new connection is set up for a part that is read fine, when one is due, and not for a
@@ -272,9 +330,22 @@ private slots:
         QTest::newRow("failures that held the others")
             << 1000 << "F1000-1005 F2000-2005 F5000-8000"
             << QStringList{c_part + " failed 3 reads in a row: PLC: address out of range. It is "
-                                    "tried again less and less often, at least once every 33 s, "
+                                    "tried again less and less often, at least once every 9 s, "
                                     "until it is read again; each try keeps the PLC's other parts "
                                     "waiting, 3.0 s the last time."};
+        // A part held for its share is told when the hold begins, and when it is read again.
+        const QString held =
+            c_part + " is read less often than its refresh: it failed 2 reads in a row (PLC: "
+                     "address out of range) while the PLC answered its other parts, and its last "
+                     "try kept them waiting 2.0 s. It is tried again at least once every 9 s "
+                     "until it is read again.";
+        QTest::newRow("a hold told as it begins")
+            << 1000 << "F1000-4000 s4000-4005 F4005-7005" << QStringList{held};
+        QTest::newRow("and not again by the burst")
+            << 1000 << "F1000-4000 s4000-4005 F4005-7005 F16000-16800" << QStringList{held};
+        QTest::newRow("and its end")
+            << 1000 << "F1000-4000 s4000-4005 F4005-7005 S16000-16005"
+            << QStringList{held, c_part + " is read again after 2 failed reads."};
         QTest::newRow("while the other part fails too")
             << 1000 << "f500-505 F1000-1005*3"
             << QStringList{burst + "; no other part of the PLC is read either."};
@@ -302,7 +373,14 @@ private slots:
         QFETCH(QStringList, lines);
         Played played;
         play(&played, 1000, otherRefresh, events);
-        QCOMPARE(played.lines, lines);
+        // The reads these timelines leave out make the parts late; that is told apart (see
+        // S7LateParts).
+        const QRegularExpression late(QStringLiteral("read less often than half their refresh"));
+        QStringList told = played.lines;
+        told.erase(std::remove_if(told.begin(), told.end(),
+                                  [&late](const QString& line) { return line.contains(late); }),
+                   told.end());
+        QCOMPARE(told, lines);
     }
 
     // Which failed reads of a part are told as warnings: the first of a burst, once a minute with

@@ -1,10 +1,12 @@
 #include "s7partsimulation.h"
 
+#include <QRandomGenerator>
 #include <QtTest>
 
 #include <limits>
 
 Q_DECLARE_METATYPE(S7FaultPlan::Phase)
+Q_DECLARE_METATYPE(LossSpell)
 
 namespace {
 
@@ -12,6 +14,8 @@ using Fault = S7FaultPlan::Fault;
 using Phase = S7FaultPlan::Phase;
 
 constexpr qint64 c_end = std::numeric_limits<qint64>::max();
+// Fresh seeds each run, beside the fixed window.
+constexpr int c_freshCases = 300;
 
 // The shipped example map as the benchmark reads it: state, operating data, notifications and
 // maintenance every second, conditions every half second.
@@ -19,8 +23,11 @@ S7SimulationCase exampleMap(qint64 runMs)
 {
     S7SimulationCase c;
     c.kind = QStringLiteral("the example map");
-    c.refreshes = {1000, 1000, 1000, 1000, 500};
-    c.timing.answerMs = 5;
+    S7PlcCase plc;
+    plc.refreshes = {1000, 1000, 1000, 1000, 500};
+    plc.sizes = {2, 24, 2, 22, 246};
+    plc.timing.answerMs = 5;
+    c.plcs = {plc};
     c.runMs = runMs;
     return c;
 }
@@ -37,9 +44,10 @@ class TestS7PartSimulation : public QObject
     Q_OBJECT
 
 private slots:
-    // Generated timelines: every oracle holds on every case. A case that breaks one is shrunk
-    // and printed, with the seed that S7PartSimulation::generate() makes it from again; more
-    // cases or other seeds: CORVANE_S7_SIMULATION_CASES, CORVANE_S7_SIMULATION_SEED.
+    // Generated timelines: every oracle holds on every case, of a fixed window of seeds, of
+    // seeds found breaking a promise before, and of fresh seeds each run. A case that breaks one
+    // is shrunk and printed, with the seed that S7PartSimulation::generate() makes it from again;
+    // more cases or other seeds: CORVANE_S7_SIMULATION_CASES, CORVANE_S7_SIMULATION_SEED.
     void generatedTimelines()
     {
         const int asked = qEnvironmentVariableIntValue("CORVANE_S7_SIMULATION_CASES");
@@ -47,17 +55,27 @@ private slots:
         const quint32 first = quint32(qEnvironmentVariableIntValue("CORVANE_S7_SIMULATION_SEED"));
         // Seeds of timelines that broke a promise in longer runs before: two parts that make the
         // PLC end the connection, slow parts beside quick ones, boot phases of minutes.
-        const QVector<quint32> found{4392,  7755,  8562,  9665,  12448, 12992, 31542, 33942,
-                                     36969, 44695, 52690, 63033, 73635, 74266, 78507, 164152};
-        QVector<quint32> seeds = found;
+        const QVector<quint32> foundFirst{4392,  7755,  8562,  9665,  12448, 12992, 31542, 33942,
+                                          36969, 44695, 52690, 63033, 73635, 74266, 78507, 164152};
+        // And of the later kinds: parts held for a link's loss, blocks of many PDUs answered
+        // slowly, slow setups after a silence, parts late with no line, fleets lost at once.
+        const QVector<quint32> found{
+            8702,    13475,   14529,   31313,   38563,   41507,     46876,   62882,   66279,
+            104640,  105612,  109560,  110438,  111377,  1005108,   1005623, 1006192, 1013696,
+            1027923, 1035652, 1070881, 1072725, 1073718, 997019776, 78983,   1035516};
+        QVector<quint32> seeds = foundFirst + found;
         for (int i = 0; i < cases; ++i)
             seeds.append(first + quint32(i));
+        // Fresh seeds, printed when one fails, so that it joins the seeds found.
+        const quint32 fresh = QRandomGenerator::system()->bounded(1000000u, 4000000000u);
+        for (int i = 0; i < c_freshCases; ++i)
+            seeds.append(fresh + quint32(i));
         int failed = 0;
         for (int i = 0; i < seeds.size() && failed < 3; ++i) {
-            // The seeds found were found before the later kinds of timelines came.
+            // The seeds found first were found before the later kinds of timelines came.
             const S7SimulationCase generated =
-                i < found.size() ? S7PartSimulation::generateFirstKinds(seeds.at(i))
-                                 : S7PartSimulation::generate(seeds.at(i));
+                i < foundFirst.size() ? S7PartSimulation::generateFirstKinds(seeds.at(i))
+                                      : S7PartSimulation::generate(seeds.at(i));
             if (S7PartSimulation::run(generated).violations.isEmpty())
                 continue;
             ++failed;
@@ -75,67 +93,105 @@ private slots:
     void namedTimelines_data()
     {
         QTest::addColumn<QVector<Phase>>("phases");
+        QTest::addColumn<QVector<LossSpell>>("spells");
         QTest::addColumn<qint64>("runMs");
         QTest::addColumn<qint64>("backWithinMs");
         QTest::addColumn<int>("leastPercent");
 
+        const QVector<LossSpell> sound;
         // Parts 0 to 4 read DB 100 to 104; part 0 is the state, part 4 the conditions.
         QTest::newRow("one state read unanswered") << QVector<Phase>{[] {
             Phase blip = phase(20000, c_end, Fault::SilentOnRead, 0, 100);
             blip.count = 1;
             return blip;
-        }()} << qint64(120000) << qint64(1100) << 95;
+        }()} << sound << qint64(120000) << qint64(1100)
+                                                   << 95;
         QTest::newRow("one condition read answered 3.5 s late") << QVector<Phase>{[] {
             Phase blip = phase(20000, c_end, Fault::DelayAnswer, 3500, 104);
             blip.count = 1;
             return blip;
-        }()} << qint64(120000) << qint64(1100) << 95;
+        }()} << sound << qint64(120000) << qint64(1100) << 95;
         QTest::newRow("connects refused for 30 s (a restart)")
-            << QVector<Phase>{phase(20000, 50000, Fault::RefuseConnection)} << qint64(120000)
-            << qint64(10000) << 0;
+            << QVector<Phase>{phase(20000, 50000, Fault::RefuseConnection)} << sound
+            << qint64(120000) << qint64(10000) << 0;
         QTest::newRow("connects refused for 10 min")
-            << QVector<Phase>{phase(20000, 620000, Fault::RefuseConnection)} << qint64(700000)
-            << qint64(10000) << 0;
+            << QVector<Phase>{phase(20000, 620000, Fault::RefuseConnection)} << sound
+            << qint64(700000) << qint64(10000) << 0;
         QTest::newRow("silent for 120 s") << QVector<Phase>{phase(20000, 140000, Fault::Silent)}
-                                          << qint64(240000) << qint64(15000) << 0;
+                                          << sound << qint64(240000) << qint64(10000) << 0;
+        // Honest slowness after the restart: each setup answer 2.5 s late.
+        QTest::newRow("a restart with a slow confirm and setup")
+            << QVector<Phase>{phase(20000, 50000, Fault::RefuseConnection),
+                              phase(50000, c_end, Fault::DelayConnect, 2500)}
+            << sound << qint64(120000) << qint64(10000) << 0;
+        QTest::newRow("silent, then a slow confirm and setup")
+            << QVector<Phase>{phase(20000, 140000, Fault::Silent),
+                              phase(140000, c_end, Fault::DelayConnect, 2500)}
+            << sound << qint64(240000) << qint64(10000) << 0;
+        // The conditions' 246 bytes need two requests then.
+        QTest::newRow("a restart with a smaller PDU")
+            << QVector<Phase>{phase(20000, 50000, Fault::RefuseConnection),
+                              phase(50000, c_end, Fault::SmallerPdu, 240)}
+            << sound << qint64(120000) << qint64(10000) << 0;
         QTest::newRow("a restart whose boot phase refuses every read for 30 s")
             << QVector<Phase>{phase(20000, 50000, Fault::RefuseConnection),
                               phase(50000, 80000, Fault::ItemError, 0x05)}
-            << qint64(180000) << qint64(10000) << 0;
+            << sound << qint64(180000) << qint64(10000) << 0;
         QTest::newRow("a restart whose boot phase answers no read for 30 s")
             << QVector<Phase>{phase(20000, 50000, Fault::RefuseConnection),
                               phase(50000, 80000, Fault::SilentOnRead)}
-            << qint64(180000) << qint64(10000) << 0;
+            << sound << qint64(180000) << qint64(10000) << 0;
         QTest::newRow("a restart whose boot phase answers no read for 2 min")
             << QVector<Phase>{phase(20000, 50000, Fault::RefuseConnection),
                               phase(50000, 170000, Fault::SilentOnRead)}
-            << qint64(300000) << qint64(10000) << 0;
+            << sound << qint64(300000) << qint64(10000) << 0;
         QTest::newRow("every block refused for 35 s (a program download)")
-            << QVector<Phase>{phase(20000, 55000, Fault::ItemError, 0x05)} << qint64(120000)
-            << qint64(10000) << 0;
+            << QVector<Phase>{phase(20000, 55000, Fault::ItemError, 0x05)} << sound
+            << qint64(120000) << qint64(10000) << 0;
         QTest::newRow("every block refused for 70 s")
-            << QVector<Phase>{phase(20000, 90000, Fault::ItemError, 0x05)} << qint64(180000)
-            << qint64(10000) << 0;
+            << QVector<Phase>{phase(20000, 90000, Fault::ItemError, 0x05)} << sound
+            << qint64(180000) << qint64(10000) << 0;
         QTest::newRow("1 % of the reads unanswered") << QVector<Phase>{[] {
             Phase share = phase(0, c_end, Fault::SilentOnRead);
             share.perMillion = 10000;
             return share;
-        }()} << qint64(600000) << qint64(-1) << 90;
+        }()} << sound << qint64(600000) << qint64(-1) << 90;
         QTest::newRow("the conditions never answered")
-            << QVector<Phase>{phase(0, c_end, Fault::SilentOnRead, 0, 104)} << qint64(600000)
-            << qint64(-1) << 90;
+            << QVector<Phase>{phase(0, c_end, Fault::SilentOnRead, 0, 104)} << sound
+            << qint64(600000) << qint64(-1) << 90;
+        // The link's trouble, not a part's: no part is held for it.
+        QTest::newRow("a link losing 5 % of the answers for 120 s")
+            << QVector<Phase>{} << QVector<LossSpell>{LossSpell::atRandom(20000, 140000, 0.05)}
+            << qint64(240000) << qint64(10000) << 75;
+        QTest::newRow("a link losing 10 % of the answers for 10 min")
+            << QVector<Phase>{} << QVector<LossSpell>{LossSpell::atRandom(20000, 620000, 0.10)}
+            << qint64(720000) << qint64(10000) << 50;
+        QTest::newRow("a link holding answers 3 s in every 5 s for 2 min")
+            << QVector<Phase>{}
+            << QVector<LossSpell>{LossSpell::flapping(20000, 140000, 3000, 5000)} << qint64(240000)
+            << qint64(10000) << 0;
+        QTest::newRow("the conditions never answered, on a link losing 5 %")
+            << QVector<Phase>{phase(0, c_end, Fault::SilentOnRead, 0, 104)}
+            << QVector<LossSpell>{LossSpell::atRandom(0, 600000, 0.05)} << qint64(600000)
+            << qint64(-1) << 65;
+        // Every answer in 8 pieces 100 ms apart: slow, and told.
+        QTest::newRow("every answer taking 0.7 s for 2 min")
+            << QVector<Phase>{phase(20000, 140000, Fault::AnswerInPieces, 100)} << sound
+            << qint64(240000) << qint64(10000) << 0;
     }
 
     void namedTimelines()
     {
         QFETCH(QVector<Phase>, phases);
+        QFETCH(QVector<LossSpell>, spells);
         QFETCH(qint64, runMs);
         QFETCH(qint64, backWithinMs);
         QFETCH(int, leastPercent);
 
         S7SimulationCase simulated = exampleMap(runMs);
         simulated.kind = QString::fromLatin1(QTest::currentDataTag());
-        simulated.phases = phases;
+        simulated.plcs.first().phases = phases;
+        simulated.plcs.first().spells = spells;
         const S7SimulationResult result = S7PartSimulation::run(simulated);
         QVERIFY2(result.violations.isEmpty(), qPrintable(result.violations.join('\n')));
         if (backWithinMs >= 0)
@@ -144,7 +200,7 @@ private slots:
         const QVector<qint64> healthy = S7PartSimulation::healthyReads(simulated);
         for (int part = 0; part < healthy.size(); ++part) {
             // The part that never answers keeps none.
-            if (phases.size() == 1 && phases.first().db == 100 + part && phases.first().count < 0)
+            if (!phases.isEmpty() && phases.first().db == 100 + part && phases.first().count < 0)
                 continue;
             QVERIFY2(100 * result.goodReads.at(part) >= leastPercent * healthy.at(part),
                      qPrintable(QStringLiteral("part %1: %2 good reads of %3")
@@ -164,12 +220,12 @@ private slots:
         QTest::newRow("refused")
             << Fault::RefuseConnection
             << "The PLC could not be connected 3 times in a row: ISO connection refused by the PLC "
-               "(check rack and slot). It is tried again at least once every 5 s until it "
+               "(check rack and slot). It is tried again at least once every 3 s until it "
                "answers; none of its parts is read meanwhile.";
         QTest::newRow("closed after the setup")
             << Fault::CloseAfterRequests
             << "The PLC ended 3 connections in a row after the setup, before answering a read: "
-               "Connection closed by the PLC. It is connected again at least once every 5 s until "
+               "Connection closed by the PLC. It is connected again at least once every 3 s until "
                "it answers; none of its parts is read meanwhile.";
     }
 
@@ -179,7 +235,7 @@ private slots:
         QFETCH(QString, lost);
 
         S7SimulationCase simulated = exampleMap(600000);
-        simulated.phases = {phase(0, c_end, fault)};
+        simulated.plcs.first().phases = {phase(0, c_end, fault)};
         const S7SimulationResult result = S7PartSimulation::run(simulated, true);
         QVERIFY2(result.violations.isEmpty(), qPrintable(result.violations.join('\n')));
         QVERIFY2(result.connects * 2000 <= simulated.runMs,
@@ -197,7 +253,11 @@ private slots:
         const int seed = qEnvironmentVariableIntValue("CORVANE_S7_SIMULATION_TRACE");
         if (seed <= 0)
             QSKIP("no seed to trace");
-        const S7SimulationCase generated = S7PartSimulation::generate(quint32(seed));
+        // CORVANE_S7_SIMULATION_TRACE_FIRST_KINDS=1: a seed found with the first kinds.
+        const S7SimulationCase generated =
+            qEnvironmentVariableIntValue("CORVANE_S7_SIMULATION_TRACE_FIRST_KINDS") == 1
+                ? S7PartSimulation::generateFirstKinds(quint32(seed))
+                : S7PartSimulation::generate(quint32(seed));
         const S7SimulationResult result = S7PartSimulation::run(generated, true);
         qWarning("%s\n%s\n%s", qPrintable(generated.describe()),
                  qPrintable(result.violations.join(QLatin1Char('\n'))),

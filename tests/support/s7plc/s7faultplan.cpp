@@ -1,5 +1,7 @@
 #include "s7faultplan.h"
 
+#include <algorithm>
+
 S7FaultPlan::Phase S7FaultPlan::phase(qint64 fromMs, qint64 toMs, Fault fault, int parameter,
                                       int db)
 {
@@ -16,12 +18,38 @@ void S7FaultPlan::add(const Phase& phase)
 {
     m_phases.append(phase);
     m_hits.append(0);
+    m_lastHitMs.append(-1);
 }
 
 bool S7FaultPlan::isConnectionFault(Fault fault)
 {
     return fault == Fault::RefuseConnection || fault == Fault::SilentOnConnect ||
-           fault == Fault::Silent || fault == Fault::RejectSetup || fault == Fault::DelayConnect;
+           fault == Fault::Silent || fault == Fault::RejectSetup || fault == Fault::DelayConnect ||
+           fault == Fault::SmallerPdu;
+}
+
+qint64 S7FaultPlan::exchange(qint64 atMs, qint64 workMs)
+{
+    // The request crosses the link, the PLC works, its answer crosses the link back.
+    qint64 at = atMs;
+    for (const LossSpell& spell : qAsConst(m_spells)) {
+        if (spell.lost(atMs, &m_linkRandom))
+            return -1;
+        at = std::max(at, spell.throughAtMs(atMs));
+    }
+    at += workMs;
+    qint64 back = at;
+    for (const LossSpell& spell : qAsConst(m_spells))
+        back = std::max(back, spell.throughAtMs(at));
+    return back - atMs;
+}
+
+int S7FaultPlan::pduAt(qint64 atMs) const
+{
+    for (const Phase& p : m_phases)
+        if (p.fault == Fault::SmallerPdu && atMs >= p.fromMs && atMs < p.toMs)
+            return p.parameter;
+    return 0;
 }
 
 bool S7FaultPlan::hits(int phase, qint64 atMs)
@@ -34,6 +62,7 @@ bool S7FaultPlan::hits(int phase, qint64 atMs)
     if (p.perMillion < 1000000 && int(m_random() % 1000000u) >= p.perMillion)
         return false;
     ++m_hits[phase];
+    m_lastHitMs[phase] = atMs;
     return true;
 }
 
@@ -41,7 +70,7 @@ S7FaultPlan::Decision S7FaultPlan::connectionRequest(qint64 atMs)
 {
     for (int i = 0; i < m_phases.size(); ++i) {
         const Phase& p = m_phases.at(i);
-        if (p.db < 0 && isConnectionFault(p.fault) && hits(i, atMs))
+        if (p.db < 0 && isConnectionFault(p.fault) && p.fault != Fault::SmallerPdu && hits(i, atMs))
             return {p.fault, p.parameter};
     }
     return {};

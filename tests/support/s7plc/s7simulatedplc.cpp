@@ -24,6 +24,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// An answer in pieces comes in this many.
+constexpr size_t c_pieces = 8;
+
 uint16_t be16(const uint8_t* p)
 {
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
@@ -86,6 +89,14 @@ public:
     bool answerConnectionRequest(int fd, const Bytes& body, S7FaultPlan::Decision planned);
     // What the fault plan holds for a connection request, or a read of db from byte start.
     S7FaultPlan::Decision planned(bool connection, int db = -1, int start = -1);
+    // What the plan's link does to an answer sent now: -1 when it is lost, else the milliseconds
+    // it is held.
+    qint64 linkHolds();
+    // The PDU size the plan has the PLC offer at a setup now, 0 for its own.
+    int plannedPdu();
+    // Sends an answer across the plan's link: held for a while, or lost (true: not sent, but the
+    // connection stays).
+    bool sendAcrossLink(int fd, const Bytes& bytes);
     // Builds the answer to a read job; false when there is none to send.
     Bytes readAnswer(uint16_t ref, const uint8_t* params, size_t paramLength, int pduLength,
                      S7SimulatedPlc::Fault fault, int parameter);
@@ -190,6 +201,30 @@ S7FaultPlan::Decision S7SimulatedPlcPrivate::planned(bool connection, int db, in
     return connection ? plan->connectionRequest(at) : plan->read(at, db, start);
 }
 
+qint64 S7SimulatedPlcPrivate::linkHolds()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!plan)
+        return 0;
+    return plan->exchange(QDeadlineTimer::current().deadline() - planStartMs, 0);
+}
+
+int S7SimulatedPlcPrivate::plannedPdu()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return plan ? plan->pduAt(QDeadlineTimer::current().deadline() - planStartMs) : 0;
+}
+
+bool S7SimulatedPlcPrivate::sendAcrossLink(int fd, const Bytes& bytes)
+{
+    const qint64 held = linkHolds();
+    if (held < 0)
+        return true;
+    if (held > 0 && !pause(int(held)))
+        return false;
+    return sendBytes(fd, bytes);
+}
+
 bool S7SimulatedPlcPrivate::answerConnectionRequest(int fd, const Bytes& body,
                                                     S7FaultPlan::Decision planned)
 {
@@ -245,7 +280,7 @@ bool S7SimulatedPlcPrivate::answerConnectionRequest(int fd, const Bytes& body,
                        {0xC2, 0x02, static_cast<uint8_t>(tsap >> 8), static_cast<uint8_t>(tsap)});
     }
     confirm.insert(confirm.begin(), static_cast<uint8_t>(confirm.size()));
-    return sendBytes(fd, tpkt(confirm));
+    return sendAcrossLink(fd, tpkt(confirm));
 }
 
 Bytes S7SimulatedPlcPrivate::readAnswer(uint16_t ref, const uint8_t* params, size_t paramLength,
@@ -286,11 +321,12 @@ Bytes S7SimulatedPlcPrivate::readAnswer(uint16_t ref, const uint8_t* params, siz
             code = static_cast<uint8_t>(parameter);
         }
         {
-            const bool served = code == 0xFF && (currentFault == Fault::None ||
-                                                 currentFault == Fault::DelayAnswer ||
-                                                 currentFault == Fault::FragmentedAnswer ||
-                                                 currentFault == Fault::CloseAfterAnswer ||
-                                                 currentFault == Fault::CloseAfterRequests);
+            const bool served =
+                code == 0xFF &&
+                (currentFault == Fault::None || currentFault == Fault::DelayAnswer ||
+                 currentFault == Fault::AnswerInPieces || currentFault == Fault::FragmentedAnswer ||
+                 currentFault == Fault::CloseAfterAnswer ||
+                 currentFault == Fault::CloseAfterRequests);
             std::lock_guard<std::mutex> lock(mutex);
             reads.append({db, start, size, QDeadlineTimer::current().deadline(), served});
         }
@@ -384,13 +420,15 @@ bool S7SimulatedPlcPrivate::serveRequests(int fd)
                 sendBytes(fd, dataFrame(refused.data(), refused.size(), true));
                 continue;
             }
-            negotiated = std::min<int>(offered, be16(params + 6));
+            const int smaller = plannedPdu();
+            negotiated =
+                std::min<int>(smaller > 0 ? std::min(smaller, offered) : offered, be16(params + 6));
             Bytes answer{0xF0, 0x00};
             put16(answer, 1);
             put16(answer, 1);
             put16(answer, negotiated);
             const Bytes ack = ackData(ref, 0, answer, {});
-            if (!sendBytes(fd, dataFrame(ack.data(), ack.size(), true))) {
+            if (!sendAcrossLink(fd, dataFrame(ack.data(), ack.size(), true))) {
                 break;
             }
             continue;
@@ -427,6 +465,11 @@ bool S7SimulatedPlcPrivate::serveRequests(int fd)
         if (currentFault == Fault::CloseAfterRequests && answered >= parameter) {
             break;
         }
+        int readsBefore = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            readsBefore = reads.size();
+        }
         const Bytes answer =
             readAnswer(ref, params, paramLength, negotiated, currentFault, parameter);
         ++answered;
@@ -434,6 +477,21 @@ bool S7SimulatedPlcPrivate::serveRequests(int fd)
             continue;
         }
         if (currentFault == Fault::DelayAnswer && !pause(parameter)) {
+            break;
+        }
+        // The link may hold the answer, or lose it: the client then waits in vain.
+        const qint64 held = linkHolds();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (int i = readsBefore; i < reads.size(); ++i) {
+                reads[i].served = reads[i].served && held >= 0;
+                reads[i].heldMs = std::max<qint64>(0, held);
+            }
+        }
+        if (held < 0) {
+            continue;
+        }
+        if (held > 0 && !pause(int(held))) {
             break;
         }
         if (currentFault == Fault::Garbage) {
@@ -453,6 +511,24 @@ bool S7SimulatedPlcPrivate::serveRequests(int fd)
             frame.resize(frame.size() / 2);
             sendBytes(fd, frame);
             return true;
+        }
+        if (currentFault == Fault::AnswerInPieces) {
+            // Pieces of the TCP stream, apart in time, as a slow or congested link delivers them.
+            const size_t piece = (frame.size() + c_pieces - 1) / c_pieces;
+            bool sent = true;
+            for (size_t at = 0; sent && at < frame.size(); at += piece) {
+                if (at > 0 && !pause(parameter)) {
+                    sent = false;
+                    break;
+                }
+                const size_t n = std::min(piece, frame.size() - at);
+                sent = sendBytes(fd, Bytes(frame.begin() + static_cast<std::ptrdiff_t>(at),
+                                           frame.begin() + static_cast<std::ptrdiff_t>(at + n)));
+            }
+            if (!sent) {
+                break;
+            }
+            continue;
         }
         if (currentFault == Fault::FragmentedAnswer) {
             const size_t piece = parameter > 0 ? static_cast<size_t>(parameter) : 16;

@@ -53,6 +53,8 @@ public:
         DelayConnect,       // waits `parameter` ms before the connection confirm and setup answer
         Garbage,            // answers a read with bytes that are no ISO-on-TCP frame
         Silent,             // answers nothing: no connection request and no read
+        AnswerInPieces,     // sends each read answer in 8 pieces, `parameter` ms apart
+        SmallerPdu,         // offers `parameter` bytes of PDU at the setup (a fault plan's phase)
     };
 
     // What a connection request for another rack and slot than setRackSlot()'s gets.
@@ -68,9 +70,11 @@ public:
         int start;
         int size;
         // When the request came, in milliseconds of the monotonic clock (QDeadlineTimer's), and
-        // whether it was served: answered with the data rather than with a fault or a refusal.
+        // whether it was served: answered with the data rather than with a fault or a refusal,
+        // and not lost on the fault plan's link; and how long that link held the answer.
         qint64 atMs = 0;
         bool served = false;
+        qint64 heldMs = 0;
         bool operator==(const Read& other) const
         {
             return db == other.db && start == other.start && size == other.size;
